@@ -1,0 +1,46 @@
+#pragma once
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace kivara {
+
+// Largest string (method names included) and container a peer may announce
+// to the daemon's server. Larger announcements are refused before anything
+// is allocated for them.
+constexpr int32_t kRpcStringSizeLimit = 16 * 1024 * 1024;
+constexpr int32_t kRpcContainerSizeLimit = 1000000;
+
+// A buffered transport whose per-message byte budget starts afresh with
+// every message. The stock buffered transport counts all bytes ever read on
+// a connection against TConfiguration's maximum message size, so a
+// long-lived client is cut off once it has sent that much in total.
+class MessageBufferedTransport : public apache::thrift::transport::TBufferedTransport
+{
+public:
+    using TBufferedTransport::TBufferedTransport;
+
+    uint32_t readEnd() override;
+};
+
+class MessageBufferedTransportFactory : public apache::thrift::transport::TTransportFactory
+{
+public:
+    explicit MessageBufferedTransportFactory(
+        std::shared_ptr<apache::thrift::TConfiguration> config = nullptr);
+
+    std::shared_ptr<apache::thrift::transport::TTransport>
+    getTransport(std::shared_ptr<apache::thrift::transport::TTransport> trans) override;
+
+private:
+    std::shared_ptr<apache::thrift::TConfiguration> m_config;
+};
+
+// The compact protocol factory of the daemon's server, with the size limits
+// above.
+std::shared_ptr<apache::thrift::protocol::TProtocolFactory> createServerProtocolFactory();
+
+} // namespace kivara
