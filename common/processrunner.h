@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Runs an external program found on PATH, without a shell, and waits for
+// it at most timeoutMs. The program's arguments are passed as they are.
+struct ProcessResult
+{
+    bool started = false;   // found and started
+    bool finished = false;  // ended by itself within the time-out
+    int exitCode = -1;
+    QByteArray standardOutput;
+
+    bool succeeded() const { return started && finished && exitCode == 0; }
+};
+
+namespace ProcessRunner {
+
+constexpr int kDefaultTimeoutMs = 30000;
+
+ProcessResult run(const QString &program, const QStringList &arguments,
+                  int timeoutMs = kDefaultTimeoutMs);
+
+} // namespace ProcessRunner

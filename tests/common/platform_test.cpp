@@ -1,0 +1,92 @@
+#include "platformpaths.h"
+#include "processrunner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+
+namespace {
+
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value) : m_name(name)
+    {
+        m_had = qEnvironmentVariableIsSet(name);
+        m_old = qgetenv(name);
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+void writeScript(const QString &path, const QByteArray &body)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n" + body);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+} // namespace
+
+TEST(PlatformPaths, PrefixesWithRootOnlyWhenSet)
+{
+    {
+        ScopedEnv env("KIVOD_ROOT", "/tmp/fixture");
+        EXPECT_EQ(PlatformPaths::resolve("/etc/fstab"), "/tmp/fixture/etc/fstab");
+    }
+    qunsetenv("KIVOD_ROOT");
+    EXPECT_EQ(PlatformPaths::resolve("/etc/fstab"), "/etc/fstab");
+}
+
+class ProcessRunnerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bin.isValid());
+        path = std::make_unique<ScopedEnv>("PATH", (bin.path() + ":" + qgetenv("PATH")).toUtf8());
+    }
+    QTemporaryDir bin;
+    std::unique_ptr<ScopedEnv> path;
+};
+
+TEST_F(ProcessRunnerTest, PassesArgumentsVerbatimWithoutShell)
+{
+    writeScript(bin.filePath("echoargs"), "for a in \"$@\"; do printf '[%s]' \"$a\"; done\nexit 3\n");
+    const auto result = ProcessRunner::run("echoargs", {"a b", "$(touch x)", ";ls"});
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.standardOutput, "[a b][$(touch x)][;ls]");
+}
+
+TEST_F(ProcessRunnerTest, MissingProgramIsNotStarted)
+{
+    const auto result = ProcessRunner::run("no-such-program-kivod", {});
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.succeeded());
+}
+
+TEST_F(ProcessRunnerTest, HangingProgramIsKilledAfterTimeout)
+{
+    writeScript(bin.filePath("hang"), "exec sleep 30\n");
+    const auto result = ProcessRunner::run("hang", {}, 200);
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.finished);
+}
