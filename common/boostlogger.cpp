@@ -1,0 +1,296 @@
+#include "boostlogger.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/log/utility/exception_handler.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/smart_ptr/make_shared_object.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace keywords = boost::log::keywords;
+using boost::log::trivial::severity_level;
+
+int BoostLogger::rotation_max_files = 100;
+int BoostLogger::rotation_file_size = 10485760;
+int BoostLogger::rotation_max_total_size = 146800640;
+
+namespace {
+
+const char kLineFormat[] = "[%TimeStamp%]\t%Message%";
+const char kFilePattern[] = "_%Y%m%d_%2N.log";
+
+struct LogLocation
+{
+    QString directory;
+    QString programName;
+};
+
+LogLocation &logLocation()
+{
+    static LogLocation location;
+    return location;
+}
+
+QString executableName()
+{
+    // applicationFilePath() would warn without an application object, and a
+    // warning here would re-enter the logger while it is being made.
+    if (QCoreApplication::instance())
+        return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    return QString::fromLocal8Bit(program_invocation_short_name);
+}
+
+// A message that arrives on a thread while that thread is already inside the
+// logger (Qt warning about something the logger itself did) cannot go through
+// Boost.Log again; it goes to standard error as it is.
+thread_local int t_depth = 0;
+
+struct DepthGuard
+{
+    DepthGuard() { ++t_depth; }
+    ~DepthGuard() { --t_depth; }
+};
+
+void writeRaw(const QString &message)
+{
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+int readRotationKey(QSettings &settings, const char *key, int builtIn)
+{
+    const int value = settings.value(QLatin1String(key), 0).toInt();
+    if (value == 0)
+        settings.setValue(QLatin1String(key), builtIn);
+    return value;
+}
+
+} // namespace
+
+class BoostLoggerPrivate
+{
+public:
+    using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+    using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
+
+    void addFileSink(const QString &directory, const QString &programName);
+    void addConsoleSink();
+    void write(severity_level level, const char *tag, const QString &message);
+
+    logging::sources::severity_logger_mt<severity_level> m_logger;
+    boost::shared_ptr<FileSink> m_fileSink;
+    boost::shared_ptr<ConsoleSink> m_consoleSink;
+    QString m_setupProblem;
+};
+
+void BoostLoggerPrivate::addFileSink(const QString &directory, const QString &programName)
+{
+    if (!QDir().mkpath(directory)) {
+        m_setupProblem = QStringLiteral("Could not create log directory \"%1\", logging to standard output only")
+                                 .arg(directory);
+        return;
+    }
+
+    const QString pattern = QStringLiteral("%1/%2_%3").arg(directory, programName,
+                                                           QLatin1String(kFilePattern));
+    try {
+        auto backend = boost::make_shared<sinks::text_file_backend>(
+                keywords::file_name = QFile::encodeName(pattern).toStdString(),
+                keywords::open_mode = std::ios_base::out | std::ios_base::app,
+                keywords::rotation_size = BoostLogger::rotation_file_size,
+                keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+                keywords::auto_flush = true);
+        // Rotated files stay in the log directory; the collector only bounds
+        // their total size, oldest first.
+        backend->set_file_collector(sinks::file::make_collector(
+                keywords::target = QFile::encodeName(directory).toStdString(),
+                keywords::max_size = static_cast<uintmax_t>(BoostLogger::rotation_max_total_size),
+                keywords::min_free_space = 0));
+        // Registers the files of earlier runs with the collector and moves the
+        // counter past them, so that every start begins a file of its own.
+        backend->scan_for_files(sinks::file::scan_matching, true);
+
+        auto sink = boost::make_shared<FileSink>(backend);
+        sink->set_formatter(logging::parse_formatter(kLineFormat));
+        // A file that cannot be opened or written (permissions, full disk)
+        // must not take the console down with it or throw into the caller of
+        // qDebug(); it is told once on standard error.
+        sink->set_exception_handler([] {
+            static std::atomic_bool told{false};
+            try {
+                throw;
+            } catch (const std::exception &e) {
+                if (!told.exchange(true))
+                    std::fprintf(stderr, "Log file cannot be written: %s\n", e.what());
+            } catch (...) {
+            }
+        });
+        logging::core::get()->add_sink(sink);
+        m_fileSink = sink;
+    } catch (const std::exception &e) {
+        m_setupProblem = QStringLiteral("Could not set up the log file in \"%1\" (%2), logging to standard output only")
+                                 .arg(directory, QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void BoostLoggerPrivate::addConsoleSink()
+{
+    auto backend = boost::make_shared<sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
+    backend->auto_flush(false);
+    auto sink = boost::make_shared<ConsoleSink>(backend);
+    sink->set_formatter(logging::parse_formatter(kLineFormat));
+    logging::core::get()->add_sink(sink);
+    m_consoleSink = sink;
+}
+
+void BoostLoggerPrivate::write(severity_level level, const char *tag, const QString &message)
+{
+    logging::record record = m_logger.open_record(keywords::severity = level);
+    if (!record)
+        return;
+    logging::record_ostream stream(record);
+    stream << tag << message.toLocal8Bit().constData();
+    stream.flush();
+    m_logger.push_record(boost::move(record));
+}
+
+void BoostLogger::setFileRotationParams(int maxFiles, int fileSize, int maxTotalSize)
+{
+    if (maxFiles > 0)
+        rotation_max_files = maxFiles;
+    if (fileSize > 0)
+        rotation_file_size = fileSize;
+    if (maxTotalSize > 0)
+        rotation_max_total_size = maxTotalSize;
+}
+
+void BoostLogger::setLogLocation(const QString &directory, const QString &programName)
+{
+    logLocation().directory = directory;
+    logLocation().programName = programName;
+}
+
+void BoostLogger::install(const QString &logDirectory, const QString &programName)
+{
+    QSettings settings;
+    const int maxFiles = readRotationKey(settings, "maxLogFilesNum", 100);
+    const int fileSize = readRotationKey(settings, "maxLogFileSize", 10485760);
+    const int totalSize = readRotationKey(settings, "maxLogsSize", 146800640);
+    settings.sync();
+    setFileRotationParams(maxFiles, fileSize, totalSize);
+    setLogLocation(logDirectory, programName);
+    qInstallMessageHandler(boostLoggerMessageHandler);
+}
+
+BoostLogger::BoostLogger()
+    : d(new BoostLoggerPrivate)
+{
+    const LogLocation &location = logLocation();
+    const QString directory = location.directory.isEmpty()
+            ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+            : location.directory;
+    const QString programName = location.programName.isEmpty() ? executableName()
+                                                                : location.programName;
+
+    auto core = logging::core::get();
+    // Nothing the logging library runs into may escape through a Qt message
+    // call on some worker thread.
+    core->set_exception_handler(logging::make_exception_suppressor());
+
+    d->addFileSink(directory, programName);
+    d->addConsoleSink();
+    logging::add_common_attributes();
+
+    if (!QSettings().value(QStringLiteral("isDebug"), false).toBool())
+        core->set_filter(logging::trivial::severity >= logging::trivial::info);
+
+    if (!d->m_setupProblem.isEmpty())
+        d->write(logging::trivial::warning, "[WARNING]\t", d->m_setupProblem);
+}
+
+BoostLogger::~BoostLogger() = default;
+
+void BoostLogger::messageHandler(QtMsgType type, const QMessageLogContext &context,
+                                 const QString &message)
+{
+    Q_UNUSED(context)
+
+    severity_level level;
+    const char *tag;
+    switch (type) {
+    case QtDebugMsg:
+        level = logging::trivial::debug;
+        tag = "[DEBUG]\t";
+        break;
+    case QtInfoMsg:
+        level = logging::trivial::info;
+        tag = "[INFO]\t";
+        break;
+    case QtWarningMsg:
+        // Qt warns this way about timers touched from the RPC worker threads;
+        // the warning is noise for the log and must not stop the daemon.
+        if (message.contains(QLatin1String("startTimer")))
+            return;
+        level = logging::trivial::warning;
+        tag = "[WARNING]\t";
+        break;
+    case QtCriticalMsg:
+        level = logging::trivial::error;
+        tag = "[ERROR]\t";
+        break;
+    case QtFatalMsg:
+        level = logging::trivial::fatal;
+        tag = "[FATAL]\t";
+        break;
+    default:
+        return;
+    }
+
+    d->write(level, tag, message);
+
+    if (type == QtFatalMsg) {
+        // The file sink has flushed already; standard output is buffered.
+        d->m_consoleSink->flush();
+        std::fflush(stdout);
+        std::abort();
+    }
+}
+
+void boostLoggerMessageHandler(QtMsgType type, const QMessageLogContext &context,
+                               const QString &message)
+{
+    if (t_depth > 0) {
+        writeRaw(message);
+        if (type == QtFatalMsg)
+            std::abort();
+        return;
+    }
+    DepthGuard guard;
+    // Made once, thread-safely, by the first message; never destroyed, so
+    // that messages during the process's own shutdown still have sinks.
+    static BoostLogger *const logger = new BoostLogger;
+    logger->messageHandler(type, context, message);
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+
+class BoostLoggerPrivate;
+
+// The logging back end of the daemon and of the watchdog. Every Qt message
+// becomes one line "[time stamp]\t[TAG]\ttext" in a rotating log file and on
+// standard output.
+//
+// The process has one logger, made by the first message that reaches
+// boostLoggerMessageHandler. Everything it reads (log location, rotation
+// parameters, the "isDebug" setting) is read at that moment, so the start-up
+// sets them before it installs the handler:
+//
+//     BoostLogger::install(logDirectory);   // reads the rotation keys, installs
+//
+// or, step by step, setFileRotationParams(), setLogLocation() and
+// qInstallMessageHandler(boostLoggerMessageHandler).
+class BoostLogger
+{
+public:
+    // Built-in rotation parameters; setFileRotationParams() replaces them.
+    // rotation_max_files is kept for the settings key "maxLogFilesNum" but
+    // limits nothing: the kept files are bounded by their total size only.
+    static int rotation_max_files;
+    static int rotation_file_size;
+    static int rotation_max_total_size;
+
+    // Each argument above 0 replaces its member; 0 or less keeps it.
+    static void setFileRotationParams(int maxFiles, int fileSize, int maxTotalSize);
+
+    // Where the files go: "<directory>/<programName>__%Y%m%d_%2N.log". Without
+    // a call the directory is the generic data location (the data home) and
+    // the name is the executable's file name; an empty programName also means
+    // the executable's file name.
+    static void setLogLocation(const QString &directory, const QString &programName = QString());
+
+    // The start-up of both programs: reads "maxLogFilesNum", "maxLogFileSize"
+    // and "maxLogsSize" from the program's settings (writing the built-in
+    // value back for a key that reads 0), passes the values as read to
+    // setFileRotationParams(), sets the log location and installs
+    // boostLoggerMessageHandler.
+    static void install(const QString &logDirectory, const QString &programName = QString());
+
+    // Sets up the process-wide Boost.Log core. Only boostLoggerMessageHandler
+    // creates a logger. When the log directory cannot be made or a file cannot
+    // be written, the console sink keeps working and nothing is thrown.
+    BoostLogger();
+    ~BoostLogger();
+
+    void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+private:
+    Q_DISABLE_COPY(BoostLogger)
+    std::unique_ptr<BoostLoggerPrivate> d;
+};
+
+// The Qt message handler of both programs.
+void boostLoggerMessageHandler(QtMsgType type, const QMessageLogContext &context,
+                               const QString &message);

@@ -1,0 +1,577 @@
+#include "boostlogger.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+// The Boost.Log core and the logger are made once per process and never torn
+// down, so every case runs its logging in a child: this test program started
+// again with KIVOD_LOG_SCENARIO set. The child installs the logger the way the
+// programs do, plays the named scenario and ends; the parent looks at the log
+// directory, the child's standard output and how it ended.
+
+namespace {
+
+const char kScenarioEnv[] = "KIVOD_LOG_SCENARIO";
+const char kLogDirEnv[] = "KIVOD_LOG_TEST_DIR";
+const char kAppNameEnv[] = "KIVOD_LOG_TEST_APP";
+const char kBeginMarker[] = "--- scenario output begins ---";
+
+// ---- child side -------------------------------------------------------------
+
+void scenarioLevels()
+{
+    qDebug("debug line");
+    qInfo("info line");
+    qWarning("warning line");
+    qCritical("critical line");
+    qWarning("a starttimer in lower case is an ordinary warning");
+    qInfo() << "stream" << 42 << QStringLiteral("quoted");
+}
+
+void scenarioOneLine()
+{
+    qInfo("run line");
+}
+
+void scenarioManyLines()
+{
+    for (int i = 0; i < 30; ++i)
+        qInfo("line %02d %s", i, QByteArray(50, 'x').constData());
+}
+
+void scenarioFatal()
+{
+    qInfo("before fatal");
+    qFatal("fatal line");
+    qInfo("after fatal");
+}
+
+void scenarioStartTimer()
+{
+    QObject onMainThread;
+    onMainThread.startTimer(-1); // Qt: "QObject::startTimer: Timers cannot have negative intervals"
+    std::thread plain([] {
+        QObject onPlainThread;    // Qt: "... can only be used with threads started with QThread"
+        onPlainThread.startTimer(10);
+    });
+    plain.join();
+    qWarning("QObject::startTimer: Timers cannot be started from another thread");
+    qInfo("still alive");
+}
+
+void scenarioThreads()
+{
+    // The first message of the process comes from all threads at once, so
+    // the one-time set-up is raced as well as the writing.
+    std::atomic_bool go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &go] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < 200; ++i)
+                qInfo("thread %d line %d", t, i);
+        });
+    }
+    go = true;
+    for (auto &thread : threads)
+        thread.join();
+}
+
+const std::map<std::string, std::function<void()>> &scenarios()
+{
+    static const std::map<std::string, std::function<void()>> table = {
+        {"levels", scenarioLevels},
+        {"one-line", scenarioOneLine},
+        {"many-lines", scenarioManyLines},
+        {"fatal", scenarioFatal},
+        {"start-timer", scenarioStartTimer},
+        {"threads", scenarioThreads},
+    };
+    return table;
+}
+
+class ScenarioEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        const std::string name = qgetenv(kScenarioEnv).toStdString();
+        if (name.empty())
+            return;
+        std::printf("%s\n", kBeginMarker);
+        std::fflush(stdout);
+
+        QCoreApplication::setOrganizationName(QStringLiteral("Halvorn Lab"));
+        QCoreApplication::setApplicationName(qEnvironmentVariable(kAppNameEnv, QStringLiteral("Kivara Service")));
+        QString directory = qEnvironmentVariable(kLogDirEnv);
+        if (directory == QLatin1String("app-data"))
+            directory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        BoostLogger::install(directory);
+
+        scenarios().at(name)();
+        std::cout.flush();
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+};
+
+::testing::Environment *const g_scenarioEnvironment =
+        ::testing::AddGlobalTestEnvironment(new ScenarioEnvironment);
+
+// ---- parent side ------------------------------------------------------------
+
+const QRegularExpression kLine(QStringLiteral(
+        "^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6}\\]\\t"
+        "\\[(DEBUG|INFO|WARNING|ERROR|FATAL)\\]\\t(.*)$"));
+
+struct Entry
+{
+    QString tag;
+    QString text;
+    bool operator==(const Entry &other) const { return tag == other.tag && text == other.text; }
+};
+
+std::ostream &operator<<(std::ostream &out, const Entry &entry)
+{
+    return out << '[' << entry.tag.toStdString() << "] " << entry.text.toStdString();
+}
+
+// Every line must have the log line form; a line that does not fails the
+// test and is kept as its raw text so that the mismatch shows.
+std::vector<Entry> parseLines(const QByteArray &data)
+{
+    std::vector<Entry> entries;
+    const QString text = QString::fromLocal8Bit(data);
+    if (text.isEmpty())
+        return entries;
+    EXPECT_TRUE(text.endsWith(QLatin1Char('\n'))) << "last line is not ended";
+    QStringList lines = text.split(QLatin1Char('\n'));
+    lines.removeLast();
+    for (const QString &line : qAsConst(lines)) {
+        const QRegularExpressionMatch match = kLine.match(line);
+        EXPECT_TRUE(match.hasMatch()) << "not a log line: " << line.toStdString();
+        if (match.hasMatch())
+            entries.push_back({match.captured(1), match.captured(2)});
+        else
+            entries.push_back({QStringLiteral("?"), line});
+    }
+    return entries;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(data);
+}
+
+QString programName()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
+struct LogFile
+{
+    QString name;
+    QString date;
+    int counter;
+};
+
+// The log files of this program in the directory, by counter.
+std::vector<LogFile> logFiles(const QString &directory)
+{
+    const QRegularExpression pattern(QLatin1Char('^') + QRegularExpression::escape(programName())
+                                     + QStringLiteral("__(\\d{8})_(\\d{2,})\\.log$"));
+    std::vector<LogFile> files;
+    const QStringList names = QDir(directory).entryList(QDir::Files);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (match.hasMatch())
+            files.push_back({name, match.captured(1), match.captured(2).toInt()});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const LogFile &a, const LogFile &b) { return a.counter < b.counter; });
+    return files;
+}
+
+std::vector<int> counters(const std::vector<LogFile> &files)
+{
+    std::vector<int> result;
+    for (const LogFile &file : files)
+        result.push_back(file.counter);
+    return result;
+}
+
+struct ChildRun
+{
+    bool finished = false;
+    bool crashed = false;
+    int exitCode = -1;
+    QByteArray console; // standard output after the scenario began
+};
+
+class BoostLoggerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        m_logDir = m_root.filePath(QStringLiteral("data"));
+    }
+
+    QString configFile(const QString &application = QStringLiteral("Kivara Service")) const
+    {
+        return m_root.filePath(QStringLiteral("config/Halvorn Lab/%1.conf").arg(application));
+    }
+
+    void setSetting(const QString &key, const QVariant &value)
+    {
+        QSettings settings(configFile(), QSettings::IniFormat);
+        settings.setValue(key, value);
+    }
+
+    ChildRun run(const char *scenario, const QString &logDir = QString(),
+                 const QString &application = QString())
+    {
+        const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(kScenarioEnv), QLatin1String(scenario));
+        env.insert(QLatin1String(kLogDirEnv), logDir.isNull() ? m_logDir : logDir);
+        if (!application.isEmpty())
+            env.insert(QLatin1String(kAppNameEnv), application);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_root.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_root.filePath(QStringLiteral("data-home")));
+
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(test->test_suite_name()),
+                                                                QLatin1String(test->name()))});
+        ChildRun result;
+        if (!child.waitForFinished(60000)) {
+            child.kill();
+            child.waitForFinished();
+            ADD_FAILURE() << "scenario " << scenario << " did not end";
+            return result;
+        }
+        result.finished = true;
+        result.crashed = child.exitStatus() == QProcess::CrashExit;
+        result.exitCode = child.exitCode();
+        const QByteArray out = child.readAllStandardOutput();
+        const QByteArray marker = QByteArray(kBeginMarker) + '\n';
+        const int begin = out.indexOf(marker);
+        EXPECT_GE(begin, 0) << "the scenario did not start: " << out.toStdString()
+                            << child.readAllStandardError().toStdString();
+        if (begin >= 0)
+            result.console = out.mid(begin + marker.size());
+        return result;
+    }
+
+    static void expectCleanExit(const ChildRun &run)
+    {
+        EXPECT_TRUE(run.finished);
+        EXPECT_FALSE(run.crashed);
+        EXPECT_EQ(run.exitCode, 0);
+    }
+
+    // The one log file that a short run leaves.
+    std::vector<Entry> onlyFileEntries()
+    {
+        const auto files = logFiles(m_logDir);
+        EXPECT_EQ(files.size(), 1u);
+        if (files.empty())
+            return {};
+        return parseLines(readFile(QDir(m_logDir).filePath(files.front().name)));
+    }
+
+    QTemporaryDir m_root;
+    QString m_logDir;
+};
+
+} // namespace
+
+TEST_F(BoostLoggerTest, EachStartOpensANewFileAndLeavesTheEarlierOne)
+{
+    const QString before = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+    expectCleanExit(run("one-line"));
+    const QString after = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+
+    auto files = logFiles(m_logDir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].counter, 0);
+    EXPECT_EQ(files[0].name.mid(programName().size(), 2), QStringLiteral("__"));
+    EXPECT_TRUE(files[0].date == before || files[0].date == after) << files[0].name.toStdString();
+    const QString firstPath = QDir(m_logDir).filePath(files[0].name);
+    const QByteArray first = readFile(firstPath);
+    EXPECT_EQ(parseLines(first), (std::vector<Entry>{{"INFO", "run line"}}));
+
+    expectCleanExit(run("one-line"));
+    files = logFiles(m_logDir);
+    EXPECT_EQ(counters(files), (std::vector<int>{0, 1}));
+    EXPECT_EQ(readFile(firstPath), first) << "the second start touched the first file";
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(parseLines(readFile(QDir(m_logDir).filePath(files[1].name))),
+              (std::vector<Entry>{{"INFO", "run line"}}));
+}
+
+TEST_F(BoostLoggerTest, FirstStartWritesTheBuiltInRotationKeys)
+{
+    setSetting(QStringLiteral("maxLogsSize"), -1); // negative: neither rewritten nor used
+    expectCleanExit(run("one-line"));
+
+    QSettings settings(configFile(), QSettings::IniFormat);
+    EXPECT_EQ(settings.value(QStringLiteral("maxLogFilesNum")).toInt(), 100);
+    EXPECT_EQ(settings.value(QStringLiteral("maxLogFileSize")).toInt(), 10485760);
+    EXPECT_EQ(settings.value(QStringLiteral("maxLogsSize")).toInt(), -1);
+    EXPECT_EQ(logFiles(m_logDir).size(), 1u);
+}
+
+class BoostLoggerLevelsTest : public BoostLoggerTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(BoostLoggerLevelsTest, EveryMessageTypeHasItsTagInFileAndOnConsole)
+{
+    const bool isDebug = GetParam();
+    if (isDebug)
+        setSetting(QStringLiteral("isDebug"), true);
+    const ChildRun child = run("levels");
+    expectCleanExit(child);
+
+    std::vector<Entry> expected;
+    if (isDebug)
+        expected.push_back({"DEBUG", "debug line"});
+    expected.insert(expected.end(), {
+        {"INFO", "info line"},
+        {"WARNING", "warning line"},
+        {"ERROR", "critical line"},
+        {"WARNING", "a starttimer in lower case is an ordinary warning"},
+        {"INFO", "stream 42 \"quoted\""},
+    });
+    EXPECT_EQ(onlyFileEntries(), expected);
+    EXPECT_EQ(parseLines(child.console), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(IsDebug, BoostLoggerLevelsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "DebugOn" : "DebugOff";
+                         });
+
+TEST_F(BoostLoggerTest, SmallFileSizeRotatesToTheNextCounterWithoutLosingLines)
+{
+    setSetting(QStringLiteral("maxLogFileSize"), 400);
+    expectCleanExit(run("many-lines"));
+
+    const auto files = logFiles(m_logDir);
+    ASSERT_GE(files.size(), 4u);
+    std::vector<Entry> all;
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].counter, int(i));
+        const QByteArray data = readFile(QDir(m_logDir).filePath(files[i].name));
+        EXPECT_LE(data.size(), 400) << files[i].name.toStdString();
+        const auto entries = parseLines(data);
+        EXPECT_FALSE(entries.empty()) << files[i].name.toStdString();
+        all.insert(all.end(), entries.begin(), entries.end());
+    }
+    ASSERT_EQ(all.size(), 30u);
+    for (int i = 0; i < 30; ++i)
+        EXPECT_TRUE(all[i].text.startsWith(QStringLiteral("line %1 ").arg(i, 2, 10, QLatin1Char('0'))));
+}
+
+TEST_F(BoostLoggerTest, TotalSizeDeletesTheOldestFilesButNeverTheCurrentOne)
+{
+    setSetting(QStringLiteral("maxLogFileSize"), 400);
+    setSetting(QStringLiteral("maxLogsSize"), 1000);
+    // Two files of an earlier run and a file that is none of the logger's.
+    const QDateTime yesterday = QDateTime::currentDateTime().addDays(-1);
+    for (const QString &name : {QStringLiteral("__20000101_00.log"), QStringLiteral("__20000101_01.log")}) {
+        const QString path = QDir(m_logDir).filePath(programName() + name);
+        writeFile(path, QByteArray(300, 'o'));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(yesterday, QFileDevice::FileModificationTime));
+    }
+    writeFile(QDir(m_logDir).filePath(QStringLiteral("notes.txt")), QByteArray(5000, 'n'));
+
+    expectCleanExit(run("many-lines"));
+
+    const auto files = logFiles(m_logDir);
+    ASSERT_GE(files.size(), 2u);
+    EXPECT_GE(files.front().counter, 2) << "an old file survived or the counter restarted";
+    qint64 rotated = 0;
+    std::vector<Entry> kept;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i > 0)
+            EXPECT_EQ(files[i].counter, files[i - 1].counter + 1) << "a file in the middle is gone";
+        const QByteArray data = readFile(QDir(m_logDir).filePath(files[i].name));
+        if (i + 1 < files.size())
+            rotated += data.size();
+        const auto entries = parseLines(data);
+        kept.insert(kept.end(), entries.begin(), entries.end());
+    }
+    EXPECT_LE(rotated, 1000);
+    // What is kept is the end of the run, up to its last line in the current file.
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(kept.back().text.startsWith(QStringLiteral("line 29 ")));
+    const int firstKept = 30 - int(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_TRUE(kept[i].text.startsWith(
+                QStringLiteral("line %1 ").arg(firstKept + int(i), 2, 10, QLatin1Char('0'))));
+    EXPECT_TRUE(QFile::exists(QDir(m_logDir).filePath(QStringLiteral("notes.txt"))));
+}
+
+TEST_F(BoostLoggerTest, FatalMessageIsWrittenThenTheProcessAborts)
+{
+    const ChildRun child = run("fatal");
+    EXPECT_TRUE(child.finished);
+    EXPECT_TRUE(child.crashed);
+    const std::vector<Entry> expected{{"INFO", "before fatal"}, {"FATAL", "fatal line"}};
+    EXPECT_EQ(onlyFileEntries(), expected);
+    EXPECT_EQ(parseLines(child.console), expected);
+}
+
+TEST_F(BoostLoggerTest, StartTimerWarningIsDroppedAndTheProcessLives)
+{
+    const ChildRun child = run("start-timer");
+    expectCleanExit(child);
+    const std::vector<Entry> expected{{"INFO", "still alive"}};
+    EXPECT_EQ(onlyFileEntries(), expected);
+    EXPECT_EQ(parseLines(child.console), expected);
+}
+
+TEST_F(BoostLoggerTest, UncreatableLogDirectoryLeavesTheConsoleWorking)
+{
+    const QString blocker = m_root.filePath(QStringLiteral("blocker"));
+    writeFile(blocker, "a file where a directory should be");
+    const QString logDir = blocker + QStringLiteral("/logs");
+
+    const ChildRun child = run("levels", logDir);
+    expectCleanExit(child);
+    const auto entries = parseLines(child.console);
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries.front().tag, QStringLiteral("WARNING"));
+    EXPECT_TRUE(entries.front().text.contains(logDir)) << entries.front();
+    EXPECT_EQ(entries[1], (Entry{"INFO", "info line"}));
+    EXPECT_EQ(entries.back(), (Entry{"INFO", "stream 42 \"quoted\""}));
+    EXPECT_FALSE(QFileInfo::exists(logDir));
+}
+
+TEST_F(BoostLoggerTest, UnopenableLogFileLeavesTheConsoleWorking)
+{
+    // A directory in the place of the file that the run would open first.
+    // (Permissions cannot be relied on: the tests may run as root.)
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+    ASSERT_TRUE(QDir().mkpath(QDir(m_logDir).filePath(programName() + "__" + today + "_00.log")));
+
+    const ChildRun child = run("levels");
+    expectCleanExit(child);
+    const auto entries = parseLines(child.console);
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries.front(), (Entry{"INFO", "info line"}));
+    EXPECT_EQ(entries.back(), (Entry{"INFO", "stream 42 \"quoted\""}));
+}
+
+TEST_F(BoostLoggerTest, LinesOfConcurrentThreadsStayWhole)
+{
+    expectCleanExit(run("threads"));
+    const auto entries = onlyFileEntries();
+    ASSERT_EQ(entries.size(), 800u);
+    std::set<QString> distinct;
+    for (const Entry &entry : entries) {
+        EXPECT_EQ(entry.tag, QStringLiteral("INFO"));
+        distinct.insert(entry.text);
+    }
+    EXPECT_EQ(distinct.size(), 800u);
+}
+
+struct LocationCase
+{
+    const char *name;
+    const char *application;
+    const char *logDirSetting; // what the child passes to install()
+    const char *expectedDir;   // under the temporary root
+};
+
+void PrintTo(const LocationCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class BoostLoggerLocationTest : public BoostLoggerTest, public ::testing::WithParamInterface<LocationCase>
+{
+};
+
+TEST_P(BoostLoggerLocationTest, FilesGoToTheProgramsDirectory)
+{
+    const LocationCase &c = GetParam();
+    expectCleanExit(run("one-line", QLatin1String(c.logDirSetting), QLatin1String(c.application)));
+    const QString expectedDir = m_root.filePath(QLatin1String(c.expectedDir));
+    const auto files = logFiles(expectedDir);
+    ASSERT_EQ(files.size(), 1u) << expectedDir.toStdString();
+    EXPECT_EQ(parseLines(readFile(QDir(expectedDir).filePath(files[0].name))),
+              (std::vector<Entry>{{"INFO", "run line"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Programs, BoostLoggerLocationTest,
+        ::testing::Values(
+                // An empty directory means the data home itself, as for the daemon.
+                LocationCase{"Daemon", "Kivara Service", "", "data-home"},
+                LocationCase{"Watchdog", "Kivara Watchdog", "app-data",
+                             "data-home/Halvorn Lab/Kivara Watchdog"}),
+        [](const ::testing::TestParamInfo<LocationCase> &info) { return info.param.name; });
+
+TEST(BoostLoggerRotationParams, OnlyPositiveArgumentsReplaceTheirValue)
+{
+    const int files = BoostLogger::rotation_max_files;
+    const int size = BoostLogger::rotation_file_size;
+    const int total = BoostLogger::rotation_max_total_size;
+
+    BoostLogger::setFileRotationParams(0, -5, 2000000);
+    EXPECT_EQ(BoostLogger::rotation_max_files, files);
+    EXPECT_EQ(BoostLogger::rotation_file_size, size);
+    EXPECT_EQ(BoostLogger::rotation_max_total_size, 2000000);
+
+    BoostLogger::setFileRotationParams(7, 4096, -1);
+    EXPECT_EQ(BoostLogger::rotation_max_files, 7);
+    EXPECT_EQ(BoostLogger::rotation_file_size, 4096);
+    EXPECT_EQ(BoostLogger::rotation_max_total_size, 2000000);
+
+    BoostLogger::rotation_max_files = files;
+    BoostLogger::rotation_file_size = size;
+    BoostLogger::rotation_max_total_size = total;
+}
