@@ -2,6 +2,7 @@
 
 #include "KivoService.h"
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ class FakeServiceHandler : public kivara::KivoServiceIf
 {
 public:
     std::vector<std::string> calls;
+    std::mutex callsMutex;
     int32_t lastPort = 0;
     kivara::KivoClientType::type lastClientType = {};
     bool failGetInfo = false;
@@ -52,7 +54,11 @@ public:
     void getScheduledUpdateTime(std::string &) override {}
     void resetScheduledUpdateTime() override {}
     void recordEvent(const kivara::EventType::type, const int32_t) override {}
-    void heartbeat() override { calls.push_back("heartbeat"); }
+    void heartbeat() override
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        calls.push_back("heartbeat");
+    }
     int32_t getUpdateTriesCount() override { return 0; }
     void appUpdate(kivara::AppUpdate &) override {}
     bool hasSpecialVideos() override { return false; }
