@@ -1,0 +1,464 @@
+#include "raven.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRecursiveMutex>
+#include <QSaveFile>
+#include <QSet>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QUuid>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+const auto EventIdAttribute = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 19);
+const auto RedirectCountAttribute = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 20);
+
+// Every client that can still take reports. A report is handed over only
+// while its client is in here, so a report made by a thread while the
+// application deletes the client is dropped instead of reaching freed memory.
+struct LiveClients
+{
+    // Recursive: a slot connected directly to capture may report again.
+    QRecursiveMutex mutex;
+    QSet<const Raven *> clients;
+};
+
+LiveClients &liveClients()
+{
+    static LiveClients instance;
+    return instance;
+}
+
+Raven *applicationClient()
+{
+    RavenHolder *holder = RavenHolder::of(QCoreApplication::instance());
+    return holder ? holder->raven() : nullptr;
+}
+
+int defaultPort(const QString &scheme)
+{
+    if (scheme == QLatin1String("http"))
+        return 80;
+    if (scheme == QLatin1String("https"))
+        return 443;
+    return -1;
+}
+
+} // namespace
+
+Raven::Raven(const QString &dsn, QObject *parent)
+    : QObject(parent)
+    , m_manager(new QNetworkAccessManager(this))
+{
+    m_eventTemplate[QStringLiteral("server_name")] = QSysInfo::machineHostName();
+    m_eventTemplate[QStringLiteral("logger")] = QStringLiteral("QRaven");
+    m_eventTemplate[QStringLiteral("platform")] = QStringLiteral("c");
+    m_eventTemplate[QStringLiteral("release")] = QCoreApplication::applicationVersion();
+
+    const QString osType = QSysInfo::productType();
+    const QString osVersion = QSysInfo::productVersion();
+    m_tagsTemplate[QStringLiteral("os_type")] = osType.isEmpty() ? QStringLiteral("unknown") : osType;
+    m_tagsTemplate[QStringLiteral("os_version")] = osVersion.isEmpty() ? QStringLiteral("unknown") : osVersion;
+
+    parseDsn(dsn);
+
+    connect(m_manager, &QNetworkAccessManager::finished, this, &Raven::requestFinished);
+    connect(m_manager, &QNetworkAccessManager::sslErrors, this, &Raven::sslErrors);
+    qRegisterMetaType<RavenMessage>("RavenMessage");
+    connect(this, &Raven::capture, this, &Raven::_capture, Qt::QueuedConnection);
+    connect(this, &Raven::sendAllPending, this, &Raven::_sendAllPending, Qt::QueuedConnection);
+
+    LiveClients &live = liveClients();
+    QMutexLocker lock(&live.mutex);
+    live.clients.insert(this);
+}
+
+Raven::~Raven()
+{
+    {
+        LiveClients &live = liveClients();
+        QMutexLocker lock(&live.mutex);
+        live.clients.remove(this);
+    }
+
+    // Reports queued before the client went away would otherwise vanish with
+    // the object's posted events.
+    if (thread() == QThread::currentThread())
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+
+    if (hasPending()) {
+        QEventLoop loop;
+        connect(this, &Raven::eventSent, &loop, &QEventLoop::quit);
+        while (hasPending())
+            loop.exec();
+    }
+
+    // The manager aborts what is left when it goes; its replies must not
+    // call back into a half-destroyed client.
+    disconnect(m_manager, nullptr, this, nullptr);
+    delete m_manager;
+    m_manager = nullptr;
+}
+
+RavenMessage Raven::operator()(RavenLevel level, const QString &culprit)
+{
+    RavenMessage message;
+    {
+        QMutexLocker lock(&m_mutex);
+        message.m_event = m_eventTemplate;
+        message.m_tags = m_tagsTemplate;
+    }
+    message.m_event[QStringLiteral("event_id")] = QUuid::createUuid().toString(QUuid::Id128);
+    message.m_event[QStringLiteral("level")] = levelString(level);
+    message.m_event[QStringLiteral("timestamp")] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    message.m_event[QStringLiteral("culprit")] = culprit;
+    message.m_client = this;
+    return message;
+}
+
+Raven &Raven::operator<<(const QPair<QString, QString> &tag)
+{
+    QMutexLocker lock(&m_mutex);
+    m_tagsTemplate[tag.first] = tag.second;
+    return *this;
+}
+
+QPair<QString, QString> Raven::tag(const QString &key, const QString &value)
+{
+    return qMakePair(key, value);
+}
+
+QString Raven::locationInfo(const char *file, const char *function, int line)
+{
+    return QStringLiteral("%1 in %2 at %3")
+        .arg(QString::fromUtf8(file), QString::fromUtf8(function), QString::number(line));
+}
+
+RavenMessage &Raven::send(RavenMessage &message)
+{
+    LiveClients &live = liveClients();
+    QMutexLocker lock(&live.mutex);
+    if (message.m_client && live.clients.contains(message.m_client))
+        emit message.m_client->capture(message);
+    return message;
+}
+
+bool Raven::isEventId(const QString &text)
+{
+    if (text.size() != 32)
+        return false;
+    for (const QChar c : text) {
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool lower = c >= QLatin1Char('a') && c <= QLatin1Char('f');
+        const bool upper = c >= QLatin1Char('A') && c <= QLatin1Char('F');
+        if (!digit && !lower && !upper)
+            return false;
+    }
+    return true;
+}
+
+QString Raven::messagesDirectory()
+{
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataHome.isEmpty())
+        return QString();
+    return QDir::cleanPath(dataHome + QLatin1Char('/') + QLatin1String("messages"));
+}
+
+void Raven::_capture(const RavenMessage &message)
+{
+    if (!m_initialized)
+        return;
+    QJsonObject event = message.m_event;
+    event[QStringLiteral("tags")] = message.m_tags;
+    send(event);
+}
+
+void Raven::_sendAllPending()
+{
+    // Without a DSN there is nowhere to send to; the files stay for later.
+    if (!m_initialized)
+        return;
+    const QString directory = messagesDirectory();
+    if (directory.isEmpty())
+        return;
+
+    const QFileInfoList files =
+        QDir(directory).entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
+    for (const QFileInfo &info : files) {
+        const QString path = info.filePath();
+        const QString uuid = info.fileName();
+        if (!isEventId(uuid)) {
+            qDebug() << "Skipping stored file that is not a message " << path;
+            continue;
+        }
+        {
+            QMutexLocker lock(&m_mutex);
+            if (m_pendingRequest.contains(uuid))
+                continue; // already on its way
+        }
+
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qDebug() << "Could not open file " << path;
+            continue;
+        }
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+        if (error.error != QJsonParseError::NoError) {
+            qDebug() << "Could not parse message " << path << ": " << error.errorString();
+            continue;
+        }
+        QJsonObject event = document.object();
+        // The id names the file that a failure rewrites and a success
+        // removes, so it must be the file's own name.
+        if (event.value(QStringLiteral("event_id")).toString() != uuid) {
+            qDebug() << "Stored message does not carry its file name as event id " << path;
+            continue;
+        }
+        send(event);
+    }
+}
+
+void Raven::send(QJsonObject &event)
+{
+    const QString client = QStringLiteral("%1/%2").arg(QStringLiteral("QRaven"), QStringLiteral("0.1"));
+    const QString auth =
+        QStringLiteral("Sentry sentry_version=7,sentry_client=%1,sentry_timestamp=%2,"
+                       "sentry_key=%3,sentry_secret=%4")
+            .arg(client, QString::number(QDateTime::currentSecsSinceEpoch()), m_publicKey, m_secretKey);
+    const QString url =
+        QStringLiteral("%1://%2%3/api/%4/store/").arg(m_protocol, m_host, m_path, m_projectId);
+
+    const QString uuid = event.value(QStringLiteral("event_id")).toString();
+    qDebug() << "url=" << url << ",uuid=" << uuid;
+
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setHeader(QNetworkRequest::UserAgentHeader, client);
+    request.setRawHeader("X-Sentry-Auth", auth.toUtf8());
+    request.setAttribute(EventIdAttribute, uuid);
+    request.setAttribute(RedirectCountAttribute, 0);
+    // Redirects are checked here, so that the keys never leave the server.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
+    const QByteArray body = QJsonDocument(event).toJson(QJsonDocument::Indented);
+    qDebug() << body;
+
+    {
+        QMutexLocker lock(&m_mutex);
+        m_pendingRequest.insert(uuid, body);
+    }
+    post(request, body);
+}
+
+void Raven::post(const QNetworkRequest &request, const QByteArray &body)
+{
+    QNetworkReply *reply = m_manager->post(request, body);
+    // A total bound, not an idle one: a server that trickles bytes must not
+    // hold the destructor forever. The aborted report is stored.
+    if (m_transferTimeout > 0) {
+        QTimer::singleShot(m_transferTimeout, reply, [reply] {
+            if (reply->isRunning())
+                reply->abort();
+        });
+    }
+}
+
+void Raven::requestFinished(QNetworkReply *reply)
+{
+    reply->deleteLater();
+
+    const QNetworkRequest request = reply->request();
+    const QString uuid = request.attribute(EventIdAttribute).toString();
+    bool known = false;
+    QByteArray body;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_pendingRequest.constFind(uuid);
+        if (it != m_pendingRequest.constEnd()) {
+            known = true;
+            body = it.value();
+        }
+    }
+
+    bool redirectRefused = false;
+    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (!target.isEmpty()) {
+        const QUrl next = reply->url().resolved(target);
+        const int hops = request.attribute(RedirectCountAttribute).toInt();
+        if (known && hops < MaxRedirects && isSameServer(reply->url(), next)) {
+            QNetworkRequest again(request);
+            again.setUrl(next);
+            again.setAttribute(RedirectCountAttribute, hops + 1);
+            qDebug() << "Following redirect,uuid=" << uuid;
+            post(again, body);
+            return;
+        }
+        redirectRefused = true;
+    }
+
+    if (redirectRefused) {
+        qDebug() << "Redirect not followed, message kept,uuid=" << uuid;
+        if (known)
+            save(uuid, body);
+    } else if (reply->error() != QNetworkReply::NoError) {
+        qDebug() << "Failed to send message to sentry: " << reply->error();
+        qDebug() << "Sentry answer: " << (reply->isOpen() ? reply->readAll() : QByteArray());
+        if (known)
+            save(uuid, body);
+    } else {
+        qDebug() << "Event sent " << reply->readAll();
+        removeStored(uuid);
+    }
+
+    {
+        QMutexLocker lock(&m_mutex);
+        m_pendingRequest.remove(uuid);
+    }
+    emit eventSent(uuid);
+}
+
+void Raven::sslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
+{
+    // Not ignored: the request fails and the report is stored.
+    Q_UNUSED(reply)
+    for (const QSslError &error : errors)
+        qDebug() << "SSL error: " << error.errorString();
+}
+
+void Raven::save(const QString &uuid, QByteArray &body)
+{
+    const QString directory = messagesDirectory();
+    if (!isEventId(uuid) || directory.isEmpty() || !QDir().mkpath(directory)) {
+        qWarning() << "Could not save message, it will be discarded";
+        return;
+    }
+    QSaveFile file(QDir::cleanPath(directory + QLatin1Char('/') + uuid));
+    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
+        qWarning() << "Could not save message, it will be discarded";
+        return;
+    }
+}
+
+void Raven::removeStored(const QString &uuid)
+{
+    const QString directory = messagesDirectory();
+    if (!isEventId(uuid) || directory.isEmpty())
+        return;
+    const QString path = QDir::cleanPath(directory + QLatin1Char('/') + uuid);
+    if (QFileInfo::exists(path) && !QFile::remove(path))
+        qWarning() << "Could not remove delivered message " << path;
+}
+
+void Raven::parseDsn(const QString &dsn)
+{
+    if (dsn.isEmpty()) {
+        qWarning() << "DSN is empty, client disabled";
+        return;
+    }
+    // Neither the DSN nor the parser's error text (which quotes it) is
+    // logged: it carries the secret key.
+    const QUrl url(dsn, QUrl::TolerantMode);
+    if (!url.isValid()) {
+        qWarning() << "DSN is not valid, client disabled";
+        return;
+    }
+
+    m_protocol = url.scheme();
+    m_publicKey = url.userName(QUrl::FullyDecoded);
+    m_secretKey = url.password(QUrl::FullyDecoded);
+    m_host = url.host(QUrl::FullyDecoded);
+    m_path = url.path(QUrl::FullyDecoded);
+    m_projectId = url.fileName(QUrl::FullyDecoded);
+    const int slash = m_path.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0)
+        m_path.truncate(slash);
+
+    const int port = url.port();
+    if (port != -1 && port != 80)
+        m_host += QLatin1Char(':') + QString::number(port);
+
+    qDebug() << "Raven client is ready";
+    m_initialized = true;
+}
+
+bool Raven::isSameServer(const QUrl &from, const QUrl &to) const
+{
+    const QString scheme = from.scheme().toLower();
+    return to.scheme().toLower() == scheme
+        && to.host().compare(from.host(), Qt::CaseInsensitive) == 0
+        && to.port(defaultPort(scheme)) == from.port(defaultPort(scheme));
+}
+
+bool Raven::hasPending() const
+{
+    QMutexLocker lock(&m_mutex);
+    return !m_pendingRequest.isEmpty();
+}
+
+Raven *qapp_raven()
+{
+    Raven *raven = applicationClient();
+    if (!raven)
+        throw std::bad_alloc();
+    return raven;
+}
+
+RavenMessage qapp_raven(Raven::RavenLevel level, const QString &culprit)
+{
+    LiveClients &live = liveClients();
+    QMutexLocker lock(&live.mutex);
+    Raven *raven = applicationClient();
+    if (!raven || !live.clients.contains(raven))
+        return RavenMessage();
+    return (*raven)(level, culprit);
+}
+
+QString levelString(Raven::RavenLevel level)
+{
+    switch (level) {
+    case Raven::Fatal:
+        return QStringLiteral("fatal");
+    case Raven::Error:
+        return QStringLiteral("error");
+    case Raven::Warning:
+        return QStringLiteral("warning");
+    case Raven::Info:
+        return QStringLiteral("info");
+    default:
+        return QStringLiteral("debug");
+    }
+}
+
+QString util_demangle(const std::string &name)
+{
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && demangled) {
+        const QString result = QString::fromUtf8(demangled);
+        std::free(demangled);
+        return result;
+    }
+    std::free(demangled);
+    return QString::fromStdString(name);
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "ravenholder.h"
+#include "ravenmessage.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QPair>
+#include <QSslError>
+#include <QString>
+
+#include <string>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
+
+// Client of a Sentry server (store endpoint, protocol version 7). Reports
+// are made on any thread and posted from the client's own thread; a report
+// that cannot be delivered is kept in "messages/<event id>" of the data home
+// until sendAllPending() delivers it.
+class Raven : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum RavenLevel {
+        Fatal = 0,
+        Error = 1,
+        Warning = 2,
+        Info = 3,
+        Debug = 4,
+    };
+    Q_ENUM(RavenLevel)
+
+    // Bounds of a delivery, so that the destructor's wait ends.
+    static constexpr int DefaultTransferTimeout = 10000; // ms, per request
+    static constexpr int MaxRedirects = 3;
+
+    explicit Raven(const QString &dsn, QObject *parent = nullptr);
+    // Waits until every posted report is answered or timed out.
+    ~Raven() override;
+
+    bool isInitialized() const { return m_initialized; }
+
+    RavenMessage operator()(RavenLevel level, const QString &culprit);
+    // Sets a default tag of every report started from now on.
+    Raven &operator<<(const QPair<QString, QString> &tag);
+
+    static QPair<QString, QString> tag(const QString &key, const QString &value);
+    static QString locationInfo(const char *file, const char *function, int line);
+    // Ends a message: hands it to its client, which posts it from its thread.
+    static RavenMessage &send(RavenMessage &message);
+
+    int transferTimeout() const { return m_transferTimeout; }
+    void setTransferTimeout(int msecs) { m_transferTimeout = msecs; }
+
+    // Whether a text can be an event id (and so a stored file's name).
+    static bool isEventId(const QString &text);
+    // Directory of the undelivered reports.
+    static QString messagesDirectory();
+
+signals:
+    void eventSent(const QString &uuid);
+    void capture(const RavenMessage &message);
+    void sendAllPending();
+
+public slots:
+    void requestFinished(QNetworkReply *reply);
+    void sslErrors(QNetworkReply *reply, const QList<QSslError> &errors);
+
+private slots:
+    void _capture(const RavenMessage &message);
+    void _sendAllPending();
+
+private:
+    void send(QJsonObject &event);
+    void post(const QNetworkRequest &request, const QByteArray &body);
+    void save(const QString &uuid, QByteArray &body);
+    void removeStored(const QString &uuid);
+    void parseDsn(const QString &dsn);
+    bool isSameServer(const QUrl &from, const QUrl &to) const;
+    bool hasPending() const;
+
+    bool m_initialized = false;
+    QNetworkAccessManager *m_manager = nullptr;
+    QString m_protocol;
+    QString m_publicKey;
+    QString m_secretKey;
+    QString m_host;
+    QString m_path;
+    QString m_projectId;
+    QJsonObject m_eventTemplate;
+    QJsonObject m_tagsTemplate;
+    QMap<QString, QByteArray> m_pendingRequest;
+    mutable QMutex m_mutex;
+    int m_transferTimeout = DefaultTransferTimeout;
+};
+
+// The client of the running application. Throws std::bad_alloc when there is
+// none (no application, an application without RavenHolder, no client).
+Raven *qapp_raven();
+// Starts a report on the running application's client. When there is no
+// client (any more), the report is made detached and dropped when sent.
+RavenMessage qapp_raven(Raven::RavenLevel level, const QString &culprit);
+
+QString levelString(Raven::RavenLevel level);
+QString util_demangle(const std::string &name);

@@ -1,0 +1,173 @@
+#pragma once
+
+// Shared pieces of the error-report client's tests: a fixture with a data
+// home of its own, a Sentry stand-in on a free local port and a record of
+// every log line.
+
+#include "localhttpserver.h"
+#include "raven.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace raventest {
+
+// Public and secret key of the test DSNs; the secret must never reach a log.
+inline const QString PublicKey = QStringLiteral("pub1ic");
+inline const QString SecretKey = QStringLiteral("s3cr3tKey");
+
+// Collects every log line (all threads) while it exists. Captures nest: an
+// inner one sees the lines of its lifetime, the outer ones see them too.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        QMutexLocker lock(&mutex());
+        m_outer = current();
+        current() = this;
+        if (!m_outer)
+            m_previous = qInstallMessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture()
+    {
+        QMutexLocker lock(&mutex());
+        current() = m_outer;
+        if (!m_outer)
+            qInstallMessageHandler(m_previous);
+    }
+
+    QStringList lines() const
+    {
+        QMutexLocker lock(&mutex());
+        return m_lines;
+    }
+    QStringList linesContaining(const QString &text) const { return lines().filter(text); }
+    bool contains(const QString &text) const { return !linesContaining(text).isEmpty(); }
+
+private:
+    static QMutex &mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static LogCapture *&current()
+    {
+        static LogCapture *c = nullptr;
+        return c;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        QMutexLocker lock(&mutex());
+        LogCapture *outermost = nullptr;
+        for (LogCapture *c = current(); c; c = c->m_outer) {
+            c->m_lines.append(text);
+            outermost = c;
+        }
+        // Debug lines (bodies, URLs) would drown the test output.
+        if (outermost && outermost->m_previous && type != QtDebugMsg)
+            outermost->m_previous(type, context, text);
+    }
+
+    LogCapture *m_outer = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_lines;
+};
+
+class RavenFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_home.isValid());
+        m_oldDataHome = qgetenv("XDG_DATA_HOME");
+        m_hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
+        QCoreApplication::setApplicationVersion(QStringLiteral("1.0.1909.24.2751ZQ"));
+        ASSERT_TRUE(server.listen());
+        log = std::make_unique<LogCapture>();
+    }
+
+    void TearDown() override
+    {
+        raven.reset();
+        if (log) {
+            const QStringList leaked = log->linesContaining(SecretKey);
+            EXPECT_TRUE(leaked.isEmpty()) << leaked.join('\n').toStdString();
+        }
+        log.reset();
+        if (m_hadDataHome)
+            qputenv("XDG_DATA_HOME", m_oldDataHome);
+        else
+            qunsetenv("XDG_DATA_HOME");
+    }
+
+    QString dsn(const QString &path = QStringLiteral("/sentry/5")) const
+    {
+        return QStringLiteral("http://%1:%2@127.0.0.1:%3%4").arg(PublicKey, SecretKey).arg(server.port()).arg(path);
+    }
+
+    Raven &makeRaven(const QString &dsnText)
+    {
+        raven = std::make_unique<Raven>(dsnText);
+        return *raven;
+    }
+    Raven &makeRaven() { return makeRaven(dsn()); }
+
+    // Ends a text report on the client.
+    QString report(const QString &text, Raven::RavenLevel level = Raven::Error)
+    {
+        RavenMessage message = (*raven)(level, Raven::locationInfo("raventest.cpp", "report", 1));
+        const QString id = message.event().value("event_id").toString();
+        message << text << Raven::send;
+        return id;
+    }
+
+    // Waits until the client has answered count events.
+    static bool waitForEvents(QSignalSpy &spy, int count, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return spy.count() >= count; }, timeoutMs);
+    }
+
+    QString messagesDir() const { return m_home.filePath("messages"); }
+    QString storedPath(const QString &id) const { return messagesDir() + '/' + id; }
+    QStringList storedFiles() const
+    {
+        return QDir(messagesDir()).entryList(QDir::Files, QDir::Name);
+    }
+    QByteArray stored(const QString &id) const
+    {
+        QFile file(storedPath(id));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void writeStored(const QString &name, const QByteArray &content) const
+    {
+        QDir().mkpath(messagesDir());
+        QFile file(storedPath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    static QJsonObject json(const QByteArray &body) { return QJsonDocument::fromJson(body).object(); }
+
+    LocalHttpServer server;
+    std::unique_ptr<Raven> raven;
+    std::unique_ptr<LogCapture> log;
+
+private:
+    QTemporaryDir m_home;
+    QByteArray m_oldDataHome;
+    bool m_hadDataHome = false;
+};
+
+} // namespace raventest

@@ -1,0 +1,383 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 (a free port) for tests that need a
+// server of their own: it records every request and answers each one with a
+// response chosen by the test. It runs on the thread that created it, so the
+// test has to spin an event loop (waitForRequests, QSignalSpy::wait,
+// QTest::qWait) while the code under test talks to it.
+//
+//   LocalHttpServer server;
+//   ASSERT_TRUE(server.listen());
+//   server.enqueue(HttpResponse::withStatus(500));          // first request
+//   server.setRoute("/api/5/store/", HttpResponse::ok("{}")); // by path
+//   server.setDefaultResponse(HttpResponse::redirect(server.url("/x")));
+//   ... code posts to server.url("/api/5/store/") ...
+//   ASSERT_TRUE(server.waitForRequests(1));
+//   EXPECT_EQ(server.request(0).header("X-Sentry-Auth"), ...);
+//
+// Answers are chosen in this order: the queue of enqueued responses, the
+// handler function, the route of the request's path, the default response
+// (200 with an empty body).
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <functional>
+#include <memory>
+
+struct HttpRequest
+{
+    QByteArray method;             // "GET", "POST", ...
+    QByteArray target;             // as sent: path and query, percent-encoded
+    QByteArray version;            // "HTTP/1.1"
+    QList<QPair<QByteArray, QByteArray>> headers; // in the order received
+    QByteArray body;               // de-chunked when sent chunked
+    int connection = 0;            // number of the connection it came on, from 1
+
+    // Decoded path without the query.
+    QString path() const { return QUrl::fromEncoded("http://h" + target).path(); }
+    QUrlQuery query() const { return QUrlQuery(QUrl::fromEncoded("http://h" + target)); }
+    bool hasHeader(const QByteArray &name) const
+    {
+        for (const auto &h : headers)
+            if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        return false;
+    }
+    // The first header of that name (case-insensitive), empty when absent.
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &h : headers)
+            if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+                return h.second;
+        return QByteArray();
+    }
+};
+
+struct HttpResponse
+{
+    int status = 200;
+    QByteArray reason;             // empty: a standard text for the status
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    int delayMs = 0;               // answer after this long
+    bool noAnswer = false;         // never answer (the connection stays open)
+    bool closeAfter = false;       // close the connection after answering
+    bool dropConnection = false;   // close the connection instead of answering
+
+    HttpResponse &withHeader(const QByteArray &name, const QByteArray &value)
+    {
+        headers.append({name, value});
+        return *this;
+    }
+    HttpResponse &delayed(int msecs)
+    {
+        delayMs = msecs;
+        return *this;
+    }
+
+    static HttpResponse ok(const QByteArray &body = QByteArray(),
+                           const QByteArray &contentType = "application/json")
+    {
+        HttpResponse r;
+        r.body = body;
+        if (!contentType.isEmpty())
+            r.withHeader("Content-Type", contentType);
+        return r;
+    }
+    static HttpResponse withStatus(int status, const QByteArray &body = QByteArray())
+    {
+        HttpResponse r;
+        r.status = status;
+        r.body = body;
+        return r;
+    }
+    // Location is sent as given, so relative targets can be tested too.
+    static HttpResponse redirect(const QByteArray &location, int status = 302)
+    {
+        HttpResponse r;
+        r.status = status;
+        r.withHeader("Location", location);
+        return r;
+    }
+    static HttpResponse redirect(const QUrl &location, int status = 302)
+    {
+        return redirect(location.toEncoded(), status);
+    }
+    static HttpResponse hang()
+    {
+        HttpResponse r;
+        r.noAnswer = true;
+        return r;
+    }
+    static HttpResponse drop()
+    {
+        HttpResponse r;
+        r.dropConnection = true;
+        return r;
+    }
+};
+
+class LocalHttpServer
+{
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest &)>;
+
+    LocalHttpServer()
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] { acceptAll(); });
+    }
+    ~LocalHttpServer() { closeConnections(); }
+
+    LocalHttpServer(const LocalHttpServer &) = delete;
+    LocalHttpServer &operator=(const LocalHttpServer &) = delete;
+
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    quint16 port() const { return m_server.serverPort(); }
+    // "http://127.0.0.1:<port>" followed by the path.
+    QUrl url(const QString &path = QStringLiteral("/")) const
+    {
+        QUrl u;
+        u.setScheme(QStringLiteral("http"));
+        u.setHost(QStringLiteral("127.0.0.1"));
+        u.setPort(port());
+        u.setPath(path);
+        return u;
+    }
+    QString authority() const { return QStringLiteral("127.0.0.1:%1").arg(port()); }
+
+    void enqueue(const HttpResponse &response) { m_queue.append(response); }
+    void setHandler(Handler handler) { m_handler = std::move(handler); }
+    void setRoute(const QString &path, const HttpResponse &response) { m_routes.insert(path, response); }
+    void setDefaultResponse(const HttpResponse &response) { m_default = response; }
+
+    const QList<HttpRequest> &requests() const { return m_requests; }
+    int requestCount() const { return m_requests.size(); }
+    HttpRequest request(int index) const { return m_requests.value(index); }
+    QList<HttpRequest> requestsTo(const QString &path) const
+    {
+        QList<HttpRequest> found;
+        for (const auto &r : m_requests)
+            if (r.path() == path)
+                found.append(r);
+        return found;
+    }
+    void clearRequests() { m_requests.clear(); }
+    int connectionCount() const { return m_connections; }
+
+    // Spins the event loop until at least count requests have arrived.
+    bool waitForRequests(int count, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return m_requests.size() >= count; }, timeoutMs);
+    }
+
+    // Closes every open connection (also the ones left unanswered).
+    void closeConnections()
+    {
+        const auto sockets = m_buffers.keys();
+        for (QTcpSocket *socket : sockets) {
+            if (socket) {
+                socket->disconnect();
+                socket->abort();
+                socket->deleteLater();
+            }
+        }
+        m_buffers.clear();
+    }
+
+private:
+    struct Connection
+    {
+        QByteArray buffer;
+        int number = 0;
+    };
+
+    void acceptAll()
+    {
+        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            m_buffers.insert(socket, Connection{QByteArray(), ++m_connections});
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { readFrom(socket); });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+                m_buffers.remove(socket);
+                socket->deleteLater();
+            });
+        }
+    }
+
+    void readFrom(QTcpSocket *socket)
+    {
+        auto it = m_buffers.find(socket);
+        if (it == m_buffers.end())
+            return;
+        it->buffer += socket->readAll();
+        HttpRequest request;
+        while (takeRequest(it->buffer, request)) {
+            request.connection = it->number;
+            m_requests.append(request);
+            answer(socket, request, choose(request));
+            it = m_buffers.find(socket);
+            if (it == m_buffers.end())
+                return;
+        }
+    }
+
+    // Takes one complete request off the front of the buffer.
+    static bool takeRequest(QByteArray &buffer, HttpRequest &request)
+    {
+        const int headerEnd = buffer.indexOf("\r\n\r\n");
+        if (headerEnd < 0)
+            return false;
+        const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+        HttpRequest parsed;
+        const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+        parsed.method = start.value(0);
+        parsed.target = start.value(1);
+        parsed.version = start.value(2);
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            const int colon = line.indexOf(':');
+            if (colon > 0)
+                parsed.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+
+        int consumed = headerEnd + 4;
+        if (parsed.header("Transfer-Encoding").toLower().contains("chunked")) {
+            int pos = consumed;
+            QByteArray body;
+            for (;;) {
+                const int lineEnd = buffer.indexOf("\r\n", pos);
+                if (lineEnd < 0)
+                    return false;
+                bool ok = false;
+                const int size = buffer.mid(pos, lineEnd - pos).split(';').value(0).trimmed().toInt(&ok, 16);
+                if (!ok)
+                    return false;
+                pos = lineEnd + 2;
+                if (size == 0) {
+                    // Trailer lines end with an empty line.
+                    const int trailerEnd = buffer.indexOf("\r\n", pos);
+                    if (trailerEnd < 0)
+                        return false;
+                    pos = trailerEnd + 2;
+                    break;
+                }
+                if (buffer.size() < pos + size + 2)
+                    return false;
+                body += buffer.mid(pos, size);
+                pos += size + 2;
+            }
+            parsed.body = body;
+            consumed = pos;
+        } else {
+            const int length = parsed.header("Content-Length").toInt();
+            if (buffer.size() < consumed + length)
+                return false;
+            parsed.body = buffer.mid(consumed, length);
+            consumed += length;
+        }
+        buffer.remove(0, consumed);
+        request = parsed;
+        return true;
+    }
+
+    HttpResponse choose(const HttpRequest &request)
+    {
+        if (!m_queue.isEmpty())
+            return m_queue.takeFirst();
+        if (m_handler)
+            return m_handler(request);
+        const auto route = m_routes.constFind(request.path());
+        if (route != m_routes.constEnd())
+            return route.value();
+        return m_default;
+    }
+
+    void answer(QTcpSocket *socket, const HttpRequest &request, const HttpResponse &response)
+    {
+        if (response.noAnswer)
+            return;
+        const QPointer<QTcpSocket> guarded(socket);
+        auto write = [guarded, request, response] {
+            if (!guarded)
+                return;
+            if (response.dropConnection) {
+                guarded->abort();
+                return;
+            }
+            guarded->write(serialise(request, response));
+            const bool close = response.closeAfter
+                || request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
+            if (close)
+                guarded->disconnectFromHost();
+        };
+        if (response.delayMs > 0)
+            QTimer::singleShot(response.delayMs, socket, write);
+        else
+            write();
+    }
+
+    static QByteArray serialise(const HttpRequest &request, const HttpResponse &response)
+    {
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
+            + (response.reason.isEmpty() ? reasonFor(response.status) : response.reason) + "\r\n";
+        bool hasLength = false;
+        for (const auto &h : response.headers) {
+            if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0)
+                hasLength = true;
+            out += h.first + ": " + h.second + "\r\n";
+        }
+        if (!hasLength)
+            out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        if (response.closeAfter)
+            out += "Connection: close\r\n";
+        out += "\r\n";
+        if (request.method != "HEAD")
+            out += response.body;
+        return out;
+    }
+
+    static QByteArray reasonFor(int status)
+    {
+        switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+        }
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket *, Connection> m_buffers;
+    QList<HttpRequest> m_requests;
+    QList<HttpResponse> m_queue;
+    Handler m_handler;
+    QMap<QString, HttpResponse> m_routes;
+    HttpResponse m_default;
+    int m_connections = 0;
+};
