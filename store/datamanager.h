@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+#include "kivara_types.h"
+
+class DataManagerPrivate;
+
+// The content store's facade. Any component constructs its own (usually as a
+// child of itself). All facades constructed on one thread share that
+// thread's DataManagerPrivate and forward every call to it; a change made
+// through any of them is signalled on all of them, and on no facade of
+// another thread. A facade keeps its private when it is moved to another
+// thread.
+//
+// The store is safe to call from any thread: every operation runs alone
+// under the process-wide store lock (see StoreLock).
+class DataManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Which rows of the content table an operation means.
+    enum ContentCollection {
+        SelfUsed = 0,   // the device's own regular rotation
+        SharedOnly = 1, // kept only for a main computer to serve to other screens
+        Special = 2,    // the device's own special videos
+        Any = 3
+    };
+    Q_ENUM(ContentCollection)
+
+    explicit DataManager(QObject *parent = nullptr);
+    ~DataManager() override;
+
+    // Error mask "allErrors" (kivara::Errors bits). Every call of the three
+    // writers emits errorsChanged, changed or not.
+    int getAllErrors() const;
+    void setErrors(int bits);
+    void removeErrors(int bits);
+    void clearErrors();
+
+    // Flags and counters.
+    bool isMainComputer() const;
+    bool isFaceDetectorOn() const;
+    bool showSpecialOffers() const;
+    bool isUpdating() const;
+    bool settingsValid() const;
+    bool setMainComputer(bool isMainComputer);         // true when written
+    bool setIsFaceDetectorOn(bool isFaceDetectorOn);   // true when written
+    void setShowSpecialOffers(bool showSpecialOffers);
+    void setUpdating(bool isUpdating);
+    void setUpdateRetriesCount(int count);
+    int updateRetriesCount() const;
+    void setScheduledUpdateTime(const QDateTime &time);
+
+    // Identity codes and Wi-Fi network; the setters write only a changed value
+    // and return true when they did.
+    QString wifiNetwork() const;
+    QString screenCode() const;
+    QString showcaseCode() const;
+    QString productCode() const;
+    bool setWifiNetwork(const QString &wifiNetwork);
+    bool setWifiNetwork(const std::string &wifiNetwork);
+    bool setScreenCode(const QString &screenCode);
+    bool setScreenCode(const std::string &screenCode);
+    bool setShowcaseCode(const QString &showcaseCode);
+    bool setShowcaseCode(const std::string &showcaseCode);
+    bool setProductCode(const QString &productCode);
+    bool setProductCode(const std::string &productCode);
+
+    // Content directories and the file names of downloads. A name that
+    // cannot be made safely is the empty text.
+    QString contentDirectory() const;
+    QString generateContentFileName(const kivara::Content &content) const;
+    QString generateLogoFileName(const kivara::Logo &logo) const;
+    QString generateIconFileName(const QString &url) const;
+    bool hasIcon(const QString &url) const;
+
+    // Files that other programs of the device read.
+    void saveScreenSizes(std::shared_ptr<kivara::Screen> screen);
+    void resetScreenSizes();
+    void installGroupShortcut();
+    void removeGroupShortcut();
+    void iconsDownloaded();
+
+signals:
+    void contentChanged();
+    void logosChanged();
+    void productInfoChanged();
+    void groupChanged();
+    void errorsChanged();
+    void settingsChanged();
+    void scheduledUpdateTimeChanged();
+    void iconsChanged();
+
+private:
+    QSharedPointer<DataManagerPrivate> d;
+};

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "datamanager.h"
+#include "storelock.h"
+#include "storetransaction.h"
+
+#include <QEnableSharedFromThis>
+#include <QList>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <memory>
+#include <utility>
+
+// The store back end of one thread, shared by every facade constructed on
+// that thread and alive while one of them holds it. Not a QObject: it emits
+// its changes through the facades.
+//
+// Every public member takes the store lock itself, so members may call each
+// other and facades on any thread may use it. A read takes the lock
+// (StoreLock) and runs one query on the calling thread's connection
+// (database()), without a transaction. A write goes through write(), which
+// joins a transaction already open on the thread and signals after the
+// outermost commit. Values from outside are bound, never spliced into SQL.
+class DataManagerPrivate : public QEnableSharedFromThis<DataManagerPrivate>
+{
+public:
+    using Signal = void (DataManager::*)();
+
+    DataManagerPrivate();
+    ~DataManagerPrivate();
+
+    // The calling thread's private, made anew when the thread has none alive.
+    static QSharedPointer<DataManagerPrivate> get();
+
+    void addFacade(DataManager *facade);
+    void removeFacade(DataManager *facade);
+    // Emits `signal` now, on the calling thread, on every live facade in the
+    // order of their construction.
+    void notifyFacades(Signal signal);
+
+    // The calling thread's database connection. Call with the lock held.
+    QSqlDatabase database() const;
+
+    // Runs `statements` (called with the StoreTransaction&, returning true to
+    // keep its work) as one write: under the store lock, in a transaction
+    // that joins one already open on this thread. Returning false, or a
+    // failed begin or commit, undoes this write's statements only. Signals
+    // queued with notifyOnCommit reach the facades after the outermost
+    // commit, never after a rollback. Returns whether the work was kept (for
+    // a nested write: handed on to the outer transaction).
+    template <typename Statements>
+    bool write(Statements &&statements)
+    {
+        StoreLock lock;
+        StoreTransaction transaction(database());
+        if (!transaction.isOpen())
+            return false;
+        if (!std::forward<Statements>(statements)(transaction)) {
+            transaction.rollback();
+            return false;
+        }
+        return transaction.commit();
+    }
+    void notifyOnCommit(StoreTransaction &transaction, Signal signal);
+
+    // SQL conditions of the content collections (columns selfUsed and
+    // is_special of table content).
+    QString collectionEnumToSqlValue(DataManager::ContentCollection collection) const;
+    QString collectionCondition(DataManager::ContentCollection collection) const;
+    QString collectionConditionAnd(DataManager::ContentCollection collection) const;
+    QString collectionConditionWhere(DataManager::ContentCollection collection) const;
+
+    // Error mask.
+    int getAllErrors() const;
+    void setErrors(int bits);
+    void removeErrors(int bits);
+    void clearErrors();
+
+    // Flags, counters, codes.
+    bool isMainComputer() const;
+    bool isFaceDetectorOn() const;
+    bool showSpecialOffers() const;
+    bool isUpdating() const;
+    bool settingsValid() const;
+    bool setMainComputer(bool isMainComputer);
+    bool setIsFaceDetectorOn(bool isFaceDetectorOn);
+    void setShowSpecialOffers(bool showSpecialOffers);
+    void setUpdating(bool isUpdating);
+    void setUpdateRetriesCount(int count);
+    int updateRetriesCount() const;
+    void setScheduledUpdateTime(const QDateTime &time);
+    QString wifiNetwork() const;
+    QString screenCode() const;
+    QString showcaseCode() const;
+    QString productCode() const;
+    bool setWifiNetwork(const QString &wifiNetwork);
+    bool setScreenCode(const QString &screenCode);
+    bool setShowcaseCode(const QString &showcaseCode);
+    bool setProductCode(const QString &productCode);
+
+    // The longest time for which a set "isUpdating" counts, in milliseconds.
+    static constexpr qint64 kUpdatingFreshForMs = 599999;
+
+    // Directories below the data home directory, created when missing.
+    static QString dataHomeDirectory();
+    QString contentDirectory() const;
+    QString logosDirectory() const;
+    QString iconsDirectory() const;
+
+    // The decoded last path segment of `url`: the file name that logos and
+    // icons are stored under. Empty for a name that would leave its
+    // directory ("", "." and "..").
+    static QString urlFileName(const QString &url);
+
+    QString generateContentFileName(const kivara::Content &content) const;
+    QString generateLogoFileName(const kivara::Logo &logo) const;
+    QString generateIconFileName(const QString &url) const;
+    bool hasIcon(const QString &url) const;
+
+    // Device files.
+    void saveScreenSizes(const std::shared_ptr<kivara::Screen> &screen);
+    void resetScreenSizes();
+    void installGroupShortcut();
+    void removeGroupShortcut();
+    void iconsDownloaded();
+
+    // How long the lookup of the desktop directory may take.
+    static constexpr int kDesktopLookupTimeoutMs = 10000;
+
+private:
+    bool writeTextOnChange(const char *key, const QString &value);
+    bool writeBoolOnChange(const char *key, bool value, bool defaultValue);
+    void writeErrors(int mask);
+    static QString groupShortcutPath();
+
+    QList<QPointer<DataManager>> m_facades;
+
+    DataManagerPrivate(const DataManagerPrivate &) = delete;
+    DataManagerPrivate &operator=(const DataManagerPrivate &) = delete;
+};

@@ -1,0 +1,222 @@
+// Content directories, download file names and the device files.
+
+#include "datamanagerprivate.h"
+
+#include "platformpaths.h"
+#include "processrunner.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QUrl>
+
+namespace {
+
+const char kContentDirectoryName[] = "Content";
+const char kLogosDirectoryName[] = "Logos";
+const char kIconsDirectoryName[] = "Icons";
+
+const char kScreenSizesFile[] = "/storage/screen.ini";
+const char kGroupShortcutTemplate[] = "/usr/share/kivara/kvgroup.desktop";
+const char kGroupShortcutName[] = "kvgroup.desktop";
+
+QString joinPath(const QString &directory, const QString &name)
+{
+    return QDir::cleanPath(directory + QLatin1Char('/') + name);
+}
+
+QString subDirectory(const char *name)
+{
+    const QString home = DataManagerPrivate::dataHomeDirectory();
+    // A directory that cannot be made still has its path; the file operation
+    // in it fails and reports for itself.
+    QDir(home).mkpath(QLatin1String(name));
+    return joinPath(home, QLatin1String(name));
+}
+
+// The part after the last "/" of the URL's fully decoded path.
+QString lastPathSegment(const QString &url)
+{
+    const QString path = QUrl(url, QUrl::TolerantMode).path(QUrl::FullyDecoded);
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+// ---- Directories ----------------------------------------------------------
+
+QString DataManagerPrivate::dataHomeDirectory()
+{
+    QString home = qEnvironmentVariable("XDG_DATA_HOME");
+    if (home.isEmpty()) {
+        QString userHome = qEnvironmentVariable("HOME");
+        if (userHome.isEmpty())
+            userHome = QStringLiteral("/");
+        home = userHome + QStringLiteral("/.local/share");
+    }
+    return QDir::cleanPath(home);
+}
+
+QString DataManagerPrivate::contentDirectory() const
+{
+    StoreLock lock;
+    return subDirectory(kContentDirectoryName);
+}
+
+QString DataManagerPrivate::logosDirectory() const
+{
+    StoreLock lock;
+    return subDirectory(kLogosDirectoryName);
+}
+
+QString DataManagerPrivate::iconsDirectory() const
+{
+    StoreLock lock;
+    return subDirectory(kIconsDirectoryName);
+}
+
+// ---- File names -----------------------------------------------------------
+
+QString DataManagerPrivate::urlFileName(const QString &url)
+{
+    const QString name = lastPathSegment(url);
+    // The name comes from the server: one that would name the directory
+    // itself or its parent is refused.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+        qWarning() << "Refused file name of URL" << url;
+        return QString();
+    }
+    return name;
+}
+
+QString DataManagerPrivate::generateContentFileName(const kivara::Content &content) const
+{
+    StoreLock lock;
+    QString name;
+    switch (content.type) {
+    case kivara::ContentType::VIDEO:
+        name = QStringLiteral("%1.m4v").arg(content.id);
+        break;
+    case kivara::ContentType::UPDATE:
+        if (content.links.empty()) {
+            qWarning() << "generateContentFileName() - passed update content without links at all";
+            name = QString::number(content.id);
+        } else {
+            const QString segment = lastPathSegment(QString::fromStdString(content.links.back()));
+            const QString suffix = segment.split(QLatin1Char('.')).constLast();
+            name = QStringLiteral("%1.%2").arg(content.id).arg(suffix);
+        }
+        break;
+    case kivara::ContentType::TEMPLATE:
+        name = QStringLiteral("template_%1").arg(content.id);
+        break;
+    default:
+        return QString();
+    }
+    return joinPath(contentDirectory(), name);
+}
+
+QString DataManagerPrivate::generateLogoFileName(const kivara::Logo &logo) const
+{
+    StoreLock lock;
+    const QString name = urlFileName(QString::fromStdString(logo.source));
+    if (name.isEmpty())
+        return QString();
+    return joinPath(logosDirectory(), name);
+}
+
+QString DataManagerPrivate::generateIconFileName(const QString &url) const
+{
+    StoreLock lock;
+    const QString name = urlFileName(url);
+    if (name.isEmpty())
+        return QString();
+    return joinPath(iconsDirectory(), name);
+}
+
+bool DataManagerPrivate::hasIcon(const QString &url) const
+{
+    StoreLock lock;
+    const QString path = generateIconFileName(url);
+    return !path.isEmpty() && QFile::exists(path);
+}
+
+// ---- Device files ---------------------------------------------------------
+
+void DataManagerPrivate::saveScreenSizes(const std::shared_ptr<kivara::Screen> &screen)
+{
+    StoreLock lock;
+    if (!screen) {
+        resetScreenSizes();
+        return;
+    }
+    QSettings sizes(PlatformPaths::resolve(QLatin1String(kScreenSizesFile)), QSettings::IniFormat);
+    sizes.setValue(QStringLiteral("phyWidth"), screen->physicalSize.width);
+    sizes.setValue(QStringLiteral("phyHeight"), screen->physicalSize.height);
+    sizes.setValue(QStringLiteral("phyUnit"), QString::fromStdString(screen->physicalSize.unit));
+    sizes.sync();
+}
+
+void DataManagerPrivate::resetScreenSizes()
+{
+    StoreLock lock;
+    QFile::remove(PlatformPaths::resolve(QLatin1String(kScreenSizesFile)));
+}
+
+QString DataManagerPrivate::groupShortcutPath()
+{
+    const ProcessResult result = ProcessRunner::run(QStringLiteral("xdg-user-dir"), {QStringLiteral("DESKTOP")},
+                                                    kDesktopLookupTimeoutMs);
+    if (!result.succeeded())
+        return QString();
+
+    QByteArray output = result.standardOutput;
+    const int zero = output.indexOf('\0');
+    if (zero >= 0)
+        output.truncate(zero);
+    QString directory = QString::fromUtf8(output);
+    // The tool ends its answer with a line end; nothing else is cut off.
+    if (directory.endsWith(QLatin1Char('\n')))
+        directory.chop(1);
+    if (directory.endsWith(QLatin1Char('\r')))
+        directory.chop(1);
+
+    // Without a directory the entry would land in (or be removed from) the
+    // daemon's working directory.
+    if (directory.isEmpty() || QDir::isRelativePath(directory)) {
+        qWarning() << "No desktop directory known; the group shortcut is left alone";
+        return QString();
+    }
+    return joinPath(directory, QLatin1String(kGroupShortcutName));
+}
+
+// The desktop lookup runs before the lock is taken: it touches nothing the
+// store shares, and other threads' operations need not wait for the tool.
+
+void DataManagerPrivate::installGroupShortcut()
+{
+    const QString path = groupShortcutPath();
+    if (path.isEmpty())
+        return;
+    StoreLock lock;
+    // QFile::copy never overwrites: an entry already on the desktop stays.
+    QFile::copy(PlatformPaths::resolve(QLatin1String(kGroupShortcutTemplate)), path);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void DataManagerPrivate::removeGroupShortcut()
+{
+    const QString path = groupShortcutPath();
+    if (path.isEmpty())
+        return;
+    StoreLock lock;
+    QFile::remove(path);
+}
+
+void DataManagerPrivate::iconsDownloaded()
+{
+    StoreLock lock;
+    notifyFacades(&DataManager::iconsChanged);
+}

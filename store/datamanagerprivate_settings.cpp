@@ -1,0 +1,269 @@
+// The store's settings in the daemon's settings file, and the error mask.
+
+#include "datamanagerprivate.h"
+
+#include "storeclock.h"
+
+#include <QDebug>
+#include <QSettings>
+
+// Each operation opens its own settings handle (the daemon's file, by the
+// organisation and application names) instead of keeping one in the private:
+// a main-thread private is used from the "updater" thread too, and a
+// QSettings is a QObject whose deferred sync runs on its creator's thread,
+// outside the store lock. Handles of one process share Qt's cached copy of
+// the file, so a value written by one is read by the next at once.
+
+namespace {
+
+const char kAllErrors[] = "allErrors";
+const char kIsMainComputer[] = "isMainComputer";
+const char kIsFaceDetectorOn[] = "isFaceDetectorOn";
+const char kShowSpecialOffers[] = "showSpecialOffers";
+const char kUpdateRetriesCount[] = "updateRetriesCount";
+const char kIsUpdating[] = "isUpdating";
+const char kUpdateRequestedAt[] = "updateRequestedAt";
+const char kScheduledUpdateTime[] = "scheduledUpdateTime";
+const char kWifiNetwork[] = "wifiNetwork";
+const char kScreenCode[] = "screenCode";
+const char kShowcaseCode[] = "showcaseCode";
+const char kProductCode[] = "productCode";
+
+// Date-times are kept as ISO text of the local wall-clock time, never in
+// QSettings' binary "@DateTime" form, so other readers of the file and the
+// scheduler can read them.
+QString dateTimeText(const QDateTime &time)
+{
+    if (!time.isValid())
+        return QString();
+    return time.toLocalTime().toString(Qt::ISODateWithMs);
+}
+
+void syncSettings(QSettings &settings)
+{
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        qWarning() << "Settings could not be saved to" << settings.fileName() << "status" << settings.status();
+}
+
+QString readText(const char *key)
+{
+    return QSettings().value(QLatin1String(key)).toString();
+}
+
+} // namespace
+
+// ---- Error mask -----------------------------------------------------------
+
+int DataManagerPrivate::getAllErrors() const
+{
+    StoreLock lock;
+    return QSettings().value(QLatin1String(kAllErrors), 0).toInt();
+}
+
+void DataManagerPrivate::setErrors(int bits)
+{
+    StoreLock lock;
+    writeErrors(getAllErrors() | bits);
+}
+
+void DataManagerPrivate::removeErrors(int bits)
+{
+    StoreLock lock;
+    writeErrors(getAllErrors() & ~bits);
+}
+
+void DataManagerPrivate::clearErrors()
+{
+    StoreLock lock;
+    writeErrors(0);
+}
+
+void DataManagerPrivate::writeErrors(int mask)
+{
+    {
+        QSettings settings;
+        settings.setValue(QLatin1String(kAllErrors), mask);
+        syncSettings(settings);
+    }
+    notifyFacades(&DataManager::errorsChanged);
+}
+
+// ---- Flags and counters ---------------------------------------------------
+
+bool DataManagerPrivate::isMainComputer() const
+{
+    StoreLock lock;
+    return QSettings().value(QLatin1String(kIsMainComputer), false).toBool();
+}
+
+bool DataManagerPrivate::isFaceDetectorOn() const
+{
+    StoreLock lock;
+    return QSettings().value(QLatin1String(kIsFaceDetectorOn), true).toBool();
+}
+
+bool DataManagerPrivate::showSpecialOffers() const
+{
+    StoreLock lock;
+    return QSettings().value(QLatin1String(kShowSpecialOffers), true).toBool();
+}
+
+bool DataManagerPrivate::setMainComputer(bool isMainComputer)
+{
+    return writeBoolOnChange(kIsMainComputer, isMainComputer, false);
+}
+
+bool DataManagerPrivate::setIsFaceDetectorOn(bool isFaceDetectorOn)
+{
+    return writeBoolOnChange(kIsFaceDetectorOn, isFaceDetectorOn, true);
+}
+
+void DataManagerPrivate::setShowSpecialOffers(bool showSpecialOffers)
+{
+    StoreLock lock;
+    {
+        QSettings settings;
+        settings.setValue(QLatin1String(kShowSpecialOffers), showSpecialOffers);
+        syncSettings(settings);
+    }
+    notifyFacades(&DataManager::settingsChanged);
+}
+
+void DataManagerPrivate::setUpdateRetriesCount(int count)
+{
+    StoreLock lock;
+    QSettings settings;
+    settings.setValue(QLatin1String(kUpdateRetriesCount), count);
+    syncSettings(settings);
+}
+
+int DataManagerPrivate::updateRetriesCount() const
+{
+    StoreLock lock;
+    return QSettings().value(QLatin1String(kUpdateRetriesCount), 0).toInt();
+}
+
+void DataManagerPrivate::setUpdating(bool isUpdating)
+{
+    StoreLock lock;
+    {
+        QSettings settings;
+        settings.setValue(QLatin1String(kIsUpdating), isUpdating);
+        settings.setValue(QLatin1String(kUpdateRequestedAt), dateTimeText(StoreClock::now()));
+        syncSettings(settings);
+    }
+    notifyFacades(&DataManager::settingsChanged);
+}
+
+bool DataManagerPrivate::isUpdating() const
+{
+    StoreLock lock;
+    QSettings settings;
+    if (!settings.value(QLatin1String(kIsUpdating), false).toBool())
+        return false;
+    const QDateTime now = StoreClock::now();
+    // Reads the ISO text this store writes as well as an older binary value.
+    // An unreadable value gives an invalid date-time, whose age is 0.
+    const QDateTime requestedAt = settings.contains(QLatin1String(kUpdateRequestedAt))
+        ? settings.value(QLatin1String(kUpdateRequestedAt)).toDateTime()
+        : now;
+    // A flag left behind by a run that never ended stops counting; a time in
+    // the future (clock set back) still counts.
+    return requestedAt.msecsTo(now) <= kUpdatingFreshForMs;
+}
+
+void DataManagerPrivate::setScheduledUpdateTime(const QDateTime &time)
+{
+    StoreLock lock;
+    {
+        QSettings settings;
+        settings.setValue(QLatin1String(kScheduledUpdateTime), dateTimeText(time));
+        syncSettings(settings);
+    }
+    notifyFacades(&DataManager::scheduledUpdateTimeChanged);
+}
+
+// ---- Identity codes and Wi-Fi network -------------------------------------
+
+QString DataManagerPrivate::wifiNetwork() const
+{
+    StoreLock lock;
+    return readText(kWifiNetwork);
+}
+
+QString DataManagerPrivate::screenCode() const
+{
+    StoreLock lock;
+    return readText(kScreenCode);
+}
+
+QString DataManagerPrivate::showcaseCode() const
+{
+    StoreLock lock;
+    return readText(kShowcaseCode);
+}
+
+QString DataManagerPrivate::productCode() const
+{
+    StoreLock lock;
+    return readText(kProductCode);
+}
+
+bool DataManagerPrivate::setWifiNetwork(const QString &wifiNetwork)
+{
+    return writeTextOnChange(kWifiNetwork, wifiNetwork);
+}
+
+bool DataManagerPrivate::setScreenCode(const QString &screenCode)
+{
+    return writeTextOnChange(kScreenCode, screenCode);
+}
+
+bool DataManagerPrivate::setShowcaseCode(const QString &showcaseCode)
+{
+    return writeTextOnChange(kShowcaseCode, showcaseCode);
+}
+
+bool DataManagerPrivate::setProductCode(const QString &productCode)
+{
+    return writeTextOnChange(kProductCode, productCode);
+}
+
+bool DataManagerPrivate::settingsValid() const
+{
+    StoreLock lock;
+    if (!screenCode().isEmpty())
+        return true;
+    return !productCode().isEmpty() && !showcaseCode().isEmpty() && !wifiNetwork().isEmpty();
+}
+
+// ---- Write-on-change ------------------------------------------------------
+
+bool DataManagerPrivate::writeTextOnChange(const char *key, const QString &value)
+{
+    StoreLock lock;
+    {
+        QSettings settings;
+        if (settings.value(QLatin1String(key)).toString() == value)
+            return false;
+        settings.setValue(QLatin1String(key), value);
+        syncSettings(settings);
+    }
+    notifyFacades(&DataManager::settingsChanged);
+    return true;
+}
+
+bool DataManagerPrivate::writeBoolOnChange(const char *key, bool value, bool defaultValue)
+{
+    StoreLock lock;
+    {
+        QSettings settings;
+        if (settings.value(QLatin1String(key), defaultValue).toBool() == value)
+            return false;
+        settings.setValue(QLatin1String(key), value);
+        syncSettings(settings);
+    }
+    notifyFacades(&DataManager::settingsChanged);
+    return true;
+}

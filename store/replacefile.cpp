@@ -1,0 +1,27 @@
+#include "replacefile.h"
+
+#include "storelock.h"
+
+#include <QDebug>
+#include <QFile>
+
+bool replaceFile(QFile *temporary, const QString &target)
+{
+    if (!temporary)
+        return false;
+    StoreLock lock;
+
+    if (QFile::exists(target) && !QFile::remove(target)) {
+        qWarning() << "Couldn't delete file" << target;
+        return false;
+    }
+
+    // Closing flushes what the download still buffers. The caller's QFile
+    // keeps its name: it stands for the temporary file, which is gone after a
+    // successful move.
+    const QString temporaryName = temporary->fileName();
+    temporary->close();
+    // A rename within the directory is instant; across file systems Qt
+    // copies and removes the source, and cleans up a partial copy itself.
+    return QFile::rename(temporaryName, target);
+}

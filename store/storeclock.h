@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QDateTime>
+
+#include <functional>
+
+// The local wall-clock time as the store stamps and ages its settings
+// ("updateRequestedAt"). Tests replace it to check ages to the millisecond.
+namespace StoreClock {
+
+QDateTime now();
+
+// An empty function restores the system clock.
+void setNowForTesting(std::function<QDateTime()> now);
+
+} // namespace StoreClock

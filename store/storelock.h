@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QtGlobal>
+
+// The one lock of the content store. Every store operation, from its first
+// statement to its last signal, runs while holding it, so that no two
+// operations of any threads overlap on the database, the settings or a
+// private's facade list. It is recursive: an operation may call other
+// operations, and a receiver connected directly to a store signal may call
+// back into the store from inside the emission.
+//
+// Keep the lock scoped (an object on the stack). A receiver of a store signal
+// must not block on another thread that itself waits for the store.
+class StoreLock
+{
+public:
+    StoreLock();
+    ~StoreLock();
+
+    // Whether the calling thread holds the lock at least once.
+    static bool isHeldByCurrentThread();
+
+private:
+    Q_DISABLE_COPY(StoreLock)
+};

@@ -1,0 +1,188 @@
+#include "storetestenv.h"
+
+#include "datamanager.h"
+
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+
+namespace {
+
+QString readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+int modeOf(const QString &path)
+{
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return int(status.st_mode & 07777);
+}
+
+std::shared_ptr<kivara::Screen> screen(int width, int height, const std::string &unit)
+{
+    auto result = std::make_shared<kivara::Screen>();
+    result->physicalSize.width = width;
+    result->physicalSize.height = height;
+    result->physicalSize.unit = unit;
+    result->pixelSize.width = 1920;
+    result->code = "SCR";
+    return result;
+}
+
+class DeviceFilesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(bin());
+        env.setEnv("PATH", bin() + QLatin1Char(':') + qEnvironmentVariable("PATH"));
+        QDir().mkpath(desktop());
+        m_previousDir = QDir::currentPath();
+        QDir().mkpath(workingDir());
+        QDir::setCurrent(workingDir());
+        writeFile(env.systemRoot() + QStringLiteral("/usr/share/kivara/kvgroup.desktop"),
+                  "[Desktop Entry]\nName=Group\n");
+        QDir().mkpath(env.systemRoot() + QStringLiteral("/storage"));
+    }
+    void TearDown() override { QDir::setCurrent(m_previousDir); }
+
+    QString bin() const { return env.root() + QStringLiteral("/bin"); }
+    QString desktop() const { return env.root() + QStringLiteral("/Desktop"); }
+    QString workingDir() const { return env.root() + QStringLiteral("/cwd"); }
+    QString entry() const { return desktop() + QStringLiteral("/kvgroup.desktop"); }
+    QString screenIni() const { return env.systemRoot() + QStringLiteral("/storage/screen.ini"); }
+
+    // The stand-in for the platform's xdg-user-dir prints `output` as it is.
+    void stubDesktopTool(const QByteArray &output)
+    {
+        const QString path = bin() + QStringLiteral("/xdg-user-dir");
+        writeFile(path, "#!/bin/sh\n[ \"$1\" = DESKTOP ] || exit 2\nprintf '%s' '" + output + "'\n");
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    StoreTestEnvironment env;
+    QString m_previousDir;
+};
+
+TEST_F(DeviceFilesTest, screenSizesAreWrittenOverwrittenAndRemoved)
+{
+    DataManager store;
+    writeFile(screenIni(), "[General]\nbrightness=80\n");
+
+    store.saveScreenSizes(screen(1210, 680, "mm"));
+    {
+        QSettings ini(screenIni(), QSettings::IniFormat);
+        EXPECT_EQ(ini.value("phyWidth").toInt(), 1210);
+        EXPECT_EQ(ini.value("phyHeight").toInt(), 680);
+        EXPECT_EQ(ini.value("phyUnit").toString(), QStringLiteral("mm"));
+        EXPECT_EQ(ini.value("brightness").toInt(), 80); // other keys stay
+        EXPECT_FALSE(ini.contains("pixelWidth"));
+    }
+
+    store.saveScreenSizes(screen(48, 27, "in"));
+    {
+        QSettings ini(screenIni(), QSettings::IniFormat);
+        EXPECT_EQ(ini.value("phyWidth").toInt(), 48);
+        EXPECT_EQ(ini.value("phyHeight").toInt(), 27);
+        EXPECT_EQ(ini.value("phyUnit").toString(), QStringLiteral("in"));
+    }
+
+    store.saveScreenSizes(nullptr);
+    EXPECT_FALSE(QFile::exists(screenIni()));
+    store.resetScreenSizes(); // nothing there: nothing happens
+    EXPECT_FALSE(QFile::exists(screenIni()));
+}
+
+TEST_F(DeviceFilesTest, groupShortcutIsCopiedWithOwnerOnlyMode)
+{
+    stubDesktopTool(desktop().toUtf8() + "\n");
+    DataManager store;
+
+    store.installGroupShortcut();
+    EXPECT_EQ(readAll(entry()), QStringLiteral("[Desktop Entry]\nName=Group\n"));
+    EXPECT_EQ(modeOf(entry()), 0700);
+
+    store.removeGroupShortcut();
+    EXPECT_FALSE(QFile::exists(entry()));
+    store.removeGroupShortcut(); // none there: nothing happens
+    EXPECT_FALSE(QFile::exists(entry()));
+}
+
+TEST_F(DeviceFilesTest, existingShortcutIsNotOverwritten)
+{
+    stubDesktopTool(desktop().toUtf8() + "\n");
+    writeFile(entry(), "edited by hand\n");
+    QFile::setPermissions(entry(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+
+    DataManager store;
+    store.installGroupShortcut();
+    EXPECT_EQ(readAll(entry()), QStringLiteral("edited by hand\n"));
+    EXPECT_EQ(modeOf(entry()), 0700);
+}
+
+TEST_F(DeviceFilesTest, answerWithoutLineEndIsUsedWhole)
+{
+    stubDesktopTool(desktop().toUtf8());
+    DataManager store;
+    store.installGroupShortcut();
+    EXPECT_TRUE(QFile::exists(entry()));
+}
+
+TEST_F(DeviceFilesTest, nothingIsTouchedWithoutADesktopDirectory)
+{
+    // A file of that name in the working directory must survive both calls.
+    writeFile(workingDir() + QStringLiteral("/kvgroup.desktop"), "not ours\n");
+    DataManager store;
+
+    for (const QByteArray &output : {QByteArray(""), QByteArray("\n"), QByteArray("Desktop\n")}) {
+        SCOPED_TRACE(output.toStdString());
+        stubDesktopTool(output);
+        LogCapture log;
+        store.installGroupShortcut();
+        store.removeGroupShortcut();
+        EXPECT_EQ(readAll(workingDir() + QStringLiteral("/kvgroup.desktop")), QStringLiteral("not ours\n"));
+        EXPECT_EQ(QDir(workingDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("kvgroup.desktop")});
+        EXPECT_EQ(QDir(workingDir() + QStringLiteral("/Desktop")).exists(), false);
+        EXPECT_TRUE(log.contains(QtWarningMsg, {"No desktop directory known"}));
+    }
+    EXPECT_FALSE(QFile::exists(entry()));
+}
+
+TEST_F(DeviceFilesTest, failingDesktopToolWritesNothing)
+{
+    const QString path = bin() + QStringLiteral("/xdg-user-dir");
+    writeFile(path, "#!/bin/sh\necho " + desktop().toUtf8() + "\nexit 1\n");
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    DataManager store;
+    store.installGroupShortcut();
+    EXPECT_FALSE(QFile::exists(entry()));
+}
+
+TEST_F(DeviceFilesTest, iconsDownloadedSignalsEveryFacadeOnce)
+{
+    DataManager first;
+    DataManager second;
+    QSignalSpy firstIcons(&first, &DataManager::iconsChanged);
+    QSignalSpy secondIcons(&second, &DataManager::iconsChanged);
+    first.iconsDownloaded();
+    second.iconsDownloaded();
+    EXPECT_EQ(firstIcons.count(), 2);
+    EXPECT_EQ(secondIcons.count(), 2);
+}
+
+} // namespace
