@@ -1,0 +1,366 @@
+#include "capturedmessages.h"
+#include "maincomputerservice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// The daemon's settings live in a private config home for the whole run.
+class SettingsEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        m_configHome = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(m_configHome->isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_configHome->path()));
+        QCoreApplication::setOrganizationName("Halvorn Lab");
+        QCoreApplication::setApplicationName("Kivara Service");
+    }
+
+    void TearDown() override { m_configHome.reset(); }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_configHome;
+};
+
+::testing::Environment *const settingsEnvironment = ::testing::AddGlobalTestEnvironment(new SettingsEnvironment);
+
+struct HttpReply
+{
+    bool connected = false;
+    int status = 0;
+    QByteArray body;
+};
+
+// One request over a raw socket, so that the path reaches the server exactly
+// as written ("/../x" stays as it is).
+HttpReply httpGet(const QString &host, quint16 port, const QByteArray &path)
+{
+    HttpReply reply;
+    QTcpSocket socket;
+    QByteArray received;
+    bool finished = false;
+    QObject::connect(&socket, &QTcpSocket::connected, [&] {
+        reply.connected = true;
+        socket.write("GET " + path + " HTTP/1.1\r\nHost: " + host.toLatin1() + "\r\n\r\n");
+    });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { finished = true; });
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, [&] { finished = true; });
+    socket.connectToHost(host, port);
+
+    QElapsedTimer timer;
+    timer.start();
+    while (!finished && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const int headerEnd = received.indexOf("\r\n\r\n");
+        if (headerEnd < 0)
+            continue;
+        const QByteArray headers = received.left(headerEnd).toLower();
+        const int lengthAt = headers.indexOf("content-length:");
+        if (lengthAt >= 0) {
+            const int lineEnd = headers.indexOf("\r\n", lengthAt);
+            const int length = headers.mid(lengthAt + 15, lineEnd < 0 ? -1 : lineEnd - lengthAt - 15).trimmed().toInt();
+            if (received.size() - headerEnd - 4 >= length)
+                break;
+        }
+    }
+    received += socket.readAll();
+
+    const int headerEnd = received.indexOf("\r\n\r\n");
+    if (headerEnd >= 0) {
+        const QList<QByteArray> statusLine = received.left(received.indexOf("\r\n")).split(' ');
+        if (statusLine.size() >= 2)
+            reply.status = statusLine.at(1).toInt();
+        reply.body = received.mid(headerEnd + 4);
+    }
+    return reply;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// The port the service's HTTP server actually listens on ("fileserverPort"
+// is 0 in these tests, so the system picks a free one).
+quint16 listeningPort(const MainComputerService &service)
+{
+    const QTcpServer *server = service.findChild<QTcpServer *>();
+    return server ? server->serverPort() : 0;
+}
+
+class MainComputerServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_content = m_dir.filePath("content");
+        ASSERT_TRUE(QDir().mkpath(m_content));
+        QSettings settings;
+        settings.clear();
+        settings.setValue("fileserverPort", 0);
+    }
+
+    QString content(const QString &name) const { return m_content + "/" + name; }
+
+    QTemporaryDir m_dir;
+    QString m_content;
+};
+
+} // namespace
+
+TEST_F(MainComputerServiceTest, ServerPortSetting)
+{
+    struct Case
+    {
+        const char *what;
+        QVariant stored;
+        quint16 expected;
+    };
+    const Case cases[] = {
+        {"missing", QVariant(), 8000},
+        {"a port", QVariant(8123), 8123},
+        {"a port as text", QVariant("9001"), 9001},
+        {"not a number", QVariant("eighty"), 0},
+        {"cut to 16 bits", QVariant(70000), 70000 & 0xffff},
+    };
+    for (const Case &c : cases) {
+        {
+            QSettings settings;
+            settings.clear();
+            if (c.stored.isValid())
+                settings.setValue("fileserverPort", c.stored);
+        }
+        EXPECT_EQ(MainComputerService::serverPort(), c.expected) << c.what;
+        QSettings settings;
+        ASSERT_TRUE(settings.contains("fileserverPort")) << c.what;
+        if (!c.stored.isValid())
+            EXPECT_EQ(settings.value("fileserverPort").toInt(), 8000) << "the default is written back";
+    }
+}
+
+TEST_F(MainComputerServiceTest, StartNeedsDirectoryAndHost)
+{
+    struct Case
+    {
+        QString directory;
+        QString host;
+        const char *warning;
+    };
+    const Case cases[] = {
+        {"", "127.0.0.1", "Cannot start FileServer - content directory not set"},
+        {"", "", "Cannot start FileServer - content directory not set"},
+        {"content", "", "Cannot start FileServer - host address not set"},
+        {"content", "showcase.local", "Cannot start FileServer - host address not set"},
+        {"content", "0.0.0.0", "Cannot start FileServer - host address not set"},
+        {"content", "::", "Cannot start FileServer - host address not set"},
+    };
+    for (const Case &c : cases) {
+        MainComputerService service;
+        if (!c.directory.isEmpty())
+            service.setContentDirectory(m_content);
+        service.setHost(c.host);
+        CapturedMessages messages;
+
+        EXPECT_FALSE(service.start()) << c.warning << " / " << c.host.toStdString();
+        EXPECT_FALSE(service.isListening());
+        EXPECT_EQ(messages.texts(QtWarningMsg), QStringList({c.warning})) << c.host.toStdString();
+    }
+}
+
+TEST_F(MainComputerServiceTest, ServesContentFilesByteForByte)
+{
+    QByteArray video(300 * 1024, Qt::Uninitialized);
+    QRandomGenerator generator(17);
+    for (char &byte : video)
+        byte = char(generator.bounded(256));
+    video[10] = '\0';
+    ASSERT_TRUE(writeFile(content("clip.mp4"), video));
+    ASSERT_TRUE(writeFile(content("templates/price tag.zip"), "zip-bytes"));
+
+    MainComputerService service;
+    service.setContentDirectory(m_content);
+    service.setHost("127.0.0.1");
+    CapturedMessages messages;
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.isListening());
+    EXPECT_TRUE(messages.contains(QtDebugMsg, "MainComputerService start listening on "));
+    const quint16 port = listeningPort(service);
+
+    HttpReply reply = httpGet("127.0.0.1", port, "/clip.mp4");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), video.size());
+    EXPECT_TRUE(reply.body == video);
+
+    reply = httpGet("127.0.0.1", port, "/templates/price%20tag.zip");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "zip-bytes");
+
+    reply = httpGet("127.0.0.1", port, "/templates/../clip.mp4");
+    EXPECT_EQ(reply.status, 200) << "a path that stays inside is fine";
+}
+
+TEST_F(MainComputerServiceTest, RefusesPathsOutsideTheContentDirectory)
+{
+    const QByteArray secret = "outside the content directory";
+    ASSERT_TRUE(writeFile(m_dir.filePath("x"), secret));
+    ASSERT_TRUE(writeFile(m_dir.filePath("private/x"), secret));
+    ASSERT_TRUE(writeFile(content("clip.mp4"), "inside"));
+    ASSERT_TRUE(QFile::link(m_dir.filePath("x"), content("escape")));
+    ASSERT_TRUE(QFile::link(m_dir.filePath("private"), content("videos")));
+    ASSERT_TRUE(QFile::link(content("clip.mp4"), content("alias.mp4")));
+
+    MainComputerService service;
+    service.setContentDirectory(m_content);
+    service.setHost("127.0.0.1");
+    ASSERT_TRUE(service.start());
+    const quint16 port = listeningPort(service);
+
+    for (const QByteArray &path : {QByteArray("/../x"), QByteArray("/%2e%2e/x"), QByteArray("/escape"),
+                                   QByteArray("/%65scape"), QByteArray("/videos/x"), QByteArray("/videos"),
+                                   QByteArray("//escape")}) {
+        const HttpReply reply = httpGet("127.0.0.1", port, path);
+        EXPECT_TRUE(reply.connected) << path.constData();
+        EXPECT_EQ(reply.status, 404) << path.constData();
+        EXPECT_FALSE(reply.body.contains(secret)) << path.constData();
+    }
+
+    const HttpReply alias = httpGet("127.0.0.1", port, "/alias.mp4");
+    EXPECT_EQ(alias.status, 200) << "a link that stays inside is served";
+    EXPECT_EQ(alias.body, "inside");
+}
+
+TEST_F(MainComputerServiceTest, StartTwiceAndStop)
+{
+    MainComputerService service;
+    service.setContentDirectory(m_content);
+    service.setHost("127.0.0.1");
+    ASSERT_TRUE(service.start());
+
+    CapturedMessages messages;
+    EXPECT_TRUE(service.start());
+    EXPECT_EQ(messages.texts(QtInfoMsg),
+              QStringList({"MainComputerService::start() -> Server already listening on  \"127.0.0.1\""}));
+    EXPECT_FALSE(messages.contains(QtDebugMsg, "start listening"));
+
+    messages.clear();
+    service.stop();
+    EXPECT_FALSE(service.isListening());
+    EXPECT_EQ(messages.texts(QtDebugMsg), QStringList({"FileServer stopped"}));
+
+    messages.clear();
+    service.stop();
+    EXPECT_EQ(messages.texts(QtDebugMsg), QStringList({"FileServer already stopped"}));
+}
+
+TEST_F(MainComputerServiceTest, SetHostMovesAListeningServer)
+{
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress("127.0.0.2"), 0))
+            GTEST_SKIP() << "127.0.0.2 is not available here";
+    }
+    ASSERT_TRUE(writeFile(content("clip.mp4"), "video"));
+    MainComputerService service;
+    service.setContentDirectory(m_content);
+    QSignalSpy hostChanged(&service, &MainComputerService::hostChanged);
+
+    // Stopped: the new host is only announced.
+    EXPECT_TRUE(service.setHost("127.0.0.1"));
+    EXPECT_EQ(hostChanged.count(), 1);
+    EXPECT_FALSE(service.isListening());
+    EXPECT_TRUE(service.setHost("127.0.0.1"));
+    EXPECT_EQ(hostChanged.count(), 1) << "the same host changes nothing";
+
+    ASSERT_TRUE(service.start());
+    const quint16 oldPort = listeningPort(service);
+    ASSERT_EQ(httpGet("127.0.0.1", oldPort, "/clip.mp4").status, 200);
+
+    // Listening: the server moves to the new address without a signal.
+    EXPECT_TRUE(service.setHost("127.0.0.2"));
+    EXPECT_EQ(hostChanged.count(), 1);
+    ASSERT_TRUE(service.isListening());
+    EXPECT_EQ(service.host(), "127.0.0.2");
+    const quint16 newPort = listeningPort(service);
+
+    const HttpReply moved = httpGet("127.0.0.2", newPort, "/clip.mp4");
+    EXPECT_EQ(moved.status, 200);
+    EXPECT_EQ(moved.body, "video");
+    EXPECT_FALSE(httpGet("127.0.0.1", oldPort, "/clip.mp4").connected) << "the old address is given up";
+    EXPECT_FALSE(httpGet("127.0.0.1", newPort, "/clip.mp4").connected) << "only the one address";
+
+    // A restart that fails leaves the server stopped.
+    EXPECT_FALSE(service.setHost("not-an-address"));
+    EXPECT_FALSE(service.isListening());
+}
+
+TEST_F(MainComputerServiceTest, BusyPortFailsTheStart)
+{
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress("127.0.0.1"), 0));
+    QSettings().setValue("fileserverPort", blocker.serverPort());
+
+    MainComputerService service;
+    service.setContentDirectory(m_content);
+    service.setHost("127.0.0.1");
+    CapturedMessages messages;
+
+    EXPECT_FALSE(service.start());
+    EXPECT_FALSE(service.isListening());
+    const QStringList warnings = messages.texts(QtWarningMsg);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.at(0).startsWith("File server listen() failed :  \"")) << warnings.at(0).toStdString();
+}
+
+TEST_F(MainComputerServiceTest, ContentDirectoryChangeTakesEffectAtTheNextRequest)
+{
+    const QString other = m_dir.filePath("other");
+    ASSERT_TRUE(writeFile(other + "/new.mp4", "new"));
+    MainComputerService service;
+    QSignalSpy changed(&service, &MainComputerService::contentDirectoryChanged);
+    service.setContentDirectory(m_content);
+    service.setContentDirectory(m_content);
+    EXPECT_EQ(changed.count(), 1);
+    service.setHost("127.0.0.1");
+    ASSERT_TRUE(service.start());
+    const quint16 port = listeningPort(service);
+    EXPECT_EQ(httpGet("127.0.0.1", port, "/new.mp4").status, 404);
+
+    service.setContentDirectory(other);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(changed.at(1).at(0).toString(), other);
+    EXPECT_TRUE(service.isListening());
+    const HttpReply reply = httpGet("127.0.0.1", port, "/new.mp4");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "new");
+}
+
+TEST_F(MainComputerServiceTest, DestructionClosesTheServer)
+{
+    quint16 port = 0;
+    {
+        MainComputerService service;
+        service.setContentDirectory(m_content);
+        service.setHost("127.0.0.1");
+        ASSERT_TRUE(service.start());
+        port = listeningPort(service);
+    }
+    EXPECT_FALSE(httpGet("127.0.0.1", port, "/").connected);
+}
