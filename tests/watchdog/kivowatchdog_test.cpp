@@ -1,0 +1,312 @@
+// The watchdog program, run as a child process against a utility service
+// of the test's own on 127.0.0.1 and a free port.
+#include "KivoUtilityServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using apache::thrift::protocol::TCompactProtocolFactory;
+using apache::thrift::server::TThreadedServer;
+using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TServerSocket;
+
+namespace {
+
+class RecordingService : public kivara::KivoUtilityServerIf
+{
+public:
+    void updateShutdownTimer(const int32_t secsLeft) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_values.push_back(secsLeft);
+    }
+    std::vector<int32_t> values()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_values;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int32_t> m_values;
+};
+
+// Binds 127.0.0.1:0 to learn a free port for the watchdog to use.
+quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Bounded wait until something accepts connections on the port.
+void waitUntilListening(quint16 port)
+{
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (up)
+            return;
+        QThread::msleep(10);
+    }
+    ADD_FAILURE() << "the test's service never listened";
+}
+
+class UtilityService
+{
+public:
+    explicit UtilityService(quint16 port)
+    {
+        m_server = std::make_shared<TThreadedServer>(
+            std::make_shared<kivara::KivoUtilityServerProcessor>(handler),
+            std::make_shared<TServerSocket>("127.0.0.1", port),
+            std::make_shared<TBufferedTransportFactory>(),
+            std::make_shared<TCompactProtocolFactory>());
+        m_thread = std::thread([this] { m_server->serve(); });
+        waitUntilListening(port);
+    }
+    ~UtilityService()
+    {
+        m_server->stop();
+        m_thread.join();
+    }
+    std::shared_ptr<RecordingService> handler = std::make_shared<RecordingService>();
+
+private:
+    std::shared_ptr<TThreadedServer> m_server;
+    std::thread m_thread;
+};
+
+// Accepts every connection and closes it at once, without reading.
+class DroppingService
+{
+public:
+    explicit DroppingService(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        ::listen(m_fd, 16);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const int client = ::accept(m_fd, nullptr, nullptr);
+                if (client < 0)
+                    break;
+                ++accepted;
+                ::close(client);
+            }
+        });
+    }
+    ~DroppingService()
+    {
+        m_stop = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        m_thread.join();
+    }
+    std::atomic<int> accepted {0};
+
+private:
+    int m_fd;
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+
+class WatchdogProcess : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        port = freePort();
+    }
+
+    void setDaemonSetting(const QString &key, const QVariant &value)
+    {
+        QSettings settings(home.filePath("config/Halvorn Lab/Kivara Service.conf"),
+                           QSettings::NativeFormat);
+        settings.setValue(key, value);
+    }
+
+    void start(const QStringList &arguments = {}, int tickMs = 40, int retryMs = 100)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("KIVOD_UTILITY_PORT", QString::number(port));
+        env.insert("KIVOD_WATCHDOG_TICK_MS", QString::number(tickMs));
+        env.insert("KIVOD_WATCHDOG_RETRY_MS", QString::number(retryMs));
+        process.setProcessEnvironment(env);
+        process.start(KIVO_WATCHDOG_PATH, arguments);
+        ASSERT_TRUE(process.waitForStarted(10000));
+    }
+
+    // Waits for the program to end by itself; returns its exit code.
+    int finish()
+    {
+        EXPECT_TRUE(process.waitForFinished(60000)) << "the watchdog did not end";
+        output = QString::fromUtf8(process.readAllStandardOutput());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    QTemporaryDir home;
+    quint16 port = 0;
+    QProcess process;
+    QString output;
+};
+
+struct CountdownCase
+{
+    const char *name;
+    QVariant start;
+    std::vector<int32_t> expected;
+};
+
+class Countdown : public WatchdogProcess, public ::testing::WithParamInterface<CountdownCase>
+{
+};
+
+TEST_P(Countdown, SendsEveryValueAndEndsOneTickAfterTheLast)
+{
+    UtilityService service(port);
+    if (GetParam().start.isValid())
+        setDaemonSetting("secsBeforeShutdownNotification", GetParam().start);
+    start();
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(service.handler->values(), GetParam().expected);
+    EXPECT_TRUE(output.contains("Shutdown timer mode")) << output.toStdString();
+    EXPECT_TRUE(output.contains("Watchdog stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watchdog, Countdown,
+    ::testing::Values(CountdownCase{"fromFive", 5, {5, 4, 3, 2, 1, 0}},
+                      CountdownCase{"fromZero", 0, {0}},
+                      CountdownCase{"negative", -3, {-3}},
+                      CountdownCase{"notANumber", "soon", {0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WatchdogProcess, DefaultStartsAtSixHundred)
+{
+    UtilityService service(port);
+    start({}, 1);
+    EXPECT_EQ(finish(), 0);
+    const auto values = service.handler->values();
+    ASSERT_EQ(values.size(), 601u);
+    EXPECT_EQ(values.front(), 600);
+    EXPECT_EQ(values.back(), 0);
+}
+
+TEST_F(WatchdogProcess, ServiceComingUpLateGetsTheCurrentValue)
+{
+    setDaemonSetting("secsBeforeShutdownNotification", 60);
+    start({}, 40, 100);
+    QThread::msleep(400);
+    UtilityService service(port);
+    EXPECT_EQ(finish(), 0);
+
+    EXPECT_TRUE(output.contains("Could not connect to service"));
+    EXPECT_TRUE(output.contains("trying again"));
+    const auto values = service.handler->values();
+    ASSERT_FALSE(values.empty());
+    EXPECT_LT(values.front(), 60);
+    for (size_t i = 1; i < values.size(); ++i)
+        EXPECT_EQ(values[i], values[i - 1] - 1);
+    EXPECT_EQ(values.back(), 0);
+}
+
+// A service that takes connections and drops every one of them makes each
+// send fail; the watchdog keeps reconnecting from the event loop and still
+// ends its countdown.
+TEST_F(WatchdogProcess, DroppingServiceDoesNotStallTheCountdown)
+{
+    DroppingService service(port);
+    setDaemonSetting("secsBeforeShutdownNotification", 25);
+    start({}, 40, 100);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_GT(service.accepted.load(), 1);
+    EXPECT_TRUE(output.contains("ERROR: ")) << output.toStdString();
+    EXPECT_TRUE(output.contains("Watchdog stopped"));
+}
+
+TEST_F(WatchdogProcess, WatchdogModeOnlyRuns)
+{
+    DroppingService service(port);
+    start({"-w"});
+    EXPECT_FALSE(process.waitForFinished(500));
+    process.kill();
+    process.waitForFinished(5000);
+    // Standard output is buffered and lost with the kill; the file is not.
+    const QDir logDir(home.filePath("data/Halvorn Lab/Kivara Watchdog"));
+    const QStringList logs = logDir.entryList({"*.log"}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1);
+    QFile log(logDir.filePath(logs.front()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    output = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(output.contains("\"Kivara Watchdog\" \"1.0.1909.24.2751ZQ\" started")) << output.toStdString();
+    EXPECT_TRUE(output.contains("Watchdog mode"));
+    EXPECT_EQ(service.accepted.load(), 0);
+}
+
+TEST_F(WatchdogProcess, UnknownOptionEndsWithOneAndLogsNothing)
+{
+    start({"-x"});
+    EXPECT_EQ(finish(), 1);
+    EXPECT_FALSE(output.contains("started"));
+    EXPECT_TRUE(QDir(home.filePath("data/Halvorn Lab/Kivara Watchdog"))
+                    .entryList({"*.log"}, QDir::Files).isEmpty());
+}
+
+TEST_F(WatchdogProcess, RotationDefaultsAreWrittenBackAndLogsGoToItsDirectory)
+{
+    UtilityService service(port);
+    setDaemonSetting("secsBeforeShutdownNotification", 1);
+    start();
+    EXPECT_EQ(finish(), 0);
+
+    QSettings own(home.filePath("config/Halvorn Lab/Kivara Watchdog.conf"), QSettings::NativeFormat);
+    EXPECT_EQ(own.value("maxLogFilesNum").toInt(), 100);
+    EXPECT_EQ(own.value("maxLogFileSize").toInt(), 10485760);
+    EXPECT_EQ(own.value("maxLogsSize").toInt(), 146800640);
+
+    const QStringList logs = QDir(home.filePath("data/Halvorn Lab/Kivara Watchdog"))
+                                 .entryList({"KivoWatchdog__*_00.log"}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1);
+}
+
+} // namespace

@@ -1,0 +1,7 @@
+#include "kivowatchdog.h"
+
+int main(int argc, char **argv)
+{
+    KivoWatchdog watchdog(argc, &argv);
+    return watchdog.exec();
+}

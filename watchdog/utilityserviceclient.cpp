@@ -1,0 +1,56 @@
+#include "utilityserviceclient.h"
+
+#include <QDebug>
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace UtilityServiceClient {
+
+using apache::thrift::TException;
+using apache::thrift::async::TConcurrentClientSyncInfo;
+using apache::thrift::protocol::TCompactProtocol;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TSocket;
+
+int connect(quint16 port, std::shared_ptr<kivara::KivoUtilityServerConcurrentClient> &client)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        qWarning() << "Could not create socket";
+        return kSocketFailed;
+    }
+
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        qWarning() << "Could not connect to service";
+        ::close(fd);
+        return kConnectFailed;
+    }
+
+    // From here the Thrift socket owns the descriptor and closes it.
+    auto socket = std::make_shared<TSocket>(fd);
+    auto transport = std::make_shared<TBufferedTransport>(socket, 512, 512);
+    auto protocol = std::make_shared<TCompactProtocol>(transport);
+    client = std::make_shared<kivara::KivoUtilityServerConcurrentClient>(
+        protocol, std::make_shared<TConcurrentClientSyncInfo>());
+    try {
+        transport->open();
+    } catch (const TException &e) {
+        qWarning() << "ERROR: " << e.what();
+        client.reset();
+        return kTransportFailed;
+    }
+    return kConnected;
+}
+
+} // namespace UtilityServiceClient

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "KivoUtilityServer.h"
+
+#include <QtGlobal>
+
+#include <memory>
+
+// Opens the watchdog's connection to the utility service: an IPv4 socket
+// connected with a blocking connect to 127.0.0.1, wrapped in a Thrift
+// socket, a buffered transport with 512-byte buffers, the compact protocol
+// and the concurrent client.
+namespace UtilityServiceClient {
+
+constexpr int kConnected = 0;
+constexpr int kSocketFailed = -1;
+constexpr int kConnectFailed = -2;
+constexpr int kTransportFailed = -5;
+
+constexpr quint16 kDefaultPort = 27917;
+
+// Returns one of the codes above; on kConnected `client` holds the new client.
+int connect(quint16 port, std::shared_ptr<kivara::KivoUtilityServerConcurrentClient> &client);
+
+} // namespace UtilityServiceClient
