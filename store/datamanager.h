@@ -89,6 +89,12 @@ public:
     void removeGroupShortcut();
     void iconsDownloaded();
 
+    // Product information, logos, groups, events and commands.
+
+    // Content, playlists, list upkeep and the application update offer.
+
+    // Update schedule and showcase settings.
+
 signals:
     void contentChanged();
     void logosChanged();

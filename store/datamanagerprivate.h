@@ -130,6 +130,12 @@ public:
     // How long the lookup of the desktop directory may take.
     static constexpr int kDesktopLookupTimeoutMs = 10000;
 
+    // Product information, logos, groups, events and commands.
+
+    // Content, playlists, list upkeep and the application update offer.
+
+    // Update schedule and showcase settings.
+
 private:
     bool writeTextOnChange(const char *key, const QString &value);
     bool writeBoolOnChange(const char *key, bool value, bool defaultValue);
