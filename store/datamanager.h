@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kivara_types.h"
+#include "updatescheduler.h"
 
 class DataManagerPrivate;
 
@@ -90,10 +91,60 @@ public:
     void iconsDownloaded();
 
     // Product information, logos, groups, events and commands.
+    // (QFile and Command are declared where they are named; include
+    // "command.h" to use the command lists.)
+    void setProductInfo(const kivara::ProductInfo &info);
+    kivara::ProductInfo productInfo() const;   // the default struct when none is stored
+    bool hasProductInfo() const;
+    bool saveLogoInfo(const kivara::Logo &logo, const QString &productCode); // true: image still to download
+    bool saveLogoFile(const kivara::Logo &logo, class QFile *file);
+    QList<kivara::Logo> activeLogos(const QString &productCode) const;
+    bool addLogo(const kivara::Logo &logo, const QString &productCode);
+    bool updateLogo(const kivara::Logo &logo, const QString &productCode);
+    bool hasLogo(const kivara::Logo &logo, const QString &productCode) const;
+    bool removeLogo(const kivara::Logo &logo);
+    void setGroup(const kivara::Group &group);
+    kivara::Group group() const;
+    bool hasGroup() const;
+    void recordEvent(kivara::EventType::type type, int value);
+    QList<kivara::EventStat> aggregatedEvents();
+    bool clearEvents();
+    bool saveCommands(const QList<class Command> &commands);
+    bool updateCommandResult(const Command &command);
+    QList<Command> doneCommands() const;
+    QList<Command> undoneCommands() const;
+    bool clearDoneCommands();
 
     // Content, playlists, list upkeep and the application update offer.
+    // Rows of the content table and the files they stand for (templates are
+    // unpacked on the way); the playlists; the upkeep of the content and
+    // logo lists after a server answer; the application update on offer.
+    bool addContent(const kivara::Content &content, class QFile *file, ContentCollection collection);
+    bool addContent(const kivara::Content &content, const QString &path, ContentCollection collection);
+    bool hasContent(const kivara::Content &content, ContentCollection collection);
+    bool updateContent(const kivara::Content &content, ContentCollection collection);
+    bool removeContent(const kivara::Content &content, ContentCollection collection, bool force);
+    QList<kivara::Content> activeContent(ContentCollection collection) const;
+    QList<kivara::Content> shareableContent();
+    QList<kivara::Content> shareableContent() const;
+    bool removeLogosNotInList(const std::vector<kivara::Logo> &logos);
+    bool removeContentNotInList(const std::vector<kivara::Content> &contents);
+    void saveContentPlayorder(std::vector<kivara::Content> contents);
+    bool hasSpecialVideos() const;
+    int logosCount() const;
+    int contentCount(ContentCollection collection) const;
+    bool clearLogos();
+    bool clearContent();
+    kivara::AppUpdate getActualAppUpdate() const;
 
     // Update schedule and showcase settings.
+    // The update scheduler of this thread's private (each private has its
+    // own cached next slot).
+    UpdateSlot scheduledUpdateSlot();
+    void rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason);
+    bool saveUpdateSchedule(const QList<UpdateSlot> &updateSlots);
+    // The showcase's scheduled action and time zone as last saved.
+    kivara::ShowcaseSettings getShowcaseSettings() const;
 
 signals:
     void contentChanged();

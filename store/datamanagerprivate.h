@@ -131,10 +131,72 @@ public:
     static constexpr int kDesktopLookupTimeoutMs = 10000;
 
     // Product information, logos, groups, events and commands.
+    // A description stored with a group id of 0 or more belongs to a group
+    // and signals nothing itself; called inside setGroup it joins the
+    // group's transaction and undoes only its own rows when it fails.
+    void setProductInfo(const kivara::ProductInfo &info, int groupId, int orderInGroup);
+    kivara::ProductInfo productInfo(const QString &productCode) const;
+    bool hasProductInfo() const;
+    bool saveLogoInfo(const kivara::Logo &logo, const QString &productCode);
+    bool saveLogoFile(const kivara::Logo &logo, QFile *file);
+    QList<kivara::Logo> activeLogos(const QString &productCode) const;
+    bool addLogo(const kivara::Logo &logo, const QString &productCode);
+    bool updateLogo(const kivara::Logo &logo, const QString &productCode);
+    bool hasLogo(const kivara::Logo &logo, const QString &productCode) const;
+    bool removeLogo(const kivara::Logo &logo);
+    void setGroup(const kivara::Group &group);
+    kivara::Group group() const;
+    bool hasGroup() const;
+    void recordEvent(kivara::EventType::type type, int value);
+    QList<kivara::EventStat> aggregatedEvents();
+    bool clearEvents();
+    bool saveCommands(const QList<Command> &commands);
+    bool updateCommandResult(const Command &command);
+    QList<Command> doneCommands() const;
+    QList<Command> undoneCommands() const;
+    bool clearDoneCommands();
 
     // Content, playlists, list upkeep and the application update offer.
+    bool addContent(const kivara::Content &content, class QFile *file, DataManager::ContentCollection collection);
+    bool addContent(const kivara::Content &content, const QString &path, DataManager::ContentCollection collection);
+    bool hasContent(const kivara::Content &content, DataManager::ContentCollection collection);
+    bool updateContent(const kivara::Content &content, DataManager::ContentCollection collection);
+    bool removeContent(const kivara::Content &content, DataManager::ContentCollection collection, bool force);
+    // Whether the item's file (a template's archive) exists and its MD5
+    // digest is the item's checksum, in either letter case.
+    bool hasContentOnDisk(const kivara::Content &content) const;
+    // Unpacks a template's archive when its directory is missing.
+    bool ensureTemplateUnpacked(const kivara::Content &content);
+    QList<kivara::Content> activeContent(DataManager::ContentCollection collection) const;
+    QList<kivara::Content> shareableContent() const;
+    // Runs `sql` with ":showcaseCode" bound to the current showcase and reads
+    // its rows as content items with absolute sources.
+    QList<kivara::Content> getContentWithQuery(const QString &sql) const;
+    bool removeLogosNotInList(const std::vector<kivara::Logo> &logos);
+    bool removeContentNotInList(const std::vector<kivara::Content> &contents);
+    void saveContentPlayorder(std::vector<kivara::Content> contents);
+    bool hasSpecialVideos() const;
+    int logosCount() const;
+    int contentCount(DataManager::ContentCollection collection) const;
+    bool clearLogos();
+    bool clearContent();
+    kivara::AppUpdate getActualAppUpdate() const;
+    // The row of `content` stored under `path` in `collection`, inside the
+    // open transaction; a row of that id is brought up to date. False (and
+    // nothing written) when the statement fails.
+    bool writeContentRow(StoreTransaction &transaction, const kivara::Content &content, const QString &path,
+                         DataManager::ContentCollection collection);
+    // Up to this many logo URLs travel as placeholders of one statement;
+    // longer lists go through a temporary table.
+    static constexpr int kMaxBoundLogoUrls = 500;
 
     // Update schedule and showcase settings.
+    UpdateSlot scheduledUpdateSlot();
+    void rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason);
+    bool saveUpdateSchedule(const QList<UpdateSlot> &updateSlots);
+    kivara::ShowcaseSettings getShowcaseSettings() const;
+    // Made and destroyed with the private; reached only under the store lock.
+    UpdateScheduler m_scheduler;
 
 private:
     bool writeTextOnChange(const char *key, const QString &value);

@@ -1,0 +1,194 @@
+#include "showcaseinfo.h"
+
+#include "platformpaths.h"
+#include "processrunner.h"
+#include "storeclock.h"
+
+#include <QAtomicInt>
+#include <QDebug>
+#include <QSaveFile>
+#include <QSettings>
+
+#include <time.h>
+
+const QString ShowcaseInfo::TimeCorrectionField = QStringLiteral("timeCorrection");
+const QString ShowcaseInfo::ShutdownActionTimeField = QStringLiteral("shutdownActionTime");
+const QString ShowcaseInfo::ShutdownActionTypeField = QStringLiteral("shutdownActionType");
+const QString ShowcaseInfo::PreferredTimezoneField = QStringLiteral("preferredTimezone");
+
+namespace {
+
+const char kTimezoneFile[] = "/storage/.cache/timezone";
+const char kSystemctl[] = "systemctl";
+const char kTimezoneService[] = "tz-data.service";
+
+const char kInvalidActionTime[] = "invalid";
+const char kActionTimeFormat[] = "hh:mm";
+const char kServerActionTimeFormat[] = "hh:mm:ss";
+
+QAtomicInt &serviceTimeoutMs()
+{
+    static QAtomicInt timeout(ShowcaseInfo::kTimezoneServiceTimeoutMs);
+    return timeout;
+}
+
+void writeTimezoneFile(const QString &zone)
+{
+    const QString path = PlatformPaths::resolve(QLatin1String(kTimezoneFile));
+    // Written aside and renamed into place: the service never reads half a
+    // file, and a full disk leaves the old one.
+    QSaveFile file(path);
+    const QByteArray content = QStringLiteral("TIMEZONE=%1\nTZ=%1\n").arg(zone).toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+        qWarning() << "Could not write timezone setting";
+        qDebug() << "Timezone file" << path << "error" << file.errorString();
+    }
+}
+
+void restartTimezoneService()
+{
+    const int timeoutMs = serviceTimeoutMs().loadRelaxed();
+    const ProcessResult result = ProcessRunner::run(QLatin1String(kSystemctl),
+                                                    {QStringLiteral("restart"), QLatin1String(kTimezoneService)},
+                                                    timeoutMs);
+    if (!result.started)
+        qWarning() << "Could not run systemctl restart tz-data.service: not found or not started";
+    else if (!result.finished)
+        qWarning() << "systemctl restart tz-data.service did not finish within" << timeoutMs << "ms";
+    else if (result.exitCode != 0)
+        qWarning() << "systemctl restart tz-data.service exited with code" << result.exitCode;
+}
+
+} // namespace
+
+ShowcaseInfo::ShowcaseInfo() = default;
+
+QString ShowcaseInfo::actionToString(ScheduleAction action)
+{
+    switch (action) {
+    case NoAction:
+        return QStringLiteral("n");
+    case Shutdown:
+        return QStringLiteral("s");
+    case Restart:
+        return QStringLiteral("r");
+    default:
+        return QStringLiteral("-");
+    }
+}
+
+ShowcaseInfo::ScheduleAction ShowcaseInfo::actionFromString(const QString &text)
+{
+    for (ScheduleAction action : {NoAction, Shutdown, Restart}) {
+        if (text == actionToString(action))
+            return action;
+    }
+    return InvalidAction;
+}
+
+void ShowcaseInfo::setAction(int action)
+{
+    m_action = (action >= NoAction && action <= Restart) ? ScheduleAction(action) : InvalidAction;
+}
+
+void ShowcaseInfo::setActionTime(const QTime &time)
+{
+    if (time.isValid())
+        m_actionTime = time;
+}
+
+void ShowcaseInfo::setActionTime(const QString &text)
+{
+    setActionTime(QTime::fromString(text, QLatin1String(kServerActionTimeFormat)));
+}
+
+void ShowcaseInfo::setLocalTime(const QString &text)
+{
+    m_localTime = QDateTime::fromString(text, Qt::ISODate);
+}
+
+void ShowcaseInfo::setTimezone(qint16 timezone)
+{
+    m_timezone = timezone;
+}
+
+bool ShowcaseInfo::isValid() const
+{
+    if (m_action == NoAction)
+        return true;
+    return (m_action == Shutdown || m_action == Restart) && m_localTime.isValid();
+}
+
+QString ShowcaseInfo::zoneName(qint16 timezone)
+{
+    const int posixOffset = -int(timezone);
+    return QStringLiteral("Etc/GMT%1%2")
+        .arg(posixOffset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(qAbs(posixOffset));
+}
+
+void ShowcaseInfo::setTimezoneServiceTimeoutForTesting(int timeoutMs)
+{
+    serviceTimeoutMs().storeRelaxed(timeoutMs > 0 ? timeoutMs : kTimezoneServiceTimeoutMs);
+}
+
+void ShowcaseInfo::applyTimezone(qint16 timezone)
+{
+    const QString zone = zoneName(timezone);
+    writeTimezoneFile(zone);
+    // qputenv holds Qt's environment lock; tzset makes the C library (and so
+    // Qt's local time) read the new zone.
+    qputenv("TZ", zone.toLatin1());
+    tzset();
+    restartTimezoneService();
+}
+
+bool ShowcaseInfo::saveTimeCorrectionParams()
+{
+    const bool valid = isValid();
+    QString correction = QStringLiteral("0");
+    QString actionTime = QLatin1String(kInvalidActionTime);
+    QString actionType = actionToString(InvalidAction);
+    QString timezone = QString::number(NoTimezone);
+    if (valid) {
+        correction = QString::number(m_localTime.isValid() ? StoreClock::now().msecsTo(m_localTime) : 0);
+        actionTime = m_actionTime.isValid() ? m_actionTime.toString(QLatin1String(kActionTimeFormat)) : QString();
+        actionType = actionToString(m_action);
+        timezone = QString::number(m_timezone);
+    }
+
+    QSettings settings;
+    settings.setValue(TimeCorrectionField, correction);
+    settings.setValue(ShutdownActionTimeField, actionTime);
+    settings.setValue(ShutdownActionTypeField, actionType);
+    settings.setValue(PreferredTimezoneField, timezone);
+
+    if (m_timezone >= -23 && m_timezone <= 23)
+        applyTimezone(m_timezone);
+
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        qWarning() << "Settings could not be saved to" << settings.fileName() << "status" << settings.status();
+    return valid;
+}
+
+void ShowcaseInfo::load()
+{
+    *this = ShowcaseInfo();
+    QSettings settings;
+    m_action = actionFromString(settings.value(ShutdownActionTypeField, QStringLiteral("-")).toString());
+    if (m_action == InvalidAction)
+        return;
+    const QTime time = QTime::fromString(
+        settings.value(ShutdownActionTimeField, QLatin1String(kInvalidActionTime)).toString(),
+        QLatin1String(kActionTimeFormat));
+    if (!time.isValid())
+        return;
+    m_actionTime = time;
+    m_timezone = qint16(settings.value(PreferredTimezoneField, int(NoTimezone)).toInt());
+}
+
+int getTimeCorrectionMSec()
+{
+    return QSettings().value(ShowcaseInfo::TimeCorrectionField, 0).toInt();
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "updateslot.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+
+// Decides when the next update run starts and of which kind it is. It keeps
+// three things in step: the table "updateSlots" (the server's schedule plus
+// manual and urgent slots), one cached next slot, and that slot's text in
+// the setting "nextUpdateSlot".
+//
+// Every store private owns one scheduler and reaches it under the store
+// lock; the scheduler's own statements take that lock as well. "Now" is the
+// store's clock (StoreClock), for the SQL comparisons too.
+class UpdateScheduler : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum RescheduleUpdateReason {
+        UpdateSuccessfull = 0,
+        UpdateRequested = 1,
+        UpdateInvalidated = 2,
+        UpdateFailed = 3,
+        NetworkConnectionFailed = 4,
+        NetworkConnectionHangsUp = 5,
+        SettingsInvalid = 6,
+        Refresh = 7
+    };
+    Q_ENUM(RescheduleUpdateReason)
+
+    // Delays used when no stored slot lies ahead.
+    static constexpr qint64 kSuccessDelayMs = 21600000;
+    static constexpr qint64 kSuccessOnMainComputerDelayMs = 1800000;
+    static constexpr qint64 kInvalidatedDelayMs = 10000;
+    static constexpr qint64 kFailedDelayMs = 300000;
+    static constexpr qint64 kFailedWithoutServerInfoDelayMs = 21600000;
+    static constexpr qint64 kNetworkFailedDelayMs = 600000;
+    static constexpr qint64 kNetworkHangsUpDelayMs = 300000;
+    static constexpr qint64 kSettingsInvalidDelayMs = 3600000;
+    // A manual request starts this long after it was made.
+    static constexpr qint64 kRequestedDelayMs = 2000;
+    // Urgent runs are spread over this many seconds.
+    static constexpr int kUrgentSpreadSecs = 600;
+    // A missed slot leads to an urgent run unless the next one is this close.
+    static constexpr qint64 kMissedSlotGraceSecs = 1800;
+
+    explicit UpdateScheduler(QObject *parent = nullptr);
+    ~UpdateScheduler() override;
+
+    // Computes the next slot for the reason, caches it and stores its text
+    // (and, for a manual slot, its row).
+    void rescheduleUpdate(RescheduleUpdateReason reason);
+    // Writes a schedule into "updateSlots" as one transaction; false (and
+    // nothing changed) on a database failure. An empty list is a success that
+    // touches nothing.
+    bool saveUpdateSchedule(const QList<UpdateSlot> &updateSlots);
+    // The slot of the next run; unchanged while an update is in progress.
+    UpdateSlot scheduledUpdateSlot();
+
+    QDateTime defaultUpdateTime(RescheduleUpdateReason reason) const;
+    int urgentUpdateAfterSecs(UpdateSlot::Type type) const;
+    UpdateSlot makeUrgentSlot() const;
+    // The earliest stored slot that is not in the past; the invalid slot when
+    // there is none or the query fails.
+    UpdateSlot nearestUpdateSlot() const;
+    void deleteSlotsGroup(int group);
+    bool isUpdating() const;
+    void setSlot(const UpdateSlot &slot);
+
+private:
+    bool writeUpdateSchedule(const QList<UpdateSlot> &updateSlots);
+
+    UpdateSlot m_slot;
+};

@@ -1,0 +1,462 @@
+#include "../store/storetestenv.h"
+
+#include "capturedmessages.h"
+#include "datamanager.h"
+#include "storeclock.h"
+#include "updatescheduler.h"
+#include "updateslot.h"
+
+#include <QMetaEnum>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <cstdlib>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+// Far from the real clock on purpose: the scheduler and its statements must
+// both go by the store's clock.
+const QDateTime kNow(QDate(2031, 5, 20), QTime(12, 0, 0));
+
+// (seconds from kNow, type, group) of one row.
+using Row = std::tuple<qint64, int, int>;
+
+class SchedulerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(env.openDefaultDatabase());
+        setNow(kNow);
+    }
+    void TearDown() override { StoreClock::setNowForTesting({}); }
+
+    static void setNow(const QDateTime &now) { StoreClock::setNowForTesting([now] { return now; }); }
+
+    static void preset(const QString &key, const QVariant &value)
+    {
+        QSettings settings;
+        settings.setValue(key, value);
+        settings.sync();
+    }
+    static QVariant setting(const QString &key) { return QSettings().value(key); }
+
+    static UpdateSlot slotAt(qint64 secs, UpdateSlot::Type type, int group)
+    {
+        return UpdateSlot(kNow.addSecs(secs), type, group, -1);
+    }
+
+    static int insertRow(qint64 secs, int type, int group)
+    {
+        QSqlQuery query;
+        query.prepare(QStringLiteral("INSERT INTO updateSlots(scheduleAt, type, \"group\") VALUES(?, ?, ?)"));
+        query.addBindValue(kNow.toSecsSinceEpoch() + secs);
+        query.addBindValue(type);
+        query.addBindValue(group);
+        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+        return query.lastInsertId().toInt();
+    }
+
+    static std::vector<Row> rows()
+    {
+        std::vector<Row> result;
+        QSqlQuery query;
+        EXPECT_TRUE(query.exec(QStringLiteral("SELECT scheduleAt, type, \"group\" FROM updateSlots "
+                                              "ORDER BY scheduleAt, \"group\"")));
+        while (query.next())
+            result.emplace_back(query.value(0).toLongLong() - kNow.toSecsSinceEpoch(), query.value(1).toInt(),
+                                query.value(2).toInt());
+        return result;
+    }
+
+    StoreTestEnvironment env;
+};
+
+// ---- Reasons on an empty schedule -------------------------------------------
+
+struct ReasonCase
+{
+    const char *name;
+    UpdateScheduler::RescheduleUpdateReason reason;
+    bool isMainComputer;
+    int allErrors;
+    qint64 delayMs; // -1: the random urgent spread
+    UpdateSlot::Type type;
+    int group;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReasonCase &c, std::ostream *os) { *os << c.name; }
+
+
+class SchedulerReasons : public SchedulerTest, public ::testing::WithParamInterface<ReasonCase>
+{
+};
+
+TEST_P(SchedulerReasons, GiveTheirSlotThroughTheStore)
+{
+    const ReasonCase &c = GetParam();
+    preset(QStringLiteral("isMainComputer"), c.isMainComputer);
+    preset(QStringLiteral("allErrors"), c.allErrors);
+    CapturedMessages messages;
+
+    DataManager store;
+    store.rescheduleUpdate(c.reason);
+    const UpdateSlot slot = store.scheduledUpdateSlot();
+
+    ASSERT_TRUE(slot.isValid());
+    EXPECT_EQ(slot.type(), c.type);
+    EXPECT_EQ(slot.group(), c.group);
+    EXPECT_EQ(slot.id(), -1);
+    if (c.delayMs >= 0) {
+        EXPECT_EQ(kNow.msecsTo(slot.datetime()), c.delayMs);
+    } else {
+        const qint64 delay = kNow.msecsTo(slot.datetime());
+        EXPECT_GE(delay, 0);
+        EXPECT_LE(delay, 599000);
+        EXPECT_EQ(delay % 1000, 0);
+    }
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), slot.toString());
+
+    const char *reasonName = QMetaEnum::fromType<UpdateScheduler::RescheduleUpdateReason>().valueToKey(c.reason);
+    EXPECT_TRUE(messages.contains(QtDebugMsg, QStringLiteral("rescheduleUpdate() -> ")));
+    EXPECT_EQ(messages.count(QtDebugMsg, QLatin1String(reasonName)), 2);
+    EXPECT_EQ(messages.count(QtCriticalMsg, QStringLiteral("Unexpected execution branch")), 0);
+
+    if (c.reason == UpdateScheduler::UpdateRequested)
+        EXPECT_EQ(rows(), (std::vector<Row>{Row(2, UpdateSlot::Full, -1)}));
+    else
+        EXPECT_TRUE(rows().empty()); // a default slot is not a row
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SchedulerReasons,
+    ::testing::Values(
+        ReasonCase{"Success", UpdateScheduler::UpdateSuccessfull, false, 0, 21600000, UpdateSlot::Meta, 0},
+        ReasonCase{"SuccessOnMainComputer", UpdateScheduler::UpdateSuccessfull, true, 0, 1800000, UpdateSlot::Meta, 0},
+        ReasonCase{"Requested", UpdateScheduler::UpdateRequested, false, 2, 2000, UpdateSlot::Full, -1},
+        ReasonCase{"RequestedOnMainComputer", UpdateScheduler::UpdateRequested, true, 0, 2000, UpdateSlot::Full, -1},
+        ReasonCase{"Invalidated", UpdateScheduler::UpdateInvalidated, true, 2, 10000, UpdateSlot::Meta, 0},
+        ReasonCase{"Failed", UpdateScheduler::UpdateFailed, false, 0, 300000, UpdateSlot::Meta, 0},
+        ReasonCase{"FailedOtherErrors", UpdateScheduler::UpdateFailed, false, 1 | 4 | 8, 300000, UpdateSlot::Meta, 0},
+        ReasonCase{"FailedNoServerInfo", UpdateScheduler::UpdateFailed, false, 2, 21600000, UpdateSlot::Meta, 0},
+        ReasonCase{"FailedNoServerInfoMain", UpdateScheduler::UpdateFailed, true, 2 | 1, 21600000, UpdateSlot::Meta, 0},
+        ReasonCase{"NetworkFailed", UpdateScheduler::NetworkConnectionFailed, false, 2, 600000, UpdateSlot::Meta, 0},
+        ReasonCase{"NetworkHangsUp", UpdateScheduler::NetworkConnectionHangsUp, false, 0, 300000, UpdateSlot::Meta, 0},
+        ReasonCase{"SettingsInvalid", UpdateScheduler::SettingsInvalid, true, 0, 3600000, UpdateSlot::Meta, 0},
+        ReasonCase{"Refresh", UpdateScheduler::Refresh, false, 0, -1, UpdateSlot::Meta, 0}),
+    [](const ::testing::TestParamInfo<ReasonCase> &info) { return std::string(info.param.name); });
+
+TEST_F(SchedulerTest, ReasonsWithoutADelayFallBackToRefreshWithACriticalLine)
+{
+    UpdateScheduler scheduler;
+    for (int reason : {int(UpdateScheduler::UpdateRequested), 42, -1}) {
+        CapturedMessages messages;
+        const qint64 delay = kNow.msecsTo(scheduler.defaultUpdateTime(UpdateScheduler::RescheduleUpdateReason(reason)));
+        EXPECT_GE(delay, 0) << reason;
+        EXPECT_LE(delay, 599000) << reason;
+        EXPECT_EQ(messages.count(QtCriticalMsg,
+                                 QStringLiteral("rescheduleUpdate() -> Unexpected execution branch - unknown "
+                                                "RescheduleUpdateReason. Using Refresh")),
+                  1)
+            << reason;
+    }
+}
+
+TEST_F(SchedulerTest, UrgentDelaysDoNotFollowTheUnseededCGenerator)
+{
+    // Devices restarted together would all draw this very sequence.
+    std::srand(1);
+    std::vector<int> fixedSequence;
+    for (int i = 0; i < 8; ++i)
+        fixedSequence.push_back(std::rand() % 600);
+
+    UpdateScheduler scheduler;
+    std::srand(1);
+    std::vector<int> drawn;
+    for (int i = 0; i < 8; ++i) {
+        drawn.push_back(scheduler.urgentUpdateAfterSecs(UpdateSlot::Meta));
+        EXPECT_GE(drawn.back(), 0);
+        EXPECT_LE(drawn.back(), 599);
+    }
+    EXPECT_NE(drawn, fixedSequence);
+
+    const UpdateSlot urgent = scheduler.makeUrgentSlot();
+    EXPECT_EQ(urgent.type(), UpdateSlot::Meta);
+    EXPECT_TRUE(urgent.isUrgent());
+    EXPECT_EQ(urgent.id(), -1);
+}
+
+// ---- Server slots ---------------------------------------------------------
+
+TEST_F(SchedulerTest, NearestFutureServerSlotWinsOverTheFixedDelay)
+{
+    DataManager store;
+    ASSERT_TRUE(store.saveUpdateSchedule({slotAt(3600, UpdateSlot::Full, 1), slotAt(7200, UpdateSlot::Full, 1),
+                                          slotAt(1800, UpdateSlot::Meta, 2)}));
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(1800, 1, 2), Row(3600, 0, 1), Row(7200, 0, 1)}));
+
+    store.rescheduleUpdate(UpdateScheduler::UpdateFailed);
+    const UpdateSlot slot = store.scheduledUpdateSlot();
+    EXPECT_EQ(slot.datetime(), kNow.addSecs(1800));
+    EXPECT_EQ(slot.type(), UpdateSlot::Meta);
+    EXPECT_EQ(slot.group(), 2);
+    EXPECT_GT(slot.id(), 0);
+}
+
+TEST_F(SchedulerTest, NearestSlotSkipsThePastAndCountsNow)
+{
+    UpdateScheduler scheduler;
+    CapturedMessages messages;
+    EXPECT_FALSE(scheduler.nearestUpdateSlot().isValid());
+    EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("nearestUpdateSlot() -> No update slots found")));
+
+    insertRow(-60, 0, 1);
+    const int later = insertRow(600, 1, 2);
+    UpdateSlot nearest = scheduler.nearestUpdateSlot();
+    EXPECT_EQ(nearest.datetime(), kNow.addSecs(600));
+    EXPECT_EQ(nearest.id(), later);
+
+    const int atNow = insertRow(0, 0, 3);
+    nearest = scheduler.nearestUpdateSlot();
+    EXPECT_EQ(nearest.datetime(), kNow);
+    EXPECT_EQ(nearest.id(), atNow);
+    EXPECT_EQ(nearest.group(), 3);
+
+    // A row the constructor refuses gives the invalid slot with its id.
+    QSqlQuery().exec(QStringLiteral("DELETE FROM updateSlots"));
+    const int broken = insertRow(100, 5, 1);
+    nearest = scheduler.nearestUpdateSlot();
+    EXPECT_FALSE(nearest.isValid());
+    EXPECT_EQ(nearest.id(), broken);
+}
+
+TEST_F(SchedulerTest, NewServerGroupsGoAboveTheStoredFutureGroups)
+{
+    insertRow(-100, 0, 9);  // past: goes
+    insertRow(60, 0, -1);   // manual: goes, whatever its time
+    insertRow(90, 1, 0);    // urgent: goes
+    insertRow(600, 1, 1);
+    insertRow(700, 0, 2);
+    insertRow(5000, 0, 2);  // later than the new schedule's first slot: goes
+
+    UpdateScheduler scheduler;
+    ASSERT_TRUE(scheduler.saveUpdateSchedule({slotAt(900, UpdateSlot::Meta, 1), slotAt(1000, UpdateSlot::Full, 2)}));
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(600, 1, 1), Row(700, 0, 2), Row(900, 1, 3), Row(1000, 0, 4)}));
+}
+
+TEST_F(SchedulerTest, ManualSlotIsStoredBelowTheHighestFutureGroup)
+{
+    insertRow(3600, 0, 1);
+    insertRow(3700, 0, 4);
+    insertRow(-50, 0, 7); // past groups do not count
+    DataManager store;
+    store.rescheduleUpdate(UpdateScheduler::UpdateRequested);
+    // -1 plus the offset 4; the later rows made way for the manual one.
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(2, 0, 3)}));
+    EXPECT_TRUE(store.scheduledUpdateSlot().isManual());
+
+    // With no future scheduled group the manual row keeps -1.
+    setNow(kNow.addSecs(10));
+    store.rescheduleUpdate(UpdateScheduler::UpdateRequested);
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(12, 0, -1)}));
+}
+
+TEST_F(SchedulerTest, SuccessRemovesTheRestOfTheRunsGroup)
+{
+    const int first = insertRow(600, 0, 3);
+    insertRow(1200, 0, 3);
+    const int other = insertRow(900, 1, 4);
+    preset(QStringLiteral("debugReloadUpdateSlot"), true);
+
+    DataManager store;
+    const UpdateSlot started = store.scheduledUpdateSlot();
+    ASSERT_EQ(started.id(), first);
+    ASSERT_EQ(started.group(), 3);
+
+    setNow(kNow.addSecs(650)); // the run at the slot has finished
+    store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(900, 1, 4)}));
+    const UpdateSlot next = store.scheduledUpdateSlot();
+    EXPECT_EQ(next.id(), other);
+    EXPECT_EQ(next.datetime(), kNow.addSecs(900));
+
+    // A failure keeps the group's further attempts.
+    insertRow(1500, 1, 4);
+    setNow(kNow.addSecs(950));
+    store.rescheduleUpdate(UpdateScheduler::UpdateFailed);
+    EXPECT_EQ(store.scheduledUpdateSlot().datetime(), kNow.addSecs(1500));
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(SchedulerTest, InvalidSlotsAreSkippedEvenWhenTheyComeFirst)
+{
+    insertRow(100, 0, 1); // before the new schedule: stays
+    UpdateScheduler scheduler;
+    CapturedMessages messages;
+    ASSERT_TRUE(scheduler.saveUpdateSchedule(
+        {UpdateSlot(), slotAt(600, UpdateSlot::Meta, 1), slotAt(300, UpdateSlot::Full, 2)}));
+    EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("writeUpdateScheduleDB() -> slot ")), 1);
+    EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral(" is invalid. Skip")), 1);
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(100, 0, 1), Row(300, 0, 3), Row(600, 1, 2)}));
+}
+
+TEST_F(SchedulerTest, ListsWithNothingToStoreLeaveTheTableAlone)
+{
+    insertRow(60, 0, -1);
+    insertRow(600, 1, 1);
+    const std::vector<Row> before = rows();
+    UpdateScheduler scheduler;
+    CapturedMessages messages;
+
+    EXPECT_TRUE(scheduler.saveUpdateSchedule({}));
+    EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("saveUpdateSchedule() -> Empty slots list passed")));
+    EXPECT_EQ(rows(), before);
+
+    EXPECT_TRUE(scheduler.saveUpdateSchedule({UpdateSlot(), UpdateSlot(kNow, UpdateSlot::Full, -5, 1)}));
+    EXPECT_EQ(rows(), before);
+}
+
+TEST_F(SchedulerTest, RowAtTheEarliestNewTimeSurvives)
+{
+    insertRow(300, 1, 1);
+    UpdateScheduler scheduler;
+    ASSERT_TRUE(scheduler.saveUpdateSchedule({slotAt(300, UpdateSlot::Meta, 1)}));
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(300, 1, 1), Row(300, 1, 2)}));
+}
+
+TEST_F(SchedulerTest, FailedSaveLeavesTheStoredScheduleWhole)
+{
+    insertRow(60, 0, -1);
+    insertRow(600, 1, 1);
+    insertRow(5000, 0, 2);
+    const std::vector<Row> before = rows();
+    ASSERT_TRUE(QSqlQuery().exec(QStringLiteral(
+        "CREATE TRIGGER refuseSlots BEFORE INSERT ON updateSlots BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
+
+    UpdateScheduler scheduler;
+    CapturedMessages messages;
+    EXPECT_FALSE(scheduler.saveUpdateSchedule({slotAt(900, UpdateSlot::Meta, 1)}));
+    EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("writeUpdateScheduleDB() -> Failed to execute query. Error: ")));
+    EXPECT_EQ(rows(), before);
+}
+
+// ---- The scheduled slot -----------------------------------------------------
+
+TEST_F(SchedulerTest, MissedSlotAfterARestartLeadsToAnUrgentRun)
+{
+    preset(QStringLiteral("nextUpdateSlot"), slotAt(-3600, UpdateSlot::Full, 1).toString());
+    insertRow(7200, 0, 1);
+
+    DataManager store;
+    const UpdateSlot slot = store.scheduledUpdateSlot();
+    ASSERT_TRUE(slot.isValid());
+    EXPECT_TRUE(slot.isUrgent());
+    EXPECT_EQ(slot.type(), UpdateSlot::Meta);
+    const qint64 ahead = kNow.secsTo(slot.datetime());
+    EXPECT_GE(ahead, 0);
+    EXPECT_LE(ahead, 599);
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), slot.toString());
+    // Stored above the future group 1; the row two hours ahead made way.
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(ahead, 1, 1)}));
+    // Asked again a second later, it stays.
+    setNow(kNow.addSecs(1));
+    EXPECT_EQ(store.scheduledUpdateSlot().toString(), slot.toString());
+}
+
+TEST_F(SchedulerTest, MissedSlotWithTheNextOneCloseKeepsTheNextOne)
+{
+    preset(QStringLiteral("nextUpdateSlot"), slotAt(-3600, UpdateSlot::Full, 1).toString());
+    const int id = insertRow(600, 0, 1);
+
+    DataManager store;
+    const UpdateSlot slot = store.scheduledUpdateSlot();
+    EXPECT_EQ(slot.id(), id);
+    EXPECT_EQ(slot.datetime(), kNow.addSecs(600));
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), slot.toString());
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(600, 0, 1)}));
+}
+
+TEST_F(SchedulerTest, MissedSlotWithTheNextOneExactlyHalfAnHourAheadWritesNothing)
+{
+    const QString missed = slotAt(-3600, UpdateSlot::Full, 1).toString();
+    preset(QStringLiteral("nextUpdateSlot"), missed);
+    insertRow(1800, 0, 1);
+
+    DataManager store;
+    EXPECT_EQ(store.scheduledUpdateSlot().datetime(), kNow.addSecs(1800));
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), missed);
+    setNow(kNow.addSecs(1));
+    store.scheduledUpdateSlot();
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), slotAt(1800, UpdateSlot::Full, 1).toString());
+}
+
+TEST_F(SchedulerTest, FirstStartWithNothingStoredGivesAnUrgentSlotInMemoryOnly)
+{
+    CapturedMessages messages;
+    DataManager store;
+    const UpdateSlot slot = store.scheduledUpdateSlot();
+    EXPECT_TRUE(slot.isUrgent());
+    EXPECT_TRUE(slot.isValid());
+    EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("UpdateSlot::fromString() - Invalid string passed - ")));
+    EXPECT_TRUE(messages.contains(QtDebugMsg, QStringLiteral("Scheduled slot ")));
+    EXPECT_FALSE(QSettings().contains(QStringLiteral("nextUpdateSlot")));
+    EXPECT_EQ(setting(QStringLiteral("debugReloadUpdateSlot")).toBool(), false);
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(SchedulerTest, SlotDoesNotChangeWhileAnUpdateIsInProgress)
+{
+    UpdateScheduler scheduler;
+    scheduler.rescheduleUpdate(UpdateScheduler::UpdateFailed);
+    const UpdateSlot cached = scheduler.scheduledUpdateSlot();
+    ASSERT_EQ(cached.datetime(), kNow.addSecs(300));
+
+    insertRow(100, 0, 1);
+    preset(QStringLiteral("debugReloadUpdateSlot"), true);
+    preset(QStringLiteral("isUpdating"), true);
+    preset(QStringLiteral("updateRequestedAt"), kNow.addSecs(-599).toString(Qt::ISODateWithMs));
+    EXPECT_EQ(scheduler.scheduledUpdateSlot().toString(), cached.toString());
+    EXPECT_TRUE(setting(QStringLiteral("debugReloadUpdateSlot")).toBool());
+
+    // A flag 600 s old belongs to a run that never ended.
+    preset(QStringLiteral("updateRequestedAt"), kNow.addSecs(-600).toString(Qt::ISODateWithMs));
+    const UpdateSlot reloaded = scheduler.scheduledUpdateSlot();
+    EXPECT_EQ(reloaded.datetime(), kNow.addSecs(100));
+    EXPECT_FALSE(setting(QStringLiteral("debugReloadUpdateSlot")).toBool());
+}
+
+TEST_F(SchedulerTest, UpdatingFlagAges)
+{
+    UpdateScheduler scheduler;
+    EXPECT_FALSE(scheduler.isUpdating());
+    preset(QStringLiteral("isUpdating"), true);
+    EXPECT_TRUE(scheduler.isUpdating()); // no time stored: counts as now
+    const QVariant cases[][2] = {
+        {kNow.addMSecs(-599999).toString(Qt::ISODateWithMs), true},
+        {kNow.addMSecs(-600000).toString(Qt::ISODateWithMs), false},
+        {kNow.addSecs(3600).toString(Qt::ISODateWithMs), true},
+        {QStringLiteral("yesterday"), true},
+    };
+    for (const auto &c : cases) {
+        preset(QStringLiteral("updateRequestedAt"), c[0]);
+        EXPECT_EQ(scheduler.isUpdating(), c[1].toBool()) << c[0].toString().toStdString();
+    }
+}
+
+TEST_F(SchedulerTest, DebugReloadPicksTheNearestRowAndResetsTheKey)
+{
+    DataManager store;
+    store.rescheduleUpdate(UpdateScheduler::UpdateFailed);
+    insertRow(100, 0, 1);
+    EXPECT_EQ(store.scheduledUpdateSlot().datetime(), kNow.addSecs(300));
+
+    preset(QStringLiteral("debugReloadUpdateSlot"), true);
+    EXPECT_EQ(store.scheduledUpdateSlot().datetime(), kNow.addSecs(100));
+    EXPECT_FALSE(setting(QStringLiteral("debugReloadUpdateSlot")).toBool());
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), slotAt(100, UpdateSlot::Full, 1).toString());
+}
+
+} // namespace
