@@ -1,0 +1,120 @@
+// Server commands from their arrival until the server has taken their
+// results (table commands).
+
+#include "datamanagerprivate.h"
+
+#include "command.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+
+void logFailure(const char *message, const QSqlQuery &query)
+{
+    qWarning() << message << query.lastError().text() << ". Query: " << query.lastQuery();
+}
+
+QList<Command> readCommands(const QSqlDatabase &database, const QString &statement, const char *failure)
+{
+    QList<Command> commands;
+    QSqlQuery query(database);
+    if (!query.exec(statement)) {
+        logFailure(failure, query);
+        return commands;
+    }
+    while (query.next()) {
+        // A NULL column (details of a command not run yet) reads as empty.
+        commands.append(Command(query.value(QStringLiteral("id")).toString(),
+                                query.value(QStringLiteral("name")).toString(),
+                                query.value(QStringLiteral("param")).toString(),
+                                query.value(QStringLiteral("status")).toString(),
+                                query.value(QStringLiteral("details")).toString(),
+                                query.value(QStringLiteral("done")).toInt() != 0));
+    }
+    return commands;
+}
+
+} // namespace
+
+bool DataManagerPrivate::saveCommands(const QList<Command> &commands)
+{
+    StoreLock lock;
+    return write([&](StoreTransaction &transaction) {
+        // The server repeats a command until it has seen its result; one
+        // already stored is kept as it is (with its result, if any) and
+        // the rest of the answer is still stored.
+        QSqlQuery query(transaction.database());
+        if (!query.prepare(QStringLiteral("INSERT INTO commands(id, name, param) SELECT :id, :name, :param WHERE "
+                                          "NOT EXISTS (SELECT 1 FROM commands WHERE id = :storedId)"))) {
+            logFailure("(SaveCommands)Failed to prepare query. Error: ", query);
+            return false;
+        }
+        for (const Command &command : commands) {
+            query.bindValue(QStringLiteral(":id"), command.id);
+            query.bindValue(QStringLiteral(":name"), command.name);
+            query.bindValue(QStringLiteral(":param"), command.param);
+            query.bindValue(QStringLiteral(":storedId"), command.id);
+            // Anything else that fails (a missing name or parameter) fails
+            // the whole answer, as before.
+            if (!query.exec()) {
+                logFailure("(SaveCommands)Failed to execute query. Error: ", query);
+                return false;
+            }
+            if (query.numRowsAffected() == 0)
+                qWarning() << "(SaveCommands)Command already stored, skipped:" << command.id;
+        }
+        return true;
+    });
+}
+
+bool DataManagerPrivate::updateCommandResult(const Command &command)
+{
+    StoreLock lock;
+    return write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        if (!query.prepare(
+                QStringLiteral("UPDATE commands SET status=:status, details=:details, done=:done WHERE id=:id"))) {
+            logFailure("(UpdateCommandResult)Failed to prepare query. Error: ", query);
+            return false;
+        }
+        query.bindValue(QStringLiteral(":status"), command.status);
+        query.bindValue(QStringLiteral(":details"), command.details);
+        query.bindValue(QStringLiteral(":done"), command.done ? 1 : 0);
+        query.bindValue(QStringLiteral(":id"), command.id);
+        if (!query.exec()) {
+            logFailure("(UpdateCommandResult)Failed to execute query. Error: ", query);
+            return false;
+        }
+        return true;
+    });
+}
+
+QList<Command> DataManagerPrivate::doneCommands() const
+{
+    StoreLock lock;
+    return readCommands(database(), QStringLiteral("SELECT * FROM commands WHERE done=1"),
+                        "(DoneCommands)Failed to execute query. Error: ");
+}
+
+QList<Command> DataManagerPrivate::undoneCommands() const
+{
+    StoreLock lock;
+    return readCommands(database(), QStringLiteral("SELECT * FROM commands WHERE done=0"),
+                        "(UndoneCommands)Failed to execute query. Error: ");
+}
+
+bool DataManagerPrivate::clearDoneCommands()
+{
+    StoreLock lock;
+    return write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        if (!query.exec(QStringLiteral("DELETE FROM commands WHERE done=1"))) {
+            logFailure("(clearDoneCommands)Failed to execute query. Error: ", query);
+            return false;
+        }
+        return true;
+    });
+}

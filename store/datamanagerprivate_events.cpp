@@ -1,0 +1,125 @@
+// Events recorded on the device (table events) and their daily counts for
+// the server.
+
+#include "datamanagerprivate.h"
+
+#include <QDate>
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
+
+namespace {
+
+// The three load events carry a measured value instead of a content id and
+// are reported once per type.
+QString loadEventList()
+{
+    return QStringList{QString::number(kivara::EventType::CPU_LOAD), QString::number(kivara::EventType::GPU_UTILIZATION),
+                       QString::number(kivara::EventType::GPU_TEMPERATURE)}
+        .join(QLatin1Char(','));
+}
+
+// SQLite's day text as the local midnight the server expects
+// ("2019-09-24T00:00:00"); an unreadable day gives the empty text.
+std::string eventDay(const QVariant &value)
+{
+    const QDate day = QDate::fromString(value.toString(), Qt::ISODate);
+    if (!day.isValid())
+        return std::string();
+    return (day.toString(Qt::ISODate) + QStringLiteral("T00:00:00")).toStdString();
+}
+
+kivara::EventStat eventStat(int contentId, const QVariant &day, int type, int count)
+{
+    kivara::EventStat stat;
+    stat.contentId = contentId;
+    stat.created = eventDay(day);
+    // Types the enum does not know are reported as they were recorded.
+    stat.type = static_cast<kivara::EventType::type>(type);
+    stat.count = count;
+    return stat;
+}
+
+} // namespace
+
+void DataManagerPrivate::recordEvent(kivara::EventType::type type, int value)
+{
+    StoreLock lock;
+    write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        query.prepare(QStringLiteral("INSERT INTO events (eventType, contentId)VALUES (:eventType, :contentId)"));
+        query.bindValue(QStringLiteral(":eventType"), int(type));
+        query.bindValue(QStringLiteral(":contentId"), value);
+        if (!query.exec()) {
+            qCritical() << "recordEvent query failed" << query.lastError();
+            qDebug() << query.lastQuery();
+            return false;
+        }
+        return true;
+    });
+}
+
+QList<kivara::EventStat> DataManagerPrivate::aggregatedEvents()
+{
+    StoreLock lock;
+    QList<kivara::EventStat> stats;
+    const QString loadEvents = loadEventList();
+    const QSqlDatabase db = database();
+
+    // One row per load type: the statement leaves it to the database which
+    // day and value of that type it reports.
+    const QString inner = QStringLiteral("select eventType, date(created) as eventDate, contentId as val, count(*) as "
+                                         "freq from events where eventType IN (%1) group by date(created), eventType, "
+                                         "contentId")
+                              .arg(loadEvents);
+    const QString outer =
+        QStringLiteral("with f as (%1) select eventType, eventDate, val, freq from f group by eventType").arg(inner);
+    QSqlQuery load(db);
+    if (load.exec(outer)) {
+        while (load.next()) {
+            const int type = load.value(QStringLiteral("eventType")).toInt();
+            const int value = load.value(QStringLiteral("val")).toInt();
+            const int count = load.value(QStringLiteral("freq")).toInt();
+            stats.append(eventStat(value, load.value(QStringLiteral("eventDate")), type, count));
+            qDebug() << "LoadEvent: type:" << type << ", value:" << value << ", freq:" << count;
+        }
+    } else {
+        qWarning() << "Aggregate load mode query failed. Error: " << load.lastError().text() << ". Query: "
+                   << load.lastQuery();
+    }
+    load.finish();
+
+    QSqlQuery regular(db);
+    const QString statement = QStringLiteral("select date(created) as eventDate, eventType, count(*) as eventCount, "
+                                             "contentId from events where eventType NOT IN (%1) group by "
+                                             "date(created), eventType, contentId")
+                                  .arg(loadEvents);
+    if (regular.exec(statement)) {
+        while (regular.next()) {
+            stats.append(eventStat(regular.value(QStringLiteral("contentId")).toInt(),
+                                   regular.value(QStringLiteral("eventDate")),
+                                   regular.value(QStringLiteral("eventType")).toInt(),
+                                   regular.value(QStringLiteral("eventCount")).toInt()));
+        }
+    } else {
+        qWarning() << "Aggregate regular events query failed. Error: " << regular.lastError().text() << ". Query: "
+                   << regular.lastQuery();
+    }
+    return stats;
+}
+
+bool DataManagerPrivate::clearEvents()
+{
+    StoreLock lock;
+    return write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        if (!query.exec(QStringLiteral("DELETE FROM events WHERE 1"))) {
+            qCritical() << "clearEvents query failed" << query.lastError();
+            qDebug() << query.lastQuery();
+            return false;
+        }
+        return true;
+    });
+}

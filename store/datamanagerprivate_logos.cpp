@@ -1,0 +1,223 @@
+// Vendor and special-offer logos of the products (table logos).
+
+#include "datamanagerprivate.h"
+#include "contentrows.h"
+
+#include "replacefile.h"
+#include "serverdatetime.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+
+const char kStoredDateTimeFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
+
+QString codeValue(const QString &code)
+{
+    return code.isNull() ? QStringLiteral("") : code;
+}
+
+// A special offer's period as stored: the server's wall-clock time (its
+// positive zone offset cut off), NULL when empty or unreadable.
+QVariant periodValue(const std::string &text)
+{
+    const QDateTime time = parseServerDateTime(text, true);
+    if (!time.isValid())
+        return QVariant(QVariant::String);
+    return time.toString(QLatin1String(kStoredDateTimeFormat));
+}
+
+void logFailure(const char *message, const QSqlQuery &query)
+{
+    qCritical() << message << query.lastError();
+    qDebug() << query.lastQuery();
+}
+
+} // namespace
+
+bool DataManagerPrivate::saveLogoInfo(const kivara::Logo &logo, const QString &productCode)
+{
+    StoreLock lock;
+    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT l.id, l.source FROM logos l WHERE l.sourceUrl = :sourceUrl AND "
+                                 "l.productCode = :productCode"));
+    query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
+    query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+    if (!query.exec()) {
+        logFailure("saveLogoInfo query failed", query);
+        return false;
+    }
+    if (!query.next()) {
+        query.finish();
+        addLogo(logo, product);
+        return true;
+    }
+    const bool notDownloaded = query.value(QStringLiteral("source")).toString().isEmpty();
+    query.finish();
+    updateLogo(logo, product);
+    return notDownloaded;
+}
+
+bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &productCode)
+{
+    StoreLock lock;
+    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString showcase = showcaseCode();
+
+    // The row gets its image name once the download is in place; nothing
+    // to show yet, so no signal.
+    return write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        if (logo.specialOffer) {
+            query.prepare(QStringLiteral(
+                "INSERT INTO logos (start, finish, source, sourceUrl, specialOffer, showcaseCode, productCode) "
+                "VALUES (:start, :finish, '', :sourceUrl, :specialOffer, :showcaseCode, :productCode)"));
+            query.bindValue(QStringLiteral(":start"), periodValue(logo.start));
+            query.bindValue(QStringLiteral(":finish"), periodValue(logo.finish));
+        } else {
+            query.prepare(QStringLiteral("INSERT INTO logos (source, sourceUrl, specialOffer, showcaseCode, "
+                                         "productCode)VALUES ('', :sourceUrl, :specialOffer, :showcaseCode, "
+                                         ":productCode)"));
+        }
+        query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
+        query.bindValue(QStringLiteral(":specialOffer"), logo.specialOffer);
+        query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcase));
+        query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+        if (!query.exec()) {
+            logFailure("addLogo query failed", query);
+            return false;
+        }
+        return true;
+    });
+}
+
+bool DataManagerPrivate::updateLogo(const kivara::Logo &logo, const QString &productCode)
+{
+    StoreLock lock;
+    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString showcase = showcaseCode();
+
+    return write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        if (logo.specialOffer) {
+            query.prepare(QStringLiteral("UPDATE logos SET start = :start, finish = :finish, showcaseCode = "
+                                         ":showcaseCode WHERE sourceUrl = :sourceUrl AND productCode = :productCode"));
+            query.bindValue(QStringLiteral(":start"), periodValue(logo.start));
+            query.bindValue(QStringLiteral(":finish"), periodValue(logo.finish));
+        } else {
+            query.prepare(QStringLiteral("UPDATE logos SET showcaseCode = :showcaseCode WHERE sourceUrl = "
+                                         ":sourceUrl AND productCode = :productCode"));
+        }
+        query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
+        query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcase));
+        query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+        if (!query.exec()) {
+            logFailure("updateLogo query failed", query);
+            return false;
+        }
+        notifyOnCommit(transaction, &DataManager::logosChanged);
+        return true;
+    });
+}
+
+bool DataManagerPrivate::saveLogoFile(const kivara::Logo &logo, QFile *file)
+{
+    StoreLock lock;
+    const QString target = generateLogoFileName(logo);
+    if (target.isEmpty()) {
+        qWarning() << "saveLogoFile: no file name for logo" << QString::fromStdString(logo.source);
+        return false;
+    }
+    qInfo() << "Saving logo" << QString::fromStdString(logo.source) << "to file" << target;
+    if (!replaceFile(file, target))
+        return false;
+
+    const QString directory = logosDirectory();
+    const QString stored = target.startsWith(directory) ? target.mid(directory.size()) : target;
+
+    // Every product and showcase using this URL shares the one image.
+    return write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        query.prepare(QStringLiteral("UPDATE logos SET source = :source WHERE sourceUrl = :sourceUrl"));
+        query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
+        query.bindValue(QStringLiteral(":source"), stored);
+        if (!query.exec()) {
+            logFailure("saveLogoFile -> updateLogo query failed", query);
+            return false;
+        }
+        notifyOnCommit(transaction, &DataManager::logosChanged);
+        return true;
+    });
+}
+
+QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) const
+{
+    StoreLock lock;
+    QList<kivara::Logo> logos;
+    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+
+    QSqlQuery query(database());
+    // Vendor logos always; a special offer from its start second to its
+    // finish second, both included, in local wall-clock time.
+    query.prepare(QStringLiteral("SELECT * FROM logos l WHERE (NOT l.specialOffer OR (")
+                  + ContentRows::sqlActiveNow(QStringLiteral("l.start"), QStringLiteral("l.finish"))
+                  + QStringLiteral(")) AND l.showcaseCode = :showcaseCode AND l.productCode = :productCode"));
+    query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
+    query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+    if (!query.exec()) {
+        logFailure("activeLogos query failed", query);
+        return logos;
+    }
+    const QString directory = logosDirectory();
+    while (query.next()) {
+        kivara::Logo logo;
+        logo.finish = query.value(QStringLiteral("finish")).toString().toStdString();
+        logo.start = query.value(QStringLiteral("start")).toString().toStdString();
+        logo.specialOffer = query.value(QStringLiteral("specialOffer")).toBool();
+        // Not downloaded yet: the directory itself, which is no file.
+        logo.source = QDir::cleanPath(directory + QLatin1Char('/') + query.value(QStringLiteral("source")).toString())
+                          .toStdString();
+        logos.append(logo);
+    }
+    return logos;
+}
+
+bool DataManagerPrivate::hasLogo(const kivara::Logo &logo, const QString &productCode) const
+{
+    StoreLock lock;
+    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT l.id FROM logos l WHERE l.sourceUrl = :sourceUrl AND l.productCode = "
+                                 ":productCode AND NOT l.source = ''"));
+    query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
+    query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+    if (!query.exec()) {
+        logFailure("hasLogo query failed", query);
+        return false;
+    }
+    return query.next();
+}
+
+bool DataManagerPrivate::removeLogo(const kivara::Logo &logo)
+{
+    StoreLock lock;
+    // The image file stays: another URL may end in the same file name.
+    return write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        query.prepare(QStringLiteral("DELETE FROM logos WHERE logos.sourceUrl = :id"));
+        query.bindValue(QStringLiteral(":id"), QString::fromStdString(logo.source));
+        if (!query.exec()) {
+            logFailure("removeLogo query failed", query);
+            return false;
+        }
+        notifyOnCommit(transaction, &DataManager::logosChanged);
+        return true;
+    });
+}

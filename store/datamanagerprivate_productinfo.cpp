@@ -1,0 +1,384 @@
+// Product descriptions (tables productInfo, properties, herofeatures) and
+// the groups of products (table groupp and the group columns of productInfo).
+
+#include "datamanagerprivate.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantList>
+
+namespace {
+
+// The form in which motivationEnd is stored: the date-time's own wall-clock
+// time, without zone.
+const char kStoredDateTimeFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
+
+// Every product text is bound as a string; an empty one must not turn into
+// SQL NULL, which the NOT NULL columns (name, priceDescription) refuse.
+QString boundText(const std::string &text)
+{
+    const QString value = QString::fromStdString(text);
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
+// The identity codes as bound: an unset setting is the empty text both when
+// a row is stored and when it is looked up, so the two always agree.
+QString codeValue(const QString &code)
+{
+    return code.isNull() ? QStringLiteral("") : code;
+}
+
+QVariant motivationEndValue(const std::string &text)
+{
+    const QDateTime time = QDateTime::fromString(QString::fromStdString(text), Qt::ISODate);
+    if (!time.isValid())
+        return QVariant(QVariant::String);
+    return time.toString(QLatin1String(kStoredDateTimeFormat));
+}
+
+// The file name an icon URL is stored under; the icon itself lies in the
+// Icons directory. A URL without a usable name stores no icon.
+QString iconFileName(const std::string &url)
+{
+    if (url.empty())
+        return QStringLiteral("");
+    const QString name = DataManagerPrivate::urlFileName(QString::fromStdString(url));
+    return name.isNull() ? QStringLiteral("") : name;
+}
+
+QString joinPath(const QString &directory, const QString &name)
+{
+    return QDir::cleanPath(directory + QLatin1Char('/') + name);
+}
+
+void logFailure(const char *message, const QSqlQuery &query)
+{
+    qCritical() << message << query.lastError();
+    qDebug() << query.lastQuery();
+}
+
+} // namespace
+
+// ---- Storing a description ------------------------------------------------
+
+void DataManagerPrivate::setProductInfo(const kivara::ProductInfo &info, int groupId, int orderInGroup)
+{
+    StoreLock lock;
+    const QString showcase = showcaseCode();
+
+    write([&](StoreTransaction &transaction) {
+        QSqlQuery product(transaction.database());
+        product.prepare(QStringLiteral(
+            "INSERT INTO productInfo (name, productCode, motivation, motivationEnd, price, priceDescription, "
+            "updatedAt, showcaseCode, groupId, orderInGroup, takeawayState, priceOfferRaw) VALUES (:name, "
+            ":productCode, :motivation, :motivationEnd,:price, :priceDescription, datetime('now','localtime'), "
+            ":showcaseCode, :groupId, :orderInGroup, :takeawayState, :priceoffer)"));
+        product.bindValue(QStringLiteral(":name"), boundText(info.name));
+        product.bindValue(QStringLiteral(":productCode"), boundText(info.productCode));
+        product.bindValue(QStringLiteral(":motivation"), boundText(info.motivation));
+        product.bindValue(QStringLiteral(":motivationEnd"), motivationEndValue(info.motivationEnd));
+        product.bindValue(QStringLiteral(":price"), int(info.price));
+        product.bindValue(QStringLiteral(":priceDescription"), boundText(info.priceDescription));
+        product.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcase));
+        product.bindValue(QStringLiteral(":groupId"), groupId);
+        product.bindValue(QStringLiteral(":orderInGroup"), orderInGroup);
+        product.bindValue(QStringLiteral(":takeawayState"), int(info.takeawayState));
+        product.bindValue(QStringLiteral(":priceoffer"), boundText(info.priceOfferRaw));
+        if (!product.exec()) {
+            logFailure("setProductInfo query failed", product);
+            return false;
+        }
+        const QVariant rowId = product.lastInsertId();
+
+        if (!info.properties.empty()) {
+            QVariantList names, values, icons, rowIds;
+            for (const kivara::ProductProperty &property : info.properties) {
+                names << boundText(property.name);
+                values << boundText(property.value);
+                icons << iconFileName(property.icon);
+                rowIds << rowId;
+            }
+            QSqlQuery properties(transaction.database());
+            properties.prepare(
+                QStringLiteral("INSERT INTO properties (name, value, icon, productInfoId) VALUES (?, ?, ?, ?)"));
+            properties.addBindValue(names);
+            properties.addBindValue(values);
+            properties.addBindValue(icons);
+            properties.addBindValue(rowIds);
+            if (!properties.execBatch()) {
+                logFailure("setProductInfo[property] query failed", properties);
+                return false;
+            }
+        }
+
+        // Only a feature with a video is kept; the video is its first
+        // content item.
+        QVariantList names, descriptions, icons, contentIds, rowIds;
+        for (const kivara::ProductFeature &feature : info.features) {
+            if (feature.content.empty())
+                continue;
+            names << boundText(feature.name);
+            descriptions << boundText(feature.description);
+            icons << iconFileName(feature.icon);
+            contentIds << int(feature.content.front().id);
+            rowIds << rowId;
+        }
+        if (!names.isEmpty()) {
+            QSqlQuery features(transaction.database());
+            features.prepare(QStringLiteral("INSERT INTO herofeatures (name, description, icon, contentId, "
+                                            "productInfoId) VALUES (?, ?, ?, ?, ?)"));
+            features.addBindValue(names);
+            features.addBindValue(descriptions);
+            features.addBindValue(icons);
+            features.addBindValue(contentIds);
+            features.addBindValue(rowIds);
+            if (!features.execBatch()) {
+                logFailure("setProductInfo[herofeatures] query failed", features);
+                return false;
+            }
+        }
+
+        // A group member is announced by the group store, with groupChanged.
+        if (groupId < 0)
+            notifyOnCommit(transaction, &DataManager::productInfoChanged);
+        return true;
+    });
+}
+
+// ---- Assembling a description ---------------------------------------------
+
+kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) const
+{
+    StoreLock lock;
+    kivara::ProductInfo info;
+    const QSqlDatabase db = database();
+
+    QSqlQuery product(db);
+    // Rows of one second tie on updatedAt; the row id keeps the one stored last.
+    product.prepare(QStringLiteral("SELECT * FROM productInfo p WHERE showcaseCode = :showcaseCode AND "
+                                   "productCode = :productCode ORDER BY p.updatedAt DESC, p.id DESC LIMIT 1"));
+    product.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
+    product.bindValue(QStringLiteral(":productCode"), codeValue(productCode));
+    if (!product.exec()) {
+        logFailure("productInfo query failed", product);
+        return info;
+    }
+    if (!product.next()) {
+        // Nothing stored for this product: the answer says so through the
+        // default struct (takeaway state _NO_DATA), without logos.
+        qCritical() << "productInfo query failed" << product.lastError();
+        return info;
+    }
+
+    info.name = product.value(QStringLiteral("name")).toString().toStdString();
+    info.motivation = product.value(QStringLiteral("motivation")).toString().toStdString();
+    info.motivationEnd = product.value(QStringLiteral("motivationEnd")).toString().toStdString();
+    info.priceDescription = product.value(QStringLiteral("priceDescription")).toString().toStdString();
+    info.productCode = product.value(QStringLiteral("productCode")).toString().toStdString();
+    info.updatedAt = product.value(QStringLiteral("updatedAt")).toString().toStdString();
+    info.priceOfferRaw = product.value(QStringLiteral("priceOfferRaw")).toString().toStdString();
+    info.price = product.value(QStringLiteral("price")).toInt();
+    info.takeawayState = static_cast<kivara::TakeawayState::type>(product.value(QStringLiteral("takeawayState")).toInt());
+    const QVariant rowId = product.value(QStringLiteral("id"));
+    product.finish();
+
+    const QString icons = iconsDirectory();
+    const auto iconPath = [&icons](const QString &name) { return name.isEmpty() ? QString() : joinPath(icons, name); };
+
+    QSqlQuery properties(db);
+    properties.prepare(
+        QStringLiteral("SELECT pp.name, pp.value, pp.icon FROM properties pp WHERE pp.productInfoId = :productInfoId"));
+    properties.bindValue(QStringLiteral(":productInfoId"), rowId);
+    if (properties.exec()) {
+        while (properties.next()) {
+            // Listed whether or not the icon has been downloaded yet.
+            kivara::ProductProperty property;
+            property.name = properties.value(QStringLiteral("name")).toString().toStdString();
+            property.value = properties.value(QStringLiteral("value")).toString().toStdString();
+            property.icon = iconPath(properties.value(QStringLiteral("icon")).toString()).toStdString();
+            info.properties.push_back(property);
+        }
+    } else {
+        logFailure("productInfo[property] query failed", properties);
+    }
+    properties.finish();
+
+    QHash<int, QString> contentSources;
+    QSqlQuery content(db);
+    if (content.exec(QStringLiteral("SELECT c.id, c.source FROM content c"))) {
+        while (content.next())
+            contentSources.insert(content.value(0).toInt(), content.value(1).toString());
+    } else {
+        logFailure("productInfo[content_list] query failed", content);
+    }
+    content.finish();
+
+    const QString contentDir = contentDirectory();
+    QSqlQuery features(db);
+    features.prepare(QStringLiteral("SELECT pf.name, pf.description, pf.icon, pf.contentId FROM herofeatures pf "
+                                    "WHERE pf.productInfoId = :productInfoId"));
+    features.bindValue(QStringLiteral(":productInfoId"), rowId);
+    if (features.exec()) {
+        while (features.next()) {
+            // A feature is shown only with its video and its icon at hand.
+            const int contentId = features.value(QStringLiteral("contentId")).toInt();
+            const auto source = contentSources.constFind(contentId);
+            if (source == contentSources.constEnd())
+                continue;
+            const QString videoFile = joinPath(contentDir, source.value());
+            const QString icon = iconPath(features.value(QStringLiteral("icon")).toString());
+            if (!QFileInfo::exists(videoFile) || icon.isEmpty() || !QFileInfo::exists(icon))
+                continue;
+            kivara::ProductFeature feature;
+            feature.name = features.value(QStringLiteral("name")).toString().toStdString();
+            feature.description = features.value(QStringLiteral("description")).toString().toStdString();
+            feature.icon = icon.toStdString();
+            feature.videoFile = videoFile.toStdString();
+            feature.featureContentId = contentId;
+            info.features.push_back(feature);
+        }
+    } else {
+        logFailure("productInfo[herofeatures] query failed", features);
+    }
+    features.finish();
+
+    for (kivara::Logo logo : activeLogos(productCode)) {
+        // A row whose image is not downloaded yet names the Logos directory.
+        const QString path = QString::fromStdString(logo.source);
+        if (!QFileInfo(path).isFile())
+            continue;
+        const QString url = QUrl::fromLocalFile(path).toString();
+        logo.source = url.toStdString();
+        qDebug() << "LOGO" << url;
+        if (logo.specialOffer)
+            info.specialOfferLogos.push_back(logo);
+        else
+            info.vendorLogos.push_back(logo);
+    }
+    return info;
+}
+
+bool DataManagerPrivate::hasProductInfo() const
+{
+    StoreLock lock;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(
+        "SELECT count(*) FROM productInfo WHERE showcaseCode = :showcaseCode AND productCode = :productCode"));
+    query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
+    query.bindValue(QStringLiteral(":productCode"), codeValue(productCode()));
+    if (!query.exec()) {
+        logFailure("hasProductInfo query failed", query);
+        return false;
+    }
+    return query.next() && query.value(0).toInt() > 0;
+}
+
+// ---- Groups ---------------------------------------------------------------
+
+void DataManagerPrivate::setGroup(const kivara::Group &group)
+{
+    StoreLock lock;
+    const QString current = productCode();
+
+    write([&](StoreTransaction &transaction) {
+        QSqlQuery insert(transaction.database());
+        insert.prepare(QStringLiteral("INSERT INTO groupp (name) VALUES (:name)"));
+        insert.bindValue(QStringLiteral(":name"), boundText(group.name));
+        if (!insert.exec()) {
+            logFailure("setGroup query failed", insert);
+            return false;
+        }
+        const int groupId = insert.lastInsertId().toInt();
+        insert.finish();
+
+        // The current product is already stored (unlinked); the others are
+        // stored here, linked. Each member's rows join this transaction, and
+        // a member that fails to store is left out alone.
+        int position = 0;
+        for (int i = 0; i < int(group.products.size()); ++i) {
+            const kivara::ProductInfo &entry = group.products.at(i);
+            if (QString::fromStdString(entry.productCode) == current)
+                position = i;
+            else
+                setProductInfo(entry, groupId, i);
+        }
+
+        QSqlQuery link(transaction.database());
+        link.prepare(QStringLiteral(
+            "UPDATE productInfo SET groupId = :groupId, orderInGroup = :orderInGroup WHERE id IN (SELECT id FROM "
+            "productInfo WHERE productCode = :productCode ORDER BY updatedAt DESC, id DESC LIMIT 1)"));
+        link.bindValue(QStringLiteral(":groupId"), groupId);
+        link.bindValue(QStringLiteral(":orderInGroup"), position);
+        link.bindValue(QStringLiteral(":productCode"), codeValue(current));
+        if (!link.exec()) {
+            qCritical() << "setGroup[updateProduct] query failed" << link.lastError();
+            return false;
+        }
+        notifyOnCommit(transaction, &DataManager::groupChanged);
+        return true;
+    });
+}
+
+kivara::Group DataManagerPrivate::group() const
+{
+    StoreLock lock;
+    kivara::Group result;
+    const QSqlDatabase db = database();
+
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral(
+        "SELECT g.id, g.name from groupp g LEFT JOIN productInfo pi ON pi.groupId = g.id WHERE pi.showcaseCode = "
+        ":showcaseCode AND pi.productCode = :productCode ORDER BY pi.updatedAt DESC, pi.id DESC LIMIT 1"));
+    query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
+    query.bindValue(QStringLiteral(":productCode"), codeValue(productCode()));
+    if (!query.exec()) {
+        qCritical() << "group query failed" << query.lastError();
+        return result;
+    }
+    if (!query.next()) {
+        qDebug() << "no group in return";
+        return result;
+    }
+    result.name = query.value(QStringLiteral("name")).toString().toStdString();
+    const QVariant groupId = query.value(QStringLiteral("id"));
+    query.finish();
+
+    QSqlQuery members(db);
+    members.prepare(
+        QStringLiteral("SELECT productCode FROM productInfo WHERE groupId = :groupId ORDER BY orderInGroup, id"));
+    members.bindValue(QStringLiteral(":groupId"), groupId);
+    if (!members.exec()) {
+        qCritical() << "productCodes query failed" << members.lastError();
+        return result;
+    }
+    QStringList codes;
+    while (members.next())
+        codes << members.value(0).toString();
+    members.finish();
+
+    for (const QString &code : codes)
+        result.products.push_back(productInfo(code));
+    return result;
+}
+
+bool DataManagerPrivate::hasGroup() const
+{
+    StoreLock lock;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT g.id, g.name from groupp g LEFT JOIN productInfo pi ON pi.groupId = g.id "
+                                 "WHERE pi.showcaseCode = :showcaseCode AND pi.productCode = :productCode"));
+    query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
+    query.bindValue(QStringLiteral(":productCode"), codeValue(productCode()));
+    if (!query.exec()) {
+        logFailure("hasGroup query failed", query);
+        return false;
+    }
+    return query.next() && query.value(0).toInt() > 0;
+}

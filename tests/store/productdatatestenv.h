@@ -1,0 +1,161 @@
+#pragma once
+
+// Shared set-up of the product data tests (product information, logos,
+// groups, events, commands): a migrated database in a temporary data home,
+// the identity codes, direct SQL on the test's own connection, files in the
+// store's directories and a count of the change signals.
+
+#include "storetestenv.h"
+
+#include "datamanager.h"
+
+#include <QSignalSpy>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <QVariant>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+// Counts the change signals of one facade.
+class ChangeSignals
+{
+public:
+    explicit ChangeSignals(DataManager *facade)
+        : productInfo(facade, &DataManager::productInfoChanged)
+        , group(facade, &DataManager::groupChanged)
+        , logos(facade, &DataManager::logosChanged)
+        , content(facade, &DataManager::contentChanged)
+    {
+    }
+
+    int total() const { return productInfo.count() + group.count() + logos.count() + content.count(); }
+
+    QSignalSpy productInfo;
+    QSignalSpy group;
+    QSignalSpy logos;
+    QSignalSpy content;
+};
+
+class ProductDataTest : public ::testing::Test
+{
+protected:
+    static constexpr const char *kShowcase = "SC-1";
+    static constexpr const char *kProduct = "P-1";
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(env.openDefaultDatabase());
+        setCodes(QLatin1String(kShowcase), QLatin1String(kProduct));
+    }
+
+    static void setCodes(const QString &showcase, const QString &product)
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("showcaseCode"), showcase);
+        settings.setValue(QStringLiteral("productCode"), product);
+        settings.sync();
+    }
+
+    // Statements on the store's default connection, outside any store
+    // operation: fixtures, fault injection and checks of the stored rows.
+    static bool exec(const QString &statement)
+    {
+        QSqlQuery query(QSqlDatabase::database());
+        const bool ok = query.exec(statement);
+        EXPECT_TRUE(ok) << statement.toStdString() << " " << query.lastError().text().toStdString();
+        return ok;
+    }
+
+    static QVariant scalar(const QString &statement)
+    {
+        QSqlQuery query(QSqlDatabase::database());
+        if (!query.exec(statement) || !query.next()) {
+            ADD_FAILURE() << statement.toStdString() << " " << query.lastError().text().toStdString();
+            return QVariant();
+        }
+        return query.value(0);
+    }
+
+    static int rows(const char *table)
+    {
+        return scalar(QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(table))).toInt();
+    }
+
+    // Rows of a table as seen by a connection of its own: committed rows only.
+    int committedRows(const char *table) const
+    {
+        const QString name = QUuid::createUuid().toString();
+        int count = -1;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(env.databasePath());
+            db.open();
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(table))) && query.next())
+                count = query.value(0).toInt();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return count;
+    }
+
+    // Makes every insert into the table fail (optionally only rows whose
+    // `column` is `value`), as a full disk or a broken file would.
+    static void breakInserts(const char *table, const QString &when = QString())
+    {
+        exec(QStringLiteral("CREATE TRIGGER broken_%1 BEFORE INSERT ON %1 %2 BEGIN SELECT RAISE(ABORT, "
+                            "'broken'); END")
+                 .arg(QLatin1String(table), when.isEmpty() ? QString() : QStringLiteral("WHEN ") + when));
+    }
+
+    // SQLite's present local second, the clock of the store's time windows.
+    static QString sqliteNow()
+    {
+        return scalar(QStringLiteral("SELECT datetime('now','localtime')")).toString();
+    }
+
+    QString dataPath(const QString &relative) const { return env.dataHome() + QLatin1Char('/') + relative; }
+
+    void writeFile(const QString &relative, const QByteArray &data = QByteArrayLiteral("x")) const
+    {
+        const QString path = dataPath(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+        file.write(data);
+    }
+
+    static void addContentRow(int id, const QString &source)
+    {
+        QSqlQuery query(QSqlDatabase::database());
+        query.prepare(QStringLiteral("INSERT INTO content (id, start, finish, source, checksum, showcaseCode) "
+                                     "VALUES (?, '2000-01-01T00:00:00.000', '2100-01-01T00:00:00.000', ?, '', ?)"));
+        query.addBindValue(id);
+        query.addBindValue(source);
+        query.addBindValue(QLatin1String(kShowcase));
+        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+    }
+
+    static kivara::ProductInfo product(const std::string &code, const std::string &name)
+    {
+        kivara::ProductInfo info;
+        info.productCode = code;
+        info.name = name;
+        return info;
+    }
+
+    static kivara::Logo logo(const std::string &url, bool specialOffer = false, const std::string &start = {},
+                             const std::string &finish = {})
+    {
+        kivara::Logo result;
+        result.source = url;
+        result.specialOffer = specialOffer;
+        result.start = start;
+        result.finish = finish;
+        return result;
+    }
+
+    StoreTestEnvironment env;
+};
