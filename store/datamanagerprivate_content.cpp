@@ -1,0 +1,370 @@
+// The content table: rows of downloaded videos, update packages and
+// templates, the files they stand for, and the playlist queries over them.
+
+#include "datamanagerprivate.h"
+
+#include "contentrows.h"
+#include "replacefile.h"
+#include "templateextractor.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+using ContentRows::QueryFailure;
+using ContentRows::boundText;
+
+namespace {
+
+const char kArchiveSuffix[] = ".zip";
+
+// The archive that lies beside a template directory.
+QString archivePath(QString directory)
+{
+    if (directory.endsWith(QLatin1Char('/')))
+        directory.chop(1);
+    return directory + QLatin1String(kArchiveSuffix);
+}
+
+// A path as the content table stores it: relative to the Content directory
+// and beginning with "/" when it lies inside; any other path whole.
+QString storedSource(const QString &path, const QString &contentDirectory)
+{
+    const QString prefix = contentDirectory + QLatin1Char('/');
+    if (path.startsWith(prefix))
+        return path.mid(contentDirectory.size());
+    return path;
+}
+
+// Puts a moved download back under its temporary name when the row that
+// was to describe it could not be kept.
+void restoreDownload(const QString &target, const QString &temporaryName)
+{
+    if (!QFile::rename(target, temporaryName))
+        qWarning() << "Cannot move" << target << "back to" << temporaryName;
+}
+
+} // namespace
+
+// ---- Rows -----------------------------------------------------------------
+
+bool DataManagerPrivate::writeContentRow(StoreTransaction &transaction, const kivara::Content &content,
+                                         const QString &path, DataManager::ContentCollection collection)
+{
+    StoreLock lock;
+    // A row of that id already there (left by a failed query, or describing
+    // an older file of the id) is brought up to date: the file in place must
+    // always have its row. For Any, an existing row keeps its own-use flag,
+    // as updateContent leaves it.
+    QString statement = QStringLiteral(
+        "INSERT INTO content (id, start, finish, source, checksum, showcaseCode, type, playorder, is_special, "
+        "name, selfUsed)VALUES (:id, :start, :finish, :source, :checksum, :showcaseCode, :type, :playorder, "
+        ":is_special, :name, :selfUsed) ON CONFLICT(id) DO UPDATE SET start = excluded.start, "
+        "finish = excluded.finish, source = excluded.source, checksum = excluded.checksum, "
+        "showcaseCode = excluded.showcaseCode, type = excluded.type, playorder = excluded.playorder, "
+        "is_special = excluded.is_special, name = excluded.name");
+    if (collection != DataManager::Any)
+        statement += QStringLiteral(", selfUsed = excluded.selfUsed");
+
+    QSqlQuery query(transaction.database());
+    query.prepare(statement);
+    query.bindValue(QStringLiteral(":id"), content.id);
+    query.bindValue(QStringLiteral(":start"), ContentRows::storedDateTime(content.start));
+    query.bindValue(QStringLiteral(":finish"), ContentRows::storedDateTime(content.finish));
+    query.bindValue(QStringLiteral(":source"), boundText(storedSource(path, contentDirectory())));
+    query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
+    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
+    query.bindValue(QStringLiteral(":type"), static_cast<int>(content.type));
+    query.bindValue(QStringLiteral(":playorder"), content.playorder);
+    query.bindValue(QStringLiteral(":is_special"), content.isSpecial);
+    query.bindValue(QStringLiteral(":name"), boundText(content.name));
+    query.bindValue(QStringLiteral(":selfUsed"), collectionEnumToSqlValue(collection));
+    if (!query.exec()) {
+        ContentRows::logQueryFailure("addContent query failed", query);
+        return false;
+    }
+    return true;
+}
+
+bool DataManagerPrivate::addContent(const kivara::Content &content, const QString &path,
+                                    DataManager::ContentCollection collection)
+{
+    StoreLock lock;
+    return write([&](StoreTransaction &transaction) {
+        if (!writeContentRow(transaction, content, path, collection))
+            return false;
+        notifyOnCommit(transaction, &DataManager::contentChanged);
+        return true;
+    });
+}
+
+bool DataManagerPrivate::addContent(const kivara::Content &content, QFile *file,
+                                    DataManager::ContentCollection collection)
+{
+    StoreLock lock;
+    QString target = generateContentFileName(content);
+    qInfo() << "Saving content" << content.id << "to file" << target;
+    if (!file || target.isEmpty())
+        return false;
+
+    QString fileTarget = target;
+    switch (content.type) {
+    case kivara::ContentType::VIDEO:
+    case kivara::ContentType::UPDATE:
+        break;
+    case kivara::ContentType::TEMPLATE:
+        fileTarget = archivePath(target);
+        target += QLatin1Char('/');
+        // Only a template the screen shows itself is unpacked; one kept for
+        // sharing needs its archive only. A template already unpacked is
+        // replaced only once the new archive was extracted completely.
+        if (collection == DataManager::SelfUsed && !extractTemplate(file, target)) {
+            qWarning() << "Invalid or empty template archive with contentID: " << content.id;
+            return false;
+        }
+        break;
+    default:
+        return false;
+    }
+
+    // The row first, then the file, in one transaction: a file is only put
+    // in place together with its row, and a failed move keeps the download.
+    const QString temporaryName = file->fileName();
+    bool moved = false;
+    const bool kept = write([&](StoreTransaction &transaction) {
+        if (!writeContentRow(transaction, content, target, collection))
+            return false;
+        moved = replaceFile(file, fileTarget);
+        if (!moved) {
+            qWarning() << "Cannot move downloaded content" << temporaryName << "to" << fileTarget;
+            return false;
+        }
+        notifyOnCommit(transaction, &DataManager::contentChanged);
+        return true;
+    });
+    if (!kept && moved)
+        restoreDownload(fileTarget, temporaryName);
+    return kept;
+}
+
+bool DataManagerPrivate::hasContent(const kivara::Content &content, DataManager::ContentCollection collection)
+{
+    StoreLock lock;
+    if (!hasContentOnDisk(content)) {
+        removeContent(content, DataManager::Any, true);
+        return false;
+    }
+
+    {
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("SELECT * FROM content WHERE content.id = :id AND content.checksum = :checksum")
+                      + collectionConditionAnd(collection));
+        query.bindValue(QStringLiteral(":id"), content.id);
+        query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
+        if (!query.exec()) {
+            ContentRows::logQueryFailure("hasContent query failed", query);
+            return false;
+        }
+        if (query.next())
+            return true;
+    }
+
+    // The file is intact but has no row (of this checksum and collection):
+    // the row is written; when that fails the item counts as missing.
+    return addContent(content, generateContentFileName(content), collection);
+}
+
+bool DataManagerPrivate::hasContentOnDisk(const kivara::Content &content) const
+{
+    StoreLock lock;
+    QString path = generateContentFileName(content);
+    if (path.isEmpty())
+        return false;
+    if (content.type == kivara::ContentType::TEMPLATE)
+        path = archivePath(path);
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!hash.addData(&file))
+        return false;
+    // Hexadecimal digits are the same in either case; the server may send
+    // capitals.
+    const QString digest = QString::fromLatin1(hash.result().toHex());
+    return digest.compare(QString::fromStdString(content.checksum), Qt::CaseInsensitive) == 0;
+}
+
+bool DataManagerPrivate::updateContent(const kivara::Content &content, DataManager::ContentCollection collection)
+{
+    StoreLock lock;
+    QueryFailure failure;
+    const bool kept = write([&](StoreTransaction &transaction) {
+        const QString selfUsed = collection == DataManager::Any
+                                     ? QString()
+                                     : QStringLiteral(", selfUsed=") + collectionEnumToSqlValue(collection);
+        QSqlQuery query(transaction.database());
+        query.prepare(QStringLiteral("UPDATE content SET start = :start, finish = :finish, "
+                                     "showcaseCode = :showcaseCode, type = :type,playorder = :playorder, "
+                                     "is_special = :is_special, name = :name %1 WHERE id = :id AND checksum = "
+                                     ":checksum")
+                          .arg(selfUsed));
+        query.bindValue(QStringLiteral(":id"), content.id);
+        query.bindValue(QStringLiteral(":start"), ContentRows::storedDateTime(content.start));
+        query.bindValue(QStringLiteral(":finish"), ContentRows::storedDateTime(content.finish));
+        query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
+        query.bindValue(QStringLiteral(":type"), static_cast<int>(content.type));
+        query.bindValue(QStringLiteral(":playorder"), content.playorder);
+        query.bindValue(QStringLiteral(":is_special"), content.isSpecial);
+        query.bindValue(QStringLiteral(":name"), boundText(content.name));
+        query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
+        if (!query.exec()) {
+            failure.record(query);
+            return false;
+        }
+        if (content.type == kivara::ContentType::TEMPLATE && collection == DataManager::SelfUsed)
+            ensureTemplateUnpacked(content);
+        notifyOnCommit(transaction, &DataManager::contentChanged);
+        return true;
+    });
+    failure.log("updateContent query failed");
+    return kept;
+}
+
+bool DataManagerPrivate::removeContent(const kivara::Content &content, DataManager::ContentCollection collection,
+                                       bool force)
+{
+    StoreLock lock;
+    QueryFailure failure;
+    const bool kept = write([&](StoreTransaction &transaction) {
+        QString statement = QStringLiteral("DELETE FROM content WHERE content.id = :id");
+        // A main computer keeps the row and its file for the other screens.
+        if (isMainComputer() && !force && collection != DataManager::SharedOnly) {
+            statement = QStringLiteral("UPDATE content SET selfUsed=0 WHERE content.id = :id");
+            qDebug() << "removeContent - update flag only";
+        }
+        QSqlQuery query(transaction.database());
+        query.prepare(statement);
+        query.bindValue(QStringLiteral(":id"), content.id);
+        if (!query.exec()) {
+            failure.record(query);
+            return false;
+        }
+        notifyOnCommit(transaction, &DataManager::contentChanged);
+        return true;
+    });
+    failure.log("removeContent query failed");
+    return kept;
+}
+
+bool DataManagerPrivate::ensureTemplateUnpacked(const kivara::Content &content)
+{
+    StoreLock lock;
+    if (content.type != kivara::ContentType::TEMPLATE)
+        return false;
+
+    const QString directory = generateContentFileName(content);
+    // The default listing holds "." and ".." for any directory that exists
+    // and can be read, so an existing empty directory counts as unpacked.
+    if (!QDir(directory).entryList().isEmpty())
+        return true;
+
+    QFile archive(archivePath(directory));
+    if (!archive.open(QIODevice::ReadOnly)) {
+        qDebug() << "Cannot open archive file at " << archive.fileName();
+        return false;
+    }
+    if (extractTemplate(&archive, directory + QLatin1Char('/')))
+        return true;
+    qWarning() << "Invalid or empty template archive with contentID: " << content.id;
+    return false;
+}
+
+// ---- Playlist and shared-content queries ----------------------------------
+
+QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCollection collection) const
+{
+    StoreLock lock;
+    const QString sql =
+        QStringLiteral("SELECT id, start, finish, source, type, is_special, name, p.\"order\" as playorder FROM "
+                       "content c JOIN playorder p on c.id=p.contentId WHERE ")
+        + ContentRows::sqlActiveNow(QStringLiteral("c.start"), QStringLiteral("c.finish"))
+        + QStringLiteral(" AND c.showcaseCode = :showcaseCode ")
+        + collectionConditionAnd(collection) + QStringLiteral(" ORDER BY playorder ASC");
+    return getContentWithQuery(sql);
+}
+
+QList<kivara::Content> DataManagerPrivate::shareableContent() const
+{
+    StoreLock lock;
+    QList<kivara::Content> contents = getContentWithQuery(
+        QStringLiteral("SELECT * FROM content c WHERE ") + ContentRows::sqlNowSeconds() + QStringLiteral(" <= ")
+        + ContentRows::sqlSeconds(QStringLiteral("c.finish"))
+        + QStringLiteral(" AND c.showcaseCode = :showcaseCode ORDER BY playorder ASC"));
+    for (auto it = contents.begin(); it != contents.end();) {
+        if (it->type == kivara::ContentType::INVALID) {
+            it = contents.erase(it);
+            continue;
+        }
+        if (it->type == kivara::ContentType::TEMPLATE) {
+            // Other screens fetch a template as its archive.
+            const QString archive = archivePath(QString::fromStdString(it->source));
+            if (!QFileInfo::exists(archive)) {
+                it = contents.erase(it);
+                continue;
+            }
+            it->source = archive.toStdString();
+        }
+        ++it;
+    }
+    return contents;
+}
+
+QList<kivara::Content> DataManagerPrivate::getContentWithQuery(const QString &sql) const
+{
+    StoreLock lock;
+    QList<kivara::Content> contents;
+    QSqlQuery query(database());
+    if (!query.prepare(sql)) {
+        qWarning() << "Cannot prepare statement on execContentQuery >> " << sql << " >> "
+                   << query.lastError().text();
+        return contents;
+    }
+    const QString showcase = showcaseCode();
+    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
+    qDebug() << "getContentWithQuery showcaseCode=" << showcase;
+
+    if (!query.exec()) {
+        ContentRows::logQueryFailure("execContentQuery query failed", query);
+    } else {
+        const QSqlRecord record = query.record();
+        const int idColumn = record.indexOf(QStringLiteral("id"));
+        const int startColumn = record.indexOf(QStringLiteral("start"));
+        const int finishColumn = record.indexOf(QStringLiteral("finish"));
+        const int sourceColumn = record.indexOf(QStringLiteral("source"));
+        const int typeColumn = record.indexOf(QStringLiteral("type"));
+        const int specialColumn = record.indexOf(QStringLiteral("is_special"));
+        const int nameColumn = record.indexOf(QStringLiteral("name"));
+        const int playorderColumn = record.indexOf(QStringLiteral("playorder"));
+        const QString directory = contentDirectory();
+        while (query.next()) {
+            kivara::Content content;
+            content.id = query.value(idColumn).toInt();
+            content.start = ContentRows::isoText(query.value(startColumn));
+            content.finish = ContentRows::isoText(query.value(finishColumn));
+            content.source =
+                QDir::cleanPath(directory + QLatin1Char('/') + query.value(sourceColumn).toString()).toStdString();
+            content.type = static_cast<kivara::ContentType::type>(query.value(typeColumn).toInt());
+            content.playorder = query.value(playorderColumn).toInt();
+            content.isSpecial = query.value(specialColumn).toBool();
+            content.name = query.value(nameColumn).toString().toStdString();
+            contents.append(content);
+        }
+    }
+    qDebug() << "ContentQuery: " << query.lastQuery();
+    return contents;
+}

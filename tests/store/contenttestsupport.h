@@ -1,0 +1,155 @@
+#pragma once
+
+// Rows, files and clocks for the tests of the content table, the playlists,
+// the list upkeep and the application update offer.
+
+#include "storetestenv.h"
+
+#include "datamanager.h"
+#include "qstringprinters.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+#include <functional>
+#include <string>
+
+namespace contenttest {
+
+// A content row as the store writes it, for seeding the table directly.
+struct Row
+{
+    int id = 0;
+    QString start = QStringLiteral("");
+    QString finish = QStringLiteral("");
+    QString source = QStringLiteral("");
+    QString checksum = QStringLiteral("0");
+    QString showcase = QStringLiteral("SC1");
+    int type = kivara::ContentType::VIDEO;
+    int playorder = 0;
+    bool special = false;
+    QString name = QStringLiteral("");
+    int selfUsed = 1;
+};
+
+// The text form of the stored date-times.
+inline QString stored(const QDateTime &time)
+{
+    return time.toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
+}
+
+// The current local time cut to whole seconds.
+inline QDateTime nowSecond()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return now.addMSecs(-(now.time().msec()));
+}
+
+inline std::string serverText(const QDateTime &time)
+{
+    return time.toString(Qt::ISODate).toStdString();
+}
+
+inline bool exec(const QString &sql)
+{
+    QSqlQuery query(QSqlDatabase::database());
+    const bool ok = query.exec(sql);
+    EXPECT_TRUE(ok) << sql.toStdString() << ": " << query.lastError().text().toStdString();
+    return ok;
+}
+
+inline void insertRow(const Row &row)
+{
+    QSqlQuery query(QSqlDatabase::database());
+    query.prepare(QStringLiteral(
+        "INSERT INTO content (id, start, finish, source, checksum, showcaseCode, type, playorder, is_special, name, "
+        "selfUsed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (const QVariant &value :
+         {QVariant(row.id), QVariant(row.start), QVariant(row.finish), QVariant(row.source), QVariant(row.checksum),
+          QVariant(row.showcase), QVariant(row.type), QVariant(row.playorder), QVariant(row.special),
+          QVariant(row.name), QVariant(row.selfUsed)})
+        query.addBindValue(value);
+    EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+}
+
+inline void insertPlayorder(int contentId, int order)
+{
+    QSqlQuery query(QSqlDatabase::database());
+    query.prepare(QStringLiteral("INSERT INTO playorder (contentId, \"order\") VALUES (?, ?)"));
+    query.addBindValue(contentId);
+    query.addBindValue(order);
+    EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+}
+
+// The rows of a query, each row's columns joined with "|".
+inline QStringList select(const QString &sql)
+{
+    QStringList rows;
+    QSqlQuery query(QSqlDatabase::database());
+    EXPECT_TRUE(query.exec(sql)) << sql.toStdString() << ": " << query.lastError().text().toStdString();
+    while (query.next()) {
+        QStringList columns;
+        for (int i = 0; i < query.record().count(); ++i)
+            columns.append(query.value(i).toString());
+        rows.append(columns.join(QLatin1Char('|')));
+    }
+    return rows;
+}
+
+// Makes every insert into the table fail, as a full or broken database would.
+inline void refuseInserts(const char *table)
+{
+    exec(QStringLiteral("CREATE TRIGGER refuse_%1 BEFORE INSERT ON %1 BEGIN SELECT RAISE(ABORT, 'refused'); END")
+             .arg(QLatin1String(table)));
+}
+
+inline QString md5Hex(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+inline void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(data);
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+inline kivara::Content item(int id, kivara::ContentType::type type, const QString &checksum = QString())
+{
+    kivara::Content content;
+    content.id = id;
+    content.type = type;
+    content.checksum = checksum.toStdString();
+    return content;
+}
+
+// Runs `body` with the current second and repeats it (a few times at most)
+// when the clock moved on to the next second before it ended, so that
+// queries of "now" at the edges of a time window see the second they meant.
+// The body must be repeatable (it resets what it seeds) and only collect
+// results; the test checks them afterwards.
+inline void withinOneSecond(const std::function<void(const QDateTime &now)> &body)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const QDateTime now = nowSecond();
+        body(now);
+        if (nowSecond() == now)
+            return;
+    }
+    ADD_FAILURE() << "the clock moved on during every attempt";
+}
+
+} // namespace contenttest
