@@ -12,7 +12,9 @@
 #include <thrift/transport/TServerSocket.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
+#include <string>
 
 // Holds the daemon's RPC server: one handler shared by every connection, a
 // thread-pool server with four workers on the loopback address, and the
@@ -42,6 +44,9 @@ public:
         using namespace apache::thrift;
 
         auto threadManager = concurrency::ThreadManager::newSimpleThreadManager(kWorkerCount, 0);
+        // Thrift 0.17's ThreadFactory (std::thread based) has no scheduling
+        // policy, priority or stack size settings; its threads are detached
+        // like those of the POSIX factory of earlier versions.
         threadManager->threadFactory(std::make_shared<concurrency::ThreadFactory>());
         threadManager->start();
 
@@ -67,12 +72,17 @@ public:
             threadManager);
 
         QObject::connect(&m_serverThread, &QThread::started, &m_serverThread,
-                         [server = m_server] {
+                         [server = m_server, beforeServe = m_beforeServe,
+                          failed = m_acceptLoopFailed] {
                              qInfo() << "serving";
+                             if (beforeServe)
+                                 beforeServe();
                              try {
                                  server->serve();
                              } catch (const std::exception &e) {
                                  qCritical() << "WTF" << e.what();
+                                 if (failed)
+                                     failed(std::string(e.what()));
                              }
                          },
                          Qt::DirectConnection);
@@ -98,6 +108,19 @@ public:
 
     std::shared_ptr<Handler> handler() const { return m_handler; }
 
+    // Called on the server thread, with the exception's text, when the
+    // accept loop has ended with an error: from then on nothing answers
+    // RPC calls. Set it before listen().
+    void setAcceptLoopFailedHandler(std::function<void(const std::string &)> handler)
+    {
+        m_acceptLoopFailed = std::move(handler);
+    }
+
+    // Runs on the server thread right before the accept loop listens again
+    // after the trial listen. Tests take the port there to make the loop
+    // fail. Set it before listen().
+    void setBeforeServeHook(std::function<void()> hook) { m_beforeServe = std::move(hook); }
+
 private:
     // Destroyed bottom up: the finished thread, the server (which holds
     // the processor's share of the handler), and the handler last.
@@ -106,4 +129,6 @@ private:
     std::shared_ptr<apache::thrift::transport::TServerSocket> m_serverSocket;
     std::shared_ptr<apache::thrift::server::TThreadPoolServer> m_server;
     QThread m_serverThread;
+    std::function<void(const std::string &)> m_acceptLoopFailed;
+    std::function<void()> m_beforeServe;
 };

@@ -1,4 +1,5 @@
 // The daemon's RPC server on the loopback address.
+#include "capturedmessages.h"
 #include "fakeservicehandler.h"
 #include "thriftservermixin.h"
 
@@ -11,6 +12,11 @@
 
 #include <atomic>
 #include <future>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using apache::thrift::protocol::TCompactProtocol;
 using apache::thrift::transport::TBufferedTransport;
@@ -97,6 +103,35 @@ TEST(ThriftServerMixin, FifthConnectionWaitsForAFreeWorker)
     fifth.get();
     EXPECT_TRUE(answered.load());
     server.stop();
+}
+
+// The accept loop listens again after the trial listen; when that fails the
+// host hears of it, so that the daemon does not run on without its service.
+TEST(ThriftServerMixin, FailedAcceptLoopIsLoggedAndReported)
+{
+    Server server;
+    std::promise<std::string> failure;
+    server.setAcceptLoopFailedHandler([&failure](const std::string &text) { failure.set_value(text); });
+    int holder = -1;
+    server.setBeforeServeHook([&server, &holder] {
+        // Someone else takes the port between the trial and the real listen.
+        holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(server.serverPort()));
+        ::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        ::listen(holder, 1);
+    });
+    CapturedMessages messages;
+    server.listen(QHostAddress::LocalHost, 0);
+
+    auto reported = failure.get_future();
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(reported.get().empty());
+    EXPECT_EQ(messages.count(QtCriticalMsg, QStringLiteral("WTF")), 1);
+    server.stop();
+    ::close(holder);
 }
 
 } // namespace

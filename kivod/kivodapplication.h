@@ -1,0 +1,91 @@
+#pragma once
+
+#include "KivoService.h"
+#include "kivoserviceasynchandler.h"
+#include "ravenholder.h"
+#include "thriftservermixin.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QProcess>
+#include <QString>
+
+#include <memory>
+
+class AbsHardwareLoadMonitor;
+class ConnectivityManager;
+class DataManager;
+class MainComputerService;
+class QLockFile;
+class QTimerEvent;
+
+using KivoServiceProcessor = kivara::KivoServiceProcessor;
+
+// The daemon's process: the Qt core application, the host of the RPC server
+// and the holder of the error-report client. exec() brings the daemon up in
+// a fixed order and returns the process's exit code.
+class KivodApplication : public QCoreApplication,
+                         public ThriftServerMixin<KivoServiceAsyncHandler, KivoServiceProcessor>,
+                         public RavenHolder
+{
+    Q_OBJECT
+    Q_INTERFACES(RavenHolder)
+
+public:
+    static constexpr quint16 kRpcPort = 27715;
+    static constexpr int kDatabaseAttempts = 3;
+    static constexpr int kCrashRestartPauseSeconds = 5;
+    static constexpr int kTimerIntervalMs = 1000;
+
+    // Exit codes of the early ends of start-up.
+    enum ExitCode {
+        ExitRpcUnavailable = 1,
+        ExitDatabaseFailed = 2,
+        ExitDataHomeFailed = 3,
+    };
+
+    KivodApplication(int &argc, char ***argv);
+    ~KivodApplication() override;
+
+    // Hides QCoreApplication::exec(): start-up, the event loop, and the
+    // exit code.
+    int exec();
+
+    // The revision number recorded with APP_VERSION_CHANGED: the leading
+    // digits of the version's last part, 0 when there are none or the part
+    // is digits only.
+    static int revisionNumber(const QString &version);
+
+    // Platform hook for a program file that has gone; nothing on this board.
+    void cleanup();
+
+public slots:
+    void screenSaverFinished(int exitCode, QProcess::ExitStatus status);
+    void screenSaverStarted();
+    void screenSaverError(QProcess::ProcessError error);
+    void configureFileServer();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    static QString dataHomeDirectory();
+    void installTranslations();
+    bool lockDataHome(const QString &dataHome);
+    bool openDatabase(const QString &dataHome);
+    void versionBookkeeping();
+    void startScreenSaver();
+
+    QProcess *m_screenSaver = nullptr;
+    DataManager *m_dataManager = nullptr;
+    ConnectivityManager *m_connectivityManager = nullptr;
+    bool m_clientSubscribed = false;
+    MainComputerService *m_fileServer = nullptr;
+    bool m_fileServerActive = false;
+    QDateTime m_nextBatteryLog;
+    QDateTime m_nextLoadLog;
+    AbsHardwareLoadMonitor *m_hardwareMonitor = nullptr;
+    // Held from before the database is opened until the process ends, so
+    // that a second daemon on the same data home cannot touch the database.
+    std::unique_ptr<QLockFile> m_instanceLock;
+};

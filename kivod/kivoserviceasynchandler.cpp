@@ -1,0 +1,234 @@
+// Construction of the handler and the service methods that answer from the
+// store. Playlists, the subscriber and the update trigger have files of
+// their own.
+
+#include "kivoserviceasynchandler.h"
+
+#include "connectivitymanager.h"
+#include "raven.h"
+#include "updatescheduler.h"
+#include "updateslot.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QThreadPool>
+
+namespace {
+
+constexpr int kTimerIntervalMs = 1000;
+
+std::string toUtf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+} // namespace
+
+KivoServiceAsyncHandler::KivoServiceAsyncHandler()
+    : QObject(nullptr)
+    , m_connectivityManager(new ConnectivityManager(this))
+{
+    connect(m_connectivityManager, &ConnectivityManager::isNetworkingEnabledChanged, this,
+            &KivoServiceAsyncHandler::onNetworkingEnabledChanged, Qt::QueuedConnection);
+    connect(m_connectivityManager, &ConnectivityManager::failedToConnect, this,
+            &KivoServiceAsyncHandler::onFailedToConnect, Qt::QueuedConnection);
+    startTimer(kTimerIntervalMs, Qt::CoarseTimer);
+
+    // Made here, on the main thread, rather than on first use: a facade made
+    // by an RPC worker would get a store back end of its own and never hear
+    // of the changes an update run makes through the main thread's.
+    m_dataManager = new DataManager(nullptr);
+
+    // The store signals arrive on the thread of the operation that caused
+    // them; the forwarding to the subscriber runs on the handler's thread.
+    struct Forward
+    {
+        void (DataManager::*signal)();
+        const char *name;
+        kivara::DataKey::type key;
+    };
+    const Forward forwards[] = {
+        {&DataManager::contentChanged, "contentChanged", kivara::DataKey::CONTENT},
+        {&DataManager::logosChanged, "logosChanged", kivara::DataKey::LOGOS},
+        {&DataManager::iconsChanged, "iconsChanged", kivara::DataKey::PROPERTY_ICONS},
+        {&DataManager::errorsChanged, "errorsChanged", kivara::DataKey::ERRORS},
+        {&DataManager::productInfoChanged, "productInfoChanged", kivara::DataKey::INFO},
+        {&DataManager::groupChanged, "groupChanged", kivara::DataKey::GROUP},
+        {&DataManager::scheduledUpdateTimeChanged, "scheduledUpdateTimeChanged", kivara::DataKey::UPDATE_TIME},
+    };
+    for (const Forward &forward : forwards) {
+        const char *name = forward.name;
+        const kivara::DataKey::type key = forward.key;
+        connect(m_dataManager, forward.signal, this, [this, name, key] {
+            qDebug() << name;
+            sentServicePropertyChanged(key);
+        }, Qt::QueuedConnection);
+    }
+}
+
+KivoServiceAsyncHandler::~KivoServiceAsyncHandler()
+{
+    if (m_updateThread.isRunning()) {
+        m_updateThread.quit();
+        m_updateThread.wait();
+    }
+    // Subscribe and unsubscribe tasks still on the pool use the handler.
+    QThreadPool::globalInstance()->waitForDone();
+
+    if (m_dataManager->thread() == QThread::currentThread())
+        delete m_dataManager;
+    else
+        m_dataManager->deleteLater();
+    m_dataManager = nullptr;
+}
+
+void KivoServiceAsyncHandler::setReportTag(const QString &key, const QString &value)
+{
+    RavenHolder *holder = RavenHolder::of(QCoreApplication::instance());
+    if (Raven *raven = holder ? holder->raven() : nullptr)
+        *raven << Raven::tag(key, value);
+}
+
+void KivoServiceAsyncHandler::getInfo(kivara::ProductInfo &result)
+{
+    result = m_dataManager->productInfo();
+}
+
+bool KivoServiceAsyncHandler::hasProductInfo()
+{
+    return m_dataManager->hasProductInfo();
+}
+
+int32_t KivoServiceAsyncHandler::getAllErrors()
+{
+    return m_dataManager->getAllErrors();
+}
+
+void KivoServiceAsyncHandler::updateSettings(const kivara::KivaraSettings &settings)
+{
+    qDebug() << "KivoServiceAsyncHandler::updateSettings() call";
+
+    DataManager *store = m_dataManager;
+    bool changed = false;
+    changed |= store->setProductCode(settings.productCode);
+    changed |= store->setShowcaseCode(settings.showcaseCode);
+    changed |= store->setMainComputer(settings.isMainComputer);
+    changed |= store->setIsFaceDetectorOn(settings.isFaceDetectorOn);
+
+    const QString wifiProfile = QString::fromStdString(settings.wifiProfile);
+    qDebug() << "SETTINGS UPDATE :: WiFi :: " << store->wifiNetwork() << " -> " << wifiProfile;
+    qDebug() << "(!) Settings updated on daemon. Target network is " << wifiProfile;
+    if (store->setWifiNetwork(settings.wifiProfile)) {
+        changed = true;
+        m_connectivityManager->setActiveNetworkIndex(m_connectivityManager->indexByName(wifiProfile));
+    }
+
+    setReportTag(QStringLiteral("product_code"), store->productCode());
+    setReportTag(QStringLiteral("showcase_code"), store->showcaseCode());
+    setReportTag(QStringLiteral("is_main_computer"),
+                 store->isMainComputer() ? QStringLiteral("1") : QStringLiteral("0"));
+
+    store->setShowSpecialOffers(settings.showSpecialOffers);
+
+    if (changed) {
+        // The first automatic update need not be a manual one any more.
+        QSettings appSettings;
+        appSettings.setValue(QStringLiteral("isFirstRun"), false);
+        appSettings.sync();
+        store->setUpdateRetriesCount(0);
+    }
+}
+
+void KivoServiceAsyncHandler::getSettings(kivara::KivaraSettings &result)
+{
+    DataManager *store = m_dataManager;
+    result.productCode = toUtf8(store->productCode());
+    result.showcaseCode = toUtf8(store->showcaseCode());
+    result.wifiProfile = toUtf8(store->wifiNetwork());
+    result.isMainComputer = store->isMainComputer();
+    result.showSpecialOffers = store->showSpecialOffers();
+    result.isFaceDetectorOn = store->isFaceDetectorOn();
+    result.showcaseSettings = store->getShowcaseSettings();
+}
+
+void KivoServiceAsyncHandler::getUpdateLogTail(std::vector<std::string> &result, const int32_t lines)
+{
+    // The daemon keeps no update log of its own to tail.
+    Q_UNUSED(result)
+    Q_UNUSED(lines)
+}
+
+bool KivoServiceAsyncHandler::isUpdating()
+{
+    return m_dataManager->isUpdating();
+}
+
+bool KivoServiceAsyncHandler::hasGroup()
+{
+    return m_dataManager->hasGroup();
+}
+
+void KivoServiceAsyncHandler::getGroup(kivara::Group &result)
+{
+    result = m_dataManager->group();
+}
+
+void KivoServiceAsyncHandler::getScheduledUpdateTime(std::string &result)
+{
+    const QDateTime at = m_dataManager->scheduledUpdateSlot().datetime();
+    result = at.isValid() ? toUtf8(at.toString(Qt::ISODate)) : std::string();
+}
+
+void KivoServiceAsyncHandler::resetScheduledUpdateTime()
+{
+    m_dataManager->rescheduleUpdate(UpdateScheduler::UpdateRequested);
+}
+
+void KivoServiceAsyncHandler::recordEvent(const kivara::EventType::type type, const int32_t contentId)
+{
+    m_dataManager->recordEvent(type, contentId);
+}
+
+void KivoServiceAsyncHandler::heartbeat()
+{
+    // Counting, comparing and resetting form one step, so that exactly one
+    // call in sixty records the event however the calls are spread over the
+    // worker threads.
+    int32_t count = m_heartbeatCounter.load();
+    bool record = false;
+    int32_t next = 0;
+    do {
+        next = count + 1;
+        record = next >= kHeartbeatsPerRunningEvent;
+        if (record)
+            next = 0;
+    } while (!m_heartbeatCounter.compare_exchange_weak(count, next));
+    qDebug() << "Heartbeat";
+
+    if (record) {
+        int32_t templateId = 0;
+        {
+            QMutexLocker lock(&m_playlistMutex);
+            templateId = m_activeTemplate.id;
+        }
+        m_dataManager->recordEvent(kivara::EventType::RUNNING, templateId);
+    }
+}
+
+int32_t KivoServiceAsyncHandler::getUpdateTriesCount()
+{
+    return m_dataManager->updateRetriesCount();
+}
+
+void KivoServiceAsyncHandler::appUpdate(kivara::AppUpdate &result)
+{
+    result = m_dataManager->getActualAppUpdate();
+}
+
+bool KivoServiceAsyncHandler::hasSpecialVideos()
+{
+    return m_dataManager->hasSpecialVideos();
+}

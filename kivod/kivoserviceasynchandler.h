@@ -1,0 +1,155 @@
+#pragma once
+
+#include "KivoClient.h"
+#include "KivoService.h"
+#include "datamanager.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPair>
+#include <QRecursiveMutex>
+#include <QString>
+#include <QThread>
+#include <QTime>
+#include <QUrl>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ConnectivityManager;
+
+// The daemon's implementation of the RPC service. The application creates
+// one on the main thread; the RPC server calls its service methods on its
+// worker threads, concurrently across connections. As a QObject it lives on
+// the main thread: it holds the connection back to the one subscriber, the
+// regular and special playlists with the active template, and the
+// once-a-second update trigger.
+class KivoServiceAsyncHandler : public QObject, public kivara::KivoServiceIf
+{
+    Q_OBJECT
+
+public:
+    // A playlist entry: the local file URL handed out, and the stored row.
+    using PlaylistEntry = QPair<QUrl, kivara::Content>;
+    using Playlist = QList<PlaylistEntry>;
+
+    // A subscriber that stops reading must not hold up the sending thread
+    // (normally the main thread) for longer than this.
+    static constexpr int kCallbackSendTimeoutMs = 2000;
+    // Buffers of the callback connection's transport.
+    static constexpr int kCallbackBufferSize = 512;
+    // Every this many heartbeats one RUNNING event is recorded.
+    static constexpr int kHeartbeatsPerRunningEvent = 60;
+
+    KivoServiceAsyncHandler();
+    ~KivoServiceAsyncHandler() override;
+
+    // The handler's store facade. It is made on the main thread by the
+    // constructor, so that it shares the main thread's store back end and
+    // hears of the changes made by update runs.
+    DataManager *dataManager() const { return m_dataManager; }
+
+    // KivoServiceIf. Subscription.
+    void subscribe(const int32_t port, const kivara::KivoClientType::type clientType) override;
+    void unsubscribe(const int32_t port, const bool runScreensaver) override;
+
+    // Playlists and the active template.
+    void nextVideo(kivara::Content &result) override;
+    void nextSpecialVideo(kivara::Content &result) override;
+
+    // Store answers.
+    void getInfo(kivara::ProductInfo &result) override;
+    bool hasProductInfo() override;
+    int32_t getAllErrors() override;
+    void updateSettings(const kivara::KivaraSettings &settings) override;
+    void activeTemplate(std::string &result) override;
+    void getSettings(kivara::KivaraSettings &result) override;
+    void getUpdateLogTail(std::vector<std::string> &result, const int32_t lines) override;
+    bool isUpdating() override;
+    bool hasGroup() override;
+    void getGroup(kivara::Group &result) override;
+    void getScheduledUpdateTime(std::string &result) override;
+    void resetScheduledUpdateTime() override;
+    void recordEvent(const kivara::EventType::type type, const int32_t contentId) override;
+    void heartbeat() override;
+    int32_t getUpdateTriesCount() override;
+    void appUpdate(kivara::AppUpdate &result) override;
+    bool hasSpecialVideos() override;
+    void nextSpecialVideoName(std::string &result) override;
+    void activeContent(std::vector<kivara::Content> &result) override;
+
+    // Sends servicePropertyChanged(key) to the subscriber, if there is one.
+    // Safe on any thread.
+    void sentServicePropertyChanged(kivara::DataKey::type key);
+
+    // Rebuilds both playlists and chooses the active template anew; true
+    // when either playlist holds an entry.
+    bool reloadContent();
+
+    // Whether a subscriber's callback connection is held.
+    bool hasSubscriber() const;
+
+signals:
+    void clientSubscribed();
+    void clientUnsubscribed();
+    // Declared for the application, which starts the screen saver on it;
+    // the handler itself never emits it.
+    void runScreensaver();
+
+public slots:
+    // The halves of subscribe/unsubscribe that run on the global thread pool.
+    void subscribeSync(int32_t port);
+    void unsubscribeSync(int32_t port);
+    // Relays of an update run's progress to the subscriber.
+    void updaterStateChanged(int newState);
+    void updaterStatusChanged(QString status);
+    // The update trigger.
+    void onNetworkingEnabledChanged();
+    void onFailedToConnect();
+    void runUpdate();
+    void requestUpdate();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    using CallbackClient = kivara::KivoClientConcurrentClient;
+
+    void getNextVideo(kivara::Content &result, DataManager::ContentCollection collection,
+                      Playlist &playlist, int &index);
+    bool reloadContent(DataManager::ContentCollection collection, Playlist &playlist, int &index);
+    static bool appendVideoContent(Playlist &playlist, const kivara::Content &row);
+    bool setActiveTemplate(const kivara::Content &row);
+
+    std::shared_ptr<CallbackClient> callbackClient() const;
+    // Sends through `client`; a failed send is logged and reported, and the
+    // subscriber dropped. `function` names the sender in the report.
+    template <typename Send>
+    void sendCallback(const std::shared_ptr<CallbackClient> &client, const char *function,
+                      bool prefixWarning, Send &&send);
+    // Drops `failed` if it is still the subscriber.
+    void dropFailedSubscriber(const std::shared_ptr<CallbackClient> &failed);
+
+    // Sets a default tag of every later error report, when the process has
+    // an error-report client.
+    static void setReportTag(const QString &key, const QString &value);
+
+    std::shared_ptr<CallbackClient> m_client;
+    DataManager *m_dataManager = nullptr;
+    ConnectivityManager *m_connectivityManager = nullptr;
+    Playlist m_playlist;
+    kivara::Content m_activeTemplate;
+    int m_index = -1;
+    Playlist m_specialPlaylist;
+    int m_specialIndex = -1;
+    std::atomic<int32_t> m_heartbeatCounter{0};
+    std::atomic_bool m_waitingForNetwork{false};
+    QTime m_networkWaitStart;
+    QThread m_updateThread;
+    mutable QRecursiveMutex m_playlistMutex;
+    mutable QMutex m_clientMutex;
+};

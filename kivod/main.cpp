@@ -1,0 +1,7 @@
+#include "kivodapplication.h"
+
+int main(int argc, char **argv)
+{
+    KivodApplication app(argc, &argv);
+    return app.exec();
+}

@@ -1,0 +1,497 @@
+// The real kivod program, run as a child process in a temporary tree, and
+// its RPC service on 127.0.0.1:27715.
+#include "daemonrunner.h"
+#include "rpcconnection.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace {
+
+const char kRunningVersion[] = "1.0.1909.24.2751ZQ";
+constexpr int kAppVersionChanged = 28;
+constexpr int kRunning = 7;
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(Daemon, startsLogsAndAnswersFromAnEmptyStore)
+{
+    DaemonRunner daemon;
+    QProcess *process = daemon.start();
+    ASSERT_TRUE(daemon.waitForStarted(process)) << daemon.output(process).toStdString();
+    ASSERT_TRUE(daemon.waitForLog(process, QStringLiteral("[INFO]\tserving")));
+
+    // One log file for this start, in the data home, named after the
+    // program and the day.
+    const QStringList files = daemon.logFiles();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^kivod__\\d{8}_00\\.log$")).match(files.first()).hasMatch())
+            << files.first().toStdString();
+    const QString log = daemon.logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("[INFO]\t\"Kivara Service\" \"1.0.1909.24.2751ZQ\" started")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[INFO]\tserving")));
+
+    RpcConnection connection(DaemonRunner::kRpcPort);
+    kivara::KivoServiceClient &client = *connection.client;
+    struct Answer
+    {
+        const char *method;
+        std::function<void()> check;
+    };
+    const Answer answers[] = {
+        {"getInfo", [&] {
+             kivara::ProductInfo info;
+             client.getInfo(info);
+             EXPECT_EQ(info.takeawayState, kivara::TakeawayState::_NO_DATA);
+             EXPECT_EQ(info.name, "");
+             EXPECT_TRUE(info.content.empty());
+         }},
+        {"hasProductInfo", [&] { EXPECT_FALSE(client.hasProductInfo()); }},
+        {"getAllErrors", [&] { EXPECT_EQ(client.getAllErrors(), 0); }},
+        {"getGroup", [&] {
+             kivara::Group group;
+             client.getGroup(group);
+             EXPECT_EQ(group.name, "");
+             EXPECT_TRUE(group.products.empty());
+         }},
+        {"hasGroup", [&] { EXPECT_FALSE(client.hasGroup()); }},
+        {"appUpdate", [&] {
+             kivara::AppUpdate update;
+             client.appUpdate(update);
+             EXPECT_EQ(update.contentId, -1);
+             EXPECT_EQ(update.source, "");
+         }},
+        {"getUpdateLogTail", [&] {
+             for (int lines : {-1, 0, 10}) {
+                 std::vector<std::string> tail;
+                 client.getUpdateLogTail(tail, lines);
+                 EXPECT_TRUE(tail.empty()) << lines;
+             }
+         }},
+        {"getUpdateTriesCount", [&] { EXPECT_EQ(client.getUpdateTriesCount(), 0); }},
+        {"isUpdating", [&] { EXPECT_FALSE(client.isUpdating()); }},
+        {"hasSpecialVideos", [&] { EXPECT_FALSE(client.hasSpecialVideos()); }},
+        {"nextVideo", [&] {
+             kivara::Content content;
+             client.nextVideo(content);
+             EXPECT_EQ(content.id, 0);
+             EXPECT_EQ(content.source, "");
+         }},
+        {"activeTemplate", [&] {
+             std::string path = "unset";
+             client.activeTemplate(path);
+             EXPECT_EQ(path, "");
+         }},
+    };
+    for (const Answer &answer : answers) {
+        SCOPED_TRACE(answer.method);
+        EXPECT_NO_THROW(answer.check());
+    }
+
+    EXPECT_EQ(daemon.terminate(process), 0);
+}
+
+// What the test holds while the daemon under test runs.
+struct Surroundings
+{
+    std::unique_ptr<QTcpServer> portHolder;
+    QProcess *first = nullptr;
+    QByteArray database;
+    QByteArray writeAheadLog;
+};
+
+struct ExitCase
+{
+    const char *name;
+    std::function<void(DaemonRunner &, Surroundings &)> prepare;
+    QStringList arguments;
+    bool terminateOnceStarted;
+    int expectedCode;
+    // Fragments of the output and how often each must appear (0: never;
+    // -1: at least once).
+    std::vector<std::pair<QString, int>> output;
+    std::function<void(DaemonRunner &, Surroundings &)> check;
+};
+
+int occurrences(const QString &text, const QString &fragment)
+{
+    return text.count(fragment);
+}
+
+TEST(Daemon, exitCodes)
+{
+    const ExitCase cases[] = {
+        {"data home below a regular file",
+         [](DaemonRunner &daemon, Surroundings &) {
+             QFile blocker(daemon.root() + QStringLiteral("/blocker"));
+             ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+             daemon.setDataHome(daemon.root() + QStringLiteral("/blocker/data"));
+         },
+         {}, false, 3,
+         {{QStringLiteral("Could not create data path"), 1}, {QStringLiteral("\" started"), 0}},
+         nullptr},
+        {"database that is a directory",
+         [](DaemonRunner &daemon, Surroundings &) {
+             ASSERT_TRUE(QDir().mkpath(daemon.databasePath()));
+         },
+         {}, false, 2,
+         {{QStringLiteral("Cannot run migrations on the database"), 3},
+          {QStringLiteral("Migrating and/or recreating database failed"), 1},
+          {QStringLiteral("serving"), 0}},
+         [](DaemonRunner &daemon, Surroundings &) {
+             // Nothing of the directory was removed or replaced.
+             EXPECT_TRUE(QFileInfo(daemon.databasePath()).isDir());
+         }},
+        {"RPC port held by another socket",
+         [](DaemonRunner &, Surroundings &held) {
+             held.portHolder = std::make_unique<QTcpServer>();
+             ASSERT_TRUE(held.portHolder->listen(QHostAddress::LocalHost, DaemonRunner::kRpcPort))
+                     << "port 27715 is in use outside the test";
+         },
+         {}, false, 1,
+         {{QStringLiteral("[ERROR]\tWTF"), 1}, {QStringLiteral("\" started"), 0}},
+         nullptr},
+        {"accept loop failing after the trial listen",
+         [](DaemonRunner &daemon, Surroundings &) {
+             daemon.setEnvironment(QStringLiteral("LD_PRELOAD"), QStringLiteral(FAILING_SECOND_LISTEN_PRELOAD));
+         },
+         {}, false, 1,
+         {{QStringLiteral("[ERROR]\tWTF"), 1},
+          {QStringLiteral("The RPC service has stopped, ending the daemon"), 1}},
+         nullptr},
+        {"unknown option", nullptr, {QStringLiteral("--no-such-option")}, false, 1,
+         {{QStringLiteral("no-such-option"), -1}, {QStringLiteral("serving"), 0}},
+         nullptr},
+        {"second instance on the same data home",
+         [](DaemonRunner &daemon, Surroundings &held) {
+             // Nothing to record after the start line: the first instance
+             // leaves its files alone from then on.
+             daemon.setSetting(QStringLiteral("version"), QLatin1String(kRunningVersion));
+             held.first = daemon.start();
+             ASSERT_TRUE(daemon.waitForStarted(held.first));
+             held.database = fileBytes(daemon.databasePath());
+             held.writeAheadLog = fileBytes(daemon.databasePath() + QStringLiteral("-wal"));
+         },
+         {}, false, 1,
+         {{QStringLiteral("Another kivod is running on the data path"), 1},
+          {QStringLiteral("Running migration"), 0},
+          {QStringLiteral("Cannot run migrations"), 0},
+          {QStringLiteral("WTF"), 0}},
+         [](DaemonRunner &daemon, Surroundings &held) {
+             EXPECT_EQ(fileBytes(daemon.databasePath()), held.database);
+             EXPECT_EQ(fileBytes(daemon.databasePath() + QStringLiteral("-wal")), held.writeAheadLog);
+             RpcConnection connection(DaemonRunner::kRpcPort);
+             EXPECT_EQ(connection.client->getAllErrors(), 0);
+             connection.close();
+             EXPECT_EQ(daemon.terminate(held.first), 0);
+         }},
+        {"SIGTERM", nullptr, {}, true, 0,
+         {{QStringLiteral("Received termination signal 15"), 1},
+          {QStringLiteral("[DEBUG]\t~ThriftServerMixin()"), 1}},
+         [](DaemonRunner &daemon, Surroundings &) {
+             // The instance lock went with the application object.
+             EXPECT_FALSE(QFileInfo::exists(daemon.dataHome() + QStringLiteral("/kivod.lock")));
+         }},
+    };
+
+    for (const ExitCase &exitCase : cases) {
+        SCOPED_TRACE(exitCase.name);
+        DaemonRunner daemon;
+        Surroundings held;
+        if (exitCase.prepare)
+            exitCase.prepare(daemon, held);
+        if (::testing::Test::HasFatalFailure())
+            return;
+
+        QProcess *process = daemon.start(exitCase.arguments);
+        if (exitCase.terminateOnceStarted) {
+            ASSERT_TRUE(daemon.waitForStarted(process));
+            EXPECT_EQ(daemon.terminate(process), exitCase.expectedCode);
+        } else {
+            EXPECT_EQ(daemon.waitForExit(process), exitCase.expectedCode);
+        }
+
+        const QString output = daemon.output(process);
+        for (const auto &expected : exitCase.output) {
+            const int found = occurrences(output, expected.first);
+            if (expected.second < 0)
+                EXPECT_GT(found, 0) << expected.first.toStdString() << "\n" << output.toStdString();
+            else
+                EXPECT_EQ(found, expected.second) << expected.first.toStdString() << "\n" << output.toStdString();
+        }
+        if (exitCase.check)
+            exitCase.check(daemon, held);
+    }
+}
+
+TEST(Daemon, versionBookkeeping)
+{
+    struct VersionCase
+    {
+        const char *name;
+        bool stored;
+        QString storedVersion;
+        bool rewritten;
+        int versionEvents;
+    };
+    const VersionCase cases[] = {
+        {"no stored version", false, QString(), true, 1},
+        {"empty stored version", true, QStringLiteral(""), true, 0},
+        {"the running version", true, QLatin1String(kRunningVersion), false, 0},
+        {"an older version", true, QStringLiteral("1.0.1800.01.1000AB"), true, 1},
+    };
+    for (const VersionCase &versionCase : cases) {
+        SCOPED_TRACE(versionCase.name);
+        DaemonRunner daemon;
+        if (versionCase.stored)
+            daemon.setSetting(QStringLiteral("version"), versionCase.storedVersion);
+        QProcess *process = daemon.start();
+        ASSERT_TRUE(daemon.waitForStarted(process));
+        ASSERT_EQ(daemon.terminate(process), 0);
+
+        EXPECT_EQ(daemon.setting(QStringLiteral("version")).toString(),
+                  versionCase.rewritten ? QLatin1String(kRunningVersion) : versionCase.storedVersion);
+        EXPECT_EQ(daemon.hasSetting(QStringLiteral("firstRunAt")), versionCase.rewritten);
+        if (versionCase.rewritten) {
+            const QDateTime firstRunAt = QDateTime::fromString(
+                    daemon.setting(QStringLiteral("firstRunAt")).toString(), Qt::ISODate);
+            EXPECT_TRUE(firstRunAt.isValid());
+            EXPECT_LE(qAbs(firstRunAt.secsTo(QDateTime::currentDateTime())), 120);
+        }
+        int found = 0;
+        for (const auto &event : daemon.events()) {
+            if (event.first == kAppVersionChanged) {
+                ++found;
+                EXPECT_EQ(event.second, 2751);
+            }
+        }
+        EXPECT_EQ(found, versionCase.versionEvents);
+    }
+}
+
+TEST(Daemon, corruptDatabaseIsReplacedByAFreshOne)
+{
+    DaemonRunner daemon;
+    ASSERT_TRUE(QDir().mkpath(daemon.dataHome()));
+    for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+        QFile file(daemon.databasePath() + suffix);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+    }
+    QProcess *process = daemon.start();
+    ASSERT_TRUE(daemon.waitForStarted(process));
+    RpcConnection connection(DaemonRunner::kRpcPort);
+    connection.client->heartbeat();
+    EXPECT_EQ(connection.client->getAllErrors(), 0);
+    connection.close();
+    EXPECT_EQ(daemon.terminate(process), 0);
+    EXPECT_EQ(occurrences(daemon.output(process), QStringLiteral("Cannot run migrations on the database")), 1);
+    // The fresh file is a database the store can read.
+    EXPECT_EQ(daemon.countEvents(kAppVersionChanged), 1);
+}
+
+kivara::KivaraSettings makeSettings(const std::string &product, const std::string &showcase,
+                                    const std::string &wifi, bool mainComputer, bool specialOffers,
+                                    bool faceDetector)
+{
+    kivara::KivaraSettings settings;
+    settings.productCode = product;
+    settings.showcaseCode = showcase;
+    settings.wifiProfile = wifi;
+    settings.isMainComputer = mainComputer;
+    settings.showSpecialOffers = specialOffers;
+    settings.isFaceDetectorOn = faceDetector;
+    return settings;
+}
+
+void expectSameSettings(const kivara::KivaraSettings &actual, const kivara::KivaraSettings &expected)
+{
+    EXPECT_EQ(actual.productCode, expected.productCode);
+    EXPECT_EQ(actual.showcaseCode, expected.showcaseCode);
+    EXPECT_EQ(actual.wifiProfile, expected.wifiProfile);
+    EXPECT_EQ(actual.isMainComputer, expected.isMainComputer);
+    EXPECT_EQ(actual.showSpecialOffers, expected.showSpecialOffers);
+    EXPECT_EQ(actual.isFaceDetectorOn, expected.isFaceDetectorOn);
+}
+
+TEST(Daemon, settingsRoundTripAndTheirEffects)
+{
+    DaemonRunner daemon;
+    daemon.setSetting(QStringLiteral("productCode"), QStringLiteral("P-1"));
+    daemon.setSetting(QStringLiteral("showcaseCode"), QStringLiteral("S-1"));
+    daemon.setSetting(QStringLiteral("wifiNetwork"), QStringLiteral("Shop"));
+    daemon.setSetting(QStringLiteral("updateRetriesCount"), 3);
+    QProcess *process = daemon.start();
+    ASSERT_TRUE(daemon.waitForStarted(process));
+    RpcConnection connection(DaemonRunner::kRpcPort);
+    kivara::KivoServiceClient &client = *connection.client;
+
+    const kivara::KivaraSettings stored = makeSettings("P-1", "S-1", "Shop", false, true, true);
+    kivara::KivaraSettings read;
+    client.getSettings(read);
+    expectSameSettings(read, stored);
+    EXPECT_EQ(client.getUpdateTriesCount(), 3);
+
+    // Nothing changes: the first-run flag and the retry count stay.
+    client.updateSettings(stored);
+    EXPECT_EQ(client.getUpdateTriesCount(), 3);
+    EXPECT_FALSE(daemon.hasSetting(QStringLiteral("isFirstRun")));
+
+    // UTF-8 codes and names come back byte for byte.
+    const kivara::KivaraSettings changed = makeSettings("Продукт-№5", "Vitrine-é", "Кафе ☕", true, false, false);
+    client.updateSettings(changed);
+    client.getSettings(read);
+    expectSameSettings(read, changed);
+    EXPECT_EQ(client.getUpdateTriesCount(), 0);
+    EXPECT_EQ(daemon.setting(QStringLiteral("isFirstRun")).toString(), QStringLiteral("false"));
+    EXPECT_EQ(daemon.setting(QStringLiteral("productCode")).toString(), QStringLiteral("Продукт-№5"));
+
+    connection.close();
+    EXPECT_EQ(daemon.terminate(process), 0);
+}
+
+TEST(Daemon, updateOptionSchedulesAManualUpdateTwoSecondsAhead)
+{
+    DaemonRunner daemon;
+    const QDateTime launched = QDateTime::currentDateTime();
+    QProcess *process = daemon.start({QStringLiteral("-u")});
+    ASSERT_TRUE(daemon.waitForStarted(process));
+    RpcConnection connection(DaemonRunner::kRpcPort);
+    std::string text;
+    connection.client->getScheduledUpdateTime(text);
+    const QDateTime asked = QDateTime::currentDateTime();
+
+    const QDateTime slot = QDateTime::fromString(QString::fromStdString(text), Qt::ISODate);
+    ASSERT_TRUE(slot.isValid()) << text;
+    EXPECT_EQ(text.find('.'), std::string::npos) << "no milliseconds: " << text;
+    // 2000 ms after the start-up asked for it, to the second.
+    EXPECT_GE(slot, launched.addSecs(1)) << text;
+    EXPECT_LE(slot, asked.addSecs(3)) << text;
+
+    connection.close();
+    EXPECT_EQ(daemon.terminate(process), 0);
+}
+
+TEST(Daemon, oneRunningEventPerSixtyHeartbeatsAcrossConnections)
+{
+    DaemonRunner daemon;
+    QProcess *process = daemon.start();
+    ASSERT_TRUE(daemon.waitForStarted(process));
+
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(std::async(std::launch::async, [] {
+            RpcConnection connection(DaemonRunner::kRpcPort);
+            for (int call = 0; call < 30; ++call)
+                connection.client->heartbeat();
+        }));
+    }
+    for (auto &caller : callers)
+        EXPECT_NO_THROW(caller.get());
+
+    ASSERT_EQ(daemon.terminate(process), 0);
+    int running = 0;
+    for (const auto &event : daemon.events()) {
+        if (event.first == kRunning) {
+            ++running;
+            EXPECT_EQ(event.second, 0) << "no active template";
+        }
+    }
+    EXPECT_EQ(running, 2);
+}
+
+TEST(Daemon, fourConnectionsAreServedAtOnceAndTheFifthWaits)
+{
+    DaemonRunner daemon;
+    QProcess *process = daemon.start();
+    ASSERT_TRUE(daemon.waitForStarted(process));
+
+    std::vector<std::unique_ptr<RpcConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RpcConnection>(DaemonRunner::kRpcPort));
+        held.back()->client->heartbeat();
+    }
+    std::atomic<bool> answered{false};
+    auto fifth = std::async(std::launch::async, [&] {
+        RpcConnection connection(DaemonRunner::kRpcPort);
+        connection.client->getAllErrors();
+        answered = true;
+    });
+    QThread::msleep(300);
+    EXPECT_FALSE(answered.load());
+
+    held.front()->close();
+    ASSERT_EQ(fifth.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NO_THROW(fifth.get());
+    EXPECT_TRUE(answered.load());
+
+    held.clear();
+    EXPECT_EQ(daemon.terminate(process), 0);
+}
+
+// Sends raw bytes on a connection of its own; true when the daemon then
+// closes that connection.
+bool daemonDropsConnectionAfter(const QByteArray &bytes)
+{
+    using apache::thrift::transport::TSocket;
+    auto socket = std::make_shared<TSocket>("127.0.0.1", DaemonRunner::kRpcPort);
+    socket->setRecvTimeout(30000);
+    socket->open();
+    socket->write(reinterpret_cast<const uint8_t *>(bytes.constData()), static_cast<uint32_t>(bytes.size()));
+    socket->flush();
+    try {
+        uint8_t buffer[256];
+        // Whatever the daemon answers, the connection must end.
+        for (int reads = 0; reads < 1000; ++reads) {
+            if (socket->read(buffer, sizeof(buffer)) == 0)
+                return true;
+        }
+    } catch (const apache::thrift::transport::TTransportException &e) {
+        return e.getType() != apache::thrift::transport::TTransportException::TIMED_OUT;
+    }
+    return false;
+}
+
+TEST(Daemon, malformedInputEndsOnlyItsOwnConnection)
+{
+    DaemonRunner daemon;
+    QProcess *process = daemon.start();
+    ASSERT_TRUE(daemon.waitForStarted(process));
+    RpcConnection bystander(DaemonRunner::kRpcPort);
+
+    std::mt19937 random(20190924);
+    QByteArray noise(4096, '\0');
+    for (char &byte : noise)
+        byte = static_cast<char>(random() & 0xFF);
+    noise[0] = '\x13'; // not the compact protocol's id
+
+    // A call whose method name announces 1 GiB.
+    const QByteArray hugeName = QByteArray::fromHex("822100") + QByteArray::fromHex("8080808004") + "get";
+
+    for (const QByteArray &bytes : {noise, hugeName}) {
+        EXPECT_TRUE(daemonDropsConnectionAfter(bytes));
+        RpcConnection next(DaemonRunner::kRpcPort);
+        EXPECT_EQ(next.client->getAllErrors(), 0);
+        next.close();
+    }
+    // The connection that was open all along still works.
+    EXPECT_FALSE(bystander.client->hasProductInfo());
+    bystander.close();
+    EXPECT_EQ(daemon.terminate(process), 0);
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+}
+
+} // namespace

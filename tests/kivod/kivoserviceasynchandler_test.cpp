@@ -1,0 +1,519 @@
+// The RPC handler over a real store in a temporary data home: playlists and
+// the active template, heartbeats, and the subscriber with its callbacks to
+// a listener of the test's own on 127.0.0.1.
+#include "callbacklistener.h"
+#include "capturedmessages.h"
+#include "handlertestenv.h"
+#include "kivoserviceasynchandler.h"
+#include "rpcconnection.h"
+#include "thriftservermixin.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+namespace {
+
+using Server = ThriftServerMixin<KivoServiceAsyncHandler, kivara::KivoServiceProcessor>;
+using kivara::ContentType;
+
+constexpr int kOpen = 1;
+constexpr int kClose = 2;
+constexpr int kRunning = 7;
+
+class HandlerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(env.databaseReady());
+        server = std::make_unique<Server>();
+        handler = server->handler().get();
+        handler->dataManager()->setShowcaseCode(QStringLiteral("S1"));
+    }
+
+    void TearDown() override
+    {
+        server.reset();
+    }
+
+    int listen()
+    {
+        server->listen(QHostAddress::LocalHost, 0);
+        return server->serverPort();
+    }
+
+    QString videoUrl(int id) const
+    {
+        return QUrl::fromLocalFile(QStringLiteral("%1/%2.m4v").arg(env.contentDirectory()).arg(id)).toString();
+    }
+
+    HandlerTestEnvironment env;
+    std::unique_ptr<Server> server;
+    KivoServiceAsyncHandler *handler = nullptr;
+};
+
+// ---- Playlists and the active template -----------------------------------
+
+enum class Files { None, Video, Template, TemplateWithoutEntry };
+
+struct Row
+{
+    int id;
+    ContentType::type type;
+    bool special;
+    int order;
+    int startDaysAgo;
+    Files files;
+    const char *name;
+};
+
+enum class Call { NextVideo, NextSpecialVideo, NextSpecialVideoName, ActiveTemplate, ActiveContent, BreakTemplate };
+
+struct Step
+{
+    Call call;
+    // NextVideo/NextSpecialVideo: the id ("" for the default Content);
+    // NextSpecialVideoName: the name; ActiveTemplate: the template's id ("");
+    // ActiveContent: the ids joined by commas; BreakTemplate: whose
+    // "states/Connected.qml" goes.
+    QString expected;
+};
+
+struct PlaylistCase
+{
+    const char *name;
+    std::vector<Row> rows;
+    std::vector<Step> steps;
+};
+
+QString sourceOf(const Row &row)
+{
+    switch (row.type) {
+    case ContentType::TEMPLATE:
+        return QStringLiteral("template_%1").arg(row.id);
+    case ContentType::UPDATE:
+        return QStringLiteral("%1.zip").arg(row.id);
+    default:
+        return QStringLiteral("%1.m4v").arg(row.id);
+    }
+}
+
+TEST_F(HandlerTest, playlistsAndActiveTemplate)
+{
+    const PlaylistCase cases[] = {
+        {"three videos come back in play order, pass after pass",
+         {{3, ContentType::VIDEO, false, 3, 1, Files::Video, ""},
+          {1, ContentType::VIDEO, false, 1, 1, Files::Video, ""},
+          {2, ContentType::VIDEO, false, 2, 1, Files::Video, ""}},
+         {{Call::NextVideo, "1"}, {Call::NextVideo, "2"}, {Call::NextVideo, "3"},
+          {Call::NextVideo, "1"}, {Call::NextVideo, "2"}}},
+        {"a video without its file is listed but never played",
+         {{1, ContentType::VIDEO, false, 1, 1, Files::Video, ""},
+          {2, ContentType::VIDEO, false, 2, 1, Files::None, ""},
+          {3, ContentType::VIDEO, false, 3, 1, Files::Video, ""}},
+         {{Call::NextVideo, "1"}, {Call::NextVideo, "3"}, {Call::NextVideo, "1"},
+          {Call::ActiveContent, "1,2,3"}}},
+        {"no rows",
+         {},
+         {{Call::NextVideo, ""}, {Call::NextSpecialVideo, ""}, {Call::NextSpecialVideoName, ""},
+          {Call::ActiveTemplate, ""}, {Call::ActiveContent, ""}}},
+        {"special videos and their names step together",
+         {{1, ContentType::VIDEO, false, 1, 1, Files::Video, "regular"},
+          {4, ContentType::VIDEO, true, 1, 1, Files::Video, "Alpha"},
+          {5, ContentType::VIDEO, true, 2, 1, Files::Video, "Beta"},
+          {6, ContentType::VIDEO, true, 3, 1, Files::Video, "Gamma"}},
+         {{Call::NextSpecialVideo, "4"}, {Call::NextSpecialVideoName, "Beta"}, {Call::NextSpecialVideo, "6"},
+          {Call::NextSpecialVideoName, "Alpha"}, {Call::NextSpecialVideo, "5"}, {Call::NextVideo, "1"},
+          {Call::ActiveContent, "1"}}},
+        {"the later start wins whatever the play order",
+         {{7, ContentType::TEMPLATE, false, 1, 3, Files::Template, ""},
+          {8, ContentType::TEMPLATE, false, 2, 1, Files::Template, ""}},
+         {{Call::ActiveTemplate, "8"}}},
+        {"the later start wins when it comes first",
+         {{7, ContentType::TEMPLATE, false, 1, 1, Files::Template, ""},
+          {8, ContentType::TEMPLATE, false, 2, 3, Files::Template, ""}},
+         {{Call::ActiveTemplate, "7"}}},
+        {"equal starts go by play order",
+         {{7, ContentType::TEMPLATE, false, 2, 1, Files::Template, ""},
+          {8, ContentType::TEMPLATE, false, 1, 1, Files::Template, ""}},
+         {{Call::ActiveTemplate, "8"}}},
+        {"a template that loses its entry file keeps the previous one",
+         {{7, ContentType::TEMPLATE, false, 1, 3, Files::Template, ""},
+          {8, ContentType::TEMPLATE, false, 2, 1, Files::Template, ""}},
+         {{Call::ActiveTemplate, "8"}, {Call::BreakTemplate, "8"}, {Call::ActiveTemplate, "8"}}},
+        {"a template directory without its entry file is never active",
+         {{9, ContentType::TEMPLATE, false, 1, 1, Files::TemplateWithoutEntry, ""}},
+         {{Call::ActiveTemplate, ""}}},
+        {"an update package is neither played nor shown",
+         {{5, ContentType::UPDATE, false, 1, 1, Files::Video, ""}},
+         {{Call::NextVideo, ""}, {Call::ActiveTemplate, ""}, {Call::ActiveContent, ""}}},
+    };
+
+    for (const PlaylistCase &playlistCase : cases) {
+        SCOPED_TRACE(playlistCase.name);
+        // Each case starts from a fresh handler and content table.
+        server = std::make_unique<Server>();
+        handler = server->handler().get();
+        {
+            QSqlQuery clear(QSqlDatabase::database());
+            ASSERT_TRUE(clear.exec(QStringLiteral("DELETE FROM content")));
+            ASSERT_TRUE(clear.exec(QStringLiteral("DELETE FROM playorder")));
+            QDir(env.contentDirectory()).removeRecursively();
+        }
+        for (const Row &row : playlistCase.rows) {
+            const QString source = sourceOf(row);
+            ASSERT_TRUE(env.addContentRow(row.id, row.type, row.special, row.order, source, row.startDaysAgo,
+                                          QString::fromUtf8(row.name)));
+            if (row.files == Files::Video)
+                ASSERT_TRUE(env.writeContentFile(source));
+            else if (row.files == Files::Template)
+                ASSERT_TRUE(env.writeContentFile(source + QStringLiteral("/states/Connected.qml")));
+            else if (row.files == Files::TemplateWithoutEntry)
+                ASSERT_TRUE(env.writeContentFile(source + QStringLiteral("/states/Other.qml")));
+        }
+
+        int stepNumber = 0;
+        for (const Step &step : playlistCase.steps) {
+            SCOPED_TRACE(::testing::Message() << "step " << ++stepNumber);
+            const std::string expected = step.expected.toStdString();
+            switch (step.call) {
+            case Call::NextVideo:
+            case Call::NextSpecialVideo: {
+                kivara::Content content;
+                if (step.call == Call::NextVideo)
+                    handler->nextVideo(content);
+                else
+                    handler->nextSpecialVideo(content);
+                if (step.expected.isEmpty()) {
+                    EXPECT_EQ(content.id, 0);
+                    EXPECT_EQ(content.source, "");
+                } else {
+                    EXPECT_EQ(content.id, step.expected.toInt());
+                    EXPECT_EQ(content.source, videoUrl(step.expected.toInt()).toStdString());
+                }
+                break;
+            }
+            case Call::NextSpecialVideoName: {
+                std::string name = "unset";
+                handler->nextSpecialVideoName(name);
+                EXPECT_EQ(name, expected);
+                break;
+            }
+            case Call::ActiveTemplate: {
+                std::string path = "unset";
+                handler->activeTemplate(path);
+                EXPECT_EQ(path, step.expected.isEmpty()
+                                        ? std::string()
+                                        : QStringLiteral("%1/template_%2")
+                                                  .arg(env.contentDirectory(), step.expected)
+                                                  .toStdString());
+                break;
+            }
+            case Call::ActiveContent: {
+                std::vector<kivara::Content> rows;
+                handler->activeContent(rows);
+                QStringList ids;
+                for (const kivara::Content &row : rows) {
+                    ids << QString::number(row.id);
+                    // Stored paths, not URLs.
+                    EXPECT_EQ(row.source,
+                              QStringLiteral("%1/%2.m4v").arg(env.contentDirectory()).arg(row.id).toStdString());
+                }
+                EXPECT_EQ(ids.join(QLatin1Char(',')).toStdString(), expected);
+                break;
+            }
+            case Call::BreakTemplate:
+                ASSERT_TRUE(QFile::remove(QStringLiteral("%1/template_%2/states/Connected.qml")
+                                                  .arg(env.contentDirectory(), step.expected)));
+                break;
+            }
+        }
+    }
+}
+
+TEST_F(HandlerTest, templateWithoutEntryFileIsLoggedAndRefused)
+{
+    ASSERT_TRUE(env.addContentRow(9, ContentType::TEMPLATE, false, 1, QStringLiteral("template_9")));
+    ASSERT_TRUE(env.writeContentFile(QStringLiteral("template_9/index.qml")));
+    ASSERT_TRUE(env.addContentRow(10, ContentType::TEMPLATE, false, 2, QStringLiteral("template_10"), 3));
+    CapturedMessages messages;
+    std::string path = "unset";
+    handler->activeTemplate(path);
+    EXPECT_EQ(path, "");
+    EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("does not contain Connected.qml")), 1);
+    messages.clear();
+
+    // The older template without a directory is the only candidate now.
+    QSqlQuery remove(QSqlDatabase::database());
+    ASSERT_TRUE(remove.exec(QStringLiteral("DELETE FROM content WHERE id = 9")));
+    handler->activeTemplate(path);
+    EXPECT_EQ(path, "");
+    EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("does not exists")), 1);
+}
+
+TEST_F(HandlerTest, nextVideoFromFourConnectionsAtOnce)
+{
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(env.addContentRow(id, ContentType::VIDEO, false, id, QStringLiteral("%1.m4v").arg(id)));
+        ASSERT_TRUE(env.writeContentFile(QStringLiteral("%1.m4v").arg(id)));
+    }
+    const int port = listen();
+    const std::set<std::string> known = {videoUrl(1).toStdString(), videoUrl(2).toStdString(),
+                                         videoUrl(3).toStdString()};
+
+    std::vector<std::future<int>> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(std::async(std::launch::async, [port, &known] {
+            RpcConnection connection(port);
+            int unknown = 0;
+            for (int call = 0; call < 60; ++call) {
+                kivara::Content content;
+                connection.client->nextVideo(content);
+                if (content.id < 1 || content.id > 3 || !known.count(content.source))
+                    ++unknown;
+            }
+            return unknown;
+        }));
+    }
+    for (auto &caller : callers) {
+        int unknown = -1;
+        EXPECT_NO_THROW(unknown = caller.get());
+        EXPECT_EQ(unknown, 0);
+    }
+}
+
+TEST_F(HandlerTest, everySixtiethHeartbeatRecordsTheActiveTemplate)
+{
+    ASSERT_TRUE(env.addContentRow(8, ContentType::TEMPLATE, false, 1, QStringLiteral("template_8")));
+    ASSERT_TRUE(env.writeContentFile(QStringLiteral("template_8/states/Connected.qml")));
+    std::string path;
+    handler->activeTemplate(path);
+    ASSERT_FALSE(path.empty());
+
+    for (int i = 0; i < 59; ++i)
+        handler->heartbeat();
+    EXPECT_EQ(env.countEvents(kRunning), 0);
+    handler->heartbeat();
+    EXPECT_EQ(env.countEvents(kRunning), 1);
+
+    // 120 more, spread over four threads: exactly two more events.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this] {
+            for (int i = 0; i < 30; ++i)
+                handler->heartbeat();
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    int running = 0;
+    for (const auto &event : env.events()) {
+        if (event.first == kRunning) {
+            ++running;
+            EXPECT_EQ(event.second, 8);
+        }
+    }
+    EXPECT_EQ(running, 3);
+}
+
+// ---- Subscriber and callbacks --------------------------------------------
+
+class SubscriberTest : public HandlerTest
+{
+protected:
+    // Subscribes the listener and waits until the daemon's connection is in.
+    void subscribe(CallbackListener &listener, int port = -1)
+    {
+        QSignalSpy subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
+        const int connections = listener.connectionCount();
+        handler->subscribe(port < 0 ? listener.port() : port, kivara::KivoClientType::SCREENSAVER);
+        ASSERT_TRUE(waitUntil([&] { return subscribed.count() == 1 && listener.connectionCount() == connections + 1; }));
+    }
+};
+
+TEST_F(SubscriberTest, storeChangesReachTheSubscriberAsOnewayCalls)
+{
+    CallbackListener listener;
+    subscribe(listener);
+    EXPECT_EQ(env.countEvents(kOpen), 1);
+    EXPECT_TRUE(handler->hasSubscriber());
+
+    handler->dataManager()->setErrors(kivara::Errors::CANNOT_REACH_SERVER);
+    ASSERT_TRUE(waitUntil([&] { return listener.messages().size() == 1; }));
+    const CallbackListener::Message message = listener.messages().front();
+    EXPECT_EQ(message.name, "servicePropertyChanged");
+    EXPECT_EQ(message.type, apache::thrift::protocol::T_ONEWAY);
+    EXPECT_EQ(message.sequenceId, 0);
+    EXPECT_EQ(message.key, kivara::DataKey::ERRORS);
+}
+
+TEST_F(SubscriberTest, everyStoreSignalButSettingsIsForwardedWithItsKey)
+{
+    CallbackListener listener;
+    subscribe(listener);
+    DataManager *store = handler->dataManager();
+    struct Forward
+    {
+        void (DataManager::*signal)();
+        int key; // -1: not forwarded
+    };
+    const Forward forwards[] = {
+        {&DataManager::contentChanged, kivara::DataKey::CONTENT},
+        {&DataManager::logosChanged, kivara::DataKey::LOGOS},
+        {&DataManager::settingsChanged, -1},
+        {&DataManager::iconsChanged, kivara::DataKey::PROPERTY_ICONS},
+        {&DataManager::errorsChanged, kivara::DataKey::ERRORS},
+        {&DataManager::productInfoChanged, kivara::DataKey::INFO},
+        {&DataManager::groupChanged, kivara::DataKey::GROUP},
+        {&DataManager::scheduledUpdateTimeChanged, kivara::DataKey::UPDATE_TIME},
+    };
+    std::vector<int> expected;
+    for (const Forward &forward : forwards) {
+        (store->*forward.signal)();
+        if (forward.key >= 0)
+            expected.push_back(forward.key);
+    }
+    ASSERT_TRUE(waitUntil([&] { return listener.keys().size() == expected.size(); }));
+    // No late SETTINGS either.
+    QTest::qWait(50);
+    EXPECT_EQ(listener.keys(), expected);
+}
+
+TEST_F(SubscriberTest, updateRunProgressIsRelayed)
+{
+    CallbackListener listener;
+    subscribe(listener);
+    for (int state : {0, 1, 2, 3, 4, 6, 7})
+        handler->updaterStateChanged(state);
+    handler->updaterStatusChanged(QStringLiteral("Загрузка видео"));
+
+    const std::vector<std::string> expected = {"updateStarted", "servicePropertyChanged", "updateFinished",
+                                               "updateFinished", "progressUpdated"};
+    ASSERT_TRUE(waitUntil([&] { return listener.messages().size() == expected.size(); }));
+    const auto messages = listener.messages();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(messages[i].name, expected[i]);
+        EXPECT_EQ(messages[i].type, apache::thrift::protocol::T_ONEWAY);
+        EXPECT_EQ(messages[i].sequenceId, 0);
+    }
+    EXPECT_EQ(messages[1].key, kivara::DataKey::LOGOS);
+    EXPECT_EQ(messages[4].status, "Загрузка видео");
+}
+
+TEST_F(SubscriberTest, portAboveSixteenBitsConnectsAtItsLowBits)
+{
+    CallbackListener listener;
+    subscribe(listener, 65536 + listener.port());
+    EXPECT_TRUE(handler->hasSubscriber());
+}
+
+TEST_F(SubscriberTest, secondSubscriberReplacesTheFirst)
+{
+    CallbackListener first;
+    CallbackListener second;
+    subscribe(first);
+    subscribe(second);
+    ASSERT_TRUE(waitUntil([&] { return first.isClosedByDaemon(0); }));
+
+    handler->dataManager()->setErrors(kivara::Errors::HAVE_NO_NETWORK);
+    ASSERT_TRUE(waitUntil([&] { return second.keys().size() == 1; }));
+    EXPECT_TRUE(first.messages().empty());
+    EXPECT_EQ(env.countEvents(kOpen), 2);
+}
+
+TEST_F(SubscriberTest, unsubscribeWithAnyPortDropsTheSubscriber)
+{
+    CallbackListener listener;
+    subscribe(listener);
+    QSignalSpy unsubscribed(handler, &KivoServiceAsyncHandler::clientUnsubscribed);
+    handler->unsubscribe(1, false);
+    ASSERT_TRUE(waitUntil([&] { return unsubscribed.count() == 1 && listener.isClosedByDaemon(0); }));
+    EXPECT_FALSE(handler->hasSubscriber());
+    EXPECT_EQ(env.countEvents(kClose), 1);
+
+    // Without a subscriber it is still told.
+    handler->unsubscribe(listener.port(), true);
+    EXPECT_TRUE(waitUntil([&] { return unsubscribed.count() == 2; }));
+    EXPECT_EQ(env.countEvents(kClose), 2);
+}
+
+TEST_F(SubscriberTest, deadPortKeepsTheEarlierSubscriber)
+{
+    CallbackListener listener;
+    subscribe(listener);
+    CapturedMessages messages;
+    QSignalSpy subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
+    handler->subscribe(deadPort(), kivara::KivoClientType::SCREENSAVER);
+    ASSERT_TRUE(waitUntil([&] { return messages.contains(QtWarningMsg, QStringLiteral("Could not connect to client")); }));
+    EXPECT_EQ(env.countEvents(kOpen), 2);
+
+    handler->dataManager()->setErrors(kivara::Errors::HAVE_NO_NETWORK);
+    EXPECT_TRUE(waitUntil([&] { return listener.keys().size() == 1; }));
+    EXPECT_EQ(subscribed.count(), 0);
+    EXPECT_FALSE(listener.isClosedByDaemon(0));
+}
+
+TEST_F(SubscriberTest, subscriberThatClosedItsEndIsDroppedOnce)
+{
+    CallbackListener listener;
+    subscribe(listener);
+    listener.closeConnections();
+    QTest::qWait(50);
+
+    CapturedMessages messages;
+    QSignalSpy unsubscribed(handler, &KivoServiceAsyncHandler::clientUnsubscribed);
+    // The system may take the first call after the close; never the second.
+    for (int call = 0; call < 2 && handler->hasSubscriber(); ++call) {
+        handler->sentServicePropertyChanged(kivara::DataKey::CONTENT);
+        QTest::qWait(50);
+    }
+    EXPECT_FALSE(handler->hasSubscriber());
+    EXPECT_EQ(unsubscribed.count(), 1);
+    for (int call = 0; call < 3; ++call)
+        handler->sentServicePropertyChanged(kivara::DataKey::CONTENT);
+    EXPECT_EQ(messages.texts(QtWarningMsg).size(), 1) << messages.texts(QtWarningMsg).join('\n').toStdString();
+    EXPECT_EQ(unsubscribed.count(), 1);
+}
+
+TEST_F(SubscriberTest, subscriberThatNeverReadsDoesNotHoldUpTheDaemon)
+{
+    const int port = listen();
+    CallbackListener listener(false, 4096);
+    subscribe(listener);
+    CapturedMessages messages;
+
+    // Sends from a thread of their own, as the "updater" thread does, until
+    // the daemon gives up on the subscriber.
+    const QString status(65536, QLatin1Char('x'));
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int call = 0; call < 2000 && handler->hasSubscriber(); ++call)
+            handler->updaterStatusChanged(status);
+        done = true;
+    });
+
+    // Meanwhile the service answers.
+    int answered = 0;
+    const bool ended = waitUntil([&] {
+        RpcConnection connection(port);
+        if (connection.client->getAllErrors() == 0)
+            ++answered;
+        return done.load();
+    }, 30000);
+    if (!ended)
+        listener.closeConnections();
+    sender.join();
+    ASSERT_TRUE(ended) << "a send blocked for good";
+    EXPECT_GT(answered, 0);
+    EXPECT_FALSE(handler->hasSubscriber());
+    EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("ERROR: ")), 1);
+    EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("timeout")))
+            << messages.texts(QtWarningMsg).join('\n').toStdString();
+}
+
+} // namespace
