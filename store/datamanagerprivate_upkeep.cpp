@@ -185,36 +185,35 @@ int DataManagerPrivate::contentCount(DataManager::ContentCollection collection) 
     return query.value(0).toInt();
 }
 
-bool DataManagerPrivate::clearLogos()
+namespace {
+
+// Empties one of the store's tables in one write; `table` is fixed text.
+bool clearTable(DataManagerPrivate &store, const char *table, DataManagerPrivate::Signal changed,
+                const char *failureText)
 {
     StoreLock lock;
     QueryFailure failure;
-    const bool kept = write([&](StoreTransaction &transaction) {
+    const bool kept = store.write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
-        if (!query.exec(QStringLiteral("DELETE FROM logos WHERE 1"))) {
+        if (!query.exec(QStringLiteral("DELETE FROM %1 WHERE 1").arg(QLatin1String(table)))) {
             failure.record(query);
             return false;
         }
-        notifyOnCommit(transaction, &DataManager::logosChanged);
+        store.notifyOnCommit(transaction, changed);
         return true;
     });
-    failure.log("clearLogos query failed");
+    failure.log(failureText);
     return kept;
+}
+
+} // namespace
+
+bool DataManagerPrivate::clearLogos()
+{
+    return clearTable(*this, "logos", &DataManager::logosChanged, "clearLogos query failed");
 }
 
 bool DataManagerPrivate::clearContent()
 {
-    StoreLock lock;
-    QueryFailure failure;
-    const bool kept = write([&](StoreTransaction &transaction) {
-        QSqlQuery query(transaction.database());
-        if (!query.exec(QStringLiteral("DELETE FROM content WHERE 1"))) {
-            failure.record(query);
-            return false;
-        }
-        notifyOnCommit(transaction, &DataManager::contentChanged);
-        return true;
-    });
-    failure.log("clearContent query failed");
-    return kept;
+    return clearTable(*this, "content", &DataManager::contentChanged, "clearContent query failed");
 }

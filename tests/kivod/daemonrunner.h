@@ -1,5 +1,7 @@
 #pragma once
 
+#include "eventrows.h"
+
 // Runs the real kivod as a child process in a temporary tree of its own:
 // data home, settings, fixed system paths and HOME, with the test
 // connectivity back end.
@@ -189,34 +191,9 @@ public:
         return text;
     }
 
-    // Rows of the events table as (type, value), read on a connection of
-    // the test's own.
-    std::vector<std::pair<int, int>> events() const
-    {
-        std::vector<std::pair<int, int>> rows;
-        const QString name = QUuid::createUuid().toString();
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(databasePath());
-            if (db.open()) {
-                QSqlQuery query(db);
-                if (query.exec(QStringLiteral("SELECT eventType, contentId FROM events ORDER BY id"))) {
-                    while (query.next())
-                        rows.emplace_back(query.value(0).toInt(), query.value(1).toInt());
-                }
-            }
-        }
-        QSqlDatabase::removeDatabase(name);
-        return rows;
-    }
-
-    int countEvents(int type) const
-    {
-        int count = 0;
-        for (const auto &row : events())
-            count += row.first == type ? 1 : 0;
-        return count;
-    }
+    // Rows of the events table as (type, value).
+    std::vector<std::pair<int, int>> events() const { return eventRows(databasePath()); }
+    int countEvents(int type) const { return countEventRows(databasePath(), type); }
 
 private:
     QTemporaryDir m_root;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "eventrows.h"
+
 // The surroundings of a handler under test in this process: a temporary
 // data home with a migrated "data.sqlite" on the default connection, the
 // daemon's settings names pointed at a temporary settings file, and the
@@ -106,32 +108,8 @@ public:
     }
 
     // Rows of the events table as (type, value).
-    std::vector<std::pair<int, int>> events() const
-    {
-        std::vector<std::pair<int, int>> rows;
-        const QString name = QUuid::createUuid().toString();
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(databasePath());
-            if (db.open()) {
-                QSqlQuery query(db);
-                if (query.exec(QStringLiteral("SELECT eventType, contentId FROM events ORDER BY id"))) {
-                    while (query.next())
-                        rows.emplace_back(query.value(0).toInt(), query.value(1).toInt());
-                }
-            }
-        }
-        QSqlDatabase::removeDatabase(name);
-        return rows;
-    }
-
-    int countEvents(int type) const
-    {
-        int count = 0;
-        for (const auto &row : events())
-            count += row.first == type ? 1 : 0;
-        return count;
-    }
+    std::vector<std::pair<int, int>> events() const { return eventRows(databasePath()); }
+    int countEvents(int type) const { return countEventRows(databasePath(), type); }
 
 private:
     void setEnv(const char *name, const QString &value)
