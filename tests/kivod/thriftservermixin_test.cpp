@@ -70,11 +70,12 @@ TEST(ThriftServerMixin, BusyPortThrowsAndLeavesNothingRunning)
 {
     Server first;
     first.listen(QHostAddress::LocalHost, 0);
+    // Only once the first server's accept loop holds the port again.
+    Connection connection(first.serverPort());
     Server second;
     EXPECT_ANY_THROW(second.listen(QHostAddress::LocalHost, static_cast<quint16>(first.serverPort())));
     // stop() after a failed listen returns at once; so does the destructor.
     second.stop();
-    Connection connection(first.serverPort());
     EXPECT_NO_THROW(connection.client->heartbeat());
 }
 
