@@ -1,5 +1,6 @@
 #include "updatescheduler.h"
 
+#include "datamanagerprivate.h"
 #include "kivara_types.h"
 #include "storeclock.h"
 #include "storeconnection.h"
@@ -25,12 +26,6 @@ const char kNextUpdateSlot[] = "nextUpdateSlot";
 const char kDebugReloadUpdateSlot[] = "debugReloadUpdateSlot";
 const char kIsMainComputer[] = "isMainComputer";
 const char kAllErrors[] = "allErrors";
-const char kIsUpdating[] = "isUpdating";
-const char kUpdateRequestedAt[] = "updateRequestedAt";
-
-// A set "isUpdating" older than this no longer counts (a run that never
-// cleared it).
-constexpr qint64 kUpdatingFreshForMs = 599999;
 
 // "Now" for the statements is bound from the store's clock, so that the
 // table and the cached slot are judged against the same instant.
@@ -121,16 +116,7 @@ UpdateSlot UpdateScheduler::makeUrgentSlot() const
 
 bool UpdateScheduler::isUpdating() const
 {
-    QSettings settings;
-    if (!settings.value(QLatin1String(kIsUpdating), false).toBool())
-        return false;
-    const QDateTime now = StoreClock::now();
-    // A missing time counts as now; an unreadable one gives an invalid
-    // date-time, whose distance is 0.
-    const QDateTime requestedAt = settings.contains(QLatin1String(kUpdateRequestedAt))
-        ? settings.value(QLatin1String(kUpdateRequestedAt)).toDateTime()
-        : now;
-    return requestedAt.msecsTo(now) <= kUpdatingFreshForMs;
+    return DataManagerPrivate::updateInProgress();
 }
 
 UpdateSlot UpdateScheduler::nearestUpdateSlot() const

@@ -84,6 +84,8 @@ public:
     bool isFaceDetectorOn() const;
     bool showSpecialOffers() const;
     bool isUpdating() const;
+    // The same answer without a private, for the update scheduler.
+    static bool updateInProgress();
     bool settingsValid() const;
     bool setMainComputer(bool isMainComputer);
     bool setIsFaceDetectorOn(bool isFaceDetectorOn);

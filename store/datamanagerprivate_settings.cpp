@@ -158,6 +158,11 @@ void DataManagerPrivate::setUpdating(bool isUpdating)
 
 bool DataManagerPrivate::isUpdating() const
 {
+    return updateInProgress();
+}
+
+bool DataManagerPrivate::updateInProgress()
+{
     StoreLock lock;
     QSettings settings;
     if (!settings.value(QLatin1String(kIsUpdating), false).toBool())
