@@ -1,5 +1,7 @@
 #pragma once
 
+#include "freeport.h"
+
 // A subscriber of the test's own: it listens on 127.0.0.1 at a free port,
 // accepts the daemon's callback connections and reads the KivoClient calls
 // from them with the compact protocol over a buffered transport, recording
@@ -48,15 +50,7 @@ bool waitUntil(Predicate predicate, int timeoutMs = 10000)
 // A port on 127.0.0.1 on which nothing listens.
 inline int deadPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return unusedLoopbackPort();
 }
 
 class CallbackListener

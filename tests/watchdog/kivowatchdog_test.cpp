@@ -1,6 +1,7 @@
 // The watchdog program, run as a child process against a utility service
 // of the test's own on 127.0.0.1 and a free port.
 #include "KivoUtilityServer.h"
+#include "freeport.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,18 +51,9 @@ private:
     std::vector<int32_t> m_values;
 };
 
-// Binds 127.0.0.1:0 to learn a free port for the watchdog to use.
 quint16 freePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return static_cast<quint16>(unusedLoopbackPort());
 }
 
 // Bounded wait until something accepts connections on the port.
