@@ -1,4 +1,4 @@
-#include "platformpaths.h"
+#include "common/platformpaths.h"
 
 #include <QDir>
 

@@ -1,4 +1,4 @@
-#include "processrunner.h"
+#include "common/processrunner.h"
 
 #include <QProcess>
 #include <QStandardPaths>

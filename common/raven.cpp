@@ -1,4 +1,4 @@
-#include "raven.h"
+#include "common/raven.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ravenholder.h"
-#include "ravenmessage.h"
+#include "common/ravenholder.h"
+#include "common/ravenmessage.h"
 
 #include <QByteArray>
 #include <QJsonObject>

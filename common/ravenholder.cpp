@@ -1,4 +1,4 @@
-#include "ravenholder.h"
+#include "common/ravenholder.h"
 
 RavenHolder::~RavenHolder() = default;
 

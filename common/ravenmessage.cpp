@@ -1,6 +1,6 @@
-#include "ravenmessage.h"
+#include "common/ravenmessage.h"
 
-#include "raven.h"
+#include "common/raven.h"
 
 #include <QJsonArray>
 

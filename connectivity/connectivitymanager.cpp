@@ -1,7 +1,7 @@
-#include "connectivitymanager.h"
+#include "connectivity/connectivitymanager.h"
 
-#include "connectivitymanagerprivate.h"
-#include "networkinterfaces.h"
+#include "connectivity/connectivitymanagerprivate.h"
+#include "connectivity/networkinterfaces.h"
 
 #include <QDebug>
 #include <QMutexLocker>

@@ -1,9 +1,9 @@
-#include "connectivitymanagerprivate.h"
+#include "connectivity/connectivitymanagerprivate.h"
 
-#include "bearerplatform.h"
-#include "connectivitymanager.h"
-#include "dumbconnectivitymanagerprivate.h"
-#include "qtbearerconnectivitymanagerprivate.h"
+#include "connectivity/bearerplatform.h"
+#include "connectivity/connectivitymanager.h"
+#include "connectivity/dumbconnectivitymanagerprivate.h"
+#include "connectivity/qtbearerconnectivitymanagerprivate.h"
 
 #include <QDebug>
 #include <QMutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "wifinetwork.h"
+#include "connectivity/wifinetwork.h"
 
 #include <QList>
 #include <QPointer>

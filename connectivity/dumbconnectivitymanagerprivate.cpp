@@ -1,4 +1,4 @@
-#include "dumbconnectivitymanagerprivate.h"
+#include "connectivity/dumbconnectivitymanagerprivate.h"
 
 const char *const DumbConnectivityManagerPrivate::HardwareAddress = "60:03:08:ef:60:ae";
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "connectivitymanagerprivate.h"
+#include "connectivity/connectivitymanagerprivate.h"
 
 // The fixed back end for machines without bearer management: five made-up
 // networks, and every operation succeeds at once.

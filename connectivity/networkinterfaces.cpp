@@ -1,4 +1,4 @@
-#include "networkinterfaces.h"
+#include "connectivity/networkinterfaces.h"
 
 #include <QMutex>
 #include <QMutexLocker>

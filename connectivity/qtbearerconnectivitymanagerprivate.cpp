@@ -1,7 +1,7 @@
-#include "qtbearerconnectivitymanagerprivate.h"
+#include "connectivity/qtbearerconnectivitymanagerprivate.h"
 
-#include "bearerplatform.h"
-#include "networkinterfaces.h"
+#include "connectivity/bearerplatform.h"
+#include "connectivity/networkinterfaces.h"
 
 #include <QDebug>
 #include <QEventLoop>

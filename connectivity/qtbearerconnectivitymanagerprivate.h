@@ -1,6 +1,6 @@
 #pragma once
 
-#include "connectivitymanagerprivate.h"
+#include "connectivity/connectivitymanagerprivate.h"
 
 #include <QList>
 #include <QString>

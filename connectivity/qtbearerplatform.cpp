@@ -1,4 +1,4 @@
-#include "bearerplatform.h"
+#include "connectivity/bearerplatform.h"
 
 #include <QNetworkInterface>
 

@@ -1,16 +1,17 @@
-#include "kivodapplication.h"
+#include "kivod/kivodapplication.h"
 
-#include "abshardwareloadmonitor.h"
-#include "boostlogger.h"
-#include "connectivitymanager.h"
-#include "datamanager.h"
-#include "maincomputerservice.h"
-#include "migrations.h"
-#include "platformpaths.h"
-#include "raven.h"
-#include "ravenmessage.h"
-#include "systeminfo.h"
-#include "terminationsignalwatcher.h"
+#include "kivod/platform/abshardwareloadmonitor.h"
+#include "common/boostlogger.h"
+#include "connectivity/connectivitymanager.h"
+#include "store/datamanager.h"
+#include "serversync/maincomputerservice.h"
+#include "store/migrations.h"
+#include "common/platformpaths.h"
+#include "common/raven.h"
+#include "common/ravenmessage.h"
+#include "kivod/platform/systeminfo.h"
+#include "kivod/terminationsignalwatcher.h"
+#include "common/version.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -32,7 +33,6 @@ namespace {
 
 const char kOrganizationName[] = "Halvorn Lab";
 const char kApplicationName[] = "Kivara Service";
-const char kApplicationVersion[] = "1.0.1909.24.2751ZQ";
 const char kDatabaseFileName[] = "data.sqlite";
 const char kDatabaseDriver[] = "QSQLITE";
 const char kInstanceLockFileName[] = "kivod.lock";
@@ -56,7 +56,7 @@ KivodApplication::KivodApplication(int &argc, char ***argv)
 {
     setOrganizationName(QLatin1String(kOrganizationName));
     setApplicationName(QLatin1String(kApplicationName));
-    setApplicationVersion(QLatin1String(kApplicationVersion));
+    setApplicationVersion(QStringLiteral(KIVOD_VERSION_TEXT));
     qRegisterMetaType<RavenMessage>("RavenMessage");
 
     setRaven(new Raven(QSettings().value(QStringLiteral("sentryDsn")).toString(), this));

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "KivoService.h"
-#include "kivoserviceasynchandler.h"
-#include "ravenholder.h"
-#include "thriftservermixin.h"
+#include "schema/KivoService.h"
+#include "kivod/kivoserviceasynchandler.h"
+#include "common/ravenholder.h"
+#include "kivod/thriftservermixin.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -2,12 +2,12 @@
 // store. Playlists, the subscriber and the update trigger have files of
 // their own.
 
-#include "kivoserviceasynchandler.h"
+#include "kivod/kivoserviceasynchandler.h"
 
-#include "connectivitymanager.h"
-#include "raven.h"
-#include "updatescheduler.h"
-#include "updateslot.h"
+#include "connectivity/connectivitymanager.h"
+#include "common/raven.h"
+#include "serversync/model/updatescheduler.h"
+#include "serversync/model/updateslot.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "KivoClient.h"
-#include "KivoService.h"
-#include "datamanager.h"
+#include "schema/KivoClient.h"
+#include "schema/KivoService.h"
+#include "store/datamanager.h"
 
 #include <QList>
 #include <QMutex>

@@ -5,7 +5,7 @@
 // the end of every pass, so content that becomes active or inactive is
 // picked up at the latest when the current pass ends.
 
-#include "kivoserviceasynchandler.h"
+#include "kivod/kivoserviceasynchandler.h"
 
 #include <QDateTime>
 #include <QDebug>

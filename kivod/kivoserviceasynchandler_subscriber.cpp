@@ -7,10 +7,10 @@
 // the copy after releasing it, so the lock is never held across a connect, a
 // send or a signal.
 
-#include "kivoserviceasynchandler.h"
+#include "kivod/kivoserviceasynchandler.h"
 
-#include "connectivitymanager.h"
-#include "raven.h"
+#include "connectivity/connectivitymanager.h"
+#include "common/raven.h"
 
 #include <QDebug>
 #include <QMutexLocker>

@@ -5,7 +5,7 @@
 // network wait with its time-out, the "updater" thread and the outcome
 // handlers) comes with the update run itself.
 
-#include "kivoserviceasynchandler.h"
+#include "kivod/kivoserviceasynchandler.h"
 
 #include <QTimerEvent>
 

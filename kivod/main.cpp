@@ -1,4 +1,4 @@
-#include "kivodapplication.h"
+#include "kivod/kivodapplication.h"
 
 int main(int argc, char **argv)
 {

@@ -1,4 +1,4 @@
-#include "terminationsignalwatcher.h"
+#include "kivod/terminationsignalwatcher.h"
 
 #include <QDebug>
 #include <QSocketNotifier>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rpcfactories.h"
+#include "schema/rpcfactories.h"
 
 #include <QDebug>
 #include <QHostAddress>

@@ -6,25 +6,39 @@
 # the caller with somebody else's answer and the connection out of step.
 # Each such skip is followed here by a TProtocolException(INVALID_DATA),
 # which the concurrent client already throws for a wrong method name.
-file(READ "${FILE}" text)
-
+#
+# Every recv_ function must get its throws: the step fails when the
+# generator's text no longer matches, rather than leave a client unpatched.
+# Called with GEN_DIR and SERVICES (comma-separated service names).
+string(REPLACE "," ";" services "${SERVICES}")
 set(throw_line "throw ::apache::thrift::protocol::TProtocolException(::apache::thrift::protocol::TProtocolException::INVALID_DATA);")
 
-# if (mtype != T_REPLY) { skip; readMessageEnd; readEnd; }  (both clients)
-string(REGEX REPLACE
-  "(if \\(mtype != ::apache::thrift::protocol::T_REPLY\\) {\n[^}]*readEnd\\(\\);\n)( *)}"
-  "\\1\\2  ${throw_line}\n\\2}"
-  text "${text}")
+foreach(service ${services})
+  set(file ${GEN_DIR}/${service}.cpp)
+  file(READ "${file}" text)
 
-# if (fname.compare("m") != 0) { skip; readMessageEnd; readEnd; }  (plain client;
-# the concurrent client's block ends in its own throw and does not match)
-string(REGEX REPLACE
-  "(if \\(fname\\.compare\\(\"[A-Za-z_]+\"\\) != 0\\) {\n[^}]*readEnd\\(\\);\n)( *)}"
-  "\\1\\2  ${throw_line}\n\\2}"
-  text "${text}")
+  string(REGEX MATCHALL "${service}Client::recv_[A-Za-z_]+\\(" plain_recv "${text}")
+  string(REGEX MATCHALL "${service}ConcurrentClient::recv_[A-Za-z_]+\\(" concurrent_recv "${text}")
+  list(LENGTH plain_recv plain_count)
+  list(LENGTH concurrent_recv concurrent_count)
+  # A type check in every recv_ of both clients, a name check in the plain one.
+  math(EXPR expected "2 * ${plain_count} + ${concurrent_count}")
 
-string(FIND "${text}" "${throw_line}" found)
-if(found EQUAL -1)
-  message(FATAL_ERROR "patch_generated_clients: no client reply check found in ${FILE}")
-endif()
-file(WRITE "${FILE}" "${text}")
+  set(type_check "(if \\(mtype != ::apache::thrift::protocol::T_REPLY\\) {\n[^}]*readEnd\\(\\);\n)( *)}")
+  # The concurrent client's name check ends in its own throw and does not match.
+  set(name_check "(if \\(fname\\.compare\\(\"[A-Za-z_]+\"\\) != 0\\) {\n[^}]*readEnd\\(\\);\n)( *)}")
+  # Counted by a word of the throw: the matched C++ holds semicolons, which
+  # CMake would take for list separators.
+  string(REGEX MATCHALL "INVALID_DATA" before "${text}")
+  string(REGEX REPLACE "${type_check}" "\\1\\2  ${throw_line}\n\\2}" text "${text}")
+  string(REGEX REPLACE "${name_check}" "\\1\\2  ${throw_line}\n\\2}" text "${text}")
+  string(REGEX MATCHALL "INVALID_DATA" after "${text}")
+  list(LENGTH before before_count)
+  list(LENGTH after after_count)
+  math(EXPR inserted "${after_count} - ${before_count}")
+  if(NOT inserted EQUAL expected)
+    message(FATAL_ERROR "patch_generated_clients: ${inserted} reply checks patched in ${file}, "
+                        "${expected} expected (${plain_count} + ${concurrent_count} recv_ functions)")
+  endif()
+  file(WRITE "${file}" "${text}")
+endforeach()

@@ -1,4 +1,4 @@
-#include "rpcfactories.h"
+#include "schema/rpcfactories.h"
 
 namespace kivara {
 

@@ -1,4 +1,4 @@
-#include "appupdateversion.h"
+#include "store/appupdateversion.h"
 
 #include <QMutex>
 

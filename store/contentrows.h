@@ -2,7 +2,7 @@
 
 // Small helpers of the content, playlist and upkeep operations of the store.
 
-#include "serverdatetime.h"
+#include "store/serverdatetime.h"
 
 #include <QDateTime>
 #include <QDebug>

@@ -1,6 +1,6 @@
-#include "datamanager.h"
+#include "store/datamanager.h"
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
 DataManager::DataManager(QObject *parent)
     : QObject(parent)

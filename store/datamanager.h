@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "kivara_types.h"
-#include "updatescheduler.h"
+#include "schema/kivara_types.h"
+#include "serversync/model/updatescheduler.h"
 
 class DataManagerPrivate;
 

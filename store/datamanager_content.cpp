@@ -1,9 +1,9 @@
 // Facade forwarders of the content table, the playlists, the list upkeep and
 // the application update offer.
 
-#include "datamanager.h"
+#include "store/datamanager.h"
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
 bool DataManager::addContent(const kivara::Content &content, QFile *file, ContentCollection collection)
 {

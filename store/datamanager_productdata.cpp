@@ -1,10 +1,10 @@
 // Facade forwarders of the product information, logos, groups, events and
 // commands.
 
-#include "datamanager.h"
+#include "store/datamanager.h"
 
-#include "command.h"
-#include "datamanagerprivate.h"
+#include "serversync/model/command.h"
+#include "store/datamanagerprivate.h"
 
 void DataManager::setProductInfo(const kivara::ProductInfo &info) { d->setProductInfo(info, -1, -1); }
 kivara::ProductInfo DataManager::productInfo() const

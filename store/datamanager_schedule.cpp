@@ -1,6 +1,6 @@
-#include "datamanager.h"
+#include "store/datamanager.h"
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
 UpdateSlot DataManager::scheduledUpdateSlot() { return d->scheduledUpdateSlot(); }
 void DataManager::rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason) { d->rescheduleUpdate(reason); }

@@ -1,6 +1,6 @@
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
-#include "storeconnection.h"
+#include "store/storeconnection.h"
 
 #include <QDebug>
 #include <QThreadStorage>

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "datamanager.h"
-#include "storelock.h"
-#include "storetransaction.h"
+#include "serversync/model/updatescheduler.h"
+#include "serversync/model/updateslottable.h"
+#include "store/datamanager.h"
+#include "store/storelock.h"
+#include "store/storetransaction.h"
 
 #include <QEnableSharedFromThis>
 #include <QList>
@@ -24,7 +26,7 @@
 // (database()), without a transaction. A write goes through write(), which
 // joins a transaction already open on the thread and signals after the
 // outermost commit. Values from outside are bound, never spliced into SQL.
-class DataManagerPrivate : public QEnableSharedFromThis<DataManagerPrivate>
+class DataManagerPrivate : public QEnableSharedFromThis<DataManagerPrivate>, public UpdateSlotTable
 {
 public:
     using Signal = void (DataManager::*)();
@@ -74,18 +76,16 @@ public:
     QString collectionConditionWhere(DataManager::ContentCollection collection) const;
 
     // Error mask.
-    int getAllErrors() const;
+    int getAllErrors() const override;
     void setErrors(int bits);
     void removeErrors(int bits);
     void clearErrors();
 
     // Flags, counters, codes.
-    bool isMainComputer() const;
+    bool isMainComputer() const override;
     bool isFaceDetectorOn() const;
     bool showSpecialOffers() const;
-    bool isUpdating() const;
-    // The same answer without a private, for the update scheduler.
-    static bool updateInProgress();
+    bool isUpdating() const override;
     bool settingsValid() const;
     bool setMainComputer(bool isMainComputer);
     bool setIsFaceDetectorOn(bool isFaceDetectorOn);
@@ -192,21 +192,26 @@ public:
     // longer lists go through a temporary table.
     static constexpr int kMaxBoundLogoUrls = 500;
 
-    // Update schedule and showcase settings.
+    // Update schedule (the table "updateSlots" under the private's own
+    // scheduler) and showcase settings.
     UpdateSlot scheduledUpdateSlot();
     void rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason);
-    bool saveUpdateSchedule(const QList<UpdateSlot> &updateSlots);
+    bool saveUpdateSchedule(const QList<UpdateSlot> &updateSlots) override;
+    UpdateSlot nearestUpdateSlot() const override;
+    void deleteSlotsGroup(int group) override;
     kivara::ShowcaseSettings getShowcaseSettings() const;
-    // Made and destroyed with the private; reached only under the store lock.
-    UpdateScheduler m_scheduler;
 
 private:
+    bool writeUpdateSchedule(const QList<UpdateSlot> &updateSlots);
+
     bool writeTextOnChange(const char *key, const QString &value);
     bool writeBoolOnChange(const char *key, bool value, bool defaultValue);
     void writeErrors(int mask);
     static QString groupShortcutPath();
 
     QList<QPointer<DataManager>> m_facades;
+    // Made and destroyed with the private; reached only under the store lock.
+    UpdateScheduler m_scheduler{*this};
 
     DataManagerPrivate(const DataManagerPrivate &) = delete;
     DataManagerPrivate &operator=(const DataManagerPrivate &) = delete;

@@ -1,10 +1,11 @@
 // The application update on offer: the newest active update package of the
 // showcase, when it is newer than the running version's first start.
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
-#include "appupdateversion.h"
-#include "contentrows.h"
+#include "store/appupdateversion.h"
+#include "store/contentrows.h"
+#include "common/version.h"
 
 #include <QDebug>
 #include <QDir>
@@ -15,7 +16,6 @@
 
 namespace {
 
-const char kRunningVersion[] = "1.0.1909.24.2751ZQ";
 const char kProductName[] = "Kivara";
 const char kPackageSuffix[] = ".exe";
 const char kFirstRunAt[] = "firstRunAt";
@@ -52,7 +52,7 @@ kivara::AppUpdate DataManagerPrivate::getActualAppUpdate() const
     const QDateTime firstRunAt = QSettings().value(QLatin1String(kFirstRunAt)).toDateTime();
     qDebug() << "[UPD-LOG]" << "KV first run: " << firstRunAt;
 
-    const QString runningVersion = QLatin1String(kRunningVersion);
+    const QString runningVersion = QStringLiteral(KIVOD_VERSION_TEXT);
     const QString directory = contentDirectory();
     bool decided = false;
     while (query.next()) {

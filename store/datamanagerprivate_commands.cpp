@@ -1,9 +1,9 @@
 // Server commands from their arrival until the server has taken their
 // results (table commands).
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
-#include "command.h"
+#include "serversync/model/command.h"
 
 #include <QDebug>
 #include <QSqlError>

@@ -1,11 +1,11 @@
 // The content table: rows of downloaded videos, update packages and
 // templates, the files they stand for, and the playlist queries over them.
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
-#include "contentrows.h"
-#include "replacefile.h"
-#include "templateextractor.h"
+#include "store/contentrows.h"
+#include "store/replacefile.h"
+#include "serversync/model/templateextractor.h"
 
 #include <QCryptographicHash>
 #include <QDebug>

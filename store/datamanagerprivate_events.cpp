@@ -1,7 +1,7 @@
 // Events recorded on the device (table events) and their daily counts for
 // the server.
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
 #include <QDate>
 #include <QDebug>

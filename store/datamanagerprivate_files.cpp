@@ -1,9 +1,9 @@
 // Content directories, download file names and the device files.
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
-#include "platformpaths.h"
-#include "processrunner.h"
+#include "common/platformpaths.h"
+#include "common/processrunner.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,10 +1,10 @@
 // Vendor and special-offer logos of the products (table logos).
 
-#include "datamanagerprivate.h"
-#include "contentrows.h"
+#include "store/datamanagerprivate.h"
+#include "store/contentrows.h"
 
-#include "replacefile.h"
-#include "serverdatetime.h"
+#include "store/replacefile.h"
+#include "store/serverdatetime.h"
 
 #include <QDebug>
 #include <QDir>

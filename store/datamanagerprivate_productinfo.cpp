@@ -1,7 +1,7 @@
 // Product descriptions (tables productInfo, properties, herofeatures) and
 // the groups of products (table groupp and the group columns of productInfo).
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,11 +1,35 @@
-// The update schedule (through the private's own scheduler) and the
-// showcase settings.
+// The update schedule: the table "updateSlots" below the private's own
+// scheduler, and the showcase settings.
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
-#include "showcaseinfo.h"
+#include "common/clock.h"
+#include "serversync/model/showcaseinfo.h"
 
 #include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <QVariantList>
+
+namespace {
+
+void logQueryFailure(const char *prefix, const QSqlQuery &query)
+{
+    qWarning() << prefix << query.lastError().text() << ". Query: " << query.lastQuery();
+}
+
+// "Now" for the statements is bound from the process clock, so that the
+// table and the scheduler's cached slot are judged against the same instant.
+bool execWithNow(QSqlQuery &query, const QString &statement)
+{
+    if (!query.prepare(statement))
+        return false;
+    query.bindValue(QStringLiteral(":now"), Clock::now().toSecsSinceEpoch());
+    return query.exec();
+}
+
+} // namespace
 
 UpdateSlot DataManagerPrivate::scheduledUpdateSlot()
 {
@@ -19,10 +43,115 @@ void DataManagerPrivate::rescheduleUpdate(UpdateScheduler::RescheduleUpdateReaso
     m_scheduler.rescheduleUpdate(reason);
 }
 
-bool DataManagerPrivate::saveUpdateSchedule(const QList<UpdateSlot> &updateSlots)
+UpdateSlot DataManagerPrivate::nearestUpdateSlot() const
 {
     StoreLock lock;
-    return m_scheduler.saveUpdateSchedule(updateSlots);
+    QSqlQuery query(database());
+    if (!execWithNow(query, QStringLiteral("SELECT id, scheduleAt, type, \"group\" FROM updateSlots "
+                                           "WHERE scheduleAt >= :now ORDER BY scheduleAt LIMIT 1"))) {
+        logQueryFailure("nearestUpdateSlot() -> Failed to execute query. Error: ", query);
+        return UpdateSlot();
+    }
+    if (!query.next()) {
+        qInfo() << "nearestUpdateSlot() -> No update slots found";
+        return UpdateSlot();
+    }
+    const int id = query.value(QStringLiteral("id")).toInt();
+    const int type = query.value(QStringLiteral("type")).toInt();
+    const int group = query.value(QStringLiteral("group")).toInt();
+    const qint64 scheduleAt = query.value(QStringLiteral("scheduleAt")).toLongLong();
+    const UpdateSlot slot(QDateTime::fromMSecsSinceEpoch(scheduleAt * 1000), UpdateSlot::Type(type), group, id);
+    qDebug() << "nearestUpdateSlot() -> " << slot.toReadableString();
+    return slot;
+}
+
+void DataManagerPrivate::deleteSlotsGroup(int group)
+{
+    StoreLock lock;
+    qDebug() << "deleteSlotsGroup() for group " << group;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("DELETE FROM updateSlots WHERE \"group\" = :group"));
+    query.bindValue(QStringLiteral(":group"), group);
+    if (!query.exec()) {
+        qWarning() << "deleteSlotsGroup() -> Cannot delete slots with group " << group << " : "
+                   << query.lastError().text() << " / Query: " << query.lastQuery();
+    }
+}
+
+bool DataManagerPrivate::saveUpdateSchedule(const QList<UpdateSlot> &updateSlots)
+{
+    if (updateSlots.isEmpty()) {
+        qInfo() << "saveUpdateSchedule() -> Empty slots list passed";
+        return true;
+    }
+    // One transaction: a failing statement must not leave the old schedule
+    // half deleted and the new one missing.
+    return write([&](StoreTransaction &) { return writeUpdateSchedule(updateSlots); });
+}
+
+bool DataManagerPrivate::writeUpdateSchedule(const QList<UpdateSlot> &updateSlots)
+{
+    QVariantList times;
+    QVariantList types;
+    QList<int> serverGroups;
+    // The earliest valid slot: an invalid one has no time to compare with.
+    UpdateSlot earliest;
+    for (const UpdateSlot &slot : updateSlots) {
+        if (!slot.isValid()) {
+            qWarning() << "writeUpdateScheduleDB() -> slot " << slot.toReadableString() << " is invalid. Skip";
+            continue;
+        }
+        times << QVariant(qint64(slot.datetime().toMSecsSinceEpoch() / 1000));
+        types << QVariant(int(slot.type()));
+        serverGroups << slot.group();
+        if (!earliest.isValid() || slot.datetime() < earliest.datetime())
+            earliest = slot;
+    }
+    // Nothing to store: the stored schedule stays as it is.
+    if (times.isEmpty())
+        return true;
+
+    deleteSlotsGroup(UpdateSlot::ManualGroup);
+    deleteSlotsGroup(UpdateSlot::UrgentGroup);
+
+    QSqlQuery query(database());
+    // The server numbers its groups from 1 in every answer: the new ones go
+    // above the groups still stored for the future.
+    if (!execWithNow(query, QStringLiteral("SELECT MAX(\"group\") as maxval FROM updateSlots "
+                                           "WHERE scheduleAt > :now and \"group\" > 0"))) {
+        logQueryFailure("writeUpdateScheduleDB() -> Failed to execute query. Error: ", query);
+        return false;
+    }
+    const int offset = query.next() ? query.value(0).toInt() : 0;
+    query.finish();
+    QVariantList groups;
+    for (int group : serverGroups)
+        groups << QVariant(group + offset);
+
+    if (!query.prepare(QStringLiteral("DELETE FROM updateSlots WHERE scheduleAt > :earliest OR scheduleAt < :now"))) {
+        logQueryFailure("writeUpdateScheduleDB() -> Failed to prepare query. Error: ", query);
+        return false;
+    }
+    query.bindValue(QStringLiteral(":earliest"), earliest.datetime().toMSecsSinceEpoch() / 1000);
+    query.bindValue(QStringLiteral(":now"), Clock::now().toSecsSinceEpoch());
+    if (!query.exec()) {
+        logQueryFailure("writeUpdateScheduleDB() -> Failed to execute query. Error: ", query);
+        return false;
+    }
+
+    if (!query.prepare(QStringLiteral("INSERT INTO updateSlots(scheduleAt, type, \"group\") "
+                                      "VALUES(:at, :type, :group)"))) {
+        logQueryFailure("writeUpdateScheduleDB() -> Failed to prepare query. Error: ", query);
+        return false;
+    }
+    query.bindValue(QStringLiteral(":at"), times);
+    query.bindValue(QStringLiteral(":type"), types);
+    query.bindValue(QStringLiteral(":group"), groups);
+    if (!query.execBatch()) {
+        logQueryFailure("writeUpdateScheduleDB() -> Failed to execute query. Error: ", query);
+        return false;
+    }
+    return true;
 }
 
 kivara::ShowcaseSettings DataManagerPrivate::getShowcaseSettings() const

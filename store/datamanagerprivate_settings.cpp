@@ -1,8 +1,10 @@
 // The store's settings in the daemon's settings file, and the error mask.
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
-#include "storeclock.h"
+#include "common/settingssync.h"
+
+#include "common/clock.h"
 
 #include <QDebug>
 #include <QSettings>
@@ -37,13 +39,6 @@ QString dateTimeText(const QDateTime &time)
     if (!time.isValid())
         return QString();
     return time.toLocalTime().toString(Qt::ISODateWithMs);
-}
-
-void syncSettings(QSettings &settings)
-{
-    settings.sync();
-    if (settings.status() != QSettings::NoError)
-        qWarning() << "Settings could not be saved to" << settings.fileName() << "status" << settings.status();
 }
 
 QString readText(const char *key)
@@ -150,7 +145,7 @@ void DataManagerPrivate::setUpdating(bool isUpdating)
     {
         QSettings settings;
         settings.setValue(QLatin1String(kIsUpdating), isUpdating);
-        settings.setValue(QLatin1String(kUpdateRequestedAt), dateTimeText(StoreClock::now()));
+        settings.setValue(QLatin1String(kUpdateRequestedAt), dateTimeText(Clock::now()));
         syncSettings(settings);
     }
     notifyFacades(&DataManager::settingsChanged);
@@ -158,16 +153,11 @@ void DataManagerPrivate::setUpdating(bool isUpdating)
 
 bool DataManagerPrivate::isUpdating() const
 {
-    return updateInProgress();
-}
-
-bool DataManagerPrivate::updateInProgress()
-{
     StoreLock lock;
     QSettings settings;
     if (!settings.value(QLatin1String(kIsUpdating), false).toBool())
         return false;
-    const QDateTime now = StoreClock::now();
+    const QDateTime now = Clock::now();
     // Reads the ISO text this store writes as well as an older binary value.
     // An unreadable value gives an invalid date-time, whose age is 0.
     const QDateTime requestedAt = settings.contains(QLatin1String(kUpdateRequestedAt))

@@ -1,9 +1,9 @@
 // Upkeep of the content and logo lists after a server answer, the play
 // order, and the whole-table counts and clears.
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
-#include "contentrows.h"
+#include "store/contentrows.h"
 
 #include <QDebug>
 #include <QSet>

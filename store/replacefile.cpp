@@ -1,6 +1,6 @@
-#include "replacefile.h"
+#include "store/replacefile.h"
 
-#include "storelock.h"
+#include "store/storelock.h"
 
 #include <QDebug>
 #include <QFile>

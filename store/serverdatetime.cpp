@@ -1,4 +1,4 @@
-#include "serverdatetime.h"
+#include "store/serverdatetime.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "storeconnection.h"
+#include "store/storeconnection.h"
 
-#include "storelock.h"
+#include "store/storelock.h"
 
 #include <QAtomicInteger>
 #include <QCoreApplication>

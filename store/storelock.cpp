@@ -1,4 +1,4 @@
-#include "storelock.h"
+#include "store/storelock.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
-#include "storetransaction.h"
+#include "store/storetransaction.h"
 
-#include "storelock.h"
+#include "store/storelock.h"
 
 #include <QDebug>
 #include <QSqlError>

@@ -1,7 +1,8 @@
-#include "kivowatchdog.h"
+#include "watchdog/kivowatchdog.h"
 
-#include "boostlogger.h"
-#include "utilityserviceclient.h"
+#include "common/boostlogger.h"
+#include "watchdog/utilityserviceclient.h"
+#include "common/version.h"
 
 #include <QCommandLineParser>
 #include <QDebug>
@@ -36,7 +37,7 @@ KivoWatchdog::KivoWatchdog(int &argc, char ***argv)
     setOrganizationName(QStringLiteral("Halvorn Lab"));
     setOrganizationDomain(QStringLiteral("halvorn.invalid"));
     setApplicationName(QStringLiteral("Kivara Watchdog"));
-    setApplicationVersion(QStringLiteral("1.0.1909.24.2751ZQ"));
+    setApplicationVersion(QStringLiteral(KIVOD_VERSION_TEXT));
 
     m_tickMs = positiveEnv("KIVOD_WATCHDOG_TICK_MS", kTickMs);
     m_retryMs = positiveEnv("KIVOD_WATCHDOG_RETRY_MS", kRetryMs);

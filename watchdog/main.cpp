@@ -1,4 +1,4 @@
-#include "kivowatchdog.h"
+#include "watchdog/kivowatchdog.h"
 
 int main(int argc, char **argv)
 {

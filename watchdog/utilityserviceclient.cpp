@@ -1,4 +1,4 @@
-#include "utilityserviceclient.h"
+#include "watchdog/utilityserviceclient.h"
 
 #include <QDebug>
 

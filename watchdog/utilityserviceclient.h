@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KivoUtilityServer.h"
+#include "watchdog/KivoUtilityServer.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
-#include "abshardwareloadmonitor.h"
+#include "kivod/platform/abshardwareloadmonitor.h"
 
-#include "dummyhwloadmonitor.h"
+#include "kivod/platform/dummyhwloadmonitor.h"
 
 AbsHardwareLoadMonitor::~AbsHardwareLoadMonitor() = default;
 

@@ -1,4 +1,4 @@
-#include "dummyhwloadmonitor.h"
+#include "kivod/platform/dummyhwloadmonitor.h"
 
 namespace {
 

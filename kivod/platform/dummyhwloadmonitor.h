@@ -1,6 +1,6 @@
 #pragma once
 
-#include "abshardwareloadmonitor.h"
+#include "kivod/platform/abshardwareloadmonitor.h"
 
 // The monitor of a board without load probes: nothing can be read.
 class DummyHWLoadMonitor : public AbsHardwareLoadMonitor

@@ -1,4 +1,4 @@
-#include "platformoperations.h"
+#include "kivod/platform/platformoperations.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,7 @@
-#include "systeminfo.h"
+#include "kivod/platform/systeminfo.h"
 
-#include "platformpaths.h"
+#include "common/platformpaths.h"
+#include "common/version.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -10,8 +11,6 @@
 #include <QTextStream>
 
 namespace {
-
-const char kBuiltInVersion[] = "1.0.1909.24.2751ZQ";
 
 const char kFstab[] = "/etc/fstab";
 const char kEth0Address[] = "/sys/class/net/eth0/address";
@@ -120,7 +119,7 @@ QString SystemInfo::macAddress() const
 QString SystemInfo::version() const
 {
     const QString version = QCoreApplication::applicationVersion();
-    return version.isEmpty() ? QString::fromLatin1(kBuiltInVersion) : version;
+    return version.isEmpty() ? QStringLiteral(KIVOD_VERSION_TEXT) : version;
 }
 
 QString SystemInfo::osVersion() const

@@ -1,4 +1,4 @@
-#include "boostlogger.h"
+#include "common/boostlogger.h"
 
 #include <QCoreApplication>
 #include <QDate>

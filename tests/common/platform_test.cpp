@@ -1,5 +1,5 @@
-#include "platformpaths.h"
-#include "processrunner.h"
+#include "common/platformpaths.h"
+#include "common/processrunner.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "raventestsupport.h"
+#include "tests/common/raventestsupport.h"
 
 #include <QFileInfo>
 

@@ -4,8 +4,8 @@
 // home of its own, a Sentry stand-in on a free local port and a record of
 // every log line.
 
-#include "localhttpserver.h"
-#include "raven.h"
+#include "tests/support/localhttpserver.h"
+#include "common/raven.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
-#include "bearerplatform.h"
-#include "capturedmessages.h"
-#include "connectivitymanager.h"
-#include "connectivitymanagerprivate.h"
-#include "networkinterfaces.h"
-#include "qtbearerconnectivitymanagerprivate.h"
+#include "connectivity/bearerplatform.h"
+#include "tests/support/capturedmessages.h"
+#include "connectivity/connectivitymanager.h"
+#include "connectivity/connectivitymanagerprivate.h"
+#include "connectivity/networkinterfaces.h"
+#include "connectivity/qtbearerconnectivitymanagerprivate.h"
 
 #include <QElapsedTimer>
 #include <QPointer>

@@ -1,7 +1,7 @@
-#include "capturedmessages.h"
-#include "connectivitymanager.h"
-#include "connectivitymanagerprivate.h"
-#include "networkinterfaces.h"
+#include "tests/support/capturedmessages.h"
+#include "connectivity/connectivitymanager.h"
+#include "connectivity/connectivitymanagerprivate.h"
+#include "connectivity/networkinterfaces.h"
 
 #include <QSignalSpy>
 #include <QThread>

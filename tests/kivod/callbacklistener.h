@@ -1,13 +1,13 @@
 #pragma once
 
-#include "freeport.h"
+#include "tests/support/freeport.h"
 
 // A subscriber of the test's own: it listens on 127.0.0.1 at a free port,
 // accepts the daemon's callback connections and reads the KivoClient calls
 // from them with the compact protocol over a buffered transport, recording
 // each message's header and arguments.
 
-#include "KivoClient.h"
+#include "schema/KivoClient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The real kivod program, run as a child process in a temporary tree, and
 // its RPC service on 127.0.0.1:27715.
-#include "daemonrunner.h"
-#include "rpcconnection.h"
+#include "tests/kivod/daemonrunner.h"
+#include "tests/kivod/rpcconnection.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

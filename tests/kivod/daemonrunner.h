@@ -1,6 +1,6 @@
 #pragma once
 
-#include "eventrows.h"
+#include "tests/kivod/eventrows.h"
 
 // Runs the real kivod as a child process in a temporary tree of its own:
 // data home, settings, fixed system paths and HOME, with the test

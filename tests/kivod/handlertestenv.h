@@ -1,14 +1,14 @@
 #pragma once
 
-#include "eventrows.h"
+#include "tests/kivod/eventrows.h"
 
 // The surroundings of a handler under test in this process: a temporary
 // data home with a migrated "data.sqlite" on the default connection, the
 // daemon's settings names pointed at a temporary settings file, and the
 // test connectivity back end.
 
-#include "datamanager.h"
-#include "migrations.h"
+#include "store/datamanager.h"
+#include "store/migrations.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 // The revision number that the version bookkeeping records.
-#include "capturedmessages.h"
-#include "kivodapplication.h"
+#include "tests/support/capturedmessages.h"
+#include "kivod/kivodapplication.h"
 
 #include <gtest/gtest.h>
 

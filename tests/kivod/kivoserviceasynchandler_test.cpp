@@ -1,12 +1,12 @@
 // The RPC handler over a real store in a temporary data home: playlists and
 // the active template, heartbeats, and the subscriber with its callbacks to
 // a listener of the test's own on 127.0.0.1.
-#include "callbacklistener.h"
-#include "capturedmessages.h"
-#include "handlertestenv.h"
-#include "kivoserviceasynchandler.h"
-#include "rpcconnection.h"
-#include "thriftservermixin.h"
+#include "tests/kivod/callbacklistener.h"
+#include "tests/support/capturedmessages.h"
+#include "tests/kivod/handlertestenv.h"
+#include "kivod/kivoserviceasynchandler.h"
+#include "tests/kivod/rpcconnection.h"
+#include "kivod/thriftservermixin.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "abshardwareloadmonitor.h"
-#include "platformoperations.h"
-#include "processrunner.h"
+#include "kivod/platform/abshardwareloadmonitor.h"
+#include "kivod/platform/platformoperations.h"
+#include "common/processrunner.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // A compact-protocol client of KivoService over a buffered transport on
 // 127.0.0.1, as the player and the settings application connect.
 
-#include "KivoService.h"
+#include "schema/KivoService.h"
 
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>

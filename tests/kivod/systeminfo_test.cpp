@@ -1,4 +1,4 @@
-#include "systeminfo.h"
+#include "kivod/platform/systeminfo.h"
 
 #include <QCoreApplication>
 #include <QDir>

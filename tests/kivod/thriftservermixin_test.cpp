@@ -1,7 +1,7 @@
 // The daemon's RPC server on the loopback address.
-#include "capturedmessages.h"
-#include "fakeservicehandler.h"
-#include "thriftservermixin.h"
+#include "tests/support/capturedmessages.h"
+#include "tests/support/fakeservicehandler.h"
+#include "kivod/thriftservermixin.h"
 
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>

@@ -1,6 +1,6 @@
 // What the service clients make of replies they did not ask for.
-#include "KivoService.h"
-#include "wiretestutil.h"
+#include "schema/KivoService.h"
+#include "tests/schema/wiretestutil.h"
 
 #include <thrift/TApplicationException.h>
 #include <gtest/gtest.h>

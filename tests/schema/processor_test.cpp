@@ -1,7 +1,7 @@
 // How the service processor answers what arrives on one connection.
-#include "KivoService.h"
-#include "fakeservicehandler.h"
-#include "wiretestutil.h"
+#include "schema/KivoService.h"
+#include "tests/support/fakeservicehandler.h"
+#include "tests/schema/wiretestutil.h"
 
 #include <thrift/TApplicationException.h>
 #include <gtest/gtest.h>

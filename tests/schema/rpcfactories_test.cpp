@@ -1,8 +1,8 @@
 // The transport and protocol factories of the daemon's server.
-#include "KivoService.h"
-#include "fakeservicehandler.h"
-#include "rpcfactories.h"
-#include "wiretestutil.h"
+#include "schema/KivoService.h"
+#include "tests/support/fakeservicehandler.h"
+#include "schema/rpcfactories.h"
+#include "tests/schema/wiretestutil.h"
 
 #include <thrift/TConfiguration.h>
 #include <thrift/server/TSimpleServer.h>

@@ -1,9 +1,9 @@
 // The bytes that local clients and the daemon exchange, and how structs
 // read bodies that differ from what this side would write.
-#include "KivoClient.h"
-#include "KivoService.h"
-#include "kivara_types.h"
-#include "wiretestutil.h"
+#include "schema/KivoClient.h"
+#include "schema/KivoService.h"
+#include "schema/kivara_types.h"
+#include "tests/schema/wiretestutil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "contenttestsupport.h"
+#include "tests/store/contenttestsupport.h"
 
-#include "appupdateversion.h"
+#include "store/appupdateversion.h"
 
 #include <QMap>
 

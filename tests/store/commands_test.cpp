@@ -1,6 +1,6 @@
-#include "productdatatestenv.h"
+#include "tests/store/productdatatestenv.h"
 
-#include "command.h"
+#include "serversync/model/command.h"
 
 #include <map>
 

@@ -1,6 +1,6 @@
-#include "contenttestsupport.h"
+#include "tests/store/contenttestsupport.h"
 
-#include "ziparchivewriter.h"
+#include "tests/support/ziparchivewriter.h"
 
 #include <QDirIterator>
 #include <QFileInfo>

@@ -3,10 +3,10 @@
 // Rows, files and clocks for the tests of the content table, the playlists,
 // the list upkeep and the application update offer.
 
-#include "storetestenv.h"
+#include "tests/store/storetestenv.h"
 
-#include "datamanager.h"
-#include "qstringprinters.h"
+#include "store/datamanager.h"
+#include "tests/support/qstringprinters.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,8 +1,8 @@
-#include "storetestenv.h"
+#include "tests/store/storetestenv.h"
 
-#include "datamanager.h"
-#include "datamanagerprivate.h"
-#include "storeconnection.h"
+#include "store/datamanager.h"
+#include "store/datamanagerprivate.h"
+#include "store/storeconnection.h"
 
 #include <QSignalSpy>
 #include <QSqlError>

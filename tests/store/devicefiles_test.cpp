@@ -1,6 +1,6 @@
-#include "storetestenv.h"
+#include "tests/store/storetestenv.h"
 
-#include "datamanager.h"
+#include "store/datamanager.h"
 
 #include <QSignalSpy>
 

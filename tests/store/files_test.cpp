@@ -1,7 +1,7 @@
-#include "storetestenv.h"
+#include "tests/store/storetestenv.h"
 
-#include "datamanager.h"
-#include "replacefile.h"
+#include "store/datamanager.h"
+#include "store/replacefile.h"
 
 #include <QFileInfo>
 

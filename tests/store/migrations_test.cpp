@@ -1,4 +1,4 @@
-#include "storetestenv.h"
+#include "tests/store/storetestenv.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

@@ -1,4 +1,4 @@
-#include "contenttestsupport.h"
+#include "tests/store/contenttestsupport.h"
 
 using namespace contenttest;
 

@@ -5,9 +5,9 @@
 // the identity codes, direct SQL on the test's own connection, files in the
 // store's directories and a count of the change signals.
 
-#include "storetestenv.h"
+#include "tests/store/storetestenv.h"
 
-#include "datamanager.h"
+#include "store/datamanager.h"
 
 #include <QSignalSpy>
 #include <QSqlError>

@@ -1,4 +1,4 @@
-#include "productdatatestenv.h"
+#include "tests/store/productdatatestenv.h"
 
 #include <QUrl>
 

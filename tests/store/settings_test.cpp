@@ -1,8 +1,8 @@
-#include "storetestenv.h"
+#include "tests/store/storetestenv.h"
 
-#include "datamanager.h"
-#include "serverdatetime.h"
-#include "storeclock.h"
+#include "store/datamanager.h"
+#include "store/serverdatetime.h"
+#include "common/clock.h"
 
 #include <QSignalSpy>
 
@@ -57,7 +57,7 @@ private:
 class SettingsTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { StoreClock::setNowForTesting({}); }
+    void TearDown() override { Clock::setNowForTesting({}); }
 
     // The settings file as it lies on disk.
     QString fileText() const { return diskText(env.settingsFile()); }
@@ -69,7 +69,7 @@ protected:
         settings.sync();
     }
 
-    void setNow(const QDateTime &now) { StoreClock::setNowForTesting([now] { return now; }); }
+    void setNow(const QDateTime &now) { Clock::setNowForTesting([now] { return now; }); }
 
     StoreTestEnvironment env;
 };

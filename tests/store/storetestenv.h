@@ -4,7 +4,7 @@
 // settings and the fixed system paths, the daemon's settings names, the
 // default database connection, and a capture of log lines.
 
-#include "migrations.h"
+#include "store/migrations.h"
 
 #include <QCoreApplication>
 #include <QDir>

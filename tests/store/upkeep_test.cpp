@@ -1,6 +1,6 @@
-#include "contenttestsupport.h"
+#include "tests/store/contenttestsupport.h"
 
-#include "datamanagerprivate.h"
+#include "store/datamanagerprivate.h"
 
 #include <QSignalSpy>
 

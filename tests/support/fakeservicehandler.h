@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KivoService.h"
+#include "schema/KivoService.h"
 
 #include <mutex>
 #include <stdexcept>

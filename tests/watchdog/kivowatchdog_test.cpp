@@ -1,7 +1,7 @@
 // The watchdog program, run as a child process against a utility service
 // of the test's own on 127.0.0.1 and a free port.
-#include "KivoUtilityServer.h"
-#include "freeport.h"
+#include "watchdog/KivoUtilityServer.h"
+#include "tests/support/freeport.h"
 
 #include <QDir>
 #include <QFile>

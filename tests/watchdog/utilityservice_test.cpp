@@ -1,5 +1,5 @@
 // The bytes of one countdown message as the utility service receives them.
-#include "KivoUtilityServer.h"
+#include "watchdog/KivoUtilityServer.h"
 
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>

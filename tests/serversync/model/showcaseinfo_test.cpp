@@ -1,9 +1,9 @@
-#include "../store/storetestenv.h"
+#include "tests/store/storetestenv.h"
 
-#include "capturedmessages.h"
-#include "datamanager.h"
-#include "showcaseinfo.h"
-#include "storeclock.h"
+#include "tests/support/capturedmessages.h"
+#include "store/datamanager.h"
+#include "serversync/model/showcaseinfo.h"
+#include "common/clock.h"
 
 #include <QFileDevice>
 
@@ -66,11 +66,11 @@ protected:
     {
         m_originalTz = qgetenv("TZ");
         env.setEnv("PATH", stubDir() + QStringLiteral(":") + qEnvironmentVariable("PATH"));
-        StoreClock::setNowForTesting([] { return kNow; });
+        Clock::setNowForTesting([] { return kNow; });
     }
     ~ShowcaseTest() override
     {
-        StoreClock::setNowForTesting({});
+        Clock::setNowForTesting({});
         ShowcaseInfo::setTimezoneServiceTimeoutForTesting(0);
     }
 

@@ -1,4 +1,4 @@
-#include "command.h"
+#include "serversync/model/command.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
-#include "capturedmessages.h"
-#include "maincomputerservice.h"
+#include "tests/support/capturedmessages.h"
+#include "serversync/maincomputerservice.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "showcaseinfo.h"
+#include "serversync/model/showcaseinfo.h"
 
-#include "platformpaths.h"
-#include "processrunner.h"
-#include "storeclock.h"
+#include "common/platformpaths.h"
+#include "common/processrunner.h"
+#include "common/clock.h"
 
 #include <QAtomicInt>
 #include <QDebug>
@@ -151,7 +151,7 @@ bool ShowcaseInfo::saveTimeCorrectionParams()
     QString actionType = actionToString(InvalidAction);
     QString timezone = QString::number(NoTimezone);
     if (valid) {
-        correction = QString::number(m_localTime.isValid() ? StoreClock::now().msecsTo(m_localTime) : 0);
+        correction = QString::number(m_localTime.isValid() ? Clock::now().msecsTo(m_localTime) : 0);
         actionTime = m_actionTime.isValid() ? m_actionTime.toString(QLatin1String(kActionTimeFormat)) : QString();
         actionType = actionToString(m_action);
         timezone = QString::number(m_timezone);

@@ -1,19 +1,19 @@
 #pragma once
 
-#include "updateslot.h"
+#include "serversync/model/updateslot.h"
 
 #include <QDateTime>
-#include <QList>
 #include <QObject>
 
+class UpdateSlotTable;
+
 // Decides when the next update run starts and of which kind it is. It keeps
-// three things in step: the table "updateSlots" (the server's schedule plus
-// manual and urgent slots), one cached next slot, and that slot's text in
-// the setting "nextUpdateSlot".
+// three things in step: the stored schedule (the server's slots plus manual
+// and urgent ones, kept by an UpdateSlotTable), one cached next slot, and
+// that slot's text in the setting "nextUpdateSlot".
 //
-// Every store private owns one scheduler and reaches it under the store
-// lock; the scheduler's own statements take that lock as well. "Now" is the
-// store's clock (StoreClock), for the SQL comparisons too.
+// Every store private owns one scheduler over its own table and calls it
+// under the store lock. "Now" is the process clock (Clock).
 class UpdateScheduler : public QObject
 {
     Q_OBJECT
@@ -47,31 +47,21 @@ public:
     // A missed slot leads to an urgent run unless the next one is this close.
     static constexpr qint64 kMissedSlotGraceSecs = 1800;
 
-    explicit UpdateScheduler(QObject *parent = nullptr);
+    explicit UpdateScheduler(UpdateSlotTable &table, QObject *parent = nullptr);
     ~UpdateScheduler() override;
 
     // Computes the next slot for the reason, caches it and stores its text
     // (and, for a manual slot, its row).
     void rescheduleUpdate(RescheduleUpdateReason reason);
-    // Writes a schedule into "updateSlots" as one transaction; false (and
-    // nothing changed) on a database failure. An empty list is a success that
-    // touches nothing.
-    bool saveUpdateSchedule(const QList<UpdateSlot> &updateSlots);
     // The slot of the next run; unchanged while an update is in progress.
     UpdateSlot scheduledUpdateSlot();
 
     QDateTime defaultUpdateTime(RescheduleUpdateReason reason) const;
     int urgentUpdateAfterSecs(UpdateSlot::Type type) const;
     UpdateSlot makeUrgentSlot() const;
-    // The earliest stored slot that is not in the past; the invalid slot when
-    // there is none or the query fails.
-    UpdateSlot nearestUpdateSlot() const;
-    void deleteSlotsGroup(int group);
-    bool isUpdating() const;
     void setSlot(const UpdateSlot &slot);
 
 private:
-    bool writeUpdateSchedule(const QList<UpdateSlot> &updateSlots);
-
+    UpdateSlotTable &m_table;
     UpdateSlot m_slot;
 };

@@ -1,5 +1,5 @@
-#include "capturedmessages.h"
-#include "updateslot.h"
+#include "tests/support/capturedmessages.h"
+#include "serversync/model/updateslot.h"
 
 #include <gtest/gtest.h>
 

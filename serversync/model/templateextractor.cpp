@@ -1,4 +1,4 @@
-#include "templateextractor.h"
+#include "serversync/model/templateextractor.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>

@@ -1,4 +1,4 @@
-#include "maincomputerservice.h"
+#include "serversync/maincomputerservice.h"
 
 #include <QDebug>
 #include <QDir>

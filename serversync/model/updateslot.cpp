@@ -1,4 +1,4 @@
-#include "updateslot.h"
+#include "serversync/model/updateslot.h"
 
 #include <QDebug>
 #include <QStringList>

@@ -1,8 +1,8 @@
-#include "templateextractor.h"
+#include "serversync/model/templateextractor.h"
 
-#include "capturedmessages.h"
-#include "qstringprinters.h"
-#include "ziparchivewriter.h"
+#include "tests/support/capturedmessages.h"
+#include "tests/support/qstringprinters.h"
+#include "tests/support/ziparchivewriter.h"
 
 #include <QDir>
 #include <QDirIterator>

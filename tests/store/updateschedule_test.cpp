@@ -1,10 +1,11 @@
-#include "../store/storetestenv.h"
+#include "tests/store/storetestenv.h"
 
-#include "capturedmessages.h"
-#include "datamanager.h"
-#include "storeclock.h"
-#include "updatescheduler.h"
-#include "updateslot.h"
+#include "tests/support/capturedmessages.h"
+#include "store/datamanager.h"
+#include "store/datamanagerprivate.h"
+#include "common/clock.h"
+#include "serversync/model/updatescheduler.h"
+#include "serversync/model/updateslot.h"
 
 #include <QMetaEnum>
 #include <QSqlError>
@@ -31,9 +32,9 @@ protected:
         ASSERT_TRUE(env.openDefaultDatabase());
         setNow(kNow);
     }
-    void TearDown() override { StoreClock::setNowForTesting({}); }
+    void TearDown() override { Clock::setNowForTesting({}); }
 
-    static void setNow(const QDateTime &now) { StoreClock::setNowForTesting([now] { return now; }); }
+    static void setNow(const QDateTime &now) { Clock::setNowForTesting([now] { return now; }); }
 
     static void preset(const QString &key, const QVariant &value)
     {
@@ -151,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SchedulerTest, ReasonsWithoutADelayFallBackToRefreshWithACriticalLine)
 {
-    UpdateScheduler scheduler;
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
     for (int reason : {int(UpdateScheduler::UpdateRequested), 42, -1}) {
         CapturedMessages messages;
         const qint64 delay = kNow.msecsTo(scheduler.defaultUpdateTime(UpdateScheduler::RescheduleUpdateReason(reason)));
@@ -173,7 +175,8 @@ TEST_F(SchedulerTest, UrgentDelaysDoNotFollowTheUnseededCGenerator)
     for (int i = 0; i < 8; ++i)
         fixedSequence.push_back(std::rand() % 600);
 
-    UpdateScheduler scheduler;
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
     std::srand(1);
     std::vector<int> drawn;
     for (int i = 0; i < 8; ++i) {
@@ -208,19 +211,20 @@ TEST_F(SchedulerTest, NearestFutureServerSlotWinsOverTheFixedDelay)
 
 TEST_F(SchedulerTest, NearestSlotSkipsThePastAndCountsNow)
 {
-    UpdateScheduler scheduler;
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
     CapturedMessages messages;
-    EXPECT_FALSE(scheduler.nearestUpdateSlot().isValid());
+    EXPECT_FALSE(table->nearestUpdateSlot().isValid());
     EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("nearestUpdateSlot() -> No update slots found")));
 
     insertRow(-60, 0, 1);
     const int later = insertRow(600, 1, 2);
-    UpdateSlot nearest = scheduler.nearestUpdateSlot();
+    UpdateSlot nearest = table->nearestUpdateSlot();
     EXPECT_EQ(nearest.datetime(), kNow.addSecs(600));
     EXPECT_EQ(nearest.id(), later);
 
     const int atNow = insertRow(0, 0, 3);
-    nearest = scheduler.nearestUpdateSlot();
+    nearest = table->nearestUpdateSlot();
     EXPECT_EQ(nearest.datetime(), kNow);
     EXPECT_EQ(nearest.id(), atNow);
     EXPECT_EQ(nearest.group(), 3);
@@ -228,7 +232,7 @@ TEST_F(SchedulerTest, NearestSlotSkipsThePastAndCountsNow)
     // A row the constructor refuses gives the invalid slot with its id.
     QSqlQuery().exec(QStringLiteral("DELETE FROM updateSlots"));
     const int broken = insertRow(100, 5, 1);
-    nearest = scheduler.nearestUpdateSlot();
+    nearest = table->nearestUpdateSlot();
     EXPECT_FALSE(nearest.isValid());
     EXPECT_EQ(nearest.id(), broken);
 }
@@ -242,8 +246,9 @@ TEST_F(SchedulerTest, NewServerGroupsGoAboveTheStoredFutureGroups)
     insertRow(700, 0, 2);
     insertRow(5000, 0, 2);  // later than the new schedule's first slot: goes
 
-    UpdateScheduler scheduler;
-    ASSERT_TRUE(scheduler.saveUpdateSchedule({slotAt(900, UpdateSlot::Meta, 1), slotAt(1000, UpdateSlot::Full, 2)}));
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
+    ASSERT_TRUE(table->saveUpdateSchedule({slotAt(900, UpdateSlot::Meta, 1), slotAt(1000, UpdateSlot::Full, 2)}));
     EXPECT_EQ(rows(), (std::vector<Row>{Row(600, 1, 1), Row(700, 0, 2), Row(900, 1, 3), Row(1000, 0, 4)}));
 }
 
@@ -294,9 +299,10 @@ TEST_F(SchedulerTest, SuccessRemovesTheRestOfTheRunsGroup)
 TEST_F(SchedulerTest, InvalidSlotsAreSkippedEvenWhenTheyComeFirst)
 {
     insertRow(100, 0, 1); // before the new schedule: stays
-    UpdateScheduler scheduler;
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
     CapturedMessages messages;
-    ASSERT_TRUE(scheduler.saveUpdateSchedule(
+    ASSERT_TRUE(table->saveUpdateSchedule(
         {UpdateSlot(), slotAt(600, UpdateSlot::Meta, 1), slotAt(300, UpdateSlot::Full, 2)}));
     EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("writeUpdateScheduleDB() -> slot ")), 1);
     EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral(" is invalid. Skip")), 1);
@@ -308,22 +314,24 @@ TEST_F(SchedulerTest, ListsWithNothingToStoreLeaveTheTableAlone)
     insertRow(60, 0, -1);
     insertRow(600, 1, 1);
     const std::vector<Row> before = rows();
-    UpdateScheduler scheduler;
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
     CapturedMessages messages;
 
-    EXPECT_TRUE(scheduler.saveUpdateSchedule({}));
+    EXPECT_TRUE(table->saveUpdateSchedule({}));
     EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("saveUpdateSchedule() -> Empty slots list passed")));
     EXPECT_EQ(rows(), before);
 
-    EXPECT_TRUE(scheduler.saveUpdateSchedule({UpdateSlot(), UpdateSlot(kNow, UpdateSlot::Full, -5, 1)}));
+    EXPECT_TRUE(table->saveUpdateSchedule({UpdateSlot(), UpdateSlot(kNow, UpdateSlot::Full, -5, 1)}));
     EXPECT_EQ(rows(), before);
 }
 
 TEST_F(SchedulerTest, RowAtTheEarliestNewTimeSurvives)
 {
     insertRow(300, 1, 1);
-    UpdateScheduler scheduler;
-    ASSERT_TRUE(scheduler.saveUpdateSchedule({slotAt(300, UpdateSlot::Meta, 1)}));
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
+    ASSERT_TRUE(table->saveUpdateSchedule({slotAt(300, UpdateSlot::Meta, 1)}));
     EXPECT_EQ(rows(), (std::vector<Row>{Row(300, 1, 1), Row(300, 1, 2)}));
 }
 
@@ -336,9 +344,10 @@ TEST_F(SchedulerTest, FailedSaveLeavesTheStoredScheduleWhole)
     ASSERT_TRUE(QSqlQuery().exec(QStringLiteral(
         "CREATE TRIGGER refuseSlots BEFORE INSERT ON updateSlots BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
 
-    UpdateScheduler scheduler;
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
     CapturedMessages messages;
-    EXPECT_FALSE(scheduler.saveUpdateSchedule({slotAt(900, UpdateSlot::Meta, 1)}));
+    EXPECT_FALSE(table->saveUpdateSchedule({slotAt(900, UpdateSlot::Meta, 1)}));
     EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("writeUpdateScheduleDB() -> Failed to execute query. Error: ")));
     EXPECT_EQ(rows(), before);
 }
@@ -409,7 +418,8 @@ TEST_F(SchedulerTest, FirstStartWithNothingStoredGivesAnUrgentSlotInMemoryOnly)
 
 TEST_F(SchedulerTest, SlotDoesNotChangeWhileAnUpdateIsInProgress)
 {
-    UpdateScheduler scheduler;
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
     scheduler.rescheduleUpdate(UpdateScheduler::UpdateFailed);
     const UpdateSlot cached = scheduler.scheduledUpdateSlot();
     ASSERT_EQ(cached.datetime(), kNow.addSecs(300));
@@ -430,10 +440,11 @@ TEST_F(SchedulerTest, SlotDoesNotChangeWhileAnUpdateIsInProgress)
 
 TEST_F(SchedulerTest, UpdatingFlagAges)
 {
-    UpdateScheduler scheduler;
-    EXPECT_FALSE(scheduler.isUpdating());
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    UpdateScheduler scheduler(*table);
+    EXPECT_FALSE(table->isUpdating());
     preset(QStringLiteral("isUpdating"), true);
-    EXPECT_TRUE(scheduler.isUpdating()); // no time stored: counts as now
+    EXPECT_TRUE(table->isUpdating()); // no time stored: counts as now
     const QVariant cases[][2] = {
         {kNow.addMSecs(-599999).toString(Qt::ISODateWithMs), true},
         {kNow.addMSecs(-600000).toString(Qt::ISODateWithMs), false},
@@ -442,7 +453,7 @@ TEST_F(SchedulerTest, UpdatingFlagAges)
     };
     for (const auto &c : cases) {
         preset(QStringLiteral("updateRequestedAt"), c[0]);
-        EXPECT_EQ(scheduler.isUpdating(), c[1].toBool()) << c[0].toString().toStdString();
+        EXPECT_EQ(table->isUpdating(), c[1].toBool()) << c[0].toString().toStdString();
     }
 }
 

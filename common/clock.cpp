@@ -1,4 +1,4 @@
-#include "storeclock.h"
+#include "common/clock.h"
 
 #include <QMutex>
 
@@ -18,7 +18,7 @@ std::function<QDateTime()> &testClock()
 
 } // namespace
 
-namespace StoreClock {
+namespace Clock {
 
 QDateTime now()
 {
@@ -34,4 +34,4 @@ void setNowForTesting(std::function<QDateTime()> now)
     testClock() = std::move(now);
 }
 
-} // namespace StoreClock
+} // namespace Clock
