@@ -27,7 +27,7 @@ endfunction()
 # A static library of the C++ that the Thrift compiler generates from IDL,
 # written at build time into generated/<folder>/ (nothing generated is
 # committed). PATCH runs once after generation, with GEN_DIR (the output
-# folder) and SERVICES (the service names) defined.
+# folder), IDL_NAME and SERVICES (the service names) defined.
 function(kivod_thrift_library name)
   cmake_parse_arguments(ARG "" "IDL;PATCH" "SERVICES;SOURCES" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -50,7 +50,7 @@ function(kivod_thrift_library name)
   if(ARG_PATCH)
     get_filename_component(patch ${ARG_PATCH} ABSOLUTE)
     string(REPLACE ";" "," services "${ARG_SERVICES}")
-    set(patch_commands COMMAND ${CMAKE_COMMAND} -DGEN_DIR=${out} -DSERVICES=${services} -P ${patch})
+    set(patch_commands COMMAND ${CMAKE_COMMAND} -DGEN_DIR=${out} -DIDL_NAME=${idl_name} -DSERVICES=${services} -P ${patch})
     set(patch_depends ${patch})
   endif()
   add_custom_command(

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <type_traits>
 
 using namespace kivara;
 using apache::thrift::protocol::TProtocol;
@@ -414,3 +416,37 @@ TEST_P(NestingLimit, SixtyFourthLevelPassesSixtyFifthFails)
 INSTANTIATE_TEST_SUITE_P(Schema, NestingLimit, ::testing::Values(0, 60, 61));
 
 } // namespace
+
+// Local clients may send any number in an enum field and the processors keep
+// it as sent; that is only defined behaviour when the enums have a fixed
+// underlying type.
+TEST(EnumFields, HaveAFixedUnderlyingType)
+{
+    EXPECT_TRUE((std::is_same_v<std::underlying_type_t<EventType::type>, int32_t>));
+    EXPECT_TRUE((std::is_same_v<std::underlying_type_t<ContentType::type>, int32_t>));
+    EXPECT_TRUE((std::is_same_v<std::underlying_type_t<Errors::type>, int32_t>));
+    EXPECT_TRUE((std::is_same_v<std::underlying_type_t<TakeawayState::type>, int32_t>));
+    EXPECT_TRUE((std::is_same_v<std::underlying_type_t<DataKey::type>, int32_t>));
+    EXPECT_TRUE((std::is_same_v<std::underlying_type_t<KivoClientType::type>, int32_t>));
+}
+
+TEST(EnumFields, OutOfRangeNumbersArriveAsSent)
+{
+    for (int32_t sent : {9999, -7, std::numeric_limits<int32_t>::max()}) {
+        MemoryWire wire;
+        KivoService_recordEvent_args args;
+        args.type = static_cast<EventType::type>(sent);
+        args.write(wire.protocol.get());
+        KivoService_recordEvent_args back;
+        back.read(wire.protocol.get());
+        EXPECT_EQ(static_cast<int32_t>(back.type), sent);
+
+        MemoryWire subscribeWire;
+        KivoService_subscribe_args subscribe;
+        subscribe.clientType = static_cast<KivoClientType::type>(sent);
+        subscribe.write(subscribeWire.protocol.get());
+        KivoService_subscribe_args subscribeBack;
+        subscribeBack.read(subscribeWire.protocol.get());
+        EXPECT_EQ(static_cast<int32_t>(subscribeBack.clientType), sent);
+    }
+}

@@ -1,5 +1,11 @@
-# Makes the generated service clients refuse a reply they cannot use.
+# Two corrections of the generated code, each checked to have applied.
 #
+# 1. Enums get a fixed underlying type. The wire carries any i32 for an enum
+# field and the processors keep the number as it came (an unknown event
+# type is stored as sent); without a fixed type, a value outside the
+# enumerators is undefined behaviour in C++.
+#
+# 2. The service clients refuse a reply they cannot use.
 # The generator's recv_<method> skips a reply of a message type other than
 # REPLY (both clients) or of another method name (plain client), and then
 # goes on to read the *next* message as if it were the result. That leaves
@@ -9,8 +15,18 @@
 #
 # Every recv_ function must get its throws: the step fails when the
 # generator's text no longer matches, rather than leave a client unpatched.
-# Called with GEN_DIR and SERVICES (comma-separated service names).
+# Called with GEN_DIR, IDL_NAME and SERVICES (comma-separated service names).
 string(REPLACE "," ";" services "${SERVICES}")
+
+set(types_file ${GEN_DIR}/${IDL_NAME}_types.h)
+file(READ "${types_file}" text)
+string(REGEX MATCHALL "\n *enum type {" enums "${text}")
+list(LENGTH enums enum_count)
+if(enum_count EQUAL 0)
+  message(FATAL_ERROR "patch_generated: no enum found in ${types_file}")
+endif()
+string(REGEX REPLACE "(\n *)enum type {" "\\1enum type : int32_t {" text "${text}")
+file(WRITE "${types_file}" "${text}")
 set(throw_line "throw ::apache::thrift::protocol::TProtocolException(::apache::thrift::protocol::TProtocolException::INVALID_DATA);")
 
 foreach(service ${services})
@@ -37,7 +53,7 @@ foreach(service ${services})
   list(LENGTH after after_count)
   math(EXPR inserted "${after_count} - ${before_count}")
   if(NOT inserted EQUAL expected)
-    message(FATAL_ERROR "patch_generated_clients: ${inserted} reply checks patched in ${file}, "
+    message(FATAL_ERROR "patch_generated: ${inserted} reply checks patched in ${file}, "
                         "${expected} expected (${plain_count} + ${concurrent_count} recv_ functions)")
   endif()
   file(WRITE "${file}" "${text}")
