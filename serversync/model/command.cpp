@@ -14,3 +14,12 @@ Command::Command(QString id, QString name, QString param, QString status, QStrin
     , details(std::move(details))
 {
 }
+
+QJsonObject Command::resultToJson() const
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), id);
+    object.insert(QStringLiteral("status"), status);
+    object.insert(QStringLiteral("details"), details);
+    return object;
+}

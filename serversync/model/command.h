@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QMetaType>
 #include <QString>
 
@@ -17,6 +18,9 @@ public:
     Command() = default;
     // Note the order: done comes last, after the outcome texts.
     Command(QString id, QString name, QString param, QString status, QString details, bool done);
+
+    // {"id", "status", "details"}, all strings, as the server takes a result.
+    QJsonObject resultToJson() const;
 
     QString id;      // the server's identifier; "-1" when the server sent none
     QString name;

@@ -11,6 +11,8 @@
 //   server.enqueue(HttpResponse::withStatus(500));          // first request
 //   server.setRoute("/api/5/store/", HttpResponse::ok("{}")); // by path
 //   server.setDefaultResponse(HttpResponse::redirect(server.url("/x")));
+//   server.setRoute("/slow", HttpResponse::ok("a").then(200, "b").then(200, "c"));
+//   server.setRoute("/stall", HttpResponse::stalling("first bytes", 1000));
 //   ... code posts to server.url("/api/5/store/") ...
 //   ASSERT_TRUE(server.waitForRequests(1));
 //   EXPECT_EQ(server.request(0).header("X-Sentry-Auth"), ...);
@@ -67,6 +69,13 @@ struct HttpRequest
 
 struct HttpResponse
 {
+    // A piece of the body sent after a pause (counted from the piece before).
+    struct Part
+    {
+        int pauseMs = 0;
+        QByteArray bytes;
+    };
+
     int status = 200;
     QByteArray reason;             // empty: a standard text for the status
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -75,6 +84,7 @@ struct HttpResponse
     bool noAnswer = false;         // never answer (the connection stays open)
     bool closeAfter = false;       // close the connection after answering
     bool dropConnection = false;   // close the connection instead of answering
+    QList<Part> parts;             // more body after body, piece by piece (not for HEAD)
 
     HttpResponse &withHeader(const QByteArray &name, const QByteArray &value)
     {
@@ -84,6 +94,13 @@ struct HttpResponse
     HttpResponse &delayed(int msecs)
     {
         delayMs = msecs;
+        return *this;
+    }
+    // Sends bytes pauseMs after the previous piece; Content-Length counts
+    // every piece unless the response sets it.
+    HttpResponse &then(int pauseMs, const QByteArray &bytes)
+    {
+        parts.append(Part{pauseMs, bytes});
         return *this;
     }
 
@@ -114,6 +131,15 @@ struct HttpResponse
     static HttpResponse redirect(const QUrl &location, int status = 302)
     {
         return redirect(location.toEncoded(), status);
+    }
+    // Announces declaredLength bytes, sends the first ones and then nothing
+    // more, keeping the connection open: a body that stalls.
+    static HttpResponse stalling(const QByteArray &sent, qint64 declaredLength)
+    {
+        HttpResponse r;
+        r.body = sent;
+        r.withHeader("Content-Length", QByteArray::number(declaredLength));
+        return r;
     }
     static HttpResponse hang()
     {
@@ -318,8 +344,24 @@ private:
             guarded->write(serialise(request, response));
             const bool close = response.closeAfter
                 || request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
-            if (close)
-                guarded->disconnectFromHost();
+            if (request.method == "HEAD" || response.parts.isEmpty()) {
+                if (close)
+                    guarded->disconnectFromHost();
+                return;
+            }
+            int at = 0;
+            for (int i = 0; i < response.parts.size(); ++i) {
+                at += response.parts.at(i).pauseMs;
+                const bool last = i == response.parts.size() - 1;
+                const QByteArray bytes = response.parts.at(i).bytes;
+                QTimer::singleShot(at, guarded.data(), [guarded, bytes, last, close] {
+                    if (!guarded)
+                        return;
+                    guarded->write(bytes);
+                    if (last && close)
+                        guarded->disconnectFromHost();
+                });
+            }
         };
         if (response.delayMs > 0)
             QTimer::singleShot(response.delayMs, socket, write);
@@ -337,8 +379,12 @@ private:
                 hasLength = true;
             out += h.first + ": " + h.second + "\r\n";
         }
-        if (!hasLength)
-            out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        if (!hasLength) {
+            qint64 length = response.body.size();
+            for (const auto &part : response.parts)
+                length += part.bytes.size();
+            out += "Content-Length: " + QByteArray::number(length) + "\r\n";
+        }
         if (response.closeAfter)
             out += "Connection: close\r\n";
         out += "\r\n";

@@ -1,0 +1,259 @@
+#include "serversync/knetworkaccessmanager.h"
+
+#include "serversync/requestattributes.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QFile>
+#include <QMetaEnum>
+#include <QPointer>
+#include <QTime>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> inactivityLimit{KNetworkAccessManager::DefaultInactivityTimeout};
+
+// Passwords in a URL stay out of the log; headers are never logged at all.
+QString loggedUrl(const QUrl &url)
+{
+    return url.toString(QUrl::RemovePassword);
+}
+
+QString errorName(QNetworkReply::NetworkError error)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
+}
+
+// The reply of a request that is never sent: it finishes (queued, so that
+// the caller holds it first) with ProtocolUnknownError.
+class RefusedReply : public QNetworkReply
+{
+    Q_OBJECT
+
+public:
+    RefusedReply(QNetworkAccessManager::Operation operation, const QNetworkRequest &request, QObject *parent)
+        : QNetworkReply(parent)
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(operation);
+        open(QIODevice::ReadOnly);
+        setError(ProtocolUnknownError, QStringLiteral("Protocol \"%1\" is unknown").arg(request.url().scheme()));
+        setFinished(true);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                emit errorOccurred(ProtocolUnknownError);
+                emit finished();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void abort() override {}
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+};
+
+} // namespace
+
+KNetworkAccessManager::KNetworkAccessManager(QObject *parent)
+    : QNetworkAccessManager(parent)
+{
+}
+
+void KNetworkAccessManager::setInactivityTimeout(int msecs)
+{
+    inactivityLimit = msecs;
+}
+
+int KNetworkAccessManager::inactivityTimeout()
+{
+    return inactivityLimit;
+}
+
+bool KNetworkAccessManager::isDownloadableUrl(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    const bool web = scheme.compare(QLatin1String("http"), Qt::CaseInsensitive) == 0
+        || scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    return url.isValid() && web && !url.host().isEmpty();
+}
+
+QString KNetworkAccessManager::operationName(QNetworkAccessManager::Operation operation)
+{
+    switch (operation) {
+    case HeadOperation: return QStringLiteral("HEAD");
+    case GetOperation: return QStringLiteral("GET");
+    case PutOperation: return QStringLiteral("PUT");
+    case PostOperation: return QStringLiteral("POST");
+    case DeleteOperation: return QStringLiteral("DELETE");
+    case CustomOperation: return QStringLiteral("CUSTOM");
+    default: return QStringLiteral("UNKNOWN");
+    }
+}
+
+QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const QNetworkRequest &request,
+                                                    QIODevice *outgoingData)
+{
+    QNetworkRequest stamped(request);
+    // The time of day is what the request says it started at; durations are
+    // taken from the monotonic stamp, which midnight and clock changes leave alone.
+    stamped.setAttribute(RequestAttribute::CreatedAt, QTime::currentTime());
+    stamped.setAttribute(RequestAttribute::StartedMsecs, monotonicMsecs());
+
+    // The manager talks to the management server and its file hosts only;
+    // "file:" or "ftp:" links from a server reply must not reach local files
+    // or other protocols.
+    if (!isDownloadableUrl(stamped.url())) {
+        qWarning() << "Refused" << operationName(operation) << "request" << loggedUrl(stamped.url())
+                   << "- only http and https are supported";
+        return new RefusedReply(operation, stamped, this);
+    }
+
+    qDebug() << "Created" << operationName(operation) << "request" << loggedUrl(stamped.url());
+
+    // A redirect must never carry the access token to another address.
+    if (stamped.hasRawHeader("Authorization"))
+        stamped.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(inactivityTimeout());
+    RequestAttribute::setInactivityTimer(stamped, timer);
+
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(operation, stamped, outgoingData);
+    reply->setReadBufferSize(ReadBufferSize);
+    timer->setParent(reply);
+
+    // Made before any connection of the caller's, so the data of a download
+    // is in its file before anyone else hears of it.
+    connect(timer, &QTimer::timeout, this, &KNetworkAccessManager::timerTimeout);
+    connect(reply, &QIODevice::readyRead, this, &KNetworkAccessManager::replyReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &KNetworkAccessManager::replyFinished);
+
+    timer->start(inactivityTimeout());
+    return reply;
+}
+
+void KNetworkAccessManager::drainInto(QNetworkReply *reply)
+{
+    QIODevice *target = RequestAttribute::targetFile(reply->request());
+    if (!target)
+        return; // REST answers stay in the reply for their reader
+    while (reply->isOpen() && reply->bytesAvailable() > 0) {
+        const QByteArray data = reply->readAll();
+        if (data.isEmpty())
+            break;
+        if (target->write(data) != data.size()) {
+            const auto *file = qobject_cast<QFileDevice *>(target);
+            qWarning() << "Error writing to" << (file ? file->fileName() : QString()) << ", aborting request";
+            reply->abort();
+            return;
+        }
+    }
+}
+
+void KNetworkAccessManager::replyReadyRead()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    if (QTimer *timer = RequestAttribute::inactivityTimer(reply->request()))
+        timer->start(inactivityTimeout());
+    drainInto(reply);
+}
+
+void KNetworkAccessManager::timerTimeout()
+{
+    auto *timer = qobject_cast<QTimer *>(sender());
+    if (!timer)
+        return;
+    auto *reply = qobject_cast<QNetworkReply *>(timer->parent());
+    if (reply && !reply->isFinished()) {
+        qDebug() << "Request" << loggedUrl(reply->url()) << "timed out in"
+                 << requestElapsedMsecs(reply->request()) << "msecs";
+        reply->abort();
+    }
+    timer->deleteLater();
+}
+
+void KNetworkAccessManager::replyFinished()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+
+    // Whatever is still buffered belongs in the file, and the file on disk
+    // is complete when the consumers hear of the reply.
+    drainInto(reply);
+    if (auto *file = qobject_cast<QFileDevice *>(RequestAttribute::targetFile(reply->request())))
+        file->flush();
+
+    QTimer *timer = RequestAttribute::inactivityTimer(reply->request());
+    if (!timer)
+        return;
+    timer->stop();
+
+    const QString operation = operationName(reply->operation());
+    const qint64 elapsed = requestElapsedMsecs(reply->request());
+    if (reply->error() == QNetworkReply::NoError) {
+        qDebug() << "Request" << operation << loggedUrl(reply->url()) << "finished in" << elapsed << "msecs";
+    } else {
+        qDebug() << "Request" << operation << loggedUrl(reply->url()) << "failed in" << elapsed << "msecs, error"
+                 << errorName(reply->error());
+    }
+    timer->deleteLater();
+}
+
+QNetworkReply *KNetworkAccessManager::downloadToFile(QNetworkRequest &request, const QString &path)
+{
+    // A retried request is a copy of the finished one: its old file is not
+    // this attempt's, and the HEAD must have no file at all.
+    RequestAttribute::setTargetFile(request, nullptr);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MaximumDownloadRedirects);
+
+    // Refused by createRequest, without a HEAD and without touching the file.
+    if (!isDownloadableUrl(request.url()))
+        return get(request);
+
+    const QPointer<KNetworkAccessManager> self(this);
+    const QPointer<QNetworkReply> head = this->head(request);
+    qDebug() << "Awaiting metadata for" << operationName(HeadOperation) << "request" << loggedUrl(request.url());
+    if (head && !head->isFinished()) {
+        // Other events of this thread are delivered meanwhile; the HEAD's
+        // own inactivity timer bounds the wait.
+        QEventLoop loop;
+        connect(head, &QNetworkReply::metaDataChanged, &loop, &QEventLoop::quit);
+        connect(head, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        connect(head, &QObject::destroyed, &loop, &QEventLoop::quit);
+        connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!self)
+        return nullptr;
+    // The HEAD serves the log only; its reply reaches finished() like any other.
+    if (head && head->error() != QNetworkReply::NoError) {
+        qWarning() << operationName(HeadOperation) << "request" << loggedUrl(request.url()) << "ended with error:"
+                   << head->errorString();
+    }
+
+    auto *file = new QFile(path, this);
+    // A ".part" file of an earlier attempt starts again from zero bytes.
+    if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+        qWarning() << "Couldn't open temporary file, aborting request" << loggedUrl(request.url());
+        delete file;
+        return nullptr;
+    }
+    qInfo() << "Trying to get file from" << loggedUrl(request.url()) << "to" << file->fileName();
+    RequestAttribute::setTargetFile(request, file);
+    return get(request);
+}
+
+#include "knetworkaccessmanager.moc"
