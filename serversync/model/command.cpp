@@ -1,5 +1,9 @@
 #include "serversync/model/command.h"
 
+#include <QDebug>
+#include <QJsonObject>
+#include <QJsonValue>
+
 #include <utility>
 
 const QString Command::SUCCESS = QStringLiteral("SUCCESS");
@@ -13,4 +17,23 @@ Command::Command(QString id, QString name, QString param, QString status, QStrin
     , status(std::move(status))
     , details(std::move(details))
 {
+}
+
+Command Command::fromJson(const QJsonObject &object)
+{
+    const QJsonValue idValue = object.value(QLatin1String("id"));
+    QString id = idValue.toString();
+    if (id.isEmpty()) {
+        qWarning() << "Command::fromJson() - id value undefined. Passed value: " << idValue;
+        id = QStringLiteral("-1");
+    }
+    const QJsonValue nameValue = object.value(QLatin1String("name"));
+    const QString name = nameValue.toString();
+    if (name.isEmpty())
+        qWarning() << "Command::fromJson() - name value undefined. Passed value: " << nameValue;
+    const QJsonValue paramValue = object.value(QLatin1String("param"));
+    const QString param = paramValue.toString();
+    if (param.isEmpty())
+        qWarning() << "Command::fromJson() - param undefined. Passed value: " << paramValue;
+    return Command(id, name, param, QString(), QString(), false);
 }
