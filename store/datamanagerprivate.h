@@ -16,6 +16,9 @@
 #include <memory>
 #include <utility>
 
+class Command;
+class QFile;
+
 // The store back end of one thread, shared by every facade constructed on
 // that thread and alive while one of them holds it. Not a QObject: it emits
 // its changes through the facades.
@@ -159,7 +162,7 @@ public:
     bool clearDoneCommands();
 
     // Content, playlists, list upkeep and the application update offer.
-    bool addContent(const kivara::Content &content, class QFile *file, DataManager::ContentCollection collection);
+    bool addContent(const kivara::Content &content, QFile *file, DataManager::ContentCollection collection);
     bool addContent(const kivara::Content &content, const QString &path, DataManager::ContentCollection collection);
     bool hasContent(const kivara::Content &content, DataManager::ContentCollection collection);
     bool updateContent(const kivara::Content &content, DataManager::ContentCollection collection);
