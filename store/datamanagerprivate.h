@@ -110,7 +110,6 @@ public:
     static constexpr qint64 kUpdatingFreshForMs = 599999;
 
     // Directories below the data home directory, created when missing.
-    static QString dataHomeDirectory();
     QString contentDirectory() const;
     QString logosDirectory() const;
     QString iconsDirectory() const;

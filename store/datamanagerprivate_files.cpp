@@ -2,6 +2,7 @@
 
 #include "store/datamanagerprivate.h"
 
+#include "common/datahome.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
 
@@ -29,7 +30,9 @@ QString joinPath(const QString &directory, const QString &name)
 
 QString subDirectory(const char *name)
 {
-    const QString home = DataManagerPrivate::dataHomeDirectory();
+    // The directory is made and named by the same clean path: after a link,
+    // a ".." of the raw text would make one directory and name another.
+    const QString home = QDir::cleanPath(dataHomeDirectory());
     // A directory that cannot be made still has its path; the file operation
     // in it fails and reports for itself.
     QDir(home).mkpath(QLatin1String(name));
@@ -46,18 +49,6 @@ QString lastPathSegment(const QString &url)
 } // namespace
 
 // ---- Directories ----------------------------------------------------------
-
-QString DataManagerPrivate::dataHomeDirectory()
-{
-    QString home = qEnvironmentVariable("XDG_DATA_HOME");
-    if (home.isEmpty()) {
-        QString userHome = qEnvironmentVariable("HOME");
-        if (userHome.isEmpty())
-            userHome = QStringLiteral("/");
-        home = userHome + QStringLiteral("/.local/share");
-    }
-    return QDir::cleanPath(home);
-}
 
 QString DataManagerPrivate::contentDirectory() const
 {
