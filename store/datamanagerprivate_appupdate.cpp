@@ -5,6 +5,7 @@
 
 #include "store/appupdateversion.h"
 #include "store/contentrows.h"
+#include "store/settingkeys.h"
 #include "common/version.h"
 
 #include <QDebug>
@@ -18,7 +19,6 @@ namespace {
 
 const char kProductName[] = "Kivara";
 const char kPackageSuffix[] = ".exe";
-const char kFirstRunAt[] = "firstRunAt";
 
 } // namespace
 
@@ -49,7 +49,7 @@ kivara::AppUpdate DataManagerPrivate::getActualAppUpdate() const
     const int idColumn = record.indexOf(QStringLiteral("id"));
     const int sourceColumn = record.indexOf(QStringLiteral("source"));
     const int startColumn = record.indexOf(QStringLiteral("start"));
-    const QDateTime firstRunAt = QSettings().value(QLatin1String(kFirstRunAt)).toDateTime();
+    const QDateTime firstRunAt = QSettings().value(QLatin1String(SettingKeys::kFirstRunAt)).toDateTime();
     qDebug() << "[UPD-LOG]" << "KV first run: " << firstRunAt;
 
     const QString runningVersion = QStringLiteral(KIVOD_VERSION_TEXT);

@@ -5,6 +5,7 @@
 #include "common/datahome.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
+#include "common/settingssync.h"
 
 #include <QDebug>
 #include <QDir>
@@ -147,7 +148,7 @@ void DataManagerPrivate::saveScreenSizes(const std::shared_ptr<kivara::Screen> &
     sizes.setValue(QStringLiteral("phyWidth"), screen->physicalSize.width);
     sizes.setValue(QStringLiteral("phyHeight"), screen->physicalSize.height);
     sizes.setValue(QStringLiteral("phyUnit"), QString::fromStdString(screen->physicalSize.unit));
-    sizes.sync();
+    syncSettings(sizes);
 }
 
 void DataManagerPrivate::resetScreenSizes()
