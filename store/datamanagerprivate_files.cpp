@@ -6,6 +6,7 @@
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
 #include "common/settingssync.h"
+#include "store/sqlhelpers.h"
 
 #include <QDebug>
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QUrl>
+
+using SqlHelpers::joinPath;
 
 namespace {
 
@@ -23,11 +26,6 @@ const char kIconsDirectoryName[] = "Icons";
 const char kScreenSizesFile[] = "/storage/screen.ini";
 const char kGroupShortcutTemplate[] = "/usr/share/kivara/kvgroup.desktop";
 const char kGroupShortcutName[] = "kvgroup.desktop";
-
-QString joinPath(const QString &directory, const QString &name)
-{
-    return QDir::cleanPath(directory + QLatin1Char('/') + name);
-}
 
 QString subDirectory(const char *name)
 {

@@ -3,16 +3,17 @@
 
 #include "store/datamanagerprivate.h"
 
-#include "store/contentrows.h"
+#include "store/sqlhelpers.h"
 
 #include <QDebug>
 #include <QSet>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariantList>
 
-using ContentRows::QueryFailure;
-using ContentRows::boundText;
+using SqlHelpers::QueryFailure;
+using SqlHelpers::boundText;
 
 namespace {
 
@@ -145,12 +146,12 @@ bool DataManagerPrivate::hasSpecialVideos() const
     StoreLock lock;
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT content.id FROM content WHERE ")
-                  + ContentRows::sqlActiveNow(QStringLiteral("content.start"), QStringLiteral("content.finish"))
+                  + SqlHelpers::sqlActiveNow(QStringLiteral("content.start"), QStringLiteral("content.finish"))
                   + QStringLiteral(" AND content.showcaseCode = :showcaseCode AND content.is_special = 1 AND "
                                    "content.selfUsed = 1"));
     query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
     if (!query.exec()) {
-        ContentRows::logQueryFailure("hasSpecialVideos query failed", query);
+        SqlHelpers::logQueryFailure("hasSpecialVideos query failed", query);
         return false;
     }
     return query.next();
