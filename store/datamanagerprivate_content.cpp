@@ -41,6 +41,21 @@ QString storedSource(const QString &path, const QString &contentDirectory)
     return path;
 }
 
+// Binds the columns that describe an item, as a new row and an update of
+// one both write them.
+void bindContentColumns(QSqlQuery &query, const kivara::Content &content, const QString &showcaseCode)
+{
+    query.bindValue(QStringLiteral(":id"), content.id);
+    query.bindValue(QStringLiteral(":start"), SqlHelpers::storedServerDateTime(content.start));
+    query.bindValue(QStringLiteral(":finish"), SqlHelpers::storedServerDateTime(content.finish));
+    query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
+    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode));
+    query.bindValue(QStringLiteral(":type"), static_cast<int>(content.type));
+    query.bindValue(QStringLiteral(":playorder"), content.playorder);
+    query.bindValue(QStringLiteral(":is_special"), content.isSpecial);
+    query.bindValue(QStringLiteral(":name"), boundText(content.name));
+}
+
 // Puts a moved download back under its temporary name when the row that
 // was to describe it could not be kept.
 void restoreDownload(const QString &target, const QString &temporaryName)
@@ -73,16 +88,8 @@ bool DataManagerPrivate::writeContentRow(StoreTransaction &transaction, const ki
 
     QSqlQuery query(transaction.database());
     query.prepare(statement);
-    query.bindValue(QStringLiteral(":id"), content.id);
-    query.bindValue(QStringLiteral(":start"), SqlHelpers::storedServerDateTime(content.start));
-    query.bindValue(QStringLiteral(":finish"), SqlHelpers::storedServerDateTime(content.finish));
+    bindContentColumns(query, content, showcaseCode());
     query.bindValue(QStringLiteral(":source"), boundText(storedSource(path, contentDirectory())));
-    query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
-    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
-    query.bindValue(QStringLiteral(":type"), static_cast<int>(content.type));
-    query.bindValue(QStringLiteral(":playorder"), content.playorder);
-    query.bindValue(QStringLiteral(":is_special"), content.isSpecial);
-    query.bindValue(QStringLiteral(":name"), boundText(content.name));
     query.bindValue(QStringLiteral(":selfUsed"), collectionEnumToSqlValue(collection));
     if (!query.exec()) {
         SqlHelpers::logQueryFailure("addContent query failed", query);
@@ -214,15 +221,7 @@ bool DataManagerPrivate::updateContent(const kivara::Content &content, DataManag
                                      "is_special = :is_special, name = :name %1 WHERE id = :id AND checksum = "
                                      ":checksum")
                           .arg(selfUsed));
-        query.bindValue(QStringLiteral(":id"), content.id);
-        query.bindValue(QStringLiteral(":start"), SqlHelpers::storedServerDateTime(content.start));
-        query.bindValue(QStringLiteral(":finish"), SqlHelpers::storedServerDateTime(content.finish));
-        query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
-        query.bindValue(QStringLiteral(":type"), static_cast<int>(content.type));
-        query.bindValue(QStringLiteral(":playorder"), content.playorder);
-        query.bindValue(QStringLiteral(":is_special"), content.isSpecial);
-        query.bindValue(QStringLiteral(":name"), boundText(content.name));
-        query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
+        bindContentColumns(query, content, showcaseCode());
         if (!query.exec()) {
             failure.record(query);
             return false;

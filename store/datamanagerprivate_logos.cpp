@@ -16,10 +16,21 @@ using SqlHelpers::logQueryFailure;
 // when empty or unreadable.
 using SqlHelpers::storedServerDateTimeOrNull;
 
+namespace {
+
+// The product whose logos an operation means: an empty code stands for the
+// device's current product.
+QString logoProduct(const DataManagerPrivate &store, const QString &productCode)
+{
+    return productCode.isEmpty() ? store.productCode() : productCode;
+}
+
+} // namespace
+
 bool DataManagerPrivate::saveLogoInfo(const kivara::Logo &logo, const QString &productCode)
 {
     StoreLock lock;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
 
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT l.id, l.source FROM logos l WHERE l.sourceUrl = :sourceUrl AND "
@@ -44,7 +55,7 @@ bool DataManagerPrivate::saveLogoInfo(const kivara::Logo &logo, const QString &p
 bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &productCode)
 {
     StoreLock lock;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
     const QString showcase = showcaseCode();
 
     // The row gets its image name once the download is in place; nothing
@@ -77,7 +88,7 @@ bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &produc
 bool DataManagerPrivate::updateLogo(const kivara::Logo &logo, const QString &productCode)
 {
     StoreLock lock;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
     const QString showcase = showcaseCode();
 
     return write([&](StoreTransaction &transaction) {
@@ -137,7 +148,7 @@ QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) 
 {
     StoreLock lock;
     QList<kivara::Logo> logos;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
 
     QSqlQuery query(database());
     // Vendor logos always; a special offer from its start second to its
@@ -167,7 +178,7 @@ QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) 
 bool DataManagerPrivate::hasLogo(const kivara::Logo &logo, const QString &productCode) const
 {
     StoreLock lock;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT l.id FROM logos l WHERE l.sourceUrl = :sourceUrl AND l.productCode = "
                                  ":productCode AND NOT l.source = ''"));
