@@ -8,6 +8,12 @@
 
 namespace SqlHelpers {
 
+namespace {
+
+const char kStoredDateTimeFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
+
+} // namespace
+
 QString boundText(const QString &text)
 {
     return text.isNull() ? QStringLiteral("") : text;

@@ -29,11 +29,8 @@ QVariant textOrNull(const QString &text);
 
 // ---- Date-times -----------------------------------------------------------
 
-// The form in which the tables keep date-times: the date-time's own
-// wall-clock time, without zone.
-inline constexpr char kStoredDateTimeFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
-
-// `time` in the stored form; a null text for an invalid date-time.
+// `time` as the tables keep date-times: its own wall-clock time, without
+// zone ("yyyy-MM-ddThh:mm:ss.zzz"); a null text for an invalid date-time.
 QString storedDateTime(const QDateTime &time);
 
 // A server date-time (cut at the first "+", see parseServerDateTime) in the
