@@ -2,6 +2,7 @@
 
 #include "kivod/platform/abshardwareloadmonitor.h"
 #include "common/boostlogger.h"
+#include "common/datahome.h"
 #include "connectivity/connectivitymanager.h"
 #include "store/datamanager.h"
 #include "serversync/maincomputerservice.h"
@@ -117,13 +118,8 @@ KivodApplication::~KivodApplication()
 
 QString KivodApplication::dataHomeDirectory()
 {
-    const QString xdgDataHome = qEnvironmentVariable("XDG_DATA_HOME");
-    if (!xdgDataHome.isEmpty())
-        return xdgDataHome;
-    QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty())
-        home = QStringLiteral("/");
-    return QDir::cleanPath(home + QStringLiteral("/.local/share"));
+    // The store finds its directories by the same rule.
+    return ::dataHomeDirectory();
 }
 
 int KivodApplication::revisionNumber(const QString &version)

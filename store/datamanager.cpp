@@ -1,5 +1,6 @@
 #include "store/datamanager.h"
 
+#include "serversync/model/command.h"
 #include "store/datamanagerprivate.h"
 
 DataManager::DataManager(QObject *parent)
@@ -76,3 +77,99 @@ void DataManager::resetScreenSizes() { d->resetScreenSizes(); }
 void DataManager::installGroupShortcut() { d->installGroupShortcut(); }
 void DataManager::removeGroupShortcut() { d->removeGroupShortcut(); }
 void DataManager::iconsDownloaded() { d->iconsDownloaded(); }
+
+void DataManager::setProductInfo(const kivara::ProductInfo &info) { d->setProductInfo(info, -1, -1); }
+kivara::ProductInfo DataManager::productInfo() const
+{
+    // The product code and its description are read as one operation.
+    StoreLock lock;
+    return d->productInfo(d->productCode());
+}
+bool DataManager::hasProductInfo() const { return d->hasProductInfo(); }
+
+bool DataManager::saveLogoInfo(const kivara::Logo &logo, const QString &productCode)
+{
+    return d->saveLogoInfo(logo, productCode);
+}
+bool DataManager::saveLogoFile(const kivara::Logo &logo, QFile *file) { return d->saveLogoFile(logo, file); }
+QList<kivara::Logo> DataManager::activeLogos(const QString &productCode) const { return d->activeLogos(productCode); }
+bool DataManager::addLogo(const kivara::Logo &logo, const QString &productCode) { return d->addLogo(logo, productCode); }
+bool DataManager::updateLogo(const kivara::Logo &logo, const QString &productCode)
+{
+    return d->updateLogo(logo, productCode);
+}
+bool DataManager::hasLogo(const kivara::Logo &logo, const QString &productCode) const
+{
+    return d->hasLogo(logo, productCode);
+}
+bool DataManager::removeLogo(const kivara::Logo &logo) { return d->removeLogo(logo); }
+
+void DataManager::setGroup(const kivara::Group &group) { d->setGroup(group); }
+kivara::Group DataManager::group() const { return d->group(); }
+bool DataManager::hasGroup() const { return d->hasGroup(); }
+
+void DataManager::recordEvent(kivara::EventType::type type, int value) { d->recordEvent(type, value); }
+QList<kivara::EventStat> DataManager::aggregatedEvents() { return d->aggregatedEvents(); }
+bool DataManager::clearEvents() { return d->clearEvents(); }
+
+bool DataManager::saveCommands(const QList<Command> &commands) { return d->saveCommands(commands); }
+bool DataManager::updateCommandResult(const Command &command) { return d->updateCommandResult(command); }
+QList<Command> DataManager::doneCommands() const { return d->doneCommands(); }
+QList<Command> DataManager::undoneCommands() const { return d->undoneCommands(); }
+bool DataManager::clearDoneCommands() { return d->clearDoneCommands(); }
+
+bool DataManager::addContent(const kivara::Content &content, QFile *file, ContentCollection collection)
+{
+    return d->addContent(content, file, collection);
+}
+bool DataManager::addContent(const kivara::Content &content, const QString &path, ContentCollection collection)
+{
+    return d->addContent(content, path, collection);
+}
+bool DataManager::hasContent(const kivara::Content &content, ContentCollection collection)
+{
+    return d->hasContent(content, collection);
+}
+bool DataManager::updateContent(const kivara::Content &content, ContentCollection collection)
+{
+    return d->updateContent(content, collection);
+}
+bool DataManager::removeContent(const kivara::Content &content, ContentCollection collection, bool force)
+{
+    return d->removeContent(content, collection, force);
+}
+
+QList<kivara::Content> DataManager::activeContent(ContentCollection collection) const
+{
+    return d->activeContent(collection);
+}
+QList<kivara::Content> DataManager::shareableContent() { return d->shareableContent(); }
+QList<kivara::Content> DataManager::shareableContent() const { return d->shareableContent(); }
+
+bool DataManager::removeLogosNotInList(const std::vector<kivara::Logo> &logos)
+{
+    return d->removeLogosNotInList(logos);
+}
+bool DataManager::removeContentNotInList(const std::vector<kivara::Content> &contents)
+{
+    return d->removeContentNotInList(contents);
+}
+void DataManager::saveContentPlayorder(std::vector<kivara::Content> contents)
+{
+    d->saveContentPlayorder(std::move(contents));
+}
+bool DataManager::hasSpecialVideos() const { return d->hasSpecialVideos(); }
+int DataManager::logosCount() const { return d->logosCount(); }
+int DataManager::contentCount(ContentCollection collection) const { return d->contentCount(collection); }
+bool DataManager::clearLogos() { return d->clearLogos(); }
+bool DataManager::clearContent() { return d->clearContent(); }
+
+kivara::AppUpdate DataManager::getActualAppUpdate() const { return d->getActualAppUpdate(); }
+
+UpdateSlot DataManager::scheduledUpdateSlot() { return d->scheduledUpdateSlot(); }
+void DataManager::rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason) { d->rescheduleUpdate(reason); }
+bool DataManager::saveUpdateSchedule(const QList<UpdateSlot> &updateSlots)
+{
+    return d->saveUpdateSchedule(updateSlots);
+}
+kivara::ShowcaseSettings DataManager::getShowcaseSettings() const { return d->getShowcaseSettings(); }

@@ -11,7 +11,9 @@
 #include "schema/kivara_types.h"
 #include "serversync/model/updatescheduler.h"
 
+class Command;
 class DataManagerPrivate;
+class QFile;
 
 // The content store's facade. Any component constructs its own (usually as a
 // child of itself). All facades constructed on one thread share that
@@ -90,14 +92,13 @@ public:
     void removeGroupShortcut();
     void iconsDownloaded();
 
-    // Product information, logos, groups, events and commands.
-    // (QFile and Command are declared where they are named; include
-    // "command.h" to use the command lists.)
+    // Product information, logos, groups, events and commands. (Include
+    // "serversync/model/command.h" to use the command lists.)
     void setProductInfo(const kivara::ProductInfo &info);
     kivara::ProductInfo productInfo() const;   // the default struct when none is stored
     bool hasProductInfo() const;
     bool saveLogoInfo(const kivara::Logo &logo, const QString &productCode); // true: image still to download
-    bool saveLogoFile(const kivara::Logo &logo, class QFile *file);
+    bool saveLogoFile(const kivara::Logo &logo, QFile *file);
     QList<kivara::Logo> activeLogos(const QString &productCode) const;
     bool addLogo(const kivara::Logo &logo, const QString &productCode);
     bool updateLogo(const kivara::Logo &logo, const QString &productCode);
@@ -109,7 +110,7 @@ public:
     void recordEvent(kivara::EventType::type type, int value);
     QList<kivara::EventStat> aggregatedEvents();
     bool clearEvents();
-    bool saveCommands(const QList<class Command> &commands);
+    bool saveCommands(const QList<Command> &commands);
     bool updateCommandResult(const Command &command);
     QList<Command> doneCommands() const;
     QList<Command> undoneCommands() const;
@@ -119,7 +120,7 @@ public:
     // Rows of the content table and the files they stand for (templates are
     // unpacked on the way); the playlists; the upkeep of the content and
     // logo lists after a server answer; the application update on offer.
-    bool addContent(const kivara::Content &content, class QFile *file, ContentCollection collection);
+    bool addContent(const kivara::Content &content, QFile *file, ContentCollection collection);
     bool addContent(const kivara::Content &content, const QString &path, ContentCollection collection);
     bool hasContent(const kivara::Content &content, ContentCollection collection);
     bool updateContent(const kivara::Content &content, ContentCollection collection);

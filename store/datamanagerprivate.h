@@ -16,6 +16,9 @@
 #include <memory>
 #include <utility>
 
+class Command;
+class QFile;
+
 // The store back end of one thread, shared by every facade constructed on
 // that thread and alive while one of them holds it. Not a QObject: it emits
 // its changes through the facades.
@@ -107,7 +110,6 @@ public:
     static constexpr qint64 kUpdatingFreshForMs = 599999;
 
     // Directories below the data home directory, created when missing.
-    static QString dataHomeDirectory();
     QString contentDirectory() const;
     QString logosDirectory() const;
     QString iconsDirectory() const;
@@ -159,7 +161,7 @@ public:
     bool clearDoneCommands();
 
     // Content, playlists, list upkeep and the application update offer.
-    bool addContent(const kivara::Content &content, class QFile *file, DataManager::ContentCollection collection);
+    bool addContent(const kivara::Content &content, QFile *file, DataManager::ContentCollection collection);
     bool addContent(const kivara::Content &content, const QString &path, DataManager::ContentCollection collection);
     bool hasContent(const kivara::Content &content, DataManager::ContentCollection collection);
     bool updateContent(const kivara::Content &content, DataManager::ContentCollection collection);

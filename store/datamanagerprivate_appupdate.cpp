@@ -4,11 +4,11 @@
 #include "store/datamanagerprivate.h"
 
 #include "store/appupdateversion.h"
-#include "store/contentrows.h"
+#include "store/settingkeys.h"
+#include "store/sqlhelpers.h"
 #include "common/version.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 #include <QSqlQuery>
@@ -18,7 +18,6 @@ namespace {
 
 const char kProductName[] = "Kivara";
 const char kPackageSuffix[] = ".exe";
-const char kFirstRunAt[] = "firstRunAt";
 
 } // namespace
 
@@ -27,7 +26,7 @@ kivara::AppUpdate DataManagerPrivate::getActualAppUpdate() const
     StoreLock lock;
     const QString statement =
         QStringLiteral("SELECT * FROM content WHERE ")
-        + ContentRows::sqlActiveNow(QStringLiteral("content.start"), QStringLiteral("content.finish"))
+        + SqlHelpers::sqlActiveNow(QStringLiteral("content.start"), QStringLiteral("content.finish"))
         + QStringLiteral(" AND content.showcaseCode = :showcaseCode AND content.type = :type ")
         + collectionConditionAnd(DataManager::SelfUsed) + QStringLiteral(" ORDER BY content.start DESC");
 
@@ -38,10 +37,10 @@ kivara::AppUpdate DataManagerPrivate::getActualAppUpdate() const
         return kivara::AppUpdate();
     }
     qDebug() << "[UPD-LOG]" << "[UPD-LOG] Update query string: " << statement;
-    query.bindValue(QStringLiteral(":showcaseCode"), ContentRows::boundText(showcaseCode()));
+    query.bindValue(QStringLiteral(":showcaseCode"), SqlHelpers::boundText(showcaseCode()));
     query.bindValue(QStringLiteral(":type"), static_cast<int>(kivara::ContentType::UPDATE));
     if (!query.exec()) {
-        ContentRows::logQueryFailure("getActualAppUpdate query failed", query);
+        SqlHelpers::logQueryFailure("getActualAppUpdate query failed", query);
         return kivara::AppUpdate();
     }
 
@@ -49,7 +48,7 @@ kivara::AppUpdate DataManagerPrivate::getActualAppUpdate() const
     const int idColumn = record.indexOf(QStringLiteral("id"));
     const int sourceColumn = record.indexOf(QStringLiteral("source"));
     const int startColumn = record.indexOf(QStringLiteral("start"));
-    const QDateTime firstRunAt = QSettings().value(QLatin1String(kFirstRunAt)).toDateTime();
+    const QDateTime firstRunAt = QSettings().value(QLatin1String(SettingKeys::kFirstRunAt)).toDateTime();
     qDebug() << "[UPD-LOG]" << "KV first run: " << firstRunAt;
 
     const QString runningVersion = QStringLiteral(KIVOD_VERSION_TEXT);
@@ -61,13 +60,13 @@ kivara::AppUpdate DataManagerPrivate::getActualAppUpdate() const
         if (!source.endsWith(QLatin1String(kPackageSuffix)))
             continue;
 
-        const QString path = QDir::cleanPath(directory + QLatin1Char('/') + source);
+        const QString path = SqlHelpers::joinPath(directory, source);
         if (!QFileInfo::exists(path)) {
             qWarning() << "Update file at " << path << " does not exists. Skipping";
             continue;
         }
 
-        const QDateTime start = ContentRows::readDateTime(query.value(startColumn));
+        const QDateTime start = SqlHelpers::readDateTime(query.value(startColumn));
         const QPair<QString, QString> productAndVersion = getAppUpdateVersion(path);
         const QString &product = productAndVersion.first;
         const QString &version = productAndVersion.second;

@@ -4,25 +4,22 @@
 #include "store/datamanagerprivate.h"
 
 #include "serversync/model/command.h"
+#include "store/sqlhelpers.h"
 
 #include <QDebug>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
-namespace {
+using SqlHelpers::logQueryWarning;
 
-void logFailure(const char *message, const QSqlQuery &query)
-{
-    qWarning() << message << query.lastError().text() << ". Query: " << query.lastQuery();
-}
+namespace {
 
 QList<Command> readCommands(const QSqlDatabase &database, const QString &statement, const char *failure)
 {
     QList<Command> commands;
     QSqlQuery query(database);
     if (!query.exec(statement)) {
-        logFailure(failure, query);
+        logQueryWarning(failure, query);
         return commands;
     }
     while (query.next()) {
@@ -49,7 +46,7 @@ bool DataManagerPrivate::saveCommands(const QList<Command> &commands)
         QSqlQuery query(transaction.database());
         if (!query.prepare(QStringLiteral("INSERT INTO commands(id, name, param) SELECT :id, :name, :param WHERE "
                                           "NOT EXISTS (SELECT 1 FROM commands WHERE id = :storedId)"))) {
-            logFailure("(SaveCommands)Failed to prepare query. Error: ", query);
+            logQueryWarning("(SaveCommands)Failed to prepare query. Error: ", query);
             return false;
         }
         for (const Command &command : commands) {
@@ -60,7 +57,7 @@ bool DataManagerPrivate::saveCommands(const QList<Command> &commands)
             // Anything else that fails (a missing name or parameter) fails
             // the whole answer, as before.
             if (!query.exec()) {
-                logFailure("(SaveCommands)Failed to execute query. Error: ", query);
+                logQueryWarning("(SaveCommands)Failed to execute query. Error: ", query);
                 return false;
             }
             if (query.numRowsAffected() == 0)
@@ -77,7 +74,7 @@ bool DataManagerPrivate::updateCommandResult(const Command &command)
         QSqlQuery query(transaction.database());
         if (!query.prepare(
                 QStringLiteral("UPDATE commands SET status=:status, details=:details, done=:done WHERE id=:id"))) {
-            logFailure("(UpdateCommandResult)Failed to prepare query. Error: ", query);
+            logQueryWarning("(UpdateCommandResult)Failed to prepare query. Error: ", query);
             return false;
         }
         query.bindValue(QStringLiteral(":status"), command.status);
@@ -85,7 +82,7 @@ bool DataManagerPrivate::updateCommandResult(const Command &command)
         query.bindValue(QStringLiteral(":done"), command.done ? 1 : 0);
         query.bindValue(QStringLiteral(":id"), command.id);
         if (!query.exec()) {
-            logFailure("(UpdateCommandResult)Failed to execute query. Error: ", query);
+            logQueryWarning("(UpdateCommandResult)Failed to execute query. Error: ", query);
             return false;
         }
         return true;
@@ -112,7 +109,7 @@ bool DataManagerPrivate::clearDoneCommands()
     return write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         if (!query.exec(QStringLiteral("DELETE FROM commands WHERE done=1"))) {
-            logFailure("(clearDoneCommands)Failed to execute query. Error: ", query);
+            logQueryWarning("(clearDoneCommands)Failed to execute query. Error: ", query);
             return false;
         }
         return true;

@@ -3,7 +3,7 @@
 
 #include "store/datamanagerprivate.h"
 
-#include "store/contentrows.h"
+#include "store/sqlhelpers.h"
 #include "store/replacefile.h"
 #include "serversync/model/templateextractor.h"
 
@@ -15,8 +15,9 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
-using ContentRows::QueryFailure;
-using ContentRows::boundText;
+using SqlHelpers::QueryFailure;
+using SqlHelpers::boundText;
+using SqlHelpers::joinPath;
 
 namespace {
 
@@ -38,6 +39,21 @@ QString storedSource(const QString &path, const QString &contentDirectory)
     if (path.startsWith(prefix))
         return path.mid(contentDirectory.size());
     return path;
+}
+
+// Binds the columns that describe an item, as a new row and an update of
+// one both write them.
+void bindContentColumns(QSqlQuery &query, const kivara::Content &content, const QString &showcaseCode)
+{
+    query.bindValue(QStringLiteral(":id"), content.id);
+    query.bindValue(QStringLiteral(":start"), SqlHelpers::storedServerDateTime(content.start));
+    query.bindValue(QStringLiteral(":finish"), SqlHelpers::storedServerDateTime(content.finish));
+    query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
+    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode));
+    query.bindValue(QStringLiteral(":type"), static_cast<int>(content.type));
+    query.bindValue(QStringLiteral(":playorder"), content.playorder);
+    query.bindValue(QStringLiteral(":is_special"), content.isSpecial);
+    query.bindValue(QStringLiteral(":name"), boundText(content.name));
 }
 
 // Puts a moved download back under its temporary name when the row that
@@ -72,19 +88,11 @@ bool DataManagerPrivate::writeContentRow(StoreTransaction &transaction, const ki
 
     QSqlQuery query(transaction.database());
     query.prepare(statement);
-    query.bindValue(QStringLiteral(":id"), content.id);
-    query.bindValue(QStringLiteral(":start"), ContentRows::storedDateTime(content.start));
-    query.bindValue(QStringLiteral(":finish"), ContentRows::storedDateTime(content.finish));
+    bindContentColumns(query, content, showcaseCode());
     query.bindValue(QStringLiteral(":source"), boundText(storedSource(path, contentDirectory())));
-    query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
-    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
-    query.bindValue(QStringLiteral(":type"), static_cast<int>(content.type));
-    query.bindValue(QStringLiteral(":playorder"), content.playorder);
-    query.bindValue(QStringLiteral(":is_special"), content.isSpecial);
-    query.bindValue(QStringLiteral(":name"), boundText(content.name));
     query.bindValue(QStringLiteral(":selfUsed"), collectionEnumToSqlValue(collection));
     if (!query.exec()) {
-        ContentRows::logQueryFailure("addContent query failed", query);
+        SqlHelpers::logQueryFailure("addContent query failed", query);
         return false;
     }
     return true;
@@ -166,7 +174,7 @@ bool DataManagerPrivate::hasContent(const kivara::Content &content, DataManager:
         query.bindValue(QStringLiteral(":id"), content.id);
         query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
         if (!query.exec()) {
-            ContentRows::logQueryFailure("hasContent query failed", query);
+            SqlHelpers::logQueryFailure("hasContent query failed", query);
             return false;
         }
         if (query.next())
@@ -213,15 +221,7 @@ bool DataManagerPrivate::updateContent(const kivara::Content &content, DataManag
                                      "is_special = :is_special, name = :name %1 WHERE id = :id AND checksum = "
                                      ":checksum")
                           .arg(selfUsed));
-        query.bindValue(QStringLiteral(":id"), content.id);
-        query.bindValue(QStringLiteral(":start"), ContentRows::storedDateTime(content.start));
-        query.bindValue(QStringLiteral(":finish"), ContentRows::storedDateTime(content.finish));
-        query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
-        query.bindValue(QStringLiteral(":type"), static_cast<int>(content.type));
-        query.bindValue(QStringLiteral(":playorder"), content.playorder);
-        query.bindValue(QStringLiteral(":is_special"), content.isSpecial);
-        query.bindValue(QStringLiteral(":name"), boundText(content.name));
-        query.bindValue(QStringLiteral(":checksum"), boundText(content.checksum));
+        bindContentColumns(query, content, showcaseCode());
         if (!query.exec()) {
             failure.record(query);
             return false;
@@ -292,7 +292,7 @@ QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCol
     const QString sql =
         QStringLiteral("SELECT id, start, finish, source, type, is_special, name, p.\"order\" as playorder FROM "
                        "content c JOIN playorder p on c.id=p.contentId WHERE ")
-        + ContentRows::sqlActiveNow(QStringLiteral("c.start"), QStringLiteral("c.finish"))
+        + SqlHelpers::sqlActiveNow(QStringLiteral("c.start"), QStringLiteral("c.finish"))
         + QStringLiteral(" AND c.showcaseCode = :showcaseCode ")
         + collectionConditionAnd(collection) + QStringLiteral(" ORDER BY playorder ASC");
     return getContentWithQuery(sql);
@@ -302,8 +302,8 @@ QList<kivara::Content> DataManagerPrivate::shareableContent() const
 {
     StoreLock lock;
     QList<kivara::Content> contents = getContentWithQuery(
-        QStringLiteral("SELECT * FROM content c WHERE ") + ContentRows::sqlNowSeconds() + QStringLiteral(" <= ")
-        + ContentRows::sqlSeconds(QStringLiteral("c.finish"))
+        QStringLiteral("SELECT * FROM content c WHERE ") + SqlHelpers::sqlNowSeconds() + QStringLiteral(" <= ")
+        + SqlHelpers::sqlSeconds(QStringLiteral("c.finish"))
         + QStringLiteral(" AND c.showcaseCode = :showcaseCode ORDER BY playorder ASC"));
     for (auto it = contents.begin(); it != contents.end();) {
         if (it->type == kivara::ContentType::INVALID) {
@@ -339,7 +339,7 @@ QList<kivara::Content> DataManagerPrivate::getContentWithQuery(const QString &sq
     qDebug() << "getContentWithQuery showcaseCode=" << showcase;
 
     if (!query.exec()) {
-        ContentRows::logQueryFailure("execContentQuery query failed", query);
+        SqlHelpers::logQueryFailure("execContentQuery query failed", query);
     } else {
         const QSqlRecord record = query.record();
         const int idColumn = record.indexOf(QStringLiteral("id"));
@@ -354,10 +354,9 @@ QList<kivara::Content> DataManagerPrivate::getContentWithQuery(const QString &sq
         while (query.next()) {
             kivara::Content content;
             content.id = query.value(idColumn).toInt();
-            content.start = ContentRows::isoText(query.value(startColumn));
-            content.finish = ContentRows::isoText(query.value(finishColumn));
-            content.source =
-                QDir::cleanPath(directory + QLatin1Char('/') + query.value(sourceColumn).toString()).toStdString();
+            content.start = SqlHelpers::isoText(query.value(startColumn));
+            content.finish = SqlHelpers::isoText(query.value(finishColumn));
+            content.source = joinPath(directory, query.value(sourceColumn).toString()).toStdString();
             content.type = static_cast<kivara::ContentType::type>(query.value(typeColumn).toInt());
             content.playorder = query.value(playorderColumn).toInt();
             content.isSpecial = query.value(specialColumn).toBool();

@@ -3,12 +3,16 @@
 
 #include "store/datamanagerprivate.h"
 
+#include "store/sqlhelpers.h"
+
 #include <QDate>
 #include <QDebug>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariant>
+
+using SqlHelpers::logQueryFailure;
+using SqlHelpers::logQueryWarning;
 
 namespace {
 
@@ -53,8 +57,7 @@ void DataManagerPrivate::recordEvent(kivara::EventType::type type, int value)
         query.bindValue(QStringLiteral(":eventType"), int(type));
         query.bindValue(QStringLiteral(":contentId"), value);
         if (!query.exec()) {
-            qCritical() << "recordEvent query failed" << query.lastError();
-            qDebug() << query.lastQuery();
+            logQueryFailure("recordEvent query failed", query);
             return false;
         }
         return true;
@@ -86,8 +89,7 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEvents()
             qDebug() << "LoadEvent: type:" << type << ", value:" << value << ", freq:" << count;
         }
     } else {
-        qWarning() << "Aggregate load mode query failed. Error: " << load.lastError().text() << ". Query: "
-                   << load.lastQuery();
+        logQueryWarning("Aggregate load mode query failed. Error: ", load);
     }
     load.finish();
 
@@ -104,8 +106,7 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEvents()
                                    regular.value(QStringLiteral("eventCount")).toInt()));
         }
     } else {
-        qWarning() << "Aggregate regular events query failed. Error: " << regular.lastError().text() << ". Query: "
-                   << regular.lastQuery();
+        logQueryWarning("Aggregate regular events query failed. Error: ", regular);
     }
     return stats;
 }
@@ -116,8 +117,7 @@ bool DataManagerPrivate::clearEvents()
     return write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         if (!query.exec(QStringLiteral("DELETE FROM events WHERE 1"))) {
-            qCritical() << "clearEvents query failed" << query.lastError();
-            qDebug() << query.lastQuery();
+            logQueryFailure("clearEvents query failed", query);
             return false;
         }
         return true;

@@ -2,8 +2,11 @@
 
 #include "store/datamanagerprivate.h"
 
+#include "common/datahome.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
+#include "common/settingssync.h"
+#include "store/sqlhelpers.h"
 
 #include <QDebug>
 #include <QDir>
@@ -11,6 +14,8 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QUrl>
+
+using SqlHelpers::joinPath;
 
 namespace {
 
@@ -22,14 +27,11 @@ const char kScreenSizesFile[] = "/storage/screen.ini";
 const char kGroupShortcutTemplate[] = "/usr/share/kivara/kvgroup.desktop";
 const char kGroupShortcutName[] = "kvgroup.desktop";
 
-QString joinPath(const QString &directory, const QString &name)
-{
-    return QDir::cleanPath(directory + QLatin1Char('/') + name);
-}
-
 QString subDirectory(const char *name)
 {
-    const QString home = DataManagerPrivate::dataHomeDirectory();
+    // The directory is made and named by the same clean path: after a link,
+    // a ".." of the raw text would make one directory and name another.
+    const QString home = QDir::cleanPath(dataHomeDirectory());
     // A directory that cannot be made still has its path; the file operation
     // in it fails and reports for itself.
     QDir(home).mkpath(QLatin1String(name));
@@ -46,18 +48,6 @@ QString lastPathSegment(const QString &url)
 } // namespace
 
 // ---- Directories ----------------------------------------------------------
-
-QString DataManagerPrivate::dataHomeDirectory()
-{
-    QString home = qEnvironmentVariable("XDG_DATA_HOME");
-    if (home.isEmpty()) {
-        QString userHome = qEnvironmentVariable("HOME");
-        if (userHome.isEmpty())
-            userHome = QStringLiteral("/");
-        home = userHome + QStringLiteral("/.local/share");
-    }
-    return QDir::cleanPath(home);
-}
 
 QString DataManagerPrivate::contentDirectory() const
 {
@@ -156,7 +146,7 @@ void DataManagerPrivate::saveScreenSizes(const std::shared_ptr<kivara::Screen> &
     sizes.setValue(QStringLiteral("phyWidth"), screen->physicalSize.width);
     sizes.setValue(QStringLiteral("phyHeight"), screen->physicalSize.height);
     sizes.setValue(QStringLiteral("phyUnit"), QString::fromStdString(screen->physicalSize.unit));
-    sizes.sync();
+    syncSettings(sizes);
 }
 
 void DataManagerPrivate::resetScreenSizes()

@@ -1,41 +1,28 @@
 // Vendor and special-offer logos of the products (table logos).
 
 #include "store/datamanagerprivate.h"
-#include "store/contentrows.h"
 
 #include "store/replacefile.h"
-#include "store/serverdatetime.h"
+#include "store/sqlhelpers.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
+using SqlHelpers::boundText;
+using SqlHelpers::logQueryFailure;
+// A special offer's period is stored as the server's wall-clock time, NULL
+// when empty or unreadable.
+using SqlHelpers::storedServerDateTimeOrNull;
+
 namespace {
 
-const char kStoredDateTimeFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
-
-QString codeValue(const QString &code)
+// The product whose logos an operation means: an empty code stands for the
+// device's current product.
+QString logoProduct(const DataManagerPrivate &store, const QString &productCode)
 {
-    return code.isNull() ? QStringLiteral("") : code;
-}
-
-// A special offer's period as stored: the server's wall-clock time (its
-// positive zone offset cut off), NULL when empty or unreadable.
-QVariant periodValue(const std::string &text)
-{
-    const QDateTime time = parseServerDateTime(text, true);
-    if (!time.isValid())
-        return QVariant(QVariant::String);
-    return time.toString(QLatin1String(kStoredDateTimeFormat));
-}
-
-void logFailure(const char *message, const QSqlQuery &query)
-{
-    qCritical() << message << query.lastError();
-    qDebug() << query.lastQuery();
+    return productCode.isEmpty() ? store.productCode() : productCode;
 }
 
 } // namespace
@@ -43,15 +30,15 @@ void logFailure(const char *message, const QSqlQuery &query)
 bool DataManagerPrivate::saveLogoInfo(const kivara::Logo &logo, const QString &productCode)
 {
     StoreLock lock;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
 
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT l.id, l.source FROM logos l WHERE l.sourceUrl = :sourceUrl AND "
                                  "l.productCode = :productCode"));
     query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
-    query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+    query.bindValue(QStringLiteral(":productCode"), boundText(product));
     if (!query.exec()) {
-        logFailure("saveLogoInfo query failed", query);
+        logQueryFailure("saveLogoInfo query failed", query);
         return false;
     }
     if (!query.next()) {
@@ -68,7 +55,7 @@ bool DataManagerPrivate::saveLogoInfo(const kivara::Logo &logo, const QString &p
 bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &productCode)
 {
     StoreLock lock;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
     const QString showcase = showcaseCode();
 
     // The row gets its image name once the download is in place; nothing
@@ -79,8 +66,8 @@ bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &produc
             query.prepare(QStringLiteral(
                 "INSERT INTO logos (start, finish, source, sourceUrl, specialOffer, showcaseCode, productCode) "
                 "VALUES (:start, :finish, '', :sourceUrl, :specialOffer, :showcaseCode, :productCode)"));
-            query.bindValue(QStringLiteral(":start"), periodValue(logo.start));
-            query.bindValue(QStringLiteral(":finish"), periodValue(logo.finish));
+            query.bindValue(QStringLiteral(":start"), storedServerDateTimeOrNull(logo.start));
+            query.bindValue(QStringLiteral(":finish"), storedServerDateTimeOrNull(logo.finish));
         } else {
             query.prepare(QStringLiteral("INSERT INTO logos (source, sourceUrl, specialOffer, showcaseCode, "
                                          "productCode)VALUES ('', :sourceUrl, :specialOffer, :showcaseCode, "
@@ -88,10 +75,10 @@ bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &produc
         }
         query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
         query.bindValue(QStringLiteral(":specialOffer"), logo.specialOffer);
-        query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcase));
-        query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+        query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
+        query.bindValue(QStringLiteral(":productCode"), boundText(product));
         if (!query.exec()) {
-            logFailure("addLogo query failed", query);
+            logQueryFailure("addLogo query failed", query);
             return false;
         }
         return true;
@@ -101,7 +88,7 @@ bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &produc
 bool DataManagerPrivate::updateLogo(const kivara::Logo &logo, const QString &productCode)
 {
     StoreLock lock;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
     const QString showcase = showcaseCode();
 
     return write([&](StoreTransaction &transaction) {
@@ -109,17 +96,17 @@ bool DataManagerPrivate::updateLogo(const kivara::Logo &logo, const QString &pro
         if (logo.specialOffer) {
             query.prepare(QStringLiteral("UPDATE logos SET start = :start, finish = :finish, showcaseCode = "
                                          ":showcaseCode WHERE sourceUrl = :sourceUrl AND productCode = :productCode"));
-            query.bindValue(QStringLiteral(":start"), periodValue(logo.start));
-            query.bindValue(QStringLiteral(":finish"), periodValue(logo.finish));
+            query.bindValue(QStringLiteral(":start"), storedServerDateTimeOrNull(logo.start));
+            query.bindValue(QStringLiteral(":finish"), storedServerDateTimeOrNull(logo.finish));
         } else {
             query.prepare(QStringLiteral("UPDATE logos SET showcaseCode = :showcaseCode WHERE sourceUrl = "
                                          ":sourceUrl AND productCode = :productCode"));
         }
         query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
-        query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcase));
-        query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+        query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
+        query.bindValue(QStringLiteral(":productCode"), boundText(product));
         if (!query.exec()) {
-            logFailure("updateLogo query failed", query);
+            logQueryFailure("updateLogo query failed", query);
             return false;
         }
         notifyOnCommit(transaction, &DataManager::logosChanged);
@@ -149,7 +136,7 @@ bool DataManagerPrivate::saveLogoFile(const kivara::Logo &logo, QFile *file)
         query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
         query.bindValue(QStringLiteral(":source"), stored);
         if (!query.exec()) {
-            logFailure("saveLogoFile -> updateLogo query failed", query);
+            logQueryFailure("saveLogoFile -> updateLogo query failed", query);
             return false;
         }
         notifyOnCommit(transaction, &DataManager::logosChanged);
@@ -161,18 +148,18 @@ QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) 
 {
     StoreLock lock;
     QList<kivara::Logo> logos;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
 
     QSqlQuery query(database());
     // Vendor logos always; a special offer from its start second to its
     // finish second, both included, in local wall-clock time.
     query.prepare(QStringLiteral("SELECT * FROM logos l WHERE (NOT l.specialOffer OR (")
-                  + ContentRows::sqlActiveNow(QStringLiteral("l.start"), QStringLiteral("l.finish"))
+                  + SqlHelpers::sqlActiveNow(QStringLiteral("l.start"), QStringLiteral("l.finish"))
                   + QStringLiteral(")) AND l.showcaseCode = :showcaseCode AND l.productCode = :productCode"));
-    query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
-    query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
+    query.bindValue(QStringLiteral(":productCode"), boundText(product));
     if (!query.exec()) {
-        logFailure("activeLogos query failed", query);
+        logQueryFailure("activeLogos query failed", query);
         return logos;
     }
     const QString directory = logosDirectory();
@@ -182,8 +169,7 @@ QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) 
         logo.start = query.value(QStringLiteral("start")).toString().toStdString();
         logo.specialOffer = query.value(QStringLiteral("specialOffer")).toBool();
         // Not downloaded yet: the directory itself, which is no file.
-        logo.source = QDir::cleanPath(directory + QLatin1Char('/') + query.value(QStringLiteral("source")).toString())
-                          .toStdString();
+        logo.source = SqlHelpers::joinPath(directory, query.value(QStringLiteral("source")).toString()).toStdString();
         logos.append(logo);
     }
     return logos;
@@ -192,14 +178,14 @@ QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) 
 bool DataManagerPrivate::hasLogo(const kivara::Logo &logo, const QString &productCode) const
 {
     StoreLock lock;
-    const QString product = productCode.isEmpty() ? DataManagerPrivate::productCode() : productCode;
+    const QString product = logoProduct(*this, productCode);
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT l.id FROM logos l WHERE l.sourceUrl = :sourceUrl AND l.productCode = "
                                  ":productCode AND NOT l.source = ''"));
     query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
-    query.bindValue(QStringLiteral(":productCode"), codeValue(product));
+    query.bindValue(QStringLiteral(":productCode"), boundText(product));
     if (!query.exec()) {
-        logFailure("hasLogo query failed", query);
+        logQueryFailure("hasLogo query failed", query);
         return false;
     }
     return query.next();
@@ -214,7 +200,7 @@ bool DataManagerPrivate::removeLogo(const kivara::Logo &logo)
         query.prepare(QStringLiteral("DELETE FROM logos WHERE logos.sourceUrl = :id"));
         query.bindValue(QStringLiteral(":id"), QString::fromStdString(logo.source));
         if (!query.exec()) {
-            logFailure("removeLogo query failed", query);
+            logQueryFailure("removeLogo query failed", query);
             return false;
         }
         notifyOnCommit(transaction, &DataManager::logosChanged);

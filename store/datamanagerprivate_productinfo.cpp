@@ -3,8 +3,9 @@
 
 #include "store/datamanagerprivate.h"
 
+#include "store/sqlhelpers.h"
+
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QSqlError>
@@ -14,33 +15,18 @@
 #include <QVariant>
 #include <QVariantList>
 
+using SqlHelpers::boundText;
+using SqlHelpers::joinPath;
+using SqlHelpers::logQueryFailure;
+
 namespace {
 
-// The form in which motivationEnd is stored: the date-time's own wall-clock
-// time, without zone.
-const char kStoredDateTimeFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
-
-// Every product text is bound as a string; an empty one must not turn into
-// SQL NULL, which the NOT NULL columns (name, priceDescription) refuse.
-QString boundText(const std::string &text)
-{
-    const QString value = QString::fromStdString(text);
-    return value.isNull() ? QStringLiteral("") : value;
-}
-
-// The identity codes as bound: an unset setting is the empty text both when
-// a row is stored and when it is looked up, so the two always agree.
-QString codeValue(const QString &code)
-{
-    return code.isNull() ? QStringLiteral("") : code;
-}
-
+// motivationEnd is stored in the tables' own form, NULL when unreadable; its
+// text is read with its zone, not cut like the other server date-times.
 QVariant motivationEndValue(const std::string &text)
 {
-    const QDateTime time = QDateTime::fromString(QString::fromStdString(text), Qt::ISODate);
-    if (!time.isValid())
-        return QVariant(QVariant::String);
-    return time.toString(QLatin1String(kStoredDateTimeFormat));
+    return SqlHelpers::textOrNull(
+        SqlHelpers::storedDateTime(QDateTime::fromString(QString::fromStdString(text), Qt::ISODate)));
 }
 
 // The file name an icon URL is stored under; the icon itself lies in the
@@ -49,19 +35,7 @@ QString iconFileName(const std::string &url)
 {
     if (url.empty())
         return QStringLiteral("");
-    const QString name = DataManagerPrivate::urlFileName(QString::fromStdString(url));
-    return name.isNull() ? QStringLiteral("") : name;
-}
-
-QString joinPath(const QString &directory, const QString &name)
-{
-    return QDir::cleanPath(directory + QLatin1Char('/') + name);
-}
-
-void logFailure(const char *message, const QSqlQuery &query)
-{
-    qCritical() << message << query.lastError();
-    qDebug() << query.lastQuery();
+    return boundText(DataManagerPrivate::urlFileName(QString::fromStdString(url)));
 }
 
 } // namespace
@@ -86,13 +60,13 @@ void DataManagerPrivate::setProductInfo(const kivara::ProductInfo &info, int gro
         product.bindValue(QStringLiteral(":motivationEnd"), motivationEndValue(info.motivationEnd));
         product.bindValue(QStringLiteral(":price"), int(info.price));
         product.bindValue(QStringLiteral(":priceDescription"), boundText(info.priceDescription));
-        product.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcase));
+        product.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
         product.bindValue(QStringLiteral(":groupId"), groupId);
         product.bindValue(QStringLiteral(":orderInGroup"), orderInGroup);
         product.bindValue(QStringLiteral(":takeawayState"), int(info.takeawayState));
         product.bindValue(QStringLiteral(":priceoffer"), boundText(info.priceOfferRaw));
         if (!product.exec()) {
-            logFailure("setProductInfo query failed", product);
+            logQueryFailure("setProductInfo query failed", product);
             return false;
         }
         const QVariant rowId = product.lastInsertId();
@@ -113,7 +87,7 @@ void DataManagerPrivate::setProductInfo(const kivara::ProductInfo &info, int gro
             properties.addBindValue(icons);
             properties.addBindValue(rowIds);
             if (!properties.execBatch()) {
-                logFailure("setProductInfo[property] query failed", properties);
+                logQueryFailure("setProductInfo[property] query failed", properties);
                 return false;
             }
         }
@@ -140,7 +114,7 @@ void DataManagerPrivate::setProductInfo(const kivara::ProductInfo &info, int gro
             features.addBindValue(contentIds);
             features.addBindValue(rowIds);
             if (!features.execBatch()) {
-                logFailure("setProductInfo[herofeatures] query failed", features);
+                logQueryFailure("setProductInfo[herofeatures] query failed", features);
                 return false;
             }
         }
@@ -164,10 +138,10 @@ kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) 
     // Rows of one second tie on updatedAt; the row id keeps the one stored last.
     product.prepare(QStringLiteral("SELECT * FROM productInfo p WHERE showcaseCode = :showcaseCode AND "
                                    "productCode = :productCode ORDER BY p.updatedAt DESC, p.id DESC LIMIT 1"));
-    product.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
-    product.bindValue(QStringLiteral(":productCode"), codeValue(productCode));
+    product.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
+    product.bindValue(QStringLiteral(":productCode"), boundText(productCode));
     if (!product.exec()) {
-        logFailure("productInfo query failed", product);
+        logQueryFailure("productInfo query failed", product);
         return info;
     }
     if (!product.next()) {
@@ -206,7 +180,7 @@ kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) 
             info.properties.push_back(property);
         }
     } else {
-        logFailure("productInfo[property] query failed", properties);
+        logQueryFailure("productInfo[property] query failed", properties);
     }
     properties.finish();
 
@@ -216,7 +190,7 @@ kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) 
         while (content.next())
             contentSources.insert(content.value(0).toInt(), content.value(1).toString());
     } else {
-        logFailure("productInfo[content_list] query failed", content);
+        logQueryFailure("productInfo[content_list] query failed", content);
     }
     content.finish();
 
@@ -245,7 +219,7 @@ kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) 
             info.features.push_back(feature);
         }
     } else {
-        logFailure("productInfo[herofeatures] query failed", features);
+        logQueryFailure("productInfo[herofeatures] query failed", features);
     }
     features.finish();
 
@@ -271,10 +245,10 @@ bool DataManagerPrivate::hasProductInfo() const
     QSqlQuery query(database());
     query.prepare(QStringLiteral(
         "SELECT count(*) FROM productInfo WHERE showcaseCode = :showcaseCode AND productCode = :productCode"));
-    query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
-    query.bindValue(QStringLiteral(":productCode"), codeValue(productCode()));
+    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
+    query.bindValue(QStringLiteral(":productCode"), boundText(productCode()));
     if (!query.exec()) {
-        logFailure("hasProductInfo query failed", query);
+        logQueryFailure("hasProductInfo query failed", query);
         return false;
     }
     return query.next() && query.value(0).toInt() > 0;
@@ -292,7 +266,7 @@ void DataManagerPrivate::setGroup(const kivara::Group &group)
         insert.prepare(QStringLiteral("INSERT INTO groupp (name) VALUES (:name)"));
         insert.bindValue(QStringLiteral(":name"), boundText(group.name));
         if (!insert.exec()) {
-            logFailure("setGroup query failed", insert);
+            logQueryFailure("setGroup query failed", insert);
             return false;
         }
         const int groupId = insert.lastInsertId().toInt();
@@ -316,7 +290,7 @@ void DataManagerPrivate::setGroup(const kivara::Group &group)
             "productInfo WHERE productCode = :productCode ORDER BY updatedAt DESC, id DESC LIMIT 1)"));
         link.bindValue(QStringLiteral(":groupId"), groupId);
         link.bindValue(QStringLiteral(":orderInGroup"), position);
-        link.bindValue(QStringLiteral(":productCode"), codeValue(current));
+        link.bindValue(QStringLiteral(":productCode"), boundText(current));
         if (!link.exec()) {
             qCritical() << "setGroup[updateProduct] query failed" << link.lastError();
             return false;
@@ -336,8 +310,8 @@ kivara::Group DataManagerPrivate::group() const
     query.prepare(QStringLiteral(
         "SELECT g.id, g.name from groupp g LEFT JOIN productInfo pi ON pi.groupId = g.id WHERE pi.showcaseCode = "
         ":showcaseCode AND pi.productCode = :productCode ORDER BY pi.updatedAt DESC, pi.id DESC LIMIT 1"));
-    query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
-    query.bindValue(QStringLiteral(":productCode"), codeValue(productCode()));
+    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
+    query.bindValue(QStringLiteral(":productCode"), boundText(productCode()));
     if (!query.exec()) {
         qCritical() << "group query failed" << query.lastError();
         return result;
@@ -374,10 +348,10 @@ bool DataManagerPrivate::hasGroup() const
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT g.id, g.name from groupp g LEFT JOIN productInfo pi ON pi.groupId = g.id "
                                  "WHERE pi.showcaseCode = :showcaseCode AND pi.productCode = :productCode"));
-    query.bindValue(QStringLiteral(":showcaseCode"), codeValue(showcaseCode()));
-    query.bindValue(QStringLiteral(":productCode"), codeValue(productCode()));
+    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
+    query.bindValue(QStringLiteral(":productCode"), boundText(productCode()));
     if (!query.exec()) {
-        logFailure("hasGroup query failed", query);
+        logQueryFailure("hasGroup query failed", query);
         return false;
     }
     return query.next() && query.value(0).toInt() > 0;

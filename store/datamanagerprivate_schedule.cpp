@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "serversync/model/showcaseinfo.h"
+#include "store/sqlhelpers.h"
 
 #include <QDebug>
 #include <QSqlError>
@@ -12,12 +13,9 @@
 #include <QVariant>
 #include <QVariantList>
 
-namespace {
+using SqlHelpers::logQueryWarning;
 
-void logQueryFailure(const char *prefix, const QSqlQuery &query)
-{
-    qWarning() << prefix << query.lastError().text() << ". Query: " << query.lastQuery();
-}
+namespace {
 
 // "Now" for the statements is bound from the process clock, so that the
 // table and the scheduler's cached slot are judged against the same instant.
@@ -49,7 +47,7 @@ UpdateSlot DataManagerPrivate::nearestUpdateSlot() const
     QSqlQuery query(database());
     if (!execWithNow(query, QStringLiteral("SELECT id, scheduleAt, type, \"group\" FROM updateSlots "
                                            "WHERE scheduleAt >= :now ORDER BY scheduleAt LIMIT 1"))) {
-        logQueryFailure("nearestUpdateSlot() -> Failed to execute query. Error: ", query);
+        logQueryWarning("nearestUpdateSlot() -> Failed to execute query. Error: ", query);
         return UpdateSlot();
     }
     if (!query.next()) {
@@ -119,7 +117,7 @@ bool DataManagerPrivate::writeUpdateSchedule(const QList<UpdateSlot> &updateSlot
     // above the groups still stored for the future.
     if (!execWithNow(query, QStringLiteral("SELECT MAX(\"group\") as maxval FROM updateSlots "
                                            "WHERE scheduleAt > :now and \"group\" > 0"))) {
-        logQueryFailure("writeUpdateScheduleDB() -> Failed to execute query. Error: ", query);
+        logQueryWarning("writeUpdateScheduleDB() -> Failed to execute query. Error: ", query);
         return false;
     }
     const int offset = query.next() ? query.value(0).toInt() : 0;
@@ -129,26 +127,26 @@ bool DataManagerPrivate::writeUpdateSchedule(const QList<UpdateSlot> &updateSlot
         groups << QVariant(group + offset);
 
     if (!query.prepare(QStringLiteral("DELETE FROM updateSlots WHERE scheduleAt > :earliest OR scheduleAt < :now"))) {
-        logQueryFailure("writeUpdateScheduleDB() -> Failed to prepare query. Error: ", query);
+        logQueryWarning("writeUpdateScheduleDB() -> Failed to prepare query. Error: ", query);
         return false;
     }
     query.bindValue(QStringLiteral(":earliest"), earliest.datetime().toMSecsSinceEpoch() / 1000);
     query.bindValue(QStringLiteral(":now"), Clock::now().toSecsSinceEpoch());
     if (!query.exec()) {
-        logQueryFailure("writeUpdateScheduleDB() -> Failed to execute query. Error: ", query);
+        logQueryWarning("writeUpdateScheduleDB() -> Failed to execute query. Error: ", query);
         return false;
     }
 
     if (!query.prepare(QStringLiteral("INSERT INTO updateSlots(scheduleAt, type, \"group\") "
                                       "VALUES(:at, :type, :group)"))) {
-        logQueryFailure("writeUpdateScheduleDB() -> Failed to prepare query. Error: ", query);
+        logQueryWarning("writeUpdateScheduleDB() -> Failed to prepare query. Error: ", query);
         return false;
     }
     query.bindValue(QStringLiteral(":at"), times);
     query.bindValue(QStringLiteral(":type"), types);
     query.bindValue(QStringLiteral(":group"), groups);
     if (!query.execBatch()) {
-        logQueryFailure("writeUpdateScheduleDB() -> Failed to execute query. Error: ", query);
+        logQueryWarning("writeUpdateScheduleDB() -> Failed to execute query. Error: ", query);
         return false;
     }
     return true;

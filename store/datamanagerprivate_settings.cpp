@@ -2,9 +2,9 @@
 
 #include "store/datamanagerprivate.h"
 
-#include "common/settingssync.h"
-
 #include "common/clock.h"
+#include "common/settingssync.h"
+#include "store/settingkeys.h"
 
 #include <QDebug>
 #include <QSettings>
@@ -16,20 +16,9 @@
 // outside the store lock. Handles of one process share Qt's cached copy of
 // the file, so a value written by one is read by the next at once.
 
-namespace {
+using namespace SettingKeys;
 
-const char kAllErrors[] = "allErrors";
-const char kIsMainComputer[] = "isMainComputer";
-const char kIsFaceDetectorOn[] = "isFaceDetectorOn";
-const char kShowSpecialOffers[] = "showSpecialOffers";
-const char kUpdateRetriesCount[] = "updateRetriesCount";
-const char kIsUpdating[] = "isUpdating";
-const char kUpdateRequestedAt[] = "updateRequestedAt";
-const char kScheduledUpdateTime[] = "scheduledUpdateTime";
-const char kWifiNetwork[] = "wifiNetwork";
-const char kScreenCode[] = "screenCode";
-const char kShowcaseCode[] = "showcaseCode";
-const char kProductCode[] = "productCode";
+namespace {
 
 // Date-times are kept as ISO text of the local wall-clock time, never in
 // QSettings' binary "@DateTime" form, so other readers of the file and the

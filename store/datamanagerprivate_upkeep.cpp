@@ -3,16 +3,17 @@
 
 #include "store/datamanagerprivate.h"
 
-#include "store/contentrows.h"
+#include "store/sqlhelpers.h"
 
 #include <QDebug>
 #include <QSet>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariantList>
 
-using ContentRows::QueryFailure;
-using ContentRows::boundText;
+using SqlHelpers::QueryFailure;
+using SqlHelpers::boundText;
 
 namespace {
 
@@ -145,23 +146,26 @@ bool DataManagerPrivate::hasSpecialVideos() const
     StoreLock lock;
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT content.id FROM content WHERE ")
-                  + ContentRows::sqlActiveNow(QStringLiteral("content.start"), QStringLiteral("content.finish"))
+                  + SqlHelpers::sqlActiveNow(QStringLiteral("content.start"), QStringLiteral("content.finish"))
                   + QStringLiteral(" AND content.showcaseCode = :showcaseCode AND content.is_special = 1 AND "
                                    "content.selfUsed = 1"));
     query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
     if (!query.exec()) {
-        ContentRows::logQueryFailure("hasSpecialVideos query failed", query);
+        SqlHelpers::logQueryFailure("hasSpecialVideos query failed", query);
         return false;
     }
     return query.next();
 }
 
-int DataManagerPrivate::logosCount() const
+namespace {
+
+// The count that `statement` (a COUNT(*) with ":showcaseCode") gives for
+// `showcase`; -1 when it fails.
+int showcaseCount(const QSqlDatabase &database, const QString &statement, const QString &showcase)
 {
-    StoreLock lock;
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT COUNT(*) FROM logos WHERE showcaseCode = :showcaseCode"));
-    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
+    QSqlQuery query(database);
+    query.prepare(statement);
+    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
     if (!query.exec() || !query.next()) {
         qCritical() << query.lastError();
         qDebug() << query.lastQuery();
@@ -170,19 +174,22 @@ int DataManagerPrivate::logosCount() const
     return query.value(0).toInt();
 }
 
+} // namespace
+
+int DataManagerPrivate::logosCount() const
+{
+    StoreLock lock;
+    return showcaseCount(database(), QStringLiteral("SELECT COUNT(*) FROM logos WHERE showcaseCode = :showcaseCode"),
+                         showcaseCode());
+}
+
 int DataManagerPrivate::contentCount(DataManager::ContentCollection collection) const
 {
     StoreLock lock;
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT COUNT(*) FROM content WHERE showcaseCode = :showcaseCode")
-                  + collectionConditionAnd(collection));
-    query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
-    if (!query.exec() || !query.next()) {
-        qCritical() << query.lastError();
-        qDebug() << query.lastQuery();
-        return -1;
-    }
-    return query.value(0).toInt();
+    return showcaseCount(database(),
+                         QStringLiteral("SELECT COUNT(*) FROM content WHERE showcaseCode = :showcaseCode")
+                             + collectionConditionAnd(collection),
+                         showcaseCode());
 }
 
 namespace {
