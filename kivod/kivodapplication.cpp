@@ -10,9 +10,12 @@
 #include "common/platformpaths.h"
 #include "common/raven.h"
 #include "common/ravenmessage.h"
+#include "kivod/platform/platformoperations.h"
 #include "kivod/platform/systeminfo.h"
 #include "kivod/terminationsignalwatcher.h"
 #include "common/version.h"
+#include "common/clock.h"
+#include "common/settingssync.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -20,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QLockFile>
 #include <QMetaType>
 #include <QSettings>
@@ -27,7 +31,10 @@
 #include <QTimerEvent>
 #include <QTranslator>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -282,18 +289,213 @@ void KivodApplication::versionBookkeeping()
         m_dataManager->recordEvent(kivara::EventType::APP_VERSION_CHANGED, revisionNumber(running));
 }
 
+namespace {
+
+std::atomic<int> batteryLogIntervalMs{KivodApplication::kBatteryLogIntervalMs};
+std::atomic<int> loadLogIntervalMs{KivodApplication::kLoadLogIntervalMs};
+
+// Above the upper threshold a warning, above the lower one an info line,
+// else a debug line.
+void logHardwareLoad(const QString &text, double value, double lowerThreshold, double upperThreshold)
+{
+    if (value > upperThreshold)
+        qWarning().noquote() << text;
+    else if (value > lowerThreshold)
+        qInfo().noquote() << text;
+    else
+        qDebug().noquote() << text;
+}
+
+// Truncated toward zero; a value outside the integers (a broken probe) is
+// clamped rather than converted with undefined result.
+int eventValue(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (value <= double(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+struct LoadProbe
+{
+    AbsHardwareLoadMonitor::ProbeResult (AbsHardwareLoadMonitor::*read)();
+    const char *failure;
+    const char *text;
+    double lowerThreshold;
+    double upperThreshold;
+    kivara::EventType::type event;
+    bool countsForOverheat;
+};
+
+const LoadProbe loadProbes[] = {
+    {&AbsHardwareLoadMonitor::cpuLoad, "Failed to get CPU load: ", "CPU Load - %1 %", 25, 50,
+     kivara::EventType::CPU_LOAD, true},
+    {&AbsHardwareLoadMonitor::gpuTemperature, "Failed to get GPU Temperature: ", "GPU Temperature - %1C", 60, 75,
+     kivara::EventType::GPU_TEMPERATURE, true},
+    {&AbsHardwareLoadMonitor::gpuUtilization, "Failed to get GPU Utilization: ", "GPU Utilization - %1%", 30, 50,
+     kivara::EventType::GPU_UTILIZATION, false},
+};
+
+bool isUsableHost(const QHostAddress &address)
+{
+    return !address.isNull() && address != QHostAddress(QHostAddress::Any)
+        && address != QHostAddress(QHostAddress::AnyIPv4) && address != QHostAddress(QHostAddress::AnyIPv6);
+}
+
+} // namespace
+
+void KivodApplication::setLogIntervalsForTesting(int batteryLogMs, int loadLogMs)
+{
+    batteryLogIntervalMs = batteryLogMs > 0 ? batteryLogMs : kBatteryLogIntervalMs;
+    loadLogIntervalMs = loadLogMs > 0 ? loadLogMs : kLoadLogIntervalMs;
+}
+
+void KivodApplication::setHardwareMonitor(AbsHardwareLoadMonitor *monitor)
+{
+    delete m_hardwareMonitor;
+    m_hardwareMonitor = monitor;
+}
+
 void KivodApplication::timerEvent(QTimerEvent *event)
 {
-    // The once-a-second housekeeping (program file check, battery and load
-    // logs, first-run stamp, screen saver on idle) comes with the screen
-    // saver and file-server work.
     Q_UNUSED(event)
+
+    const bool programExists = QFileInfo::exists(applicationFilePath());
+    qDebug() << "app" << programExists;
+    if (!programExists)
+        cleanup();
+
+    const QDateTime now = Clock::now();
+
+    if (m_nextBatteryLog.hasExpired()) {
+        const SystemInfo systemInfo;
+        qInfo() << "Battery status -" << systemInfo.batteryStatus();
+        m_nextBatteryLog.setRemainingTime(batteryLogIntervalMs);
+    }
+
+    if (m_hardwareMonitor && m_hardwareMonitor->isAvailable() && m_nextLoadLog.hasExpired()) {
+        bool overheat = false;
+        for (const LoadProbe &probe : loadProbes) {
+            const AbsHardwareLoadMonitor::ProbeResult result = (m_hardwareMonitor->*probe.read)();
+            if (result.value == AbsHardwareLoadMonitor::ProbeResult::INVALID_VALUE) {
+                qInfo() << probe.failure << result.error;
+                continue;
+            }
+            logHardwareLoad(QString::fromLatin1(probe.text).arg(result.value, 0, 'g', 6), result.value,
+                            probe.lowerThreshold, probe.upperThreshold);
+            m_dataManager->recordEvent(probe.event, eventValue(result.value));
+            if (probe.countsForOverheat && result.value > probe.upperThreshold)
+                overheat = true;
+        }
+        if (overheat)
+            m_dataManager->setErrors(kivara::Errors::POSSIBLE_OVERHEAT);
+        else
+            m_dataManager->removeErrors(kivara::Errors::POSSIBLE_OVERHEAT);
+        m_nextLoadLog.setRemainingTime(loadLogIntervalMs);
+    }
+
+    QSettings settings;
+    const bool firstRun = settings.value(QStringLiteral("isFirstRun"), true).toBool();
+    if (firstRun) {
+        qDebug() << "(kivod.timerEvent)isFirstRun==true";
+        if (!settings.contains(QStringLiteral("firstRunAt"))) {
+            settings.setValue(QStringLiteral("firstRunAt"), now.toString(Qt::ISODate));
+            syncSettings(settings);
+        }
+    }
+
+    if (m_screenSaver->state() != QProcess::NotRunning) {
+        qDebug() << "(kivod.timerEvent)screen saver is running";
+    } else if (m_clientSubscribed) {
+        qDebug() << "(kivod.timerEvent)client subscribed";
+    } else {
+        const double idle = getIdleTime();
+        qDebug() << "(kivod.timerEvent)idleTimer" << idle;
+        if (idle < 0)
+            return;
+        int threshold = settings.value(QStringLiteral("idleTime"), 60000).toInt();
+        if (threshold == 0)
+            threshold = 10000;
+        if (idle > threshold) {
+            if (firstRun) {
+                qInfo() << "User is idle, but no first update yet - not starting screensaver";
+            } else {
+                qInfo() << "User is idle, starting screen saver";
+                startScreenSaver();
+            }
+        }
+    }
 }
 
 void KivodApplication::configureFileServer()
 {
-    // Follows the main-computer setting once the file-server switch is in
-    // place; until then the file server stays off.
+    const bool mainComputer = m_dataManager->isMainComputer();
+    if (mainComputer == m_fileServerActive) {
+        // A main computer whose server is down (its start failed, or there
+        // was no address) tries again with every settings change.
+        if (mainComputer && !m_fileServer->isListening())
+            serveOnLocalAddress(m_connectivityManager->localIpAddress());
+        return;
+    }
+
+    if (mainComputer) {
+        // The address of the signal, not the manager's current one: the
+        // queued changes arrive in order, so the last one wins.
+        m_localAddressConnection = connect(m_connectivityManager, &ConnectivityManager::localIpAddressChanged, this,
+                [this](const QString &address) {
+                    if (m_fileServerActive)
+                        serveOnLocalAddress(QHostAddress(address));
+                }, Qt::QueuedConnection);
+    } else {
+        disconnect(m_localAddressConnection);
+        m_localAddressConnection = QMetaObject::Connection();
+    }
+    setFileServerActive(mainComputer);
+}
+
+void KivodApplication::setFileServerActive(bool active)
+{
+    if (!active) {
+        m_fileServer->stop();
+        m_fileServerActive = false;
+        return;
+    }
+    m_fileServer->setContentDirectory(m_dataManager->contentDirectory());
+    // Switched on even without an address: the server starts as soon as
+    // one is known.
+    m_fileServerActive = true;
+    serveOnLocalAddress(m_connectivityManager->localIpAddress());
+}
+
+// The file server follows the local address: it listens on it while there
+// is one, is moved when it changes, and is stopped while there is none (it
+// never listens on all interfaces).
+void KivodApplication::serveOnLocalAddress(const QHostAddress &address)
+{
+    if (!isUsableHost(address)) {
+        qInfo() << "Local IP was not found. Cannot start file server.";
+        m_fileServer->stop();
+        return;
+    }
+
+    const QString host = address.toString();
+    if (m_fileServer->host() != host) {
+        // Stopped first, so that the start below is the only attempt.
+        m_fileServer->stop();
+        m_fileServer->setHost(host);
+    }
+    qDebug() << "FileServer settings: ";
+    qDebug() << "\tDir: " << m_fileServer->contentDirectory();
+    qDebug() << "\tHost: " << host;
+
+    if (!m_fileServer->isListening()) {
+        qDebug() << "Starting FILESERVER";
+        if (!m_fileServer->start())
+            qDebug() << "FILESERVER FAILED TO START";
+    }
 }
 
 void KivodApplication::startScreenSaver()

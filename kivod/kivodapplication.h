@@ -6,7 +6,7 @@
 #include "kivod/thriftservermixin.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QString>
 
@@ -16,6 +16,7 @@ class AbsHardwareLoadMonitor;
 class ConnectivityManager;
 class DataManager;
 class MainComputerService;
+class QHostAddress;
 class QLockFile;
 class QTimerEvent;
 
@@ -36,6 +37,8 @@ public:
     static constexpr int kDatabaseAttempts = 3;
     static constexpr int kCrashRestartPauseSeconds = 5;
     static constexpr int kTimerIntervalMs = 1000;
+    static constexpr int kBatteryLogIntervalMs = 300000;
+    static constexpr int kLoadLogIntervalMs = 15000;
 
     // Exit codes of the early ends of start-up.
     enum ExitCode {
@@ -59,6 +62,13 @@ public:
     // Platform hook for a program file that has gone; nothing on this board.
     void cleanup();
 
+    // Tests shorten the intervals of the battery and load logs; 0 or less
+    // restores the built-in one.
+    static void setLogIntervalsForTesting(int batteryLogMs, int loadLogMs);
+
+    // Replaces the load monitor; the application owns the new one.
+    void setHardwareMonitor(AbsHardwareLoadMonitor *monitor);
+
 public slots:
     void screenSaverFinished(int exitCode, QProcess::ExitStatus status);
     void screenSaverStarted();
@@ -75,6 +85,8 @@ private:
     bool openDatabase(const QString &dataHome);
     void versionBookkeeping();
     void startScreenSaver();
+    void setFileServerActive(bool active);
+    void serveOnLocalAddress(const QHostAddress &address);
 
     QProcess *m_screenSaver = nullptr;
     DataManager *m_dataManager = nullptr;
@@ -82,8 +94,12 @@ private:
     bool m_clientSubscribed = false;
     MainComputerService *m_fileServer = nullptr;
     bool m_fileServerActive = false;
-    QDateTime m_nextBatteryLog;
-    QDateTime m_nextLoadLog;
+    // Connects the local address to the file server while it is switched on.
+    QMetaObject::Connection m_localAddressConnection;
+    // Monotonic, so that a corrected wall clock neither stops nor floods the
+    // logs; both start expired, so the first tick logs at once.
+    QDeadlineTimer m_nextBatteryLog;
+    QDeadlineTimer m_nextLoadLog;
     AbsHardwareLoadMonitor *m_hardwareMonitor = nullptr;
     // Held from before the database is opened until the process ends, so
     // that a second daemon on the same data home cannot touch the database.
