@@ -4,6 +4,8 @@
 #include <QMetaType>
 #include <QString>
 
+class QJsonObject;
+
 // One command of the management server and, once a handler ran for it, its
 // outcome. A plain value, copied wherever it goes: the screen reply brings
 // it, the store keeps it until the server has taken its result, the command
@@ -21,6 +23,12 @@ public:
 
     // {"id", "status", "details"}, all strings, as the server takes a result.
     QJsonObject resultToJson() const;
+
+    // A command as the server sends it: {"id": "...", "name": "...",
+    // "param": "..."}, texts only. A missing or non-text id becomes "-1"; a
+    // missing or non-text name or parameter stays a null text (which the
+    // commands table refuses). Each such field is logged as a warning.
+    static Command fromJson(const QJsonObject &object);
 
     QString id;      // the server's identifier; "-1" when the server sent none
     QString name;

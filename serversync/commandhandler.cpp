@@ -1,0 +1,145 @@
+#include "serversync/commandhandler.h"
+
+#include "serversync/model/command.h"
+#include "store/datamanager.h"
+
+#include <QDebug>
+
+namespace {
+
+const char kNotSupported[] = "Command is not supported";
+
+QString flagText(bool flag)
+{
+    return flag ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+// The parameter as a decimal integer; anything else, a number that does not
+// fit included, reads as 0.
+bool flagParameter(const QString &param)
+{
+    bool ok = false;
+    const int value = param.toInt(&ok, 10);
+    return ok && value != 0;
+}
+
+} // namespace
+
+const QMap<QString, int> CommandHandler::m_map = {
+    {QStringLiteral("ECHO"), CommandHandler::Echo},
+    {QStringLiteral("CHANGE_PRODUCT_CODE"), CommandHandler::ChangeProductCode},
+    {QStringLiteral("CHANGE_SHOWCASE_CODE"), CommandHandler::ChangeShowcaseCode},
+    {QStringLiteral("SET_MAIN_COMPUTER"), CommandHandler::SetMainComputer},
+    {QStringLiteral("SET_FACE_DETECTOR"), CommandHandler::SetFaceDetector},
+};
+
+CommandHandler::CommandHandler(DataManager *store)
+    : m_store(store)
+{
+}
+
+void CommandHandler::processUndoneCommands()
+{
+    qInfo() << "Getting undone commands from database";
+    QList<Command> commands = m_store->undoneCommands();
+    if (commands.isEmpty()) {
+        qInfo() << "No undone commands";
+        return;
+    }
+    for (Command &command : commands) {
+        handleCommand(command);
+        m_store->updateCommandResult(command);
+    }
+}
+
+void CommandHandler::handleCommand(Command &command)
+{
+    const auto found = m_map.constFind(command.name);
+    if (found == m_map.constEnd()) {
+        qWarning() << "Command is not supported - " << command.name;
+        setCommandResult(command, Command::FAILED, QLatin1String(kNotSupported));
+        command.done = true;
+        return;
+    }
+    switch (found.value()) {
+    case Echo:
+        echo(command);
+        break;
+    case ChangeProductCode:
+        changeProductCode(command);
+        break;
+    case ChangeShowcaseCode:
+        changeShowcaseCode(command);
+        break;
+    case SetMainComputer:
+        setMainComputer(command);
+        break;
+    case SetFaceDetector:
+        setFaceDetector(command);
+        break;
+    }
+}
+
+void CommandHandler::setCommandResult(Command &command, const QString &status, const QString &details)
+{
+    qDebug() << "Command::" << command.name << "(" << command.id << ")"
+             << "::" << command.param << " -> " << status << " / " << details;
+    command.status = status;
+    command.details = details;
+}
+
+void CommandHandler::echo(Command &command)
+{
+    setCommandResult(command, Command::SUCCESS, command.param);
+    command.done = true;
+}
+
+bool CommandHandler::refuseBlankCode(Command &command, const char *what)
+{
+    if (!command.param.trimmed().isEmpty())
+        return false;
+    qWarning() << "Refusing" << command.name << "with an empty parameter: the" << what << "stays";
+    setCommandResult(command, Command::FAILED,
+                     QStringLiteral("Refused: the new %1 is empty").arg(QLatin1String(what)));
+    command.done = true;
+    return true;
+}
+
+void CommandHandler::changeProductCode(Command &command)
+{
+    if (refuseBlankCode(command, "product code"))
+        return;
+    const QString previous = m_store->productCode();
+    m_store->setProductCode(command.param);
+    setCommandResult(command, Command::SUCCESS, previous);
+    command.done = true;
+    m_restartRequired = true;
+}
+
+void CommandHandler::changeShowcaseCode(Command &command)
+{
+    if (refuseBlankCode(command, "showcase code"))
+        return;
+    const QString previous = m_store->showcaseCode();
+    m_store->setShowcaseCode(command.param);
+    setCommandResult(command, Command::SUCCESS, previous);
+    command.done = true;
+    m_restartRequired = true;
+}
+
+void CommandHandler::setMainComputer(Command &command)
+{
+    const bool previous = m_store->isMainComputer();
+    m_store->setMainComputer(flagParameter(command.param));
+    setCommandResult(command, Command::SUCCESS, flagText(previous));
+    command.done = true;
+    m_restartRequired = true;
+}
+
+void CommandHandler::setFaceDetector(Command &command)
+{
+    const bool previous = m_store->isFaceDetectorOn();
+    m_store->setIsFaceDetectorOn(flagParameter(command.param));
+    setCommandResult(command, Command::SUCCESS, flagText(previous));
+    command.done = true;
+}

@@ -1,0 +1,242 @@
+#include "tests/store/storetestenv.h"
+#include "tests/support/capturedmessages.h"
+
+#include "serversync/commandhandler.h"
+#include "serversync/model/command.h"
+#include "serversync/replyreaders.h"
+#include "store/datamanager.h"
+
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+QJsonDocument parse(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << json.toStdString();
+    return document;
+}
+
+// "id|name|param" with null texts shown as <null>.
+std::string received(const Command &c)
+{
+    const auto text = [](const QString &s) { return s.isNull() ? std::string("<null>") : s.toStdString(); };
+    EXPECT_TRUE(c.status.isEmpty());
+    EXPECT_TRUE(c.details.isEmpty());
+    EXPECT_FALSE(c.done);
+    return text(c.id) + "|" + text(c.name) + "|" + text(c.param);
+}
+
+TEST(CommandReader, TakesOnlyTexts)
+{
+    struct Case
+    {
+        const char *object;
+        std::string expected;
+        int warnings;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id": "7", "name": "ECHO", "param": "hello"})", "7|ECHO|hello", 0},
+        {R"({"name": "ECHO", "param": "hello"})", "-1|ECHO|hello", 1},
+        {R"({"id": 7, "name": "ECHO", "param": "hello"})", "-1|ECHO|hello", 1},
+        {R"({"id": "", "name": "ECHO", "param": "hello"})", "-1|ECHO|hello", 1},
+        {R"({"id": "7", "param": "hello"})", "7|<null>|hello", 1},
+        {R"({"id": "7", "name": 3, "param": "hello"})", "7|<null>|hello", 1},
+        {R"({"id": "7", "name": "ECHO"})", "7|ECHO|<null>", 1},
+        {R"({"id": "7", "name": "ECHO", "param": 1})", "7|ECHO|<null>", 1},
+        {R"({"id": "7", "name": "ECHO", "param": ""})", "7|ECHO|", 1},
+        {R"({})", "-1|<null>|<null>", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.object);
+        CapturedMessages log;
+        EXPECT_EQ(received(Command::fromJson(parse(c.object).object())), c.expected);
+        EXPECT_EQ(log.texts(QtWarningMsg).size(), c.warnings);
+    }
+}
+
+TEST(CommandReader, ReadsTheCommandsArray)
+{
+    struct Case
+    {
+        const char *document;
+        std::vector<std::string> expected;
+        const char *warning; // nullptr: none
+    };
+    const std::vector<Case> cases = {
+        {R"({"product_info": {"commands": [{"id": "1", "name": "ECHO", "param": "a"},
+                                           {"id": "2", "name": "SET_FACE_DETECTOR", "param": "0"}]}})",
+         {"1|ECHO|a", "2|SET_FACE_DETECTOR|0"}, nullptr},
+        {R"({"product_info": {"commands": []}})", {}, nullptr},
+        {R"({"product_info": {}})", {}, "parse_commands() -> 'commands' is undefined"},
+        {R"({"product_info": 5})", {}, "parse_commands() -> 'commands' is undefined"},
+        {R"({"product_info": {"commands": {"id": "1"}}})", {}, "parse_commands() -> 'commands' is not an array"},
+        {R"({"product_info": {"commands": null}})", {}, "parse_commands() -> 'commands' is not an array"},
+        {R"({"product_info": {"commands": [42, {"id": "1", "name": "ECHO", "param": "a"}]}})", {"1|ECHO|a"},
+         "Received command is not an object - "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.document);
+        CapturedMessages log;
+        std::vector<std::string> commands;
+        for (const Command &command : parse_commands(parse(c.document)))
+            commands.push_back(received(command));
+        EXPECT_EQ(commands, c.expected);
+        const QStringList warnings = log.texts(QtWarningMsg);
+        if (c.warning) {
+            ASSERT_EQ(warnings.size(), 1);
+            EXPECT_TRUE(warnings.front().startsWith(QString::fromLatin1(c.warning))) << warnings.front().toStdString();
+        } else {
+            EXPECT_TRUE(warnings.isEmpty());
+        }
+    }
+}
+
+// A migrated store in a temporary tree, with the device's identity and
+// flags as a test sets them.
+class CommandHandlerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(env.openDefaultDatabase());
+        store = std::make_unique<DataManager>();
+        store->setProductCode(QStringLiteral("P-1"));
+        store->setShowcaseCode(QStringLiteral("SC-1"));
+    }
+
+    void TearDown() override { store.reset(); }
+
+    // The command as the store holds it after the pass.
+    Command stored(const QString &id) const
+    {
+        for (const Command &c : store->doneCommands() + store->undoneCommands()) {
+            if (c.id == id)
+                return c;
+        }
+        ADD_FAILURE() << "no command " << id.toStdString();
+        return Command();
+    }
+
+    static Command command(const QString &id, const QString &name, const QString &param)
+    {
+        return Command(id, name, param, QString(), QString(), false);
+    }
+
+    StoreTestEnvironment env;
+    std::unique_ptr<DataManager> store;
+};
+
+TEST_F(CommandHandlerTest, RunsEachCommandOfTheTable)
+{
+    struct Case
+    {
+        const char *name;
+        const char *param;
+        bool mainComputerBefore;
+        QString status;
+        const char *details;
+        bool restart;
+        // Product code, showcase code, main computer, face detector afterwards.
+        const char *after;
+    };
+    const std::vector<Case> cases = {
+        {"ECHO", "hello", false, Command::SUCCESS, "hello", false, "P-1 SC-1 0 1"},
+        {"CHANGE_PRODUCT_CODE", "P-2", false, Command::SUCCESS, "P-1", true, "P-2 SC-1 0 1"},
+        {"CHANGE_PRODUCT_CODE", "P-1", false, Command::SUCCESS, "P-1", true, "P-1 SC-1 0 1"},
+        {"CHANGE_SHOWCASE_CODE", "SC-2", false, Command::SUCCESS, "SC-1", true, "P-1 SC-2 0 1"},
+        {"SET_MAIN_COMPUTER", "1", false, Command::SUCCESS, "0", true, "P-1 SC-1 1 1"},
+        {"SET_MAIN_COMPUTER", "0", true, Command::SUCCESS, "1", true, "P-1 SC-1 0 1"},
+        {"SET_MAIN_COMPUTER", "yes", true, Command::SUCCESS, "1", true, "P-1 SC-1 0 1"},
+        {"SET_MAIN_COMPUTER", "99999999999", true, Command::SUCCESS, "1", true, "P-1 SC-1 0 1"},
+        {"SET_FACE_DETECTOR", "0", false, Command::SUCCESS, "1", false, "P-1 SC-1 0 0"},
+        {"SET_FACE_DETECTOR", "2", false, Command::SUCCESS, "1", false, "P-1 SC-1 0 1"},
+        // A blank code would leave the device without an identity.
+        {"CHANGE_PRODUCT_CODE", "", false, Command::FAILED, "Refused: the new product code is empty", false,
+         "P-1 SC-1 0 1"},
+        {"CHANGE_PRODUCT_CODE", " \t", false, Command::FAILED, "Refused: the new product code is empty", false,
+         "P-1 SC-1 0 1"},
+        {"CHANGE_SHOWCASE_CODE", "  ", false, Command::FAILED, "Refused: the new showcase code is empty", false,
+         "P-1 SC-1 0 1"},
+        {"echo", "hello", false, Command::FAILED, "Command is not supported", false, "P-1 SC-1 0 1"},
+        {"", "hello", false, Command::FAILED, "Command is not supported", false, "P-1 SC-1 0 1"},
+        {"REBOOT", "", false, Command::FAILED, "Command is not supported", false, "P-1 SC-1 0 1"},
+    };
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "(" + c.param + ")");
+        store->setProductCode(QStringLiteral("P-1"));
+        store->setShowcaseCode(QStringLiteral("SC-1"));
+        store->setMainComputer(c.mainComputerBefore);
+        store->setIsFaceDetectorOn(true);
+        const QString commandId = QString::number(++id);
+        ASSERT_TRUE(store->saveCommands({command(commandId, QLatin1String(c.name), QLatin1String(c.param))}));
+
+        CommandHandler handler(store.get());
+        handler.processUndoneCommands();
+
+        const Command result = stored(commandId);
+        EXPECT_TRUE(result.done);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.details, QLatin1String(c.details));
+        EXPECT_EQ(handler.restartRequired(), c.restart);
+        const QString after = QStringList{store->productCode(), store->showcaseCode(),
+                                          QString::number(store->isMainComputer()),
+                                          QString::number(store->isFaceDetectorOn())}
+                                  .join(QLatin1Char(' '));
+        EXPECT_EQ(after, QLatin1String(c.after));
+        EXPECT_TRUE(store->undoneCommands().isEmpty());
+    }
+}
+
+TEST_F(CommandHandlerTest, OnePassRunsEveryUndoneCommand)
+{
+    ASSERT_TRUE(store->saveCommands({command(QStringLiteral("a"), QStringLiteral("SET_FACE_DETECTOR"),
+                                             QStringLiteral("0")),
+                                     command(QStringLiteral("b"), QStringLiteral("CHANGE_SHOWCASE_CODE"),
+                                             QStringLiteral("SC-9"))}));
+    CapturedMessages log;
+    CommandHandler handler(store.get());
+    handler.processUndoneCommands();
+
+    EXPECT_TRUE(handler.restartRequired());
+    EXPECT_TRUE(store->undoneCommands().isEmpty());
+    EXPECT_EQ(store->doneCommands().size(), 2);
+    EXPECT_EQ(stored(QStringLiteral("a")).details, QStringLiteral("1"));
+    EXPECT_EQ(stored(QStringLiteral("b")).details, QStringLiteral("SC-1"));
+    EXPECT_FALSE(store->isFaceDetectorOn());
+    EXPECT_EQ(store->showcaseCode(), QStringLiteral("SC-9"));
+    EXPECT_TRUE(log.contains(QtDebugMsg, QStringLiteral("\"CHANGE_SHOWCASE_CODE\"")));
+    EXPECT_FALSE(log.contains(QtInfoMsg, QStringLiteral("No undone commands")));
+
+    // Done commands are not run again.
+    CommandHandler second(store.get());
+    log.clear();
+    second.processUndoneCommands();
+    EXPECT_FALSE(second.restartRequired());
+    EXPECT_EQ(log.texts(QtInfoMsg),
+              (QStringList{QStringLiteral("Getting undone commands from database"),
+                           QStringLiteral("No undone commands")}));
+    EXPECT_TRUE(log.texts(QtWarningMsg).isEmpty());
+}
+
+TEST_F(CommandHandlerTest, ARefusedCodeDoesNotUndoAnEarlierRestart)
+{
+    ASSERT_TRUE(store->saveCommands({command(QStringLiteral("a"), QStringLiteral("SET_MAIN_COMPUTER"),
+                                             QStringLiteral("1")),
+                                     command(QStringLiteral("b"), QStringLiteral("CHANGE_PRODUCT_CODE"),
+                                             QStringLiteral(" "))}));
+    CommandHandler handler(store.get());
+    handler.processUndoneCommands();
+    EXPECT_TRUE(handler.restartRequired());
+    EXPECT_EQ(stored(QStringLiteral("b")).status, Command::FAILED);
+    EXPECT_EQ(store->productCode(), QStringLiteral("P-1"));
+}
+
+} // namespace
