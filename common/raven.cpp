@@ -76,8 +76,9 @@ Raven::Raven(const QString &dsn, QObject *parent)
 
     const QString osType = QSysInfo::productType();
     const QString osVersion = QSysInfo::productVersion();
-    m_tagsTemplate[QStringLiteral("os_type")] = osType.isEmpty() ? QStringLiteral("unknown") : osType;
-    m_tagsTemplate[QStringLiteral("os_version")] = osVersion.isEmpty() ? QStringLiteral("unknown") : osVersion;
+    m_tagsTemplate.insert(QStringLiteral("os_type"), osType.isEmpty() ? QStringLiteral("unknown") : osType);
+    m_tagsTemplate.insert(QStringLiteral("os_version"),
+                          osVersion.isEmpty() ? QStringLiteral("unknown") : osVersion);
 
     parseDsn(dsn);
 
@@ -138,7 +139,7 @@ RavenMessage Raven::operator()(RavenLevel level, const QString &culprit)
 Raven &Raven::operator<<(const QPair<QString, QString> &tag)
 {
     QMutexLocker lock(&m_mutex);
-    m_tagsTemplate[tag.first] = tag.second;
+    m_tagsTemplate.insert(tag.first, tag.second);
     return *this;
 }
 
@@ -189,7 +190,7 @@ void Raven::_capture(const RavenMessage &message)
     if (!m_initialized)
         return;
     QJsonObject event = message.m_event;
-    event[QStringLiteral("tags")] = message.m_tags;
+    event[QStringLiteral("tags")] = message.tags();
     send(event);
 }
 

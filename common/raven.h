@@ -96,7 +96,9 @@ private:
     QString m_path;
     QString m_projectId;
     QJsonObject m_eventTemplate;
-    QJsonObject m_tagsTemplate;
+    // Set again on every settings update: a QJsonObject would keep each
+    // replaced value in its storage.
+    QMap<QString, QString> m_tagsTemplate;
     QMap<QString, QByteArray> m_pendingRequest;
     mutable QMutex m_mutex;
     int m_transferTimeout = DefaultTransferTimeout;
