@@ -435,6 +435,17 @@ RavenMessage qapp_raven(Raven::RavenLevel level, const QString &culprit)
     return (*raven)(level, culprit);
 }
 
+void qapp_raven_tag(const QString &key, const QString &value)
+{
+    // Under the lock the client's destructor takes first, so the client
+    // cannot go away between the look-up and the use.
+    LiveClients &live = liveClients();
+    QMutexLocker lock(&live.mutex);
+    Raven *raven = applicationClient();
+    if (raven && live.clients.contains(raven))
+        *raven << Raven::tag(key, value);
+}
+
 QString levelString(Raven::RavenLevel level)
 {
     switch (level) {

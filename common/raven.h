@@ -110,6 +110,10 @@ Raven *qapp_raven();
 // Starts a report on the running application's client. When there is no
 // client (any more), the report is made detached and dropped when sent.
 RavenMessage qapp_raven(Raven::RavenLevel level, const QString &culprit);
+// Sets a default tag on the running application's client. Does nothing when
+// there is no client (any more): safe on any thread while the application
+// deletes its client.
+void qapp_raven_tag(const QString &key, const QString &value);
 
 QString levelString(Raven::RavenLevel level);
 QString util_demangle(const std::string &name);
