@@ -1,9 +1,11 @@
 #include "common/raven.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -106,12 +108,8 @@ Raven::~Raven()
     if (thread() == QThread::currentThread())
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 
-    if (hasPending()) {
-        QEventLoop loop;
-        connect(this, &Raven::eventSent, &loop, &QEventLoop::quit);
-        while (hasPending())
-            loop.exec();
-    }
+    waitForPending();
+    storePending();
 
     // The manager aborts what is left when it goes; its replies must not
     // call back into a half-destroyed client.
@@ -415,6 +413,47 @@ bool Raven::hasPending() const
 {
     QMutexLocker lock(&m_mutex);
     return !m_pendingRequest.isEmpty();
+}
+
+int Raven::shutdownWaitLimit() const
+{
+    const int perRequest = m_transferTimeout > 0 ? m_transferTimeout : DefaultTransferTimeout;
+    return perRequest * (MaxRedirects + 1);
+}
+
+void Raven::waitForPending()
+{
+    if (!hasPending() || thread() != QThread::currentThread())
+        return;
+    // Without a dispatcher (the application has gone) nothing can arrive.
+    if (!QAbstractEventDispatcher::instance(thread()))
+        return;
+
+    // Not a nested QEventLoop: once QCoreApplication::quit() has been called
+    // (a second termination signal during shutdown) every new loop returns
+    // at once, so the wait would neither see a reply nor a time-out. Events
+    // are processed directly, and a deadline bounds the whole wait.
+    const int limit = shutdownWaitLimit();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer wakeUp; // so that the last wait ends at the deadline
+    wakeUp.setSingleShot(true);
+    wakeUp.start(limit);
+    while (hasPending() && !elapsed.hasExpired(limit))
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void Raven::storePending()
+{
+    QMap<QString, QByteArray> unanswered;
+    {
+        QMutexLocker lock(&m_mutex);
+        unanswered.swap(m_pendingRequest);
+    }
+    for (auto it = unanswered.begin(); it != unanswered.end(); ++it) {
+        qDebug() << "Message not answered before shutdown, kept,uuid=" << it.key();
+        save(it.key(), it.value());
+    }
 }
 
 Raven *qapp_raven()

@@ -43,7 +43,8 @@ public:
     static constexpr int MaxRedirects = 3;
 
     explicit Raven(const QString &dsn, QObject *parent = nullptr);
-    // Waits until every posted report is answered or timed out.
+    // Waits until every posted report is answered or timed out, at most
+    // shutdownWaitLimit(); what is still unanswered then is stored.
     ~Raven() override;
 
     bool isInitialized() const { return m_initialized; }
@@ -59,6 +60,9 @@ public:
 
     int transferTimeout() const { return m_transferTimeout; }
     void setTransferTimeout(int msecs) { m_transferTimeout = msecs; }
+    // Longest the destructor waits: every redirect hop of a report may use
+    // a whole transfer time-out.
+    int shutdownWaitLimit() const;
 
     // Whether a text can be an event id (and so a stored file's name).
     static bool isEventId(const QString &text);
@@ -86,6 +90,8 @@ private:
     void parseDsn(const QString &dsn);
     bool isSameServer(const QUrl &from, const QUrl &to) const;
     bool hasPending() const;
+    void waitForPending();
+    void storePending();
 
     bool m_initialized = false;
     QNetworkAccessManager *m_manager = nullptr;

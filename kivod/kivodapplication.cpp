@@ -149,10 +149,20 @@ int KivodApplication::exec()
     BoostLogger::install(dataHome);
 
     TerminationSignalWatcher terminationSignals;
-    connect(&terminationSignals, &TerminationSignalWatcher::terminationRequested, this, [](int signalNumber) {
-        qInfo() << "Received termination signal" << signalNumber << "- shutting down";
-        QCoreApplication::quit();
-    });
+    // Only the first signal ends the event loop. The watcher stays until
+    // exec() returns, so that a further signal during the shutdown (a second
+    // Ctrl-C while the error reports are waited for) neither kills the
+    // process half-way nor quits anything again.
+    connect(&terminationSignals, &TerminationSignalWatcher::terminationRequested, this,
+            [shuttingDown = false](int signalNumber) mutable {
+                if (shuttingDown) {
+                    qInfo() << "Received termination signal" << signalNumber << "- already shutting down";
+                    return;
+                }
+                shuttingDown = true;
+                qInfo() << "Received termination signal" << signalNumber << "- shutting down";
+                QCoreApplication::quit();
+            });
 
     QTranslator translators[2];
     const char *const translationNames[] = {"kivara", "resources"};
