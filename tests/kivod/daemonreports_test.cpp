@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -104,6 +105,42 @@ TEST(DaemonReports, secondTerminationSignalDuringTheReportWaitStillShutsDownInOr
     // The answer came while the client waited: delivered, nothing kept.
     EXPECT_TRUE(storedMessages(daemon).isEmpty());
     EXPECT_EQ(sentry.requestCount(), 1);
+}
+
+// The fatal report of a start that fails on a busy RPC port is delivered
+// before the process ends, or else kept for the next start.
+TEST(DaemonReports, busyPortReportIsDeliveredOrKept)
+{
+    struct Case
+    {
+        const char *name;
+        bool serverAnswers; // false: nothing listens on the DSN's port
+    };
+    const Case cases[] = {
+        {"server answers", true},
+        {"nobody listens on the DSN's port", false},
+    };
+    const QString expected = QStringLiteral("Port number %1 is busy").arg(DaemonRunner::kRpcPort);
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHttpServer sentry;
+        ASSERT_TRUE(sentry.listen());
+        sentry.setDefaultResponse(HttpResponse::ok("{}"));
+        const quint16 port = c.serverAnswers ? sentry.port() : quint16(unusedLoopbackPort());
+
+        QTcpServer portHolder;
+        ASSERT_TRUE(portHolder.listen(QHostAddress::LocalHost, DaemonRunner::kRpcPort))
+                << "port 27715 is in use outside the test";
+
+        DaemonRunner daemon;
+        daemon.setSetting(QStringLiteral("sentryDsn"), dsnFor(port));
+        QProcess *process = daemon.start();
+        EXPECT_EQ(spinUntilExit(process), 1) << daemon.output(process).toStdString();
+
+        EXPECT_EQ(postedMessages(sentry), c.serverAnswers ? QStringList{expected} : QStringList());
+        EXPECT_EQ(storedMessages(daemon), c.serverAnswers ? QStringList() : QStringList{expected});
+    }
 }
 
 } // namespace
