@@ -5,7 +5,7 @@
 
 namespace ProcessRunner {
 
-ProcessResult run(const QString &program, const QStringList &arguments, int timeoutMs)
+ProcessResult run(const QString &program, const QStringList &arguments, int timeoutMs, Output output)
 {
     ProcessResult result;
     const QString executable = QStandardPaths::findExecutable(program);
@@ -13,7 +13,8 @@ ProcessResult run(const QString &program, const QStringList &arguments, int time
         return result;
 
     QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setProcessChannelMode(output == Output::Forwarded ? QProcess::ForwardedChannels
+                                                              : QProcess::SeparateChannels);
     process.start(executable, arguments, QIODevice::ReadOnly);
     if (!process.waitForStarted(timeoutMs))
         return result;

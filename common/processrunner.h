@@ -11,7 +11,7 @@ struct ProcessResult
     bool started = false;   // found and started
     bool finished = false;  // ended by itself within the time-out
     int exitCode = -1;
-    QByteArray standardOutput;
+    QByteArray standardOutput; // empty when the output was forwarded
 
     bool succeeded() const { return started && finished && exitCode == 0; }
 };
@@ -20,7 +20,12 @@ namespace ProcessRunner {
 
 constexpr int kDefaultTimeoutMs = 30000;
 
+enum class Output {
+    Captured,  // standard output into the result, standard error dropped
+    Forwarded, // both go to this process's own standard output and error
+};
+
 ProcessResult run(const QString &program, const QStringList &arguments,
-                  int timeoutMs = kDefaultTimeoutMs);
+                  int timeoutMs = kDefaultTimeoutMs, Output output = Output::Captured);
 
 } // namespace ProcessRunner

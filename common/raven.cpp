@@ -1,9 +1,11 @@
 #include "common/raven.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -76,8 +78,9 @@ Raven::Raven(const QString &dsn, QObject *parent)
 
     const QString osType = QSysInfo::productType();
     const QString osVersion = QSysInfo::productVersion();
-    m_tagsTemplate[QStringLiteral("os_type")] = osType.isEmpty() ? QStringLiteral("unknown") : osType;
-    m_tagsTemplate[QStringLiteral("os_version")] = osVersion.isEmpty() ? QStringLiteral("unknown") : osVersion;
+    m_tagsTemplate.insert(QStringLiteral("os_type"), osType.isEmpty() ? QStringLiteral("unknown") : osType);
+    m_tagsTemplate.insert(QStringLiteral("os_version"),
+                          osVersion.isEmpty() ? QStringLiteral("unknown") : osVersion);
 
     parseDsn(dsn);
 
@@ -105,12 +108,8 @@ Raven::~Raven()
     if (thread() == QThread::currentThread())
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 
-    if (hasPending()) {
-        QEventLoop loop;
-        connect(this, &Raven::eventSent, &loop, &QEventLoop::quit);
-        while (hasPending())
-            loop.exec();
-    }
+    waitForPending();
+    storePending();
 
     // The manager aborts what is left when it goes; its replies must not
     // call back into a half-destroyed client.
@@ -138,7 +137,7 @@ RavenMessage Raven::operator()(RavenLevel level, const QString &culprit)
 Raven &Raven::operator<<(const QPair<QString, QString> &tag)
 {
     QMutexLocker lock(&m_mutex);
-    m_tagsTemplate[tag.first] = tag.second;
+    m_tagsTemplate.insert(tag.first, tag.second);
     return *this;
 }
 
@@ -189,7 +188,7 @@ void Raven::_capture(const RavenMessage &message)
     if (!m_initialized)
         return;
     QJsonObject event = message.m_event;
-    event[QStringLiteral("tags")] = message.m_tags;
+    event[QStringLiteral("tags")] = message.tags();
     send(event);
 }
 
@@ -416,6 +415,47 @@ bool Raven::hasPending() const
     return !m_pendingRequest.isEmpty();
 }
 
+int Raven::shutdownWaitLimit() const
+{
+    const int perRequest = m_transferTimeout > 0 ? m_transferTimeout : DefaultTransferTimeout;
+    return perRequest * (MaxRedirects + 1);
+}
+
+void Raven::waitForPending()
+{
+    if (!hasPending() || thread() != QThread::currentThread())
+        return;
+    // Without a dispatcher (the application has gone) nothing can arrive.
+    if (!QAbstractEventDispatcher::instance(thread()))
+        return;
+
+    // Not a nested QEventLoop: once QCoreApplication::quit() has been called
+    // (a second termination signal during shutdown) every new loop returns
+    // at once, so the wait would neither see a reply nor a time-out. Events
+    // are processed directly, and a deadline bounds the whole wait.
+    const int limit = shutdownWaitLimit();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer wakeUp; // so that the last wait ends at the deadline
+    wakeUp.setSingleShot(true);
+    wakeUp.start(limit);
+    while (hasPending() && !elapsed.hasExpired(limit))
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void Raven::storePending()
+{
+    QMap<QString, QByteArray> unanswered;
+    {
+        QMutexLocker lock(&m_mutex);
+        unanswered.swap(m_pendingRequest);
+    }
+    for (auto it = unanswered.begin(); it != unanswered.end(); ++it) {
+        qDebug() << "Message not answered before shutdown, kept,uuid=" << it.key();
+        save(it.key(), it.value());
+    }
+}
+
 Raven *qapp_raven()
 {
     Raven *raven = applicationClient();
@@ -432,6 +472,17 @@ RavenMessage qapp_raven(Raven::RavenLevel level, const QString &culprit)
     if (!raven || !live.clients.contains(raven))
         return RavenMessage();
     return (*raven)(level, culprit);
+}
+
+void qapp_raven_tag(const QString &key, const QString &value)
+{
+    // Under the lock the client's destructor takes first, so the client
+    // cannot go away between the look-up and the use.
+    LiveClients &live = liveClients();
+    QMutexLocker lock(&live.mutex);
+    Raven *raven = applicationClient();
+    if (raven && live.clients.contains(raven))
+        *raven << Raven::tag(key, value);
 }
 
 QString levelString(Raven::RavenLevel level)

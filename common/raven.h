@@ -43,7 +43,8 @@ public:
     static constexpr int MaxRedirects = 3;
 
     explicit Raven(const QString &dsn, QObject *parent = nullptr);
-    // Waits until every posted report is answered or timed out.
+    // Waits until every posted report is answered or timed out, at most
+    // shutdownWaitLimit(); what is still unanswered then is stored.
     ~Raven() override;
 
     bool isInitialized() const { return m_initialized; }
@@ -59,6 +60,9 @@ public:
 
     int transferTimeout() const { return m_transferTimeout; }
     void setTransferTimeout(int msecs) { m_transferTimeout = msecs; }
+    // Longest the destructor waits: every redirect hop of a report may use
+    // a whole transfer time-out.
+    int shutdownWaitLimit() const;
 
     // Whether a text can be an event id (and so a stored file's name).
     static bool isEventId(const QString &text);
@@ -86,6 +90,8 @@ private:
     void parseDsn(const QString &dsn);
     bool isSameServer(const QUrl &from, const QUrl &to) const;
     bool hasPending() const;
+    void waitForPending();
+    void storePending();
 
     bool m_initialized = false;
     QNetworkAccessManager *m_manager = nullptr;
@@ -96,7 +102,9 @@ private:
     QString m_path;
     QString m_projectId;
     QJsonObject m_eventTemplate;
-    QJsonObject m_tagsTemplate;
+    // Set again on every settings update: a QJsonObject would keep each
+    // replaced value in its storage.
+    QMap<QString, QString> m_tagsTemplate;
     QMap<QString, QByteArray> m_pendingRequest;
     mutable QMutex m_mutex;
     int m_transferTimeout = DefaultTransferTimeout;
@@ -108,6 +116,10 @@ Raven *qapp_raven();
 // Starts a report on the running application's client. When there is no
 // client (any more), the report is made detached and dropped when sent.
 RavenMessage qapp_raven(Raven::RavenLevel level, const QString &culprit);
+// Sets a default tag on the running application's client. Does nothing when
+// there is no client (any more): safe on any thread while the application
+// deletes its client.
+void qapp_raven_tag(const QString &key, const QString &value);
 
 QString levelString(Raven::RavenLevel level);
 QString util_demangle(const std::string &name);

@@ -73,8 +73,16 @@ RavenMessage &RavenMessage::operator<<(const std::exception &exception)
 
 RavenMessage &RavenMessage::operator<<(const QPair<QString, QString> &tag)
 {
-    m_tags[tag.first] = tag.second;
+    m_tags.insert(tag.first, tag.second);
     return *this;
+}
+
+QJsonObject RavenMessage::tagsObject(const QMap<QString, QString> &tags)
+{
+    QJsonObject object;
+    for (auto it = tags.constBegin(); it != tags.constEnd(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
 }
 
 RavenMessage &RavenMessage::operator<<(RavenMessage &(*manipulator)(RavenMessage &))

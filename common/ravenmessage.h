@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QMap>
 #include <QMetaType>
 #include <QPair>
 #include <QString>
@@ -28,15 +29,19 @@ public:
     RavenMessage &operator<<(RavenMessage &(*manipulator)(RavenMessage &));
 
     QJsonObject event() const { return m_event; }
-    QJsonObject tags() const { return m_tags; }
+    QJsonObject tags() const { return tagsObject(m_tags); }
     // Null for a report made while no client existed; such a report is dropped.
     Raven *client() const { return m_client; }
+
+    // Tags as the event carries them.
+    static QJsonObject tagsObject(const QMap<QString, QString> &tags);
 
 private:
     friend class Raven;
 
     QJsonObject m_event;
-    QJsonObject m_tags;
+    // Not a QJsonObject: its storage keeps every replaced value.
+    QMap<QString, QString> m_tags;
     Raven *m_client = nullptr;
 };
 

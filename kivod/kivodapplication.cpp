@@ -152,10 +152,20 @@ int KivodApplication::exec()
     BoostLogger::install(dataHome);
 
     TerminationSignalWatcher terminationSignals;
-    connect(&terminationSignals, &TerminationSignalWatcher::terminationRequested, this, [](int signalNumber) {
-        qInfo() << "Received termination signal" << signalNumber << "- shutting down";
-        QCoreApplication::quit();
-    });
+    // Only the first signal ends the event loop. The watcher stays until
+    // exec() returns, so that a further signal during the shutdown (a second
+    // Ctrl-C while the error reports are waited for) neither kills the
+    // process half-way nor quits anything again.
+    connect(&terminationSignals, &TerminationSignalWatcher::terminationRequested, this,
+            [shuttingDown = false](int signalNumber) mutable {
+                if (shuttingDown) {
+                    qInfo() << "Received termination signal" << signalNumber << "- already shutting down";
+                    return;
+                }
+                shuttingDown = true;
+                qInfo() << "Received termination signal" << signalNumber << "- shutting down";
+                QCoreApplication::quit();
+            });
 
     QTranslator translators[2];
     const char *const translationNames[] = {"kivara", "resources"};
@@ -186,6 +196,22 @@ int KivodApplication::exec()
         std::this_thread::sleep_for(std::chrono::seconds(kCrashRestartPauseSeconds));
     }
 
+    // However exec() ends (the early exits too: the busy RPC port reports),
+    // the error-report client is deleted when it returns, while this thread
+    // can still deliver: its destructor waits for the unanswered reports
+    // (bounded) and stores what stays unanswered. Among the application's
+    // children it would go after the event dispatcher and deliver nothing.
+    struct ReportsRelease
+    {
+        KivodApplication *application;
+        ~ReportsRelease()
+        {
+            Raven *client = application->raven();
+            application->setRaven(nullptr);
+            delete client;
+        }
+    } reportsRelease{this};
+
     if (!QDir().mkpath(dataHome)) {
         qCritical() << "Could not create data path" << dataHome;
         return ExitDataHomeFailed;
@@ -215,13 +241,8 @@ int KivodApplication::exec()
 
     versionBookkeeping();
 
-    const int result = QCoreApplication::exec();
-
-    // The client waits here for its unanswered reports.
-    Raven *client = raven();
-    setRaven(nullptr);
-    delete client;
-    return result;
+    // On return the client waits for its unanswered reports (above).
+    return QCoreApplication::exec();
 }
 
 bool KivodApplication::lockDataHome(const QString &dataHome)

@@ -87,9 +87,9 @@ KivoServiceAsyncHandler::~KivoServiceAsyncHandler()
 
 void KivoServiceAsyncHandler::setReportTag(const QString &key, const QString &value)
 {
-    RavenHolder *holder = RavenHolder::of(QCoreApplication::instance());
-    if (Raven *raven = holder ? holder->raven() : nullptr)
-        *raven << Raven::tag(key, value);
+    // RPC workers get here while the application may be deleting the
+    // client: only the guarded setter may touch it.
+    qapp_raven_tag(key, value);
 }
 
 void KivoServiceAsyncHandler::getInfo(kivara::ProductInfo &result)

@@ -48,9 +48,11 @@ void writeTimezoneFile(const QString &zone)
 void restartTimezoneService()
 {
     const int timeoutMs = serviceTimeoutMs().loadRelaxed();
+    // What systemctl prints (why a restart failed) goes where the daemon's
+    // own output goes, e.g. the journal.
     const ProcessResult result = ProcessRunner::run(QLatin1String(kSystemctl),
                                                     {QStringLiteral("restart"), QLatin1String(kTimezoneService)},
-                                                    timeoutMs);
+                                                    timeoutMs, ProcessRunner::Output::Forwarded);
     if (!result.started)
         qWarning() << "Could not run systemctl restart tz-data.service: not found or not started";
     else if (!result.finished)

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <malloc.h>
+
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,6 +16,14 @@ using namespace raventest;
 namespace {
 
 const QRegularExpression EventIdPattern(QStringLiteral("^[0-9a-f]{32}$"));
+
+// Bytes the allocator has handed out and not had back (small blocks and
+// mapped ones).
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks) + qint64(info.hblkhd);
+}
 
 } // namespace
 
@@ -154,6 +164,26 @@ TEST_F(RavenTest, TextReportCarriesHeadersAttributesAndTags)
     EXPECT_EQ(early.tags().value("product_code").toString(), "first");
     RavenMessage later = (*raven)(Raven::Info, QStringLiteral("later"));
     EXPECT_FALSE(later.tags().contains("step"));
+}
+
+// The daemon sets the store's codes again on every settings update, for
+// months: a replaced value must not stay behind.
+TEST_F(RavenTest, ReplacingADefaultTagReleasesTheOldValue)
+{
+    makeRaven();
+    QString code(1 << 20, QLatin1Char('p'));
+    const qint64 valueBytes = code.size() * qint64(sizeof(QChar));
+    *raven << Raven::tag("product_code", code);
+
+    const qint64 before = heapInUse();
+    for (int i = 0; i < 32; ++i) {
+        code[0] = QLatin1Char(char('a' + i % 26)); // a buffer of its own each time
+        *raven << Raven::tag("product_code", code);
+    }
+    const qint64 growth = heapInUse() - before;
+    EXPECT_LT(growth, 2 * valueBytes) << "grew by " << growth << " bytes";
+
+    EXPECT_EQ((*raven)(Raven::Info, QStringLiteral("later")).tags().value("product_code").toString(), code);
 }
 
 namespace {

@@ -1,6 +1,60 @@
 #include "tests/common/raventestsupport.h"
 
+#include <QTimer>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 using namespace raventest;
+
+namespace {
+
+// A wait on the test's own thread that never ends cannot be failed from that
+// thread: this ends the program instead, with a line that says why.
+class HangGuard
+{
+public:
+    HangGuard(std::chrono::seconds limit, const char *what)
+        : m_thread([this, limit, what] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
+                std::fprintf(stderr, "%s did not end within %lld s\n", what,
+                             static_cast<long long>(limit.count()));
+                std::abort();
+            }
+        })
+    {
+    }
+    ~HangGuard()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+// After QCoreApplication::quit() every event loop of the thread returns at
+// once until the application's own loop has run; later tests need them.
+void clearPendingQuit()
+{
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+}
+
+} // namespace
 
 class RavenDeliveryTest : public RavenFixture
 {};
@@ -93,6 +147,34 @@ TEST_F(RavenDeliveryTest, DestructorWaitsForAnsweredAndTimedOutReports)
     EXPECT_TRUE(posted.contains(hanging));
     // The one that never got an answer is kept for the next run.
     EXPECT_EQ(storedFiles(), QStringList{hanging});
+}
+
+// A termination signal that arrives while the client waits (the daemon's
+// second Ctrl-C) quits the application again.
+TEST_F(RavenDeliveryTest, DestructorWaitOutlastsAQuitOfTheApplication)
+{
+    makeRaven();
+    raven->setTransferTimeout(400);
+    QSignalSpy sent(raven.get(), &Raven::eventSent);
+    server.setHandler([](const HttpRequest &request) {
+        return json(request.body).value("message").toString() == "never answered" ? HttpResponse::hang()
+                                                                                   : HttpResponse::ok().delayed(200);
+    });
+    const QString answered = report(QStringLiteral("answered late"));
+    const QString hanging = report(QStringLiteral("never answered"));
+
+    QTimer::singleShot(50, QCoreApplication::instance(), &QCoreApplication::quit);
+    {
+        HangGuard guard(std::chrono::seconds(30), "Deleting the client after quit()");
+        raven.reset();
+    }
+    clearPendingQuit();
+
+    EXPECT_EQ(sent.count(), 2);
+    EXPECT_EQ(server.requestCount(), 2);
+    // The late answer was still read, the silent server still timed out.
+    EXPECT_EQ(storedFiles(), QStringList{hanging});
+    EXPECT_FALSE(storedFiles().contains(answered));
 }
 
 TEST_F(RavenDeliveryTest, SlowServerIsCutOffByTheTransferTimeout)

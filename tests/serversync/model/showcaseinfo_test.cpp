@@ -8,8 +8,12 @@
 #include <QFileDevice>
 
 #include <climits>
+#include <cstdio>
 #include <ostream>
 #include <time.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +39,52 @@ void writeFile(const QString &path, const QByteArray &content, bool executable =
     if (executable)
         file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
 }
+
+// Sends the process's standard output and error into a file while it
+// exists, as a service manager takes a daemon's streams.
+class StandardStreamsCapture
+{
+public:
+    explicit StandardStreamsCapture(const QString &path)
+        : m_path(path)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        m_savedOut = ::dup(STDOUT_FILENO);
+        m_savedErr = ::dup(STDERR_FILENO);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StandardStreamsCapture() { restore(); }
+
+    // Puts the streams back and answers what was written meanwhile.
+    QString text()
+    {
+        restore();
+        QFile file(m_path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+private:
+    void restore()
+    {
+        if (m_savedOut < 0)
+            return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(m_savedOut, STDOUT_FILENO);
+        ::dup2(m_savedErr, STDERR_FILENO);
+        ::close(m_savedOut);
+        ::close(m_savedErr);
+        m_savedOut = m_savedErr = -1;
+    }
+
+    QString m_path;
+    int m_savedOut = -1;
+    int m_savedErr = -1;
+};
 
 // Puts the process's time zone back after a test that changed it.
 class TimezoneRestore
@@ -194,6 +244,22 @@ TEST_F(ShowcaseTest, MissingSystemctlIsLoggedAndTheRestStillApplies)
     EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("systemctl restart tz-data.service")));
     EXPECT_EQ(readFile(zoneFile()), QStringLiteral("TIMEZONE=Etc/GMT-2\nTZ=Etc/GMT-2\n"));
     EXPECT_EQ(qgetenv("TZ"), QByteArray("Etc/GMT-2"));
+}
+
+TEST_F(ShowcaseTest, SystemctlWritesToTheDaemonsOwnStreams)
+{
+    writeFile(stubDir() + QStringLiteral("/systemctl"),
+              "#!/bin/sh\necho \"Job for $2 restarted\"\necho \"tz-data: zone file is stale\" >&2\n", true);
+    QDir().mkpath(QFileInfo(zoneFile()).path());
+
+    ShowcaseInfo info;
+    info.setAction(0);
+    info.setTimezone(2);
+    StandardStreamsCapture streams(env.root() + QStringLiteral("/streams.txt"));
+    EXPECT_TRUE(info.saveTimeCorrectionParams());
+    const QString written = streams.text();
+    EXPECT_TRUE(written.contains(QStringLiteral("Job for tz-data.service restarted\n"))) << written.toStdString();
+    EXPECT_TRUE(written.contains(QStringLiteral("tz-data: zone file is stale\n"))) << written.toStdString();
 }
 
 TEST_F(ShowcaseTest, HangingSystemctlDoesNotBlockForEver)
