@@ -130,8 +130,12 @@ TEST_F(RavenDeliveryTest, DestructorWaitsForAnsweredAndTimedOutReports)
     makeRaven();
     raven->setTransferTimeout(300);
     QSignalSpy sent(raven.get(), &Raven::eventSent);
-    server.enqueue(HttpResponse::ok().delayed(100));
-    server.enqueue(HttpResponse::hang());
+    // Answered by content, not by order: the two posts may reach the server
+    // either way round.
+    server.setHandler([](const HttpRequest &request) {
+        return json(request.body).value("message").toString() == "hanging" ? HttpResponse::hang()
+                                                                          : HttpResponse::ok().delayed(100);
+    });
 
     // Both are still queued to the client when it is deleted.
     const QString answered = report(QStringLiteral("answered"));
