@@ -5,6 +5,7 @@
 // every log line.
 
 #include "tests/support/localhttpserver.h"
+#include "tests/support/logcapture.h"
 #include "common/raven.h"
 
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -25,64 +25,6 @@ namespace raventest {
 // Public and secret key of the test DSNs; the secret must never reach a log.
 inline const QString PublicKey = QStringLiteral("pub1ic");
 inline const QString SecretKey = QStringLiteral("s3cr3tKey");
-
-// Collects every log line (all threads) while it exists. Captures nest: an
-// inner one sees the lines of its lifetime, the outer ones see them too.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        QMutexLocker lock(&mutex());
-        m_outer = current();
-        current() = this;
-        if (!m_outer)
-            m_previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        QMutexLocker lock(&mutex());
-        current() = m_outer;
-        if (!m_outer)
-            qInstallMessageHandler(m_previous);
-    }
-
-    QStringList lines() const
-    {
-        QMutexLocker lock(&mutex());
-        return m_lines;
-    }
-    QStringList linesContaining(const QString &text) const { return lines().filter(text); }
-    bool contains(const QString &text) const { return !linesContaining(text).isEmpty(); }
-
-private:
-    static QMutex &mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static LogCapture *&current()
-    {
-        static LogCapture *c = nullptr;
-        return c;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        QMutexLocker lock(&mutex());
-        LogCapture *outermost = nullptr;
-        for (LogCapture *c = current(); c; c = c->m_outer) {
-            c->m_lines.append(text);
-            outermost = c;
-        }
-        // Debug lines (bodies, URLs) would drown the test output.
-        if (outermost && outermost->m_previous && type != QtDebugMsg)
-            outermost->m_previous(type, context, text);
-    }
-
-    LogCapture *m_outer = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    QStringList m_lines;
-};
 
 class RavenFixture : public ::testing::Test
 {
@@ -102,7 +44,7 @@ protected:
     {
         raven.reset();
         if (log) {
-            const QStringList leaked = log->linesContaining(SecretKey);
+            const QStringList leaked = log->textsContaining(SecretKey);
             EXPECT_TRUE(leaked.isEmpty()) << leaked.join('\n').toStdString();
         }
         log.reset();

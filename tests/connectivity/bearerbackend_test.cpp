@@ -1,5 +1,5 @@
 #include "connectivity/bearerplatform.h"
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "connectivity/connectivitymanager.h"
 #include "connectivity/connectivitymanagerprivate.h"
 #include "connectivity/networkinterfaces.h"
@@ -256,7 +256,7 @@ protected:
 
 TEST_F(ConnectivityBearer, ListsTheConfigurations)
 {
-    CapturedMessages messages;
+    LogCapture messages;
     ConnectivityManager manager;
 
     EXPECT_TRUE(messages.contains(QtDebugMsg, "QtBearerConnectivityManagerPrivate"));
@@ -319,7 +319,7 @@ TEST_F(ConnectivityBearer, NetworkNotFoundAfterFivePasses)
         // empty name an enabled flag returns at once, so it starts off there.
         const bool enabledBefore = !c.name.isEmpty();
         ConnectivityManagerPrivate::get()->setNetworkingEnabled(enabledBefore);
-        CapturedMessages messages;
+        LogCapture messages;
 
         manager.enableNetworking(c.name, c.disableIfNotConnected);
 
@@ -339,7 +339,7 @@ TEST_F(ConnectivityBearer, FiveFailedAttemptsThenReturns)
 {
     m_bearer->configurations = {configuration("shop-wifi", "id-shop", BearerConfiguration::Active, false)};
     ConnectivityManager manager;
-    CapturedMessages messages;
+    LogCapture messages;
 
     manager.enableNetworking("shop-wifi", true);
 
@@ -361,7 +361,7 @@ TEST_F(ConnectivityBearer, OpensOnTheThirdAttempt)
     m_bearer->behaviour = [](int attempt) { return attempt == 2 ? FakeBearer::OpensLater : FakeBearer::NeverOpens; };
     ConnectivityManager manager;
     QSignalSpy enabledChanged(&manager, &ConnectivityManager::isNetworkingEnabledChanged);
-    CapturedMessages messages;
+    LogCapture messages;
 
     manager.enableNetworking("shop-wifi", true);
 
@@ -395,7 +395,7 @@ TEST_F(ConnectivityBearer, EmptyNameTakesTheFirstActiveConfiguration)
                                 configuration("shop-wifi", "id-shop", BearerConfiguration::Active)};
     m_bearer->behaviour = [](int) { return FakeBearer::OpensAtOnce; };
     ConnectivityManager manager;
-    CapturedMessages messages;
+    LogCapture messages;
 
     manager.enableNetworking("", true);
 
@@ -430,7 +430,7 @@ TEST_F(ConnectivityBearer, DropRuleSparesEthernet)
         }
         ConnectivityManager manager;
         connectAtOnce(manager);
-        CapturedMessages messages;
+        LogCapture messages;
 
         manager.disableNetworking();
 
@@ -468,7 +468,7 @@ TEST_F(ConnectivityBearer, CancelDuringAnAttempt)
             else
                 QTimer::singleShot(0, &rpcManager, [&] { rpcManager.cancel(); });
         };
-        CapturedMessages messages;
+        LogCapture messages;
         QElapsedTimer elapsed;
         elapsed.start();
 
@@ -571,7 +571,7 @@ TEST_F(ConnectivityBearer, DestructionLeavesTheSessionOpen)
     {
         ConnectivityManager manager;
         connectAtOnce(manager);
-        CapturedMessages messages;
+        LogCapture messages;
         {
             ConnectivityManager second;
         }

@@ -1,4 +1,4 @@
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "connectivity/connectivitymanager.h"
 #include "connectivity/connectivitymanagerprivate.h"
 #include "connectivity/networkinterfaces.h"
@@ -304,7 +304,7 @@ TEST_F(ConnectivityTestBackEnd, LocalIpAddressRule)
     };
     for (const Case &c : cases) {
         setInterfaces(c.interfaces);
-        CapturedMessages messages;
+        LogCapture messages;
         ConnectivityManager manager;
         EXPECT_EQ(manager.localIpAddress().toString(), c.expected) << c.what;
         EXPECT_EQ(manager.localIpAddress().isNull(), c.expected.isEmpty()) << c.what;
@@ -331,7 +331,7 @@ TEST_F(ConnectivityTestBackEnd, LocalIpAddressSignalsChangesOnly)
 
     // Losing the address signals the empty text every time.
     setInterfaces({interfaceEntry("wlan0", upRunning, {"fe80::1"})});
-    CapturedMessages messages;
+    LogCapture messages;
     QMetaObject::invokeMethod(&manager, "obtainLocalIpAddress", Qt::DirectConnection);
     QMetaObject::invokeMethod(&manager, "obtainLocalIpAddress", Qt::DirectConnection);
     ASSERT_EQ(changed.count(), 3);
@@ -356,7 +356,7 @@ TEST_F(ConnectivityTestBackEnd, NetworkingFlagRereadsTheLocalAddress)
 TEST_F(ConnectivityTestBackEnd, LogsTheFlagQueries)
 {
     ConnectivityManager manager;
-    CapturedMessages messages;
+    LogCapture messages;
 
     manager.isNetworkingEnabled();
     manager.isConnectedToNetwork("shop-wifi");

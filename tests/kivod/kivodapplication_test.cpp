@@ -1,5 +1,5 @@
 // The revision number that the version bookkeeping records.
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "kivod/kivodapplication.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ TEST(KivodApplication, revisionNumberIsTheLeadingDigitsOfTheLastPart)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.version);
-        CapturedMessages messages;
+        LogCapture messages;
         EXPECT_EQ(KivodApplication::revisionNumber(QString::fromLatin1(c.version)), c.revision);
         EXPECT_EQ(messages.contains(QtWarningMsg, QStringLiteral("Failed to get version revision suffix")), c.warned);
     }

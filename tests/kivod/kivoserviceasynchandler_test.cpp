@@ -2,7 +2,7 @@
 // the active template, heartbeats, and the subscriber with its callbacks to
 // a listener of the test's own on 127.0.0.1.
 #include "tests/kivod/callbacklistener.h"
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "tests/kivod/handlertestenv.h"
 #include "kivod/kivoserviceasynchandler.h"
 #include "tests/kivod/rpcconnection.h"
@@ -241,7 +241,7 @@ TEST_F(HandlerTest, templateWithoutEntryFileIsLoggedAndRefused)
     ASSERT_TRUE(env.addContentRow(9, ContentType::TEMPLATE, false, 1, QStringLiteral("template_9")));
     ASSERT_TRUE(env.writeContentFile(QStringLiteral("template_9/index.qml")));
     ASSERT_TRUE(env.addContentRow(10, ContentType::TEMPLATE, false, 2, QStringLiteral("template_10"), 3));
-    CapturedMessages messages;
+    LogCapture messages;
     std::string path = "unset";
     handler->activeTemplate(path);
     EXPECT_EQ(path, "");
@@ -446,7 +446,7 @@ TEST_F(SubscriberTest, deadPortKeepsTheEarlierSubscriber)
 {
     CallbackListener listener;
     subscribe(listener);
-    CapturedMessages messages;
+    LogCapture messages;
     QSignalSpy subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
     handler->subscribe(deadPort(), kivara::KivoClientType::SCREENSAVER);
     ASSERT_TRUE(waitUntil([&] { return messages.contains(QtWarningMsg, QStringLiteral("Could not connect to client")); }));
@@ -465,7 +465,7 @@ TEST_F(SubscriberTest, subscriberThatClosedItsEndIsDroppedOnce)
     listener.closeConnections();
     QTest::qWait(50);
 
-    CapturedMessages messages;
+    LogCapture messages;
     QSignalSpy unsubscribed(handler, &KivoServiceAsyncHandler::clientUnsubscribed);
     // The system may take the first call after the close; never the second.
     for (int call = 0; call < 2 && handler->hasSubscriber(); ++call) {
@@ -485,7 +485,7 @@ TEST_F(SubscriberTest, subscriberThatNeverReadsDoesNotHoldUpTheDaemon)
     const int port = listen();
     CallbackListener listener(false, 4096);
     subscribe(listener);
-    CapturedMessages messages;
+    LogCapture messages;
 
     // Sends from a thread of their own, as the "updater" thread does, until
     // the daemon gives up on the subscriber.

@@ -1,5 +1,5 @@
 // The daemon's RPC server on the loopback address.
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/fakeservicehandler.h"
 #include "kivod/thriftservermixin.h"
 
@@ -124,7 +124,7 @@ TEST(ThriftServerMixin, FailedAcceptLoopIsLoggedAndReported)
         ::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address));
         ::listen(holder, 1);
     });
-    CapturedMessages messages;
+    LogCapture messages;
     server.listen(QHostAddress::LocalHost, 0);
 
     auto reported = failure.get_future();

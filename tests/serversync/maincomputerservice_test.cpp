@@ -1,4 +1,4 @@
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "serversync/maincomputerservice.h"
 
 #include <QCoreApplication>
@@ -177,7 +177,7 @@ TEST_F(MainComputerServiceTest, StartNeedsDirectoryAndHost)
         if (!c.directory.isEmpty())
             service.setContentDirectory(m_content);
         service.setHost(c.host);
-        CapturedMessages messages;
+        LogCapture messages;
 
         EXPECT_FALSE(service.start()) << c.warning << " / " << c.host.toStdString();
         EXPECT_FALSE(service.isListening());
@@ -198,7 +198,7 @@ TEST_F(MainComputerServiceTest, ServesContentFilesByteForByte)
     MainComputerService service;
     service.setContentDirectory(m_content);
     service.setHost("127.0.0.1");
-    CapturedMessages messages;
+    LogCapture messages;
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.isListening());
     EXPECT_TRUE(messages.contains(QtDebugMsg, "MainComputerService start listening on "));
@@ -254,7 +254,7 @@ TEST_F(MainComputerServiceTest, StartTwiceAndStop)
     service.setHost("127.0.0.1");
     ASSERT_TRUE(service.start());
 
-    CapturedMessages messages;
+    LogCapture messages;
     EXPECT_TRUE(service.start());
     EXPECT_EQ(messages.texts(QtInfoMsg),
               QStringList({"MainComputerService::start() -> Server already listening on  \"127.0.0.1\""}));
@@ -320,7 +320,7 @@ TEST_F(MainComputerServiceTest, BusyPortFailsTheStart)
     MainComputerService service;
     service.setContentDirectory(m_content);
     service.setHost("127.0.0.1");
-    CapturedMessages messages;
+    LogCapture messages;
 
     EXPECT_FALSE(service.start());
     EXPECT_FALSE(service.isListening());

@@ -5,6 +5,7 @@
 // default database connection, and a capture of log lines.
 
 #include "store/migrations.h"
+#include "tests/support/logcapture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,70 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <utility>
-
-// Collects what is logged through Qt while it exists.
-class LogCapture
-{
-public:
-    struct Line
-    {
-        QtMsgType type;
-        QString text;
-    };
-
-    LogCapture()
-    {
-        current() = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        current() = nullptr;
-    }
-
-    QVector<Line> lines() const
-    {
-        QMutexLocker locker(&m_mutex);
-        return m_lines;
-    }
-
-    // Lines of the type that contain every one of the pieces.
-    int count(QtMsgType type, const QStringList &pieces) const
-    {
-        int found = 0;
-        for (const Line &line : lines()) {
-            if (line.type != type)
-                continue;
-            bool all = true;
-            for (const QString &piece : pieces)
-                all = all && line.text.contains(piece);
-            found += all ? 1 : 0;
-        }
-        return found;
-    }
-
-    bool contains(QtMsgType type, const QStringList &pieces) const { return count(type, pieces) > 0; }
-
-private:
-    static LogCapture *&current()
-    {
-        static LogCapture *capture = nullptr;
-        return capture;
-    }
-
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        if (LogCapture *capture = current()) {
-            QMutexLocker locker(&capture->m_mutex);
-            capture->m_lines.append({type, text});
-        }
-    }
-
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QVector<Line> m_lines;
-};
 
 // Points the data home, the settings, the fixed system paths and HOME at a
 // fresh temporary tree for the lifetime of the object.

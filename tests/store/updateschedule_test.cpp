@@ -1,6 +1,6 @@
 #include "tests/store/storetestenv.h"
 
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
 #include "common/clock.h"
@@ -101,7 +101,7 @@ TEST_P(SchedulerReasons, GiveTheirSlotThroughTheStore)
     const ReasonCase &c = GetParam();
     preset(QStringLiteral("isMainComputer"), c.isMainComputer);
     preset(QStringLiteral("allErrors"), c.allErrors);
-    CapturedMessages messages;
+    LogCapture messages;
 
     DataManager store;
     store.rescheduleUpdate(c.reason);
@@ -155,7 +155,7 @@ TEST_F(SchedulerTest, ReasonsWithoutADelayFallBackToRefreshWithACriticalLine)
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
     for (int reason : {int(UpdateScheduler::UpdateRequested), 42, -1}) {
-        CapturedMessages messages;
+        LogCapture messages;
         const qint64 delay = kNow.msecsTo(scheduler.defaultUpdateTime(UpdateScheduler::RescheduleUpdateReason(reason)));
         EXPECT_GE(delay, 0) << reason;
         EXPECT_LE(delay, 599000) << reason;
@@ -213,7 +213,7 @@ TEST_F(SchedulerTest, NearestSlotSkipsThePastAndCountsNow)
 {
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
-    CapturedMessages messages;
+    LogCapture messages;
     EXPECT_FALSE(table->nearestUpdateSlot().isValid());
     EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("nearestUpdateSlot() -> No update slots found")));
 
@@ -301,7 +301,7 @@ TEST_F(SchedulerTest, InvalidSlotsAreSkippedEvenWhenTheyComeFirst)
     insertRow(100, 0, 1); // before the new schedule: stays
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
-    CapturedMessages messages;
+    LogCapture messages;
     ASSERT_TRUE(table->saveUpdateSchedule(
         {UpdateSlot(), slotAt(600, UpdateSlot::Meta, 1), slotAt(300, UpdateSlot::Full, 2)}));
     EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("writeUpdateScheduleDB() -> slot ")), 1);
@@ -316,7 +316,7 @@ TEST_F(SchedulerTest, ListsWithNothingToStoreLeaveTheTableAlone)
     const std::vector<Row> before = rows();
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
-    CapturedMessages messages;
+    LogCapture messages;
 
     EXPECT_TRUE(table->saveUpdateSchedule({}));
     EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("saveUpdateSchedule() -> Empty slots list passed")));
@@ -346,7 +346,7 @@ TEST_F(SchedulerTest, FailedSaveLeavesTheStoredScheduleWhole)
 
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
-    CapturedMessages messages;
+    LogCapture messages;
     EXPECT_FALSE(table->saveUpdateSchedule({slotAt(900, UpdateSlot::Meta, 1)}));
     EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("writeUpdateScheduleDB() -> Failed to execute query. Error: ")));
     EXPECT_EQ(rows(), before);
@@ -404,7 +404,7 @@ TEST_F(SchedulerTest, MissedSlotWithTheNextOneExactlyHalfAnHourAheadWritesNothin
 
 TEST_F(SchedulerTest, FirstStartWithNothingStoredGivesAnUrgentSlotInMemoryOnly)
 {
-    CapturedMessages messages;
+    LogCapture messages;
     DataManager store;
     const UpdateSlot slot = store.scheduledUpdateSlot();
     EXPECT_TRUE(slot.isUrgent());

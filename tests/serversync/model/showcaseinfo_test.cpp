@@ -1,6 +1,6 @@
 #include "tests/store/storetestenv.h"
 
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "store/datamanager.h"
 #include "serversync/model/showcaseinfo.h"
 #include "common/clock.h"
@@ -185,7 +185,7 @@ TEST_F(ShowcaseTest, MissingSystemctlIsLoggedAndTheRestStillApplies)
     env.setEnv("PATH", stubDir()); // holds no systemctl
     QDir().mkpath(stubDir());
     QDir().mkpath(QFileInfo(zoneFile()).path());
-    CapturedMessages messages;
+    LogCapture messages;
 
     ShowcaseInfo info;
     info.setAction(0);
@@ -201,7 +201,7 @@ TEST_F(ShowcaseTest, HangingSystemctlDoesNotBlockForEver)
     writeFile(stubDir() + QStringLiteral("/systemctl"), "#!/bin/sh\nexec sleep 30\n", true);
     QDir().mkpath(QFileInfo(zoneFile()).path());
     ShowcaseInfo::setTimezoneServiceTimeoutForTesting(300);
-    CapturedMessages messages;
+    LogCapture messages;
 
     ShowcaseInfo info;
     info.setAction(0);
@@ -214,7 +214,7 @@ TEST_F(ShowcaseTest, HangingSystemctlDoesNotBlockForEver)
 TEST_F(ShowcaseTest, UnwritableZoneFileIsLoggedAndTheServiceStillRestarts)
 {
     installRecordingSystemctl(); // and no /storage/.cache directory
-    CapturedMessages messages;
+    LogCapture messages;
 
     ShowcaseInfo info;
     info.setAction(0);
@@ -265,7 +265,7 @@ TEST_P(ShowcaseLoad, ReadsTheSettingsBackAndTheStoreAnswersThem)
     EXPECT_EQ(info.timezone(), c.expectedTimezone);
     EXPECT_FALSE(info.localTime().isValid());
 
-    CapturedMessages messages;
+    LogCapture messages;
     DataManager store;
     const kivara::ShowcaseSettings settings = store.getShowcaseSettings();
     EXPECT_EQ(settings.actionCode, int(c.action));

@@ -1,6 +1,6 @@
 #include "serversync/model/templateextractor.h"
 
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/qstringprinters.h"
 #include "tests/support/ziparchivewriter.h"
 
@@ -108,7 +108,7 @@ TEST_F(TemplateExtractorTest, unpacksFilesDirectoriesAndPermissionsIntoAMissingD
                                   fileEntry(QStringLiteral("plain.txt"), "no mode", 0)});
     // The destination's parents are missing as well.
     const QString nested = root() + QStringLiteral("/a/b/template_7/");
-    CapturedMessages log;
+    LogCapture log;
 
     ASSERT_TRUE(extract(path, nested));
 
@@ -138,7 +138,7 @@ TEST_F(TemplateExtractorTest, hostileEntriesWriteNothingOutsideTheDestination)
     // The archive really carries the names as written.
     EXPECT_EQ(zipEntryNames(path), QStringList({"../evil", "/abs/evil", "states/../../evil2",
                                                 "../template_7x/evil3", "link", "keep.txt"}));
-    CapturedMessages log;
+    LogCapture log;
 
     ASSERT_TRUE(extract(path, destination()));
 
@@ -156,7 +156,7 @@ TEST_F(TemplateExtractorTest, anArchiveOfOnlyRefusedEntriesIsNoTemplate)
 {
     const QString path = archive(QStringLiteral("evil.zip"), {fileEntry(QStringLiteral("../evil"), "x"),
                                                              symlinkEntry(QStringLiteral("link"), "/etc")});
-    CapturedMessages log;
+    LogCapture log;
 
     EXPECT_FALSE(extract(path, destination()));
 
@@ -191,7 +191,7 @@ TEST_F(TemplateExtractorTest, aDamagedArchiveKeepsTheOldTemplate)
     const QString path =
         archive(QStringLiteral("v2.zip"), {fileEntry(QStringLiteral("first.txt"), "extracted before"), damaged});
     ASSERT_TRUE(damageZip(path, "DAMAGE-ME"));
-    CapturedMessages log;
+    LogCapture log;
 
     EXPECT_FALSE(extract(path, destination()));
 
@@ -240,7 +240,7 @@ TEST_F(TemplateExtractorTest, unreadableArchivesChangeNothing)
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(c.bytes);
         }
-        CapturedMessages log;
+        LogCapture log;
 
         EXPECT_FALSE(extract(path, destination()));
 
