@@ -1,3 +1,4 @@
+#include "tests/support/testfiles.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
 
@@ -5,7 +6,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-
 
 namespace {
 
@@ -31,15 +31,6 @@ private:
     bool m_had;
     QByteArray m_old;
 };
-
-void writeScript(const QString &path, const QByteArray &body)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\n" + body);
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
 
 } // namespace
 
@@ -67,7 +58,7 @@ protected:
 
 TEST_F(ProcessRunnerTest, PassesArgumentsVerbatimWithoutShell)
 {
-    writeScript(bin.filePath("echoargs"), "for a in \"$@\"; do printf '[%s]' \"$a\"; done\nexit 3\n");
+    ASSERT_TRUE(writeScript(bin.filePath("echoargs"), "for a in \"$@\"; do printf '[%s]' \"$a\"; done\nexit 3\n"));
     const auto result = ProcessRunner::run("echoargs", {"a b", "$(touch x)", ";ls"});
     EXPECT_TRUE(result.started);
     EXPECT_TRUE(result.finished);
@@ -85,7 +76,7 @@ TEST_F(ProcessRunnerTest, MissingProgramIsNotStarted)
 
 TEST_F(ProcessRunnerTest, HangingProgramIsKilledAfterTimeout)
 {
-    writeScript(bin.filePath("hang"), "exec sleep 30\n");
+    ASSERT_TRUE(writeScript(bin.filePath("hang"), "exec sleep 30\n"));
     const auto result = ProcessRunner::run("hang", {}, 200);
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.finished);

@@ -5,6 +5,7 @@
 // every log line.
 
 #include "tests/support/localhttpserver.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/logcapture.h"
 #include "common/raven.h"
 
@@ -87,17 +88,10 @@ protected:
     {
         return QDir(messagesDir()).entryList(QDir::Files, QDir::Name);
     }
-    QByteArray stored(const QString &id) const
-    {
-        QFile file(storedPath(id));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray stored(const QString &id) const { return readFile(storedPath(id)); }
     void writeStored(const QString &name, const QByteArray &content) const
     {
-        QDir().mkpath(messagesDir());
-        QFile file(storedPath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        ASSERT_TRUE(writeFile(storedPath(name), content));
     }
 
     static QJsonObject json(const QByteArray &body) { return QJsonDocument::fromJson(body).object(); }

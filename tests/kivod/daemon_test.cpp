@@ -1,6 +1,7 @@
 // The real kivod program, run as a child process in a temporary tree, and
 // its RPC service on 127.0.0.1:27715.
 #include "tests/kivod/daemonrunner.h"
+#include "tests/support/testfiles.h"
 #include "tests/kivod/rpcconnection.h"
 
 #include <QFileInfo>
@@ -20,12 +21,6 @@ namespace {
 const char kRunningVersion[] = "1.0.1909.24.2751ZQ";
 constexpr int kAppVersionChanged = 28;
 constexpr int kRunning = 7;
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 TEST(Daemon, startsLogsAndAnswersFromAnEmptyStore)
 {
@@ -182,8 +177,8 @@ TEST(Daemon, exitCodes)
              daemon.setSetting(QStringLiteral("version"), QLatin1String(kRunningVersion));
              held.first = daemon.start();
              ASSERT_TRUE(daemon.waitForStarted(held.first));
-             held.database = fileBytes(daemon.databasePath());
-             held.writeAheadLog = fileBytes(daemon.databasePath() + QStringLiteral("-wal"));
+             held.database = readFile(daemon.databasePath());
+             held.writeAheadLog = readFile(daemon.databasePath() + QStringLiteral("-wal"));
          },
          {}, false, 1,
          {{QStringLiteral("Another kivod is running on the data path"), 1},
@@ -191,8 +186,8 @@ TEST(Daemon, exitCodes)
           {QStringLiteral("Cannot run migrations"), 0},
           {QStringLiteral("WTF"), 0}},
          [](DaemonRunner &daemon, Surroundings &held) {
-             EXPECT_EQ(fileBytes(daemon.databasePath()), held.database);
-             EXPECT_EQ(fileBytes(daemon.databasePath() + QStringLiteral("-wal")), held.writeAheadLog);
+             EXPECT_EQ(readFile(daemon.databasePath()), held.database);
+             EXPECT_EQ(readFile(daemon.databasePath() + QStringLiteral("-wal")), held.writeAheadLog);
              RpcConnection connection(DaemonRunner::kRpcPort);
              EXPECT_EQ(connection.client->getAllErrors(), 0);
              connection.close();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/kivod/eventrows.h"
+#include "tests/support/testfiles.h"
 
 // The surroundings of a handler under test in this process: a temporary
 // data home with a migrated "data.sqlite" on the default connection, the
@@ -101,10 +102,7 @@ public:
     // A file below the content directory.
     bool writeContentFile(const QString &relativePath, const QByteArray &data = QByteArray("video"))
     {
-        const QString path = QDir(contentDirectory()).filePath(relativePath);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+        return ::writeFile(QDir(contentDirectory()).filePath(relativePath), data);
     }
 
     // Rows of the events table as (type, value).

@@ -1,3 +1,4 @@
+#include "tests/support/testfiles.h"
 #include "kivod/platform/systeminfo.h"
 
 #include <QCoreApplication>
@@ -60,11 +61,7 @@ protected:
 
     void writeFixture(const char *systemPath, const QByteArray &content)
     {
-        const QString path = m_root.path() + QLatin1String(systemPath);
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        ASSERT_TRUE(writeFile(m_root.path() + QLatin1String(systemPath), content));
     }
 
     QTemporaryDir m_root;

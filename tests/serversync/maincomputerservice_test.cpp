@@ -1,4 +1,5 @@
 #include "tests/support/logcapture.h"
+#include "tests/support/testfiles.h"
 #include "serversync/maincomputerservice.h"
 
 #include <QCoreApplication>
@@ -88,13 +89,6 @@ HttpReply httpGet(const QString &host, quint16 port, const QByteArray &path)
         reply.body = received.mid(headerEnd + 4);
     }
     return reply;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 // The port the service's HTTP server actually listens on ("fileserverPort"

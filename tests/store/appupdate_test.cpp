@@ -65,7 +65,7 @@ protected:
             row.showcase = p.showcase;
             insertRow(row);
             if (p.file)
-                writeFile(content(p.source), "package");
+                ASSERT_TRUE(writeFile(content(p.source), "package"));
             versions.insert(QDir::cleanPath(content(p.source)), qMakePair(p.product, p.version));
         }
         AppUpdateVersion::setReaderForTesting([versions](const QString &path) {

@@ -4,6 +4,7 @@
 // the list upkeep and the application update offer.
 
 #include "tests/store/storetestenv.h"
+#include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
 #include "tests/support/qstringprinters.h"
@@ -110,21 +111,6 @@ inline void refuseInserts(const char *table)
 inline QString md5Hex(const QByteArray &data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-inline void writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(data);
-}
-
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
 }
 
 inline kivara::Content item(int id, kivara::ContentType::type type, const QString &checksum = QString())

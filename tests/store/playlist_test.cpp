@@ -151,7 +151,7 @@ TEST_F(PlaylistTest, shareableContentListsWhatHasNotEndedWithTemplatesAsArchives
     tmpl.source = QStringLiteral("/template_4/");
     tmpl.playorder = 2;
     insertRow(tmpl);
-    writeFile(content(QStringLiteral("template_4.zip")), "zip");
+    ASSERT_TRUE(writeFile(content(QStringLiteral("template_4.zip")), "zip"));
     Row tmplWithoutArchive = row(5, yesterday, tomorrow);
     tmplWithoutArchive.type = kivara::ContentType::TEMPLATE;
     tmplWithoutArchive.source = QStringLiteral("/template_5/");

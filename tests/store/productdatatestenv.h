@@ -6,6 +6,7 @@
 // store's directories and a count of the change signals.
 
 #include "tests/store/storetestenv.h"
+#include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
 
@@ -118,13 +119,9 @@ protected:
 
     QString dataPath(const QString &relative) const { return env.dataHome() + QLatin1Char('/') + relative; }
 
-    void writeFile(const QString &relative, const QByteArray &data = QByteArrayLiteral("x")) const
+    void writeDataFile(const QString &relative, const QByteArray &data = QByteArrayLiteral("x")) const
     {
-        const QString path = dataPath(relative);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-        file.write(data);
+        ASSERT_TRUE(writeFile(dataPath(relative), data));
     }
 
     static void addContentRow(int id, const QString &source)

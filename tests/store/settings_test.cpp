@@ -1,4 +1,5 @@
 #include "tests/store/storetestenv.h"
+#include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
 #include "store/serverdatetime.h"
@@ -10,14 +11,6 @@
 #include <memory>
 
 namespace {
-
-QString diskText(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
 
 // Spies on all eight change signals of one facade.
 class SignalCounter
@@ -60,7 +53,7 @@ protected:
     void TearDown() override { Clock::setNowForTesting({}); }
 
     // The settings file as it lies on disk.
-    QString fileText() const { return diskText(env.settingsFile()); }
+    QString fileText() const { return readTextFile(env.settingsFile()); }
 
     static void preset(const QString &key, const QVariant &value)
     {
@@ -136,7 +129,7 @@ TEST_F(SettingsTest, settersWriteAndSignalByTheirRules)
         // Each signal finds its value already on disk.
         bool syncedBeforeSignal = true;
         const auto checkDisk = [&] {
-            const QString text = diskText(fresh.settingsFile());
+            const QString text = readTextFile(fresh.settingsFile());
             for (const QString &key : c.keysOnDisk)
                 syncedBeforeSignal = syncedBeforeSignal && text.contains(key + QLatin1Char('='));
         };
@@ -146,7 +139,7 @@ TEST_F(SettingsTest, settersWriteAndSignalByTheirRules)
 
         EXPECT_EQ(c.call(store), c.result);
 
-        const QString text = diskText(fresh.settingsFile());
+        const QString text = readTextFile(fresh.settingsFile());
         for (const QString &key : c.keysOnDisk)
             EXPECT_TRUE(text.contains(key + QLatin1Char('='))) << key.toStdString();
         for (const QString &key : c.keysAbsent)

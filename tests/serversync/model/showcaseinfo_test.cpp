@@ -1,4 +1,5 @@
 #include "tests/store/storetestenv.h"
+#include "tests/support/testfiles.h"
 
 #include "tests/support/logcapture.h"
 #include "store/datamanager.h"
@@ -16,25 +17,6 @@ namespace {
 const QDateTime kNow(QDate(2031, 5, 20), QTime(12, 0, 0));
 const char kOldZoneFile[] = "TIMEZONE=America/Argentina/Buenos_Aires\nTZ=America/Argentina/Buenos_Aires\n";
 constexpr int kNoLocalTime = INT_MIN;
-
-QString readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
-void writeFile(const QString &path, const QByteArray &content, bool executable = false)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-    file.close();
-    if (executable)
-        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
 
 // Puts the process's time zone back after a test that changed it.
 class TimezoneRestore
@@ -82,11 +64,11 @@ protected:
     // finds it.
     void installRecordingSystemctl()
     {
-        writeFile(stubDir() + QStringLiteral("/systemctl"),
+        ASSERT_TRUE(writeFile(stubDir() + QStringLiteral("/systemctl"),
                   QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '%1'\ncat '%2' >> '%1' 2>/dev/null\n")
                       .arg(stubLog(), zoneFile())
                       .toUtf8(),
-                  true);
+                  QFileDevice::ExeOwner));
     }
 
     static QString setting(const QString &key) { return QSettings().value(key).toString(); }
@@ -129,7 +111,7 @@ TEST_P(ShowcaseSave, WritesSettingsFileZoneAndService)
 {
     const SaveCase &c = GetParam();
     installRecordingSystemctl();
-    writeFile(zoneFile(), kOldZoneFile);
+    ASSERT_TRUE(writeFile(zoneFile(), kOldZoneFile));
 
     ShowcaseInfo info;
     info.setAction(c.action);
@@ -146,18 +128,18 @@ TEST_P(ShowcaseSave, WritesSettingsFileZoneAndService)
     EXPECT_EQ(setting(QStringLiteral("shutdownActionType")), QString::fromUtf8(c.shutdownType));
     EXPECT_EQ(setting(QStringLiteral("preferredTimezone")), QString::fromUtf8(c.preferredZone));
     // Written through to the file, as text.
-    const QString onDisk = readFile(env.settingsFile());
+    const QString onDisk = readTextFile(env.settingsFile());
     EXPECT_TRUE(onDisk.contains(QStringLiteral("shutdownActionType=") + QString::fromUtf8(c.shutdownType)));
 
     if (c.zoneName) {
         const QString zone = QString::fromUtf8(c.zoneName);
         const QString lines = QStringLiteral("TIMEZONE=%1\nTZ=%1\n").arg(zone);
-        EXPECT_EQ(readFile(zoneFile()), lines);
+        EXPECT_EQ(readTextFile(zoneFile()), lines);
         EXPECT_EQ(qgetenv("TZ"), zone.toLatin1());
         // The service was restarted once, after the file had its new lines.
-        EXPECT_EQ(readFile(stubLog()), QStringLiteral("restart tz-data.service\n") + lines);
+        EXPECT_EQ(readTextFile(stubLog()), QStringLiteral("restart tz-data.service\n") + lines);
     } else {
-        EXPECT_EQ(readFile(zoneFile()), QString::fromUtf8(kOldZoneFile));
+        EXPECT_EQ(readTextFile(zoneFile()), QString::fromUtf8(kOldZoneFile));
         EXPECT_EQ(qgetenv("TZ"), m_originalTz);
         EXPECT_FALSE(QFile::exists(stubLog()));
     }
@@ -192,13 +174,13 @@ TEST_F(ShowcaseTest, MissingSystemctlIsLoggedAndTheRestStillApplies)
     info.setTimezone(2);
     EXPECT_TRUE(info.saveTimeCorrectionParams());
     EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("systemctl restart tz-data.service")));
-    EXPECT_EQ(readFile(zoneFile()), QStringLiteral("TIMEZONE=Etc/GMT-2\nTZ=Etc/GMT-2\n"));
+    EXPECT_EQ(readTextFile(zoneFile()), QStringLiteral("TIMEZONE=Etc/GMT-2\nTZ=Etc/GMT-2\n"));
     EXPECT_EQ(qgetenv("TZ"), QByteArray("Etc/GMT-2"));
 }
 
 TEST_F(ShowcaseTest, HangingSystemctlDoesNotBlockForEver)
 {
-    writeFile(stubDir() + QStringLiteral("/systemctl"), "#!/bin/sh\nexec sleep 30\n", true);
+    ASSERT_TRUE(writeFile(stubDir() + QStringLiteral("/systemctl"), "#!/bin/sh\nexec sleep 30\n", QFileDevice::ExeOwner));
     QDir().mkpath(QFileInfo(zoneFile()).path());
     ShowcaseInfo::setTimezoneServiceTimeoutForTesting(300);
     LogCapture messages;
@@ -223,7 +205,7 @@ TEST_F(ShowcaseTest, UnwritableZoneFileIsLoggedAndTheServiceStillRestarts)
     EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("Could not write timezone setting")));
     EXPECT_FALSE(QFile::exists(zoneFile()));
     EXPECT_EQ(qgetenv("TZ"), QByteArray("Etc/GMT-4"));
-    EXPECT_EQ(readFile(stubLog()), QStringLiteral("restart tz-data.service\n"));
+    EXPECT_EQ(readTextFile(stubLog()), QStringLiteral("restart tz-data.service\n"));
 }
 
 // ---- load and the store's showcase settings --------------------------------

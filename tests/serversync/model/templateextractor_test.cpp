@@ -1,3 +1,4 @@
+#include "tests/support/testfiles.h"
 #include "serversync/model/templateextractor.h"
 
 #include "tests/support/logcapture.h"
@@ -13,14 +14,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
 
 // Every path below `root`, relative to it, sorted; directories end with "/".
 QStringList tree(const QString &root)
@@ -114,8 +107,8 @@ TEST_F(TemplateExtractorTest, unpacksFilesDirectoriesAndPermissionsIntoAMissingD
 
     EXPECT_EQ(tree(nested), QStringList({"assets/", "assets/empty/", "assets/logo.png", "plain.txt", "run.sh",
                                          "states/", "states/Connected.qml"}));
-    EXPECT_EQ(readAll(nested + "states/Connected.qml"), QByteArray("Item {}"));
-    EXPECT_EQ(readAll(nested + "assets/logo.png"), QByteArray("PNG"));
+    EXPECT_EQ(readFile(nested + "states/Connected.qml"), QByteArray("Item {}"));
+    EXPECT_EQ(readFile(nested + "assets/logo.png"), QByteArray("PNG"));
     EXPECT_TRUE(QFileInfo(nested + "run.sh").permissions().testFlag(QFile::ExeOwner));
     EXPECT_FALSE(QFileInfo(nested + "run.sh").permissions().testFlag(QFile::ReadOther));
     // Zero stored permissions keep those the file was created with.
@@ -177,7 +170,7 @@ TEST_F(TemplateExtractorTest, reExtractionReplacesTheOldTemplateAsAWhole)
                         destination()));
 
     EXPECT_EQ(tree(destination()), QStringList({"new.txt", "states/", "states/Connected.qml"}));
-    EXPECT_EQ(readAll(target("states/Connected.qml")), QByteArray("v2"));
+    EXPECT_EQ(readFile(target("states/Connected.qml")), QByteArray("v2"));
     expectNoLeftovers();
 }
 
@@ -196,7 +189,7 @@ TEST_F(TemplateExtractorTest, aDamagedArchiveKeepsTheOldTemplate)
     EXPECT_FALSE(extract(path, destination()));
 
     EXPECT_EQ(tree(destination()), QStringList({"states/", "states/Connected.qml"}));
-    EXPECT_EQ(readAll(target("states/Connected.qml")), QByteArray("v1"));
+    EXPECT_EQ(readFile(target("states/Connected.qml")), QByteArray("v1"));
     EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("FileExtractingError: Error while closing file in")));
     EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("Cannot extract archive ")));
     expectNoLeftovers();
@@ -258,10 +251,10 @@ TEST_F(TemplateExtractorTest, aDownloadStillOpenForWritingIsReadInFull)
                                                                         QByteArray(20000, 'q'))});
     QFile download(contentDirectory() + QStringLiteral("/template_7.zip.part"));
     ASSERT_TRUE(download.open(QIODevice::WriteOnly));
-    download.write(readAll(built));   // still in the file's buffer
+    download.write(readFile(built));   // still in the file's buffer
 
     ASSERT_TRUE(extractTemplate(&download, destination()));
-    EXPECT_EQ(readAll(target("states/Connected.qml")), QByteArray(20000, 'q'));
+    EXPECT_EQ(readFile(target("states/Connected.qml")), QByteArray(20000, 'q'));
     EXPECT_TRUE(download.isOpen());
 }
 
