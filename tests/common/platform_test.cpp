@@ -1,3 +1,4 @@
+#include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
@@ -7,40 +8,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-namespace {
-
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const QByteArray &value) : m_name(name)
-    {
-        m_had = qEnvironmentVariableIsSet(name);
-        m_old = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_old;
-};
-
-} // namespace
-
 TEST(PlatformPaths, PrefixesWithRootOnlyWhenSet)
 {
-    {
-        ScopedEnv env("KIVOD_ROOT", "/tmp/fixture");
-        EXPECT_EQ(PlatformPaths::resolve("/etc/fstab"), "/tmp/fixture/etc/fstab");
-    }
-    qunsetenv("KIVOD_ROOT");
+    EnvironmentVariables env("KIVOD_ROOT", QStringLiteral("/tmp/fixture"));
+    EXPECT_EQ(PlatformPaths::resolve("/etc/fstab"), "/tmp/fixture/etc/fstab");
+    env.unset("KIVOD_ROOT");
     EXPECT_EQ(PlatformPaths::resolve("/etc/fstab"), "/etc/fstab");
 }
 
@@ -50,10 +22,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(bin.isValid());
-        path = std::make_unique<ScopedEnv>("PATH", (bin.path() + ":" + qgetenv("PATH")).toUtf8());
+        path.prependToPath(bin.path());
     }
     QTemporaryDir bin;
-    std::unique_ptr<ScopedEnv> path;
+    EnvironmentVariables path;
 };
 
 TEST_F(ProcessRunnerTest, PassesArgumentsVerbatimWithoutShell)

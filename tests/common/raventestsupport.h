@@ -7,6 +7,8 @@
 #include "tests/support/localhttpserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
 #include "common/raven.h"
 
 #include <QCoreApplication>
@@ -33,9 +35,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_home.isValid());
-        m_oldDataHome = qgetenv("XDG_DATA_HOME");
-        m_hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
+        m_variables.set("XDG_DATA_HOME", m_home.path());
         QCoreApplication::setApplicationVersion(QStringLiteral("1.0.1909.24.2751ZQ"));
         ASSERT_TRUE(server.listen());
         log = std::make_unique<LogCapture>();
@@ -49,10 +49,7 @@ protected:
             EXPECT_TRUE(leaked.isEmpty()) << leaked.join('\n').toStdString();
         }
         log.reset();
-        if (m_hadDataHome)
-            qputenv("XDG_DATA_HOME", m_oldDataHome);
-        else
-            qunsetenv("XDG_DATA_HOME");
+        m_variables.restore();
     }
 
     QString dsn(const QString &path = QStringLiteral("/sentry/5")) const
@@ -102,8 +99,7 @@ protected:
 
 private:
     QTemporaryDir m_home;
-    QByteArray m_oldDataHome;
-    bool m_hadDataHome = false;
+    EnvironmentVariables m_variables;
 };
 
 } // namespace raventest

@@ -1,3 +1,4 @@
+#include "tests/support/testenvironment.h"
 #include "connectivity/bearerplatform.h"
 #include "tests/support/logcapture.h"
 #include "connectivity/connectivitymanager.h"
@@ -177,6 +178,7 @@ public:
 
 private:
     std::shared_ptr<FakeBearer> m_bearer;
+    EnvironmentVariables m_variables;
 };
 
 BearerConfiguration configuration(const QString &name, const QString &identifier,
@@ -214,7 +216,7 @@ class ConnectivityBearer : public ::testing::Test
 protected:
     void SetUp() override
     {
-        qputenv("KIVOD_CONNECTIVITY", "bearer");
+        m_variables.set("KIVOD_CONNECTIVITY", QStringLiteral("bearer"));
         QtBearerConnectivityManagerPrivate::setWaits(50, 5);
         m_bearer = std::make_shared<FakeBearer>();
         m_bearer->configurations = {configuration("other-net", "id-other"), configuration("shop-wifi", "id-shop")};
@@ -238,7 +240,7 @@ protected:
         NetworkInterfaces::setProvider(nullptr);
         QtBearerConnectivityManagerPrivate::setWaits(QtBearerConnectivityManagerPrivate::DefaultSessionOpenTimeoutMs,
                                                      QtBearerConnectivityManagerPrivate::DefaultPauseMs);
-        qunsetenv("KIVOD_CONNECTIVITY");
+        m_variables.restore();
     }
 
     // Connects to "shop-wifi" with a session that opens at once.
@@ -250,6 +252,7 @@ protected:
     }
 
     std::shared_ptr<FakeBearer> m_bearer;
+    EnvironmentVariables m_variables;
 };
 
 } // namespace
@@ -284,9 +287,9 @@ TEST_F(ConnectivityBearer, BackEndChoice)
     };
     for (const Case &c : cases) {
         if (c.environment)
-            qputenv("KIVOD_CONNECTIVITY", c.environment);
+            m_variables.set("KIVOD_CONNECTIVITY", QLatin1String(c.environment));
         else
-            qunsetenv("KIVOD_CONNECTIVITY");
+            m_variables.unset("KIVOD_CONNECTIVITY");
         m_bearer->canStartAndStop = c.capability;
         ConnectivityManager manager;
         const bool isBearer = manager.rowCount() == 2 && manager.hwAddress().isEmpty();

@@ -1,3 +1,4 @@
+#include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
 #include "connectivity/connectivitymanager.h"
 #include "connectivity/connectivitymanagerprivate.h"
@@ -34,7 +35,7 @@ class ConnectivityTestBackEnd : public ::testing::Test
 protected:
     void SetUp() override
     {
-        qputenv("KIVOD_CONNECTIVITY", "test");
+        m_variables.set("KIVOD_CONNECTIVITY", QStringLiteral("test"));
         setInterfaces({interfaceEntry("lo", loopback, {"127.0.0.1"}),
                        interfaceEntry("wlan0", upRunning, {"192.168.5.20"}, "aa:bb:cc:dd:ee:01")});
     }
@@ -42,7 +43,7 @@ protected:
     void TearDown() override
     {
         NetworkInterfaces::setProvider(nullptr);
-        qunsetenv("KIVOD_CONNECTIVITY");
+        m_variables.restore();
     }
 
     void setInterfaces(const QList<NetworkInterfaceEntry> &interfaces)
@@ -57,6 +58,8 @@ protected:
             result.append(manager.data(manager.index(row), ConnectivityManager::NameRole).toString());
         return result;
     }
+
+    EnvironmentVariables m_variables;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "tests/support/testfiles.h"
 #include "tests/kivod/rpcconnection.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>

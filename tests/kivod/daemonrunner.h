@@ -1,31 +1,23 @@
 #pragma once
 
-#include "tests/kivod/eventrows.h"
-
 // Runs the real kivod as a child process in a temporary tree of its own:
 // data home, settings, fixed system paths and HOME, with the test
 // connectivity back end.
 
-#include <QCoreApplication>
-#include <QDateTime>
+#include "tests/kivod/eventrows.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
-#include <QFile>
 #include <QProcess>
-#include <QSettings>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QStringList>
-#include <QTemporaryDir>
-#include <QThread>
-#include <QUuid>
-#include <QVariant>
 
 #include <utility>
 #include <vector>
 
-class DaemonRunner
+class DaemonRunner : public TestTree
 {
 public:
     static constexpr int kRpcPort = 27715;
@@ -33,10 +25,6 @@ public:
 
     DaemonRunner()
     {
-        QDir().mkpath(dataHome());
-        QDir().mkpath(configHome());
-        QDir().mkpath(systemRoot());
-        QDir().mkpath(home());
         // Debug lines show the orderly shutdown.
         setSetting(QStringLiteral("isDebug"), true);
     }
@@ -52,51 +40,16 @@ public:
         }
     }
 
-    QString root() const { return m_root.path(); }
-    QString dataHome() const { return m_dataHome.isEmpty() ? root() + QStringLiteral("/data") : m_dataHome; }
-    void setDataHome(const QString &path) { m_dataHome = path; }
     // An environment variable of the processes started from now on.
     void setEnvironment(const QString &name, const QString &value) { m_environment.insert(name, value); }
-    QString configHome() const { return root() + QStringLiteral("/config"); }
-    QString systemRoot() const { return root() + QStringLiteral("/fs"); }
-    QString home() const { return root() + QStringLiteral("/home"); }
-    QString databasePath() const { return dataHome() + QStringLiteral("/data.sqlite"); }
-    QString settingsPath() const { return configHome() + QStringLiteral("/Halvorn Lab/Kivara Service.conf"); }
-
-    void setSetting(const QString &key, const QVariant &value)
-    {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.setValue(key, value);
-        settings.sync();
-    }
-    void removeSetting(const QString &key)
-    {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.remove(key);
-        settings.sync();
-    }
-    // Read afresh from the file the daemon wrote.
-    QVariant setting(const QString &key) const
-    {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        return settings.value(key);
-    }
-    bool hasSetting(const QString &key) const
-    {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        return settings.contains(key);
-    }
 
     // Starts one more daemon in the tree; the first is process 0.
     QProcess *start(const QStringList &arguments = {})
     {
         auto *process = new QProcess;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
-        environment.insert(QStringLiteral("KIVOD_ROOT"), systemRoot());
-        environment.insert(QStringLiteral("HOME"), home());
-        environment.insert(QStringLiteral("KIVOD_CONNECTIVITY"), QStringLiteral("test"));
+        for (const auto &variable : daemonVariables())
+            environment.insert(QLatin1String(variable.first), variable.second);
         for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it)
             environment.insert(it.key(), it.value());
         process->setProcessEnvironment(environment);
@@ -183,11 +136,8 @@ public:
     QString logText() const
     {
         QString text;
-        for (const QString &name : logFiles()) {
-            QFile file(QDir(dataHome()).filePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                text += QString::fromLocal8Bit(file.readAll());
-        }
+        for (const QString &name : logFiles())
+            text += QString::fromLocal8Bit(readFile(QDir(dataHome()).filePath(name)));
         return text;
     }
 
@@ -196,8 +146,6 @@ public:
     int countEvents(int type) const { return countEventRows(databasePath(), type); }
 
 private:
-    QTemporaryDir m_root;
-    QString m_dataHome;
     QHash<QString, QString> m_environment;
     std::vector<QProcess *> m_processes;
     QHash<QProcess *, QString> m_output;

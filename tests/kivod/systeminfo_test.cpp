@@ -1,3 +1,4 @@
+#include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "kivod/platform/systeminfo.h"
 
@@ -47,17 +48,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_root.isValid());
-        m_hadRoot = qEnvironmentVariableIsSet("KIVOD_ROOT");
-        m_oldRoot = qgetenv("KIVOD_ROOT");
-        qputenv("KIVOD_ROOT", m_root.path().toLocal8Bit());
+        m_variables.set("KIVOD_ROOT", m_root.path());
     }
-    void TearDown() override
-    {
-        if (m_hadRoot)
-            qputenv("KIVOD_ROOT", m_oldRoot);
-        else
-            qunsetenv("KIVOD_ROOT");
-    }
+    void TearDown() override { m_variables.restore(); }
 
     void writeFixture(const char *systemPath, const QByteArray &content)
     {
@@ -65,8 +58,7 @@ protected:
     }
 
     QTemporaryDir m_root;
-    bool m_hadRoot = false;
-    QByteArray m_oldRoot;
+    EnvironmentVariables m_variables;
 };
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 #include "serversync/maincomputerservice.h"
@@ -24,17 +25,14 @@ class SettingsEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        m_configHome = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(m_configHome->isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_configHome->path()));
-        QCoreApplication::setOrganizationName("Halvorn Lab");
-        QCoreApplication::setApplicationName("Kivara Service");
+        m_environment = std::make_unique<TestEnvironment>();
+        ASSERT_TRUE(m_environment->isValid());
     }
 
-    void TearDown() override { m_configHome.reset(); }
+    void TearDown() override { m_environment.reset(); }
 
 private:
-    std::unique_ptr<QTemporaryDir> m_configHome;
+    std::unique_ptr<TestEnvironment> m_environment;
 };
 
 ::testing::Environment *const settingsEnvironment = ::testing::AddGlobalTestEnvironment(new SettingsEnvironment);

@@ -31,7 +31,7 @@ class AppUpdateTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store.setShowcaseCode(QStringLiteral("SC1"));
     }
     void TearDown() override { AppUpdateVersion::setReaderForTesting({}); }
@@ -73,7 +73,7 @@ protected:
         });
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     DataManager store;
 };
 

@@ -17,7 +17,7 @@ class ContentTest : public ::testing::Test
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store.setShowcaseCode(QStringLiteral("SC1"));
         // The unpacker's scratch directory stays inside the test's tree.
         env.setEnv("TMPDIR", env.root());
@@ -54,7 +54,7 @@ public:
         return store.addContent(item, &file, collection);
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     DataManager store;
 };
 

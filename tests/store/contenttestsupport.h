@@ -3,10 +3,12 @@
 // Rows, files and clocks for the tests of the content table, the playlists,
 // the list upkeep and the application update offer.
 
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
+#include "store/migrations.h"
 #include "tests/support/qstringprinters.h"
 
 #include <QCryptographicHash>

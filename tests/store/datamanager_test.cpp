@@ -1,4 +1,6 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "store/migrations.h"
 
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
@@ -14,13 +16,14 @@
 #include <memory>
 #include <thread>
 #include <vector>
+#include <gtest/gtest.h>
 
 namespace {
 
 class DataManagerTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(env.openDefaultDatabase()); }
+    void SetUp() override { ASSERT_TRUE(env.openDefaultDatabase(run_migrations)); }
 
     // Rows of table events, counted on a connection of its own, so that only
     // committed rows are seen.
@@ -58,7 +61,7 @@ protected:
         return query.value(0).toInt();
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };
 
 TEST_F(DataManagerTest, facadesOfOneThreadShareOneBackEnd)

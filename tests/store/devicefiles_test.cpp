@@ -1,4 +1,5 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
@@ -6,6 +7,7 @@
 #include <QSignalSpy>
 
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -34,7 +36,7 @@ protected:
     void SetUp() override
     {
         QDir().mkpath(bin());
-        env.setEnv("PATH", bin() + QLatin1Char(':') + qEnvironmentVariable("PATH"));
+        env.prependToPath(bin());
         QDir().mkpath(desktop());
         m_previousDir = QDir::currentPath();
         QDir().mkpath(workingDir());
@@ -58,7 +60,7 @@ protected:
         ASSERT_TRUE(writeScript(path, "[ \"$1\" = DESKTOP ] || exit 2\nprintf '%s' '" + output + "'\n"));
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     QString m_previousDir;
 };
 

@@ -1,10 +1,12 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
 #include "store/replacefile.h"
 
 #include <QFileInfo>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -29,7 +31,7 @@ class FilesTest : public ::testing::Test
 protected:
     QString content(const QString &name) const { return env.dataHome() + QStringLiteral("/Content/") + name; }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };
 
 TEST_F(FilesTest, directoriesLieInTheDataHome)

@@ -5,7 +5,9 @@
 // the identity codes, direct SQL on the test's own connection, files in the
 // store's directories and a count of the change signals.
 
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "store/migrations.h"
 #include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
@@ -48,7 +50,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         setCodes(QLatin1String(kShowcase), QLatin1String(kProduct));
     }
 
@@ -154,5 +156,5 @@ protected:
         return result;
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };

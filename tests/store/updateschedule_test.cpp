@@ -1,6 +1,7 @@
-#include "tests/store/storetestenv.h"
-
+#include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
+#include "store/migrations.h"
+
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
 #include "common/clock.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <tuple>
 #include <vector>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -29,7 +31,7 @@ class SchedulerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         setNow(kNow);
     }
     void TearDown() override { Clock::setNowForTesting({}); }
@@ -72,7 +74,7 @@ protected:
         return result;
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };
 
 // ---- Reasons on an empty schedule -------------------------------------------

@@ -1,7 +1,7 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 
-#include "tests/support/logcapture.h"
 #include "store/datamanager.h"
 #include "serversync/model/showcaseinfo.h"
 #include "common/clock.h"
@@ -11,6 +11,7 @@
 #include <climits>
 #include <ostream>
 #include <time.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,23 +23,15 @@ constexpr int kNoLocalTime = INT_MIN;
 class TimezoneRestore
 {
 public:
-    TimezoneRestore()
-        : m_wasSet(qEnvironmentVariableIsSet("TZ"))
-        , m_value(qgetenv("TZ"))
-    {
-    }
+    TimezoneRestore() { m_variables.preserve("TZ"); }
     ~TimezoneRestore()
     {
-        if (m_wasSet)
-            qputenv("TZ", m_value);
-        else
-            qunsetenv("TZ");
+        m_variables.restore();
         tzset();
     }
 
 private:
-    bool m_wasSet;
-    QByteArray m_value;
+    EnvironmentVariables m_variables;
 };
 
 class ShowcaseTest : public ::testing::Test
@@ -47,7 +40,7 @@ protected:
     ShowcaseTest()
     {
         m_originalTz = qgetenv("TZ");
-        env.setEnv("PATH", stubDir() + QStringLiteral(":") + qEnvironmentVariable("PATH"));
+        env.prependToPath(stubDir());
         Clock::setNowForTesting([] { return kNow; });
     }
     ~ShowcaseTest() override
@@ -81,7 +74,7 @@ protected:
 
     QByteArray m_originalTz;
     TimezoneRestore tzRestore; // destroyed after env, which restores PATH
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };
 
 // ---- saveTimeCorrectionParams ---------------------------------------------
@@ -128,7 +121,7 @@ TEST_P(ShowcaseSave, WritesSettingsFileZoneAndService)
     EXPECT_EQ(setting(QStringLiteral("shutdownActionType")), QString::fromUtf8(c.shutdownType));
     EXPECT_EQ(setting(QStringLiteral("preferredTimezone")), QString::fromUtf8(c.preferredZone));
     // Written through to the file, as text.
-    const QString onDisk = readTextFile(env.settingsFile());
+    const QString onDisk = readTextFile(env.settingsPath());
     EXPECT_TRUE(onDisk.contains(QStringLiteral("shutdownActionType=") + QString::fromUtf8(c.shutdownType)));
 
     if (c.zoneName) {

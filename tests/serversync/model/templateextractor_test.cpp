@@ -1,3 +1,4 @@
+#include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "serversync/model/templateextractor.h"
 
@@ -42,19 +43,11 @@ protected:
         ASSERT_TRUE(QDir().mkpath(temporaryRoot()));
         // QTemporaryDir follows TMPDIR: the unpacker's scratch directory
         // lands where the test can see that it is gone afterwards.
-        m_hadTmpDir = qEnvironmentVariableIsSet("TMPDIR");
-        m_savedTmpDir = qgetenv("TMPDIR");
-        qputenv("TMPDIR", temporaryRoot().toLocal8Bit());
+        m_variables.set("TMPDIR", temporaryRoot());
         ASSERT_TRUE(QDir().mkpath(contentDirectory()));
     }
 
-    void TearDown() override
-    {
-        if (m_hadTmpDir)
-            qputenv("TMPDIR", m_savedTmpDir);
-        else
-            qunsetenv("TMPDIR");
-    }
+    void TearDown() override { m_variables.restore(); }
 
     QString root() const { return m_root.path(); }
     QString temporaryRoot() const { return root() + QStringLiteral("/tmp"); }
@@ -86,8 +79,7 @@ protected:
     }
 
     QTemporaryDir m_root;
-    bool m_hadTmpDir = false;
-    QByteArray m_savedTmpDir;
+    EnvironmentVariables m_variables;
 };
 
 TEST_F(TemplateExtractorTest, unpacksFilesDirectoriesAndPermissionsIntoAMissingDestination)
