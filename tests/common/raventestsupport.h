@@ -6,6 +6,7 @@
 
 #include "tests/support/localhttpserver.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
@@ -76,7 +77,7 @@ protected:
     // Waits until the client has answered count events.
     static bool waitForEvents(QSignalSpy &spy, int count, int timeoutMs = 5000)
     {
-        return QTest::qWaitFor([&] { return spy.count() >= count; }, timeoutMs);
+        return waitUntil([&] { return spy.count() >= count; }, timeoutMs);
     }
 
     QString messagesDir() const { return m_home.filePath("messages"); }

@@ -1,4 +1,5 @@
 #include "tests/support/testenvironment.h"
+#include "tests/support/waituntil.h"
 #include "connectivity/bearerplatform.h"
 #include "tests/support/logcapture.h"
 #include "connectivity/connectivitymanager.h"
@@ -196,19 +197,6 @@ BearerConfiguration configuration(const QString &name, const QString &identifier
 void flushDeferredDeletes()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-// Waits for a condition that another thread or a queued call brings about.
-bool waitFor(const std::function<bool()> &condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 5000)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
 }
 
 class ConnectivityBearer : public ::testing::Test
@@ -525,7 +513,7 @@ TEST_F(ConnectivityBearer, OtherThreadsNeverTouchTheSession)
     reader.join();
     EXPECT_EQ(workerHwAddress, "") << "the dropped session is not reported";
 
-    ASSERT_TRUE(waitFor([&] { return m_bearer->methods(0).contains("stop"); }))
+    ASSERT_TRUE(waitUntil([&] { return m_bearer->methods(0).contains("stop"); }))
         << "the owner drops the session once its event loop runs";
     for (QThread *thread : m_bearer->threads())
         EXPECT_EQ(thread, owner);
@@ -542,7 +530,7 @@ TEST_F(ConnectivityBearer, EnableNetworkingFromAnotherThreadRunsOnTheOwner)
         manager.enableNetworking("shop-wifi", true);
         done = true;
     });
-    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
     caller.join();
 
     EXPECT_TRUE(manager.isNetworkingEnabled());

@@ -2,12 +2,12 @@
 // its RPC service on 127.0.0.1:27715.
 #include "tests/kivod/daemonrunner.h"
 #include "tests/support/testfiles.h"
-#include "tests/kivod/rpcconnection.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,7 +40,7 @@ TEST(Daemon, startsLogsAndAnswersFromAnEmptyStore)
     EXPECT_TRUE(log.contains(QStringLiteral("[INFO]\t\"Kivara Service\" \"1.0.1909.24.2751ZQ\" started")));
     EXPECT_TRUE(log.contains(QStringLiteral("[INFO]\tserving")));
 
-    RpcConnection connection(DaemonRunner::kRpcPort);
+    RpcConnection connection = daemon.connect();
     kivara::KivoServiceClient &client = *connection.client;
     struct Answer
     {
@@ -189,7 +189,7 @@ TEST(Daemon, exitCodes)
          [](DaemonRunner &daemon, Surroundings &held) {
              EXPECT_EQ(readFile(daemon.databasePath()), held.database);
              EXPECT_EQ(readFile(daemon.databasePath() + QStringLiteral("-wal")), held.writeAheadLog);
-             RpcConnection connection(DaemonRunner::kRpcPort);
+             RpcConnection connection = daemon.connect();
              EXPECT_EQ(connection.client->getAllErrors(), 0);
              connection.close();
              EXPECT_EQ(daemon.terminate(held.first), 0);
@@ -289,7 +289,7 @@ TEST(Daemon, corruptDatabaseIsReplacedByAFreshOne)
     }
     QProcess *process = daemon.start();
     ASSERT_TRUE(daemon.waitForStarted(process));
-    RpcConnection connection(DaemonRunner::kRpcPort);
+    RpcConnection connection = daemon.connect();
     connection.client->heartbeat();
     EXPECT_EQ(connection.client->getAllErrors(), 0);
     connection.close();
@@ -332,7 +332,7 @@ TEST(Daemon, settingsRoundTripAndTheirEffects)
     daemon.setSetting(QStringLiteral("updateRetriesCount"), 3);
     QProcess *process = daemon.start();
     ASSERT_TRUE(daemon.waitForStarted(process));
-    RpcConnection connection(DaemonRunner::kRpcPort);
+    RpcConnection connection = daemon.connect();
     kivara::KivoServiceClient &client = *connection.client;
 
     const kivara::KivaraSettings stored = makeSettings("P-1", "S-1", "Shop", false, true, true);
@@ -365,7 +365,7 @@ TEST(Daemon, updateOptionSchedulesAManualUpdateTwoSecondsAhead)
     const QDateTime launched = QDateTime::currentDateTime();
     QProcess *process = daemon.start({QStringLiteral("-u")});
     ASSERT_TRUE(daemon.waitForStarted(process));
-    RpcConnection connection(DaemonRunner::kRpcPort);
+    RpcConnection connection = daemon.connect();
     std::string text;
     connection.client->getScheduledUpdateTime(text);
     const QDateTime asked = QDateTime::currentDateTime();
@@ -389,8 +389,8 @@ TEST(Daemon, oneRunningEventPerSixtyHeartbeatsAcrossConnections)
 
     std::vector<std::future<void>> callers;
     for (int i = 0; i < 4; ++i) {
-        callers.push_back(std::async(std::launch::async, [] {
-            RpcConnection connection(DaemonRunner::kRpcPort);
+        callers.push_back(std::async(std::launch::async, [&daemon] {
+            RpcConnection connection = daemon.connect();
             for (int call = 0; call < 30; ++call)
                 connection.client->heartbeat();
         }));
@@ -417,12 +417,12 @@ TEST(Daemon, fourConnectionsAreServedAtOnceAndTheFifthWaits)
 
     std::vector<std::unique_ptr<RpcConnection>> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<RpcConnection>(DaemonRunner::kRpcPort));
+        held.push_back(std::make_unique<RpcConnection>(daemon.connect()));
         held.back()->client->heartbeat();
     }
     std::atomic<bool> answered{false};
     auto fifth = std::async(std::launch::async, [&] {
-        RpcConnection connection(DaemonRunner::kRpcPort);
+        RpcConnection connection = daemon.connect();
         connection.client->getAllErrors();
         answered = true;
     });
@@ -440,10 +440,10 @@ TEST(Daemon, fourConnectionsAreServedAtOnceAndTheFifthWaits)
 
 // Sends raw bytes on a connection of its own; true when the daemon then
 // closes that connection.
-bool daemonDropsConnectionAfter(const QByteArray &bytes)
+bool daemonDropsConnectionAfter(const DaemonRunner &daemon, const QByteArray &bytes)
 {
     using apache::thrift::transport::TSocket;
-    auto socket = std::make_shared<TSocket>("127.0.0.1", DaemonRunner::kRpcPort);
+    auto socket = std::make_shared<TSocket>("127.0.0.1", daemon.rpcPort());
     socket->setRecvTimeout(30000);
     socket->open();
     socket->write(reinterpret_cast<const uint8_t *>(bytes.constData()), static_cast<uint32_t>(bytes.size()));
@@ -466,7 +466,7 @@ TEST(Daemon, malformedInputEndsOnlyItsOwnConnection)
     DaemonRunner daemon;
     QProcess *process = daemon.start();
     ASSERT_TRUE(daemon.waitForStarted(process));
-    RpcConnection bystander(DaemonRunner::kRpcPort);
+    RpcConnection bystander = daemon.connect();
 
     std::mt19937 random(20190924);
     QByteArray noise(4096, '\0');
@@ -478,8 +478,8 @@ TEST(Daemon, malformedInputEndsOnlyItsOwnConnection)
     const QByteArray hugeName = QByteArray::fromHex("822100") + QByteArray::fromHex("8080808004") + "get";
 
     for (const QByteArray &bytes : {noise, hugeName}) {
-        EXPECT_TRUE(daemonDropsConnectionAfter(bytes));
-        RpcConnection next(DaemonRunner::kRpcPort);
+        EXPECT_TRUE(daemonDropsConnectionAfter(daemon, bytes));
+        RpcConnection next = daemon.connect();
         EXPECT_EQ(next.client->getAllErrors(), 0);
         next.close();
     }

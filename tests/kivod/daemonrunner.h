@@ -5,11 +5,12 @@
 // connectivity back end.
 
 #include "tests/kivod/eventrows.h"
+#include "tests/support/rpcconnection.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QProcess>
 #include <QStringList>
@@ -22,6 +23,7 @@ class DaemonRunner : public TestTree
 public:
     static constexpr int kRpcPort = 27715;
     static constexpr int kStartTimeoutMs = 30000;
+    static constexpr int kConnectTimeoutMs = 10000;
 
     DaemonRunner()
     {
@@ -39,6 +41,8 @@ public:
             delete process;
         }
     }
+
+    int rpcPort() const { return kRpcPort; }
 
     // An environment variable of the processes started from now on.
     void setEnvironment(const QString &name, const QString &value) { m_environment.insert(name, value); }
@@ -69,47 +73,26 @@ public:
         return m_output[process];
     }
 
-    // Waits until the process's output holds the fragment or it has ended.
-    bool waitForOutput(QProcess *process, const QString &fragment, int timeoutMs = kStartTimeoutMs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!output(process).contains(fragment)) {
-            if (process->state() == QProcess::NotRunning || timer.elapsed() > timeoutMs)
-                return output(process).contains(fragment);
-            process->waitForReadyRead(100);
-        }
-        return true;
-    }
-
     // The log file is written line by line (standard output is buffered
     // until the process ends): waits for the start line in it.
     bool waitForStarted(QProcess *process, int timeoutMs = kStartTimeoutMs)
     {
-        QElapsedTimer timer;
-        timer.start();
-        const QString startLine = QStringLiteral("\" started");
-        while (!logText().contains(startLine)) {
-            if (process->state() == QProcess::NotRunning || timer.elapsed() > timeoutMs)
-                return logText().contains(startLine);
-            process->waitForFinished(20);
-        }
-        return true;
+        return waitForLog(process, QStringLiteral("\" started"), timeoutMs);
     }
 
-    // Waits until the log file holds the fragment (lines written on other
-    // threads, such as the accept loop's "serving", may follow the start line).
+    // Waits until the log file holds the fragment or the process has ended
+    // (lines written on other threads, such as the accept loop's "serving",
+    // may follow the start line).
     bool waitForLog(QProcess *process, const QString &fragment, int timeoutMs = kStartTimeoutMs)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!logText().contains(fragment)) {
-            if (process->state() == QProcess::NotRunning || timer.elapsed() > timeoutMs)
-                return logText().contains(fragment);
-            process->waitForFinished(20);
-        }
-        return true;
+        (void)waitUntil([&] { return logText().contains(fragment) || process->state() == QProcess::NotRunning; },
+                        timeoutMs);
+        return logText().contains(fragment);
     }
+
+    // A client of the daemon's RPC service; the accept loop may still be
+    // on its way to listening.
+    RpcConnection connect() const { return RpcConnection(rpcPort(), kConnectTimeoutMs); }
 
     // Exit code of a process that ends by itself; -1 when it does not end
     // in time or crashes.

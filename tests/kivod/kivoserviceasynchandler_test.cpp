@@ -5,7 +5,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/kivod/handlertestenv.h"
 #include "kivod/kivoserviceasynchandler.h"
-#include "tests/kivod/rpcconnection.h"
+#include "tests/support/rpcconnection.h"
 #include "kivod/thriftservermixin.h"
 
 #include <QSignalSpy>
@@ -44,6 +44,7 @@ protected:
     int listen()
     {
         server->listen(QHostAddress::LocalHost, 0);
+        EXPECT_TRUE(server->waitUntilServing(std::chrono::milliseconds(kWaitUntilTimeoutMs)));
         return server->serverPort();
     }
 

@@ -1,11 +1,11 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
 #include "serversync/maincomputerservice.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSettings>
@@ -61,22 +61,21 @@ HttpReply httpGet(const QString &host, quint16 port, const QByteArray &path)
     QObject::connect(&socket, &QAbstractSocket::errorOccurred, [&] { finished = true; });
     socket.connectToHost(host, port);
 
-    QElapsedTimer timer;
-    timer.start();
-    while (!finished && timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Until the server closes, or the whole body announced has arrived.
+    (void)waitUntil([&] {
+        if (finished)
+            return true;
         const int headerEnd = received.indexOf("\r\n\r\n");
         if (headerEnd < 0)
-            continue;
+            return false;
         const QByteArray headers = received.left(headerEnd).toLower();
         const int lengthAt = headers.indexOf("content-length:");
-        if (lengthAt >= 0) {
-            const int lineEnd = headers.indexOf("\r\n", lengthAt);
-            const int length = headers.mid(lengthAt + 15, lineEnd < 0 ? -1 : lineEnd - lengthAt - 15).trimmed().toInt();
-            if (received.size() - headerEnd - 4 >= length)
-                break;
-        }
-    }
+        if (lengthAt < 0)
+            return false;
+        const int lineEnd = headers.indexOf("\r\n", lengthAt);
+        const int length = headers.mid(lengthAt + 15, lineEnd < 0 ? -1 : lineEnd - lengthAt - 15).trimmed().toInt();
+        return received.size() - headerEnd - 4 >= length;
+    });
     received += socket.readAll();
 
     const int headerEnd = received.indexOf("\r\n\r\n");
