@@ -74,7 +74,7 @@ public:
             std::make_shared<Processor>(m_handler), m_serverSocket,
             std::make_shared<kivara::MessageBufferedTransportFactory>(), m_protocolFactory,
             threadManager);
-        m_server->setServerEventHandler(std::make_shared<ServingNotifier>(m_serving));
+        m_server->setServerEventHandler(std::make_shared<ServingNotifier>(m_serving, m_server));
 
         QObject::connect(&m_serverThread, &QThread::started, &m_serverThread,
                          [server = m_server, beforeServe = m_beforeServe,
@@ -99,6 +99,10 @@ public:
     {
         if (!m_server)
             return;
+        // The accept loop may not listen yet (a termination signal during
+        // start-up): a stop before its listen would be lost, so the loop
+        // stops itself once it listens.
+        m_serving->requestStop();
         try {
             m_server->stop();
         } catch (const std::exception &e) {
@@ -151,6 +155,25 @@ private:
             m_changed.notify_all();
         }
 
+        // Enters Serving; whether a stop was asked for meanwhile.
+        bool serve()
+        {
+            bool stopRequested = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_stage = Serving;
+                stopRequested = m_stopRequested;
+            }
+            m_changed.notify_all();
+            return stopRequested;
+        }
+
+        void requestStop()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopRequested = true;
+        }
+
         // The stage once it is past Starting, or Starting after the time-out.
         Stage waitFor(std::chrono::milliseconds timeout)
         {
@@ -163,17 +186,32 @@ private:
         std::mutex m_mutex;
         std::condition_variable m_changed;
         Stage m_stage = Starting;
+        bool m_stopRequested = false;
     };
 
-    // Thrift calls preServe() once the accept loop's socket listens.
+    // Thrift calls preServe() once the accept loop's socket listens; from
+    // then on a stop reaches the loop.
     class ServingNotifier : public apache::thrift::server::TServerEventHandler
     {
     public:
-        explicit ServingNotifier(std::shared_ptr<ServingState> state) : m_state(std::move(state)) {}
-        void preServe() override { m_state->set(ServingState::Serving); }
+        ServingNotifier(std::shared_ptr<ServingState> state, std::weak_ptr<apache::thrift::server::TServer> server)
+            : m_state(std::move(state))
+            , m_server(std::move(server))
+        {
+        }
+
+        void preServe() override
+        {
+            if (!m_state->serve())
+                return;
+            if (const auto server = m_server.lock())
+                server->stop();
+        }
 
     private:
         std::shared_ptr<ServingState> m_state;
+        // Weak: the server holds this handler.
+        std::weak_ptr<apache::thrift::server::TServer> m_server;
     };
 
     // Destroyed bottom up: the finished thread, the server (which holds

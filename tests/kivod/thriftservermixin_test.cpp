@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,6 +49,24 @@ TEST(ThriftServerMixin, BusyPortThrowsAndLeavesNothingRunning)
     // stop() after a failed listen returns at once; so does the destructor.
     second.stop();
     EXPECT_NO_THROW(connection.client->heartbeat());
+}
+
+// A stop (SIGTERM during start-up) may come before the accept loop has
+// begun to listen; it must end the loop all the same.
+TEST(ThriftServerMixin, StopRightAfterListenEndsTheAcceptLoop)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto stopped = done->get_future();
+    // Detached, so that a stop that hangs fails the test instead of holding it.
+    std::thread([done] {
+        for (int round = 0; round < 50; ++round) {
+            Server server;
+            server.listen(QHostAddress::LocalHost, 0);
+            server.stop();
+        }
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "stop() never returned";
 }
 
 // Four workers: a fifth connection waits until one of the four goes away.
