@@ -140,6 +140,19 @@ int KivodApplication::revisionNumber(const QString &version)
     return 0;
 }
 
+quint16 KivodApplication::rpcPort()
+{
+    if (!qEnvironmentVariableIsSet("KIVOD_RPC_PORT"))
+        return kRpcPort;
+    const QString text = qEnvironmentVariable("KIVOD_RPC_PORT");
+    bool ok = false;
+    const uint port = text.toUInt(&ok, 10);
+    if (ok && port >= 1 && port <= 65535)
+        return static_cast<quint16>(port);
+    qWarning() << "KIVOD_RPC_PORT" << text << "is not a port number, using" << kRpcPort;
+    return kRpcPort;
+}
+
 int KivodApplication::exec()
 {
     // Logging: the rotation keys (written back with their built-in values
@@ -194,12 +207,13 @@ int KivodApplication::exec()
     if (!openDatabase(dataHome))
         return ExitDatabaseFailed;
 
+    const quint16 port = rpcPort();
     try {
-        listen(QHostAddress(QHostAddress::LocalHost), kRpcPort);
+        listen(QHostAddress(QHostAddress::LocalHost), port);
     } catch (const std::exception &e) {
         qCritical() << "WTF" << e.what();
         qapp_raven(Raven::Fatal, Raven::locationInfo("kivodapplication", "exec", __LINE__))
-                << QStringLiteral("Port number %1 is busy").arg(kRpcPort) << Raven::send;
+                << QStringLiteral("Port number %1 is busy").arg(port) << Raven::send;
         return ExitRpcUnavailable;
     }
 

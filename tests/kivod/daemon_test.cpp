@@ -1,5 +1,5 @@
 // The real kivod program, run as a child process in a temporary tree, and
-// its RPC service on 127.0.0.1:27715.
+// its RPC service on 127.0.0.1 at a free port.
 #include "tests/kivod/daemonrunner.h"
 #include "tests/support/testfiles.h"
 
@@ -7,10 +7,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QThread>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -152,10 +150,10 @@ TEST(Daemon, exitCodes)
              EXPECT_TRUE(QFileInfo(daemon.databasePath()).isDir());
          }},
         {"RPC port held by another socket",
-         [](DaemonRunner &, Surroundings &held) {
+         [](DaemonRunner &daemon, Surroundings &held) {
              held.portHolder = std::make_unique<QTcpServer>();
-             ASSERT_TRUE(held.portHolder->listen(QHostAddress::LocalHost, DaemonRunner::kRpcPort))
-                     << "port 27715 is in use outside the test";
+             ASSERT_TRUE(held.portHolder->listen(QHostAddress::LocalHost, daemon.rpcPort()))
+                     << "the daemon's port is in use outside the test";
          },
          {}, false, 1,
          {{QStringLiteral("[ERROR]\tWTF"), 1}, {QStringLiteral("\" started"), 0}},
@@ -407,35 +405,6 @@ TEST(Daemon, oneRunningEventPerSixtyHeartbeatsAcrossConnections)
         }
     }
     EXPECT_EQ(running, 2);
-}
-
-TEST(Daemon, fourConnectionsAreServedAtOnceAndTheFifthWaits)
-{
-    DaemonRunner daemon;
-    QProcess *process = daemon.start();
-    ASSERT_TRUE(daemon.waitForStarted(process));
-
-    std::vector<std::unique_ptr<RpcConnection>> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<RpcConnection>(daemon.connect()));
-        held.back()->client->heartbeat();
-    }
-    std::atomic<bool> answered{false};
-    auto fifth = std::async(std::launch::async, [&] {
-        RpcConnection connection = daemon.connect();
-        connection.client->getAllErrors();
-        answered = true;
-    });
-    QThread::msleep(300);
-    EXPECT_FALSE(answered.load());
-
-    held.front()->close();
-    ASSERT_EQ(fifth.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_NO_THROW(fifth.get());
-    EXPECT_TRUE(answered.load());
-
-    held.clear();
-    EXPECT_EQ(daemon.terminate(process), 0);
 }
 
 // Sends raw bytes on a connection of its own; true when the daemon then

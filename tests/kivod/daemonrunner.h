@@ -2,9 +2,11 @@
 
 // Runs the real kivod as a child process in a temporary tree of its own:
 // data home, settings, fixed system paths and HOME, with the test
-// connectivity back end.
+// connectivity back end and an RPC port of its own, so that daemon tests run
+// side by side and beside a daemon that serves the usual port.
 
 #include "tests/kivod/eventrows.h"
+#include "tests/support/freeport.h"
 #include "tests/support/rpcconnection.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
@@ -21,7 +23,6 @@
 class DaemonRunner : public TestTree
 {
 public:
-    static constexpr int kRpcPort = 27715;
     static constexpr int kStartTimeoutMs = 30000;
     static constexpr int kConnectTimeoutMs = 10000;
 
@@ -42,7 +43,8 @@ public:
         }
     }
 
-    int rpcPort() const { return kRpcPort; }
+    // The port every daemon of this tree serves on (KIVOD_RPC_PORT).
+    int rpcPort() const { return m_rpcPort; }
 
     // An environment variable of the processes started from now on.
     void setEnvironment(const QString &name, const QString &value) { m_environment.insert(name, value); }
@@ -54,6 +56,7 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const auto &variable : daemonVariables())
             environment.insert(QLatin1String(variable.first), variable.second);
+        environment.insert(QStringLiteral("KIVOD_RPC_PORT"), QString::number(m_rpcPort));
         for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it)
             environment.insert(it.key(), it.value());
         process->setProcessEnvironment(environment);
@@ -129,6 +132,7 @@ public:
     int countEvents(int type) const { return countEventRows(databasePath(), type); }
 
 private:
+    const int m_rpcPort = unusedLoopbackPort();
     QHash<QString, QString> m_environment;
     std::vector<QProcess *> m_processes;
     QHash<QProcess *, QString> m_output;
