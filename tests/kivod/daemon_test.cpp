@@ -18,8 +18,6 @@
 namespace {
 
 const char kRunningVersion[] = "1.0.1909.24.2751ZQ";
-constexpr int kAppVersionChanged = 28;
-constexpr int kRunning = 7;
 
 TEST(Daemon, startsLogsAndAnswersFromAnEmptyStore)
 {
@@ -267,7 +265,7 @@ TEST(Daemon, versionBookkeeping)
         }
         int found = 0;
         for (const auto &event : daemon.events()) {
-            if (event.first == kAppVersionChanged) {
+            if (event.first == kivara::EventType::APP_VERSION_CHANGED) {
                 ++found;
                 EXPECT_EQ(event.second, 2751);
             }
@@ -294,7 +292,7 @@ TEST(Daemon, corruptDatabaseIsReplacedByAFreshOne)
     EXPECT_EQ(daemon.terminate(process), 0);
     EXPECT_EQ(occurrences(daemon.output(process), QStringLiteral("Cannot run migrations on the database")), 1);
     // The fresh file is a database the store can read.
-    EXPECT_EQ(daemon.countEvents(kAppVersionChanged), 1);
+    EXPECT_EQ(daemon.countEvents(kivara::EventType::APP_VERSION_CHANGED), 1);
 }
 
 kivara::KivaraSettings makeSettings(const std::string &product, const std::string &showcase,
@@ -399,7 +397,7 @@ TEST(Daemon, oneRunningEventPerSixtyHeartbeatsAcrossConnections)
     ASSERT_EQ(daemon.terminate(process), 0);
     int running = 0;
     for (const auto &event : daemon.events()) {
-        if (event.first == kRunning) {
+        if (event.first == kivara::EventType::RUNNING) {
             ++running;
             EXPECT_EQ(event.second, 0) << "no active template";
         }

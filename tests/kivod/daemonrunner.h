@@ -129,7 +129,7 @@ public:
 
     // Rows of the events table as (type, value).
     std::vector<std::pair<int, int>> events() const { return eventRows(databasePath()); }
-    int countEvents(int type) const { return countEventRows(databasePath(), type); }
+    int countEvents(kivara::EventType::type type) const { return countEventRows(databasePath(), type); }
 
 private:
     const int m_rpcPort = unusedLoopbackPort();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "schema/kivara_types.h"
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -10,7 +12,7 @@
 #include <vector>
 
 // Rows of a store's events table as (type, value), read on a connection of
-// the test's own.
+// the test's own. The types are kivara::EventType values.
 inline std::vector<std::pair<int, int>> eventRows(const QString &databasePath)
 {
     std::vector<std::pair<int, int>> rows;
@@ -30,7 +32,7 @@ inline std::vector<std::pair<int, int>> eventRows(const QString &databasePath)
     return rows;
 }
 
-inline int countEventRows(const QString &databasePath, int type)
+inline int countEventRows(const QString &databasePath, kivara::EventType::type type)
 {
     int count = 0;
     for (const auto &row : eventRows(databasePath))

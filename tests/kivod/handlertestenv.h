@@ -64,7 +64,7 @@ public:
 
     // Rows of the events table as (type, value).
     std::vector<std::pair<int, int>> events() const { return eventRows(databasePath()); }
-    int countEvents(int type) const { return countEventRows(databasePath(), type); }
+    int countEvents(kivara::EventType::type type) const { return countEventRows(databasePath(), type); }
 
 private:
     bool m_databaseReady = false;

@@ -21,9 +21,7 @@ namespace {
 using Server = ThriftServerMixin<KivoServiceAsyncHandler, kivara::KivoServiceProcessor>;
 using kivara::ContentType;
 
-constexpr int kOpen = 1;
-constexpr int kClose = 2;
-constexpr int kRunning = 7;
+using kivara::EventType;
 
 class HandlerTest : public ::testing::Test
 {
@@ -298,9 +296,9 @@ TEST_F(HandlerTest, everySixtiethHeartbeatRecordsTheActiveTemplate)
 
     for (int i = 0; i < 59; ++i)
         handler->heartbeat();
-    EXPECT_EQ(env.countEvents(kRunning), 0);
+    EXPECT_EQ(env.countEvents(EventType::RUNNING), 0);
     handler->heartbeat();
-    EXPECT_EQ(env.countEvents(kRunning), 1);
+    EXPECT_EQ(env.countEvents(EventType::RUNNING), 1);
 
     // 120 more, spread over four threads: exactly two more events.
     std::vector<std::thread> threads;
@@ -314,7 +312,7 @@ TEST_F(HandlerTest, everySixtiethHeartbeatRecordsTheActiveTemplate)
         thread.join();
     int running = 0;
     for (const auto &event : env.events()) {
-        if (event.first == kRunning) {
+        if (event.first == EventType::RUNNING) {
             ++running;
             EXPECT_EQ(event.second, 8);
         }
@@ -341,7 +339,7 @@ TEST_F(SubscriberTest, storeChangesReachTheSubscriberAsOnewayCalls)
 {
     CallbackListener listener;
     subscribe(listener);
-    EXPECT_EQ(env.countEvents(kOpen), 1);
+    EXPECT_EQ(env.countEvents(EventType::OPEN), 1);
     EXPECT_TRUE(handler->hasSubscriber());
 
     handler->dataManager()->setErrors(kivara::Errors::CANNOT_REACH_SERVER);
@@ -424,7 +422,7 @@ TEST_F(SubscriberTest, secondSubscriberReplacesTheFirst)
     handler->dataManager()->setErrors(kivara::Errors::HAVE_NO_NETWORK);
     ASSERT_TRUE(waitUntil([&] { return second.keys().size() == 1; }));
     EXPECT_TRUE(first.messages().empty());
-    EXPECT_EQ(env.countEvents(kOpen), 2);
+    EXPECT_EQ(env.countEvents(EventType::OPEN), 2);
 }
 
 TEST_F(SubscriberTest, unsubscribeWithAnyPortDropsTheSubscriber)
@@ -435,12 +433,12 @@ TEST_F(SubscriberTest, unsubscribeWithAnyPortDropsTheSubscriber)
     handler->unsubscribe(1, false);
     ASSERT_TRUE(waitUntil([&] { return unsubscribed.count() == 1 && listener.isClosedByDaemon(0); }));
     EXPECT_FALSE(handler->hasSubscriber());
-    EXPECT_EQ(env.countEvents(kClose), 1);
+    EXPECT_EQ(env.countEvents(EventType::CLOSE), 1);
 
     // Without a subscriber it is still told.
     handler->unsubscribe(listener.port(), true);
     EXPECT_TRUE(waitUntil([&] { return unsubscribed.count() == 2; }));
-    EXPECT_EQ(env.countEvents(kClose), 2);
+    EXPECT_EQ(env.countEvents(EventType::CLOSE), 2);
 }
 
 TEST_F(SubscriberTest, deadPortKeepsTheEarlierSubscriber)
@@ -451,7 +449,7 @@ TEST_F(SubscriberTest, deadPortKeepsTheEarlierSubscriber)
     QSignalSpy subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
     handler->subscribe(deadPort(), kivara::KivoClientType::SCREENSAVER);
     ASSERT_TRUE(waitUntil([&] { return messages.contains(QtWarningMsg, QStringLiteral("Could not connect to client")); }));
-    EXPECT_EQ(env.countEvents(kOpen), 2);
+    EXPECT_EQ(env.countEvents(EventType::OPEN), 2);
 
     handler->dataManager()->setErrors(kivara::Errors::HAVE_NO_NETWORK);
     EXPECT_TRUE(waitUntil([&] { return listener.keys().size() == 1; }));
