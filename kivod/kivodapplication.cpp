@@ -36,6 +36,9 @@ const char kApplicationName[] = "Kivara Service";
 const char kDatabaseFileName[] = "data.sqlite";
 const char kDatabaseDriver[] = "QSQLITE";
 const char kInstanceLockFileName[] = "kivod.lock";
+// The culprit's file in error reports: the same short name wherever the
+// code is built.
+const char kSourceFile[] = "kivodapplication";
 
 // Removes the database file with the journal files SQLite keeps beside it:
 // a write-ahead log left behind would be replayed into the new file.
@@ -212,7 +215,7 @@ int KivodApplication::exec()
         listen(QHostAddress(QHostAddress::LocalHost), port);
     } catch (const std::exception &e) {
         qCritical() << "WTF" << e.what();
-        qapp_raven(Raven::Fatal, Raven::locationInfo("kivodapplication", "exec", __LINE__))
+        qapp_raven(Raven::Fatal, Raven::locationInfo(kSourceFile, "exec", __LINE__))
                 << QStringLiteral("Port number %1 is busy").arg(port) << Raven::send;
         return ExitRpcUnavailable;
     }
@@ -333,7 +336,7 @@ void KivodApplication::screenSaverFinished(int exitCode, QProcess::ExitStatus st
 void KivodApplication::screenSaverError(QProcess::ProcessError error)
 {
     const QString text = m_screenSaver->errorString();
-    qapp_raven(Raven::Fatal, Raven::locationInfo("kivodapplication", "screenSaverError", __LINE__))
+    qapp_raven(Raven::Fatal, Raven::locationInfo(kSourceFile, "screenSaverError", __LINE__))
             << QStringLiteral("Error occured with screensaver: %1").arg(text) << Raven::send;
     qCritical() << "Error occured with screensaver" << error << text;
 }

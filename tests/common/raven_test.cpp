@@ -172,7 +172,7 @@ TEST_F(RavenTest, ExceptionReportCarriesTypeTextAndCallStack)
     try {
         failingStep();
     } catch (const std::exception &e) {
-        (*raven)(Raven::Fatal, Raven::locationInfo(__FILE__, "test", __LINE__)) << e << Raven::send;
+        (*raven)(Raven::Fatal, Raven::locationInfo("raven_test", "test", __LINE__)) << e << Raven::send;
     }
     ASSERT_TRUE(waitForEvents(sent, 1));
 

@@ -387,7 +387,10 @@ TEST_F(SubscriberTest, updateRunProgressIsRelayed)
 {
     CallbackListener listener;
     subscribe(listener);
-    for (int state : {0, 1, 2, 3, 4, 6, 7})
+    using Handler = KivoServiceAsyncHandler;
+    for (int state : {Handler::UpdateNotStarted, Handler::UpdateStarted, Handler::UpdateAnswerReceived,
+                      Handler::UpdateLogosHandled, Handler::UpdateIconsHandled, Handler::UpdateFinished,
+                      Handler::UpdateFailed})
         handler->updaterStateChanged(state);
     handler->updaterStatusChanged(QStringLiteral("Загрузка видео"));
 
