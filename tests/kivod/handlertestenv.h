@@ -63,8 +63,8 @@ public:
     }
 
     // Rows of the events table as (type, value).
-    std::vector<std::pair<int, int>> events() const { return eventRows(databasePath()); }
-    int countEvents(kivara::EventType::type type) const { return countEventRows(databasePath(), type); }
+    std::vector<std::pair<int, int>> events() const { return eventRows(*this); }
+    int countEvents(kivara::EventType::type type) const { return countEventRows(*this, type); }
 
 private:
     bool m_databaseReady = false;

@@ -59,10 +59,7 @@ inline std::string serverText(const QDateTime &time)
 
 inline bool exec(const QString &sql)
 {
-    QSqlQuery query(QSqlDatabase::database());
-    const bool ok = query.exec(sql);
-    EXPECT_TRUE(ok) << sql.toStdString() << ": " << query.lastError().text().toStdString();
-    return ok;
+    return TestEnvironment::exec(sql);
 }
 
 inline void insertRow(const Row &row)

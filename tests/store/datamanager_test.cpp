@@ -10,7 +10,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
-#include <QUuid>
 
 #include <atomic>
 #include <memory>
@@ -27,21 +26,7 @@ protected:
 
     // Rows of table events, counted on a connection of its own, so that only
     // committed rows are seen.
-    int committedEvents() const
-    {
-        const QString name = QUuid::createUuid().toString();
-        int count = -1;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(env.databasePath());
-            db.open();
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("SELECT count(*) FROM events")) && query.next())
-                count = query.value(0).toInt();
-        }
-        QSqlDatabase::removeDatabase(name);
-        return count;
-    }
+    int committedEvents() const { return env.committedRows("events"); }
 
     static bool insertEvent(StoreTransaction &transaction, const QString &type, int value = 0)
     {

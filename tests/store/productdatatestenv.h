@@ -15,7 +15,6 @@
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QUuid>
 #include <QVariant>
 
 #include <memory>
@@ -62,25 +61,8 @@ protected:
         settings.sync();
     }
 
-    // Statements on the store's default connection, outside any store
-    // operation: fixtures, fault injection and checks of the stored rows.
-    static bool exec(const QString &statement)
-    {
-        QSqlQuery query(QSqlDatabase::database());
-        const bool ok = query.exec(statement);
-        EXPECT_TRUE(ok) << statement.toStdString() << " " << query.lastError().text().toStdString();
-        return ok;
-    }
-
-    static QVariant scalar(const QString &statement)
-    {
-        QSqlQuery query(QSqlDatabase::database());
-        if (!query.exec(statement) || !query.next()) {
-            ADD_FAILURE() << statement.toStdString() << " " << query.lastError().text().toStdString();
-            return QVariant();
-        }
-        return query.value(0);
-    }
+    static bool exec(const QString &statement) { return TestEnvironment::exec(statement); }
+    static QVariant scalar(const QString &statement) { return TestEnvironment::scalar(statement); }
 
     static int rows(const char *table)
     {
@@ -88,21 +70,7 @@ protected:
     }
 
     // Rows of a table as seen by a connection of its own: committed rows only.
-    int committedRows(const char *table) const
-    {
-        const QString name = QUuid::createUuid().toString();
-        int count = -1;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(env.databasePath());
-            db.open();
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(table))) && query.next())
-                count = query.value(0).toInt();
-        }
-        QSqlDatabase::removeDatabase(name);
-        return count;
-    }
+    int committedRows(const char *table) const { return env.committedRows(table); }
 
     // Makes every insert into the table fail (optionally only rows whose
     // `column` is `value`), as a full disk or a broken file would.

@@ -11,10 +11,15 @@
 #include <QPair>
 #include <QSettings>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QVariant>
 #include <QVector>
+
+#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -145,6 +150,34 @@ public:
         return QSettings(settingsPath(), QSettings::IniFormat).contains(key);
     }
 
+    // Runs `read` on a connection of its own to the tree's database, opened
+    // for the call and removed after it: it sees committed rows only, and
+    // works beside a daemon in another process.
+    template <typename Read>
+    void readDatabase(Read read) const
+    {
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(databasePath());
+            if (db.open())
+                read(db);
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    // The committed rows of a table; -1 when it cannot be read.
+    int committedRows(const char *table) const
+    {
+        int count = -1;
+        readDatabase([&](QSqlDatabase &db) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(table))) && query.next())
+                count = query.value(0).toInt();
+        });
+        return count;
+    }
+
 private:
     QTemporaryDir m_root;
     QString m_dataHome;
@@ -182,6 +215,28 @@ public:
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
         db.setDatabaseName(databasePath());
         return db.open() && (!migrate || migrate(db));
+    }
+
+    // A statement on the default connection, outside any store operation:
+    // fixtures, fault injection and checks of the stored rows. A failure is
+    // a test failure.
+    static bool exec(const QString &statement)
+    {
+        QSqlQuery query(QSqlDatabase::database());
+        const bool ok = query.exec(statement);
+        EXPECT_TRUE(ok) << statement.toStdString() << ": " << query.lastError().text().toStdString();
+        return ok;
+    }
+
+    // The first column of the first row of a query on the default connection.
+    static QVariant scalar(const QString &statement)
+    {
+        QSqlQuery query(QSqlDatabase::database());
+        if (!query.exec(statement) || !query.next()) {
+            ADD_FAILURE() << statement.toStdString() << ": " << query.lastError().text().toStdString();
+            return QVariant();
+        }
+        return query.value(0);
     }
 
     static void closeDefaultDatabase()
