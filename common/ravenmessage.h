@@ -13,7 +13,10 @@ class Raven;
 // One error report being built. It is a plain value so that it can be made
 // on any thread and copied through a queued signal to the client's thread.
 //
-//   qapp_raven(Raven::Error, Raven::locationInfo(__FILE__, Q_FUNC_INFO, __LINE__))
+// The culprit names the source file by a fixed short name (not __FILE__,
+// which depends on where the code was built) and the function:
+//
+//   qapp_raven(Raven::Error, Raven::locationInfo("kivodapplication", "exec", __LINE__))
 //       << "text" << Raven::send;
 class RavenMessage
 {

@@ -44,6 +44,9 @@ const char kApplicationName[] = "Kivara Service";
 const char kDatabaseFileName[] = "data.sqlite";
 const char kDatabaseDriver[] = "QSQLITE";
 const char kInstanceLockFileName[] = "kivod.lock";
+// The culprit's file in error reports: the same short name wherever the
+// code is built.
+const char kSourceFile[] = "kivodapplication";
 
 // Removes the database file with the journal files SQLite keeps beside it:
 // a write-ahead log left behind would be replayed into the new file.
@@ -143,6 +146,19 @@ int KivodApplication::revisionNumber(const QString &version)
     return 0;
 }
 
+quint16 KivodApplication::rpcPort()
+{
+    if (!qEnvironmentVariableIsSet("KIVOD_RPC_PORT"))
+        return kRpcPort;
+    const QString text = qEnvironmentVariable("KIVOD_RPC_PORT");
+    bool ok = false;
+    const uint port = text.toUInt(&ok, 10);
+    if (ok && port >= 1 && port <= 65535)
+        return static_cast<quint16>(port);
+    qWarning() << "KIVOD_RPC_PORT" << text << "is not a port number, using" << kRpcPort;
+    return kRpcPort;
+}
+
 int KivodApplication::exec()
 {
     // Logging: the rotation keys (written back with their built-in values
@@ -223,12 +239,13 @@ int KivodApplication::exec()
     if (!openDatabase(dataHome))
         return ExitDatabaseFailed;
 
+    const quint16 port = rpcPort();
     try {
-        listen(QHostAddress(QHostAddress::LocalHost), kRpcPort);
+        listen(QHostAddress(QHostAddress::LocalHost), port);
     } catch (const std::exception &e) {
         qCritical() << "WTF" << e.what();
-        qapp_raven(Raven::Fatal, Raven::locationInfo("kivodapplication", "exec", __LINE__))
-                << QStringLiteral("Port number %1 is busy").arg(kRpcPort) << Raven::send;
+        qapp_raven(Raven::Fatal, Raven::locationInfo(kSourceFile, "exec", __LINE__))
+                << QStringLiteral("Port number %1 is busy").arg(port) << Raven::send;
         return ExitRpcUnavailable;
     }
 
@@ -538,7 +555,7 @@ void KivodApplication::screenSaverFinished(int exitCode, QProcess::ExitStatus st
 void KivodApplication::screenSaverError(QProcess::ProcessError error)
 {
     const QString text = m_screenSaver->errorString();
-    qapp_raven(Raven::Fatal, Raven::locationInfo("kivodapplication", "screenSaverError", __LINE__))
+    qapp_raven(Raven::Fatal, Raven::locationInfo(kSourceFile, "screenSaverError", __LINE__))
             << QStringLiteral("Error occured with screensaver: %1").arg(text) << Raven::send;
     qCritical() << "Error occured with screensaver" << error << text;
 }

@@ -33,6 +33,8 @@ class KivodApplication : public QCoreApplication,
     Q_INTERFACES(RavenHolder)
 
 public:
+    // The RPC service's port, unless the environment variable
+    // KIVOD_RPC_PORT names another (tests run daemons side by side).
     static constexpr quint16 kRpcPort = 27715;
     static constexpr int kDatabaseAttempts = 3;
     static constexpr int kCrashRestartPauseSeconds = 5;
@@ -58,6 +60,10 @@ public:
     // digits of the version's last part, 0 when there are none or the part
     // is digits only.
     static int revisionNumber(const QString &version);
+
+    // The port the RPC service listens on: KIVOD_RPC_PORT when it is a port
+    // number (1 to 65535, decimal), otherwise kRpcPort.
+    static quint16 rpcPort();
 
     // Platform hook for a program file that has gone; nothing on this board.
     void cleanup();

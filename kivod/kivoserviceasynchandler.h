@@ -45,6 +45,19 @@ public:
     // Every this many heartbeats one RUNNING event is recorded.
     static constexpr int kHeartbeatsPerRunningEvent = 60;
 
+    // The states of an update run, as the run reports them to
+    // updaterStateChanged().
+    enum UpdateState {
+        UpdateNotStarted = 0,
+        UpdateStarted = 1,
+        UpdateAnswerReceived = 2,
+        UpdateLogosHandled = 3,
+        UpdateIconsHandled = 4,
+        UpdateContentHandled = 5,
+        UpdateFinished = 6,
+        UpdateFailed = 7,
+    };
+
     KivoServiceAsyncHandler();
     ~KivoServiceAsyncHandler() override;
 
@@ -104,7 +117,8 @@ public slots:
     // The halves of subscribe/unsubscribe that run on the global thread pool.
     void subscribeSync(int32_t port);
     void unsubscribeSync(int32_t port);
-    // Relays of an update run's progress to the subscriber.
+    // Relays of an update run's progress to the subscriber; newState is an
+    // UpdateState.
     void updaterStateChanged(int newState);
     void updaterStatusChanged(QString status);
     // The update trigger.
@@ -126,11 +140,16 @@ private:
     bool setActiveTemplate(const kivara::Content &row);
 
     std::shared_ptr<CallbackClient> callbackClient() const;
+    // How a failed send is written to the log.
+    enum class SendFailureWarning {
+        ErrorPrefix,   // "ERROR: " and the exception's text
+        ExceptionText, // the exception's text alone
+    };
     // Sends through `client`; a failed send is logged and reported, and the
     // subscriber dropped. `function` names the sender in the report.
     template <typename Send>
     void sendCallback(const std::shared_ptr<CallbackClient> &client, const char *function,
-                      bool prefixWarning, Send &&send);
+                      SendFailureWarning warning, Send &&send);
     // Drops `failed` if it is still the subscriber.
     void dropFailedSubscriber(const std::shared_ptr<CallbackClient> &failed);
 

@@ -31,6 +31,14 @@
 
 using apache::thrift::TException;
 
+namespace {
+
+// The culprit's file in error reports: the same short name wherever the
+// code is built.
+const char kSourceFile[] = "kivoserviceasynchandler";
+
+} // namespace
+
 void KivoServiceAsyncHandler::subscribe(const int32_t port, const kivara::KivoClientType::type clientType)
 {
     // The settings application comes to change what the waiting update
@@ -59,7 +67,7 @@ void KivoServiceAsyncHandler::subscribeSync(int32_t port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         qWarning() << "Could not create socket";
-        qapp_raven(Raven::Error, Raven::locationInfo(__FILE__, "subscribeSync", __LINE__))
+        qapp_raven(Raven::Error, Raven::locationInfo(kSourceFile, "subscribeSync", __LINE__))
                 << QStringLiteral("Could not create socket") << Raven::send;
         return;
     }
@@ -71,7 +79,7 @@ void KivoServiceAsyncHandler::subscribeSync(int32_t port)
     address.sin_port = htons(static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu));
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
         qWarning() << "Could not connect to client";
-        qapp_raven(Raven::Error, Raven::locationInfo(__FILE__, "subscribeSync", __LINE__))
+        qapp_raven(Raven::Error, Raven::locationInfo(kSourceFile, "subscribeSync", __LINE__))
                 << QStringLiteral("Could not connect to client") << Raven::send;
         ::close(fd);
         return;
@@ -100,7 +108,7 @@ void KivoServiceAsyncHandler::subscribeSync(int32_t port)
         transport->open();
     } catch (const TException &e) {
         qWarning() << "ERROR: " << QString::fromUtf8(e.what());
-        qapp_raven(Raven::Error, Raven::locationInfo(__FILE__, "subscribeSync", __LINE__)) << e << Raven::send;
+        qapp_raven(Raven::Error, Raven::locationInfo(kSourceFile, "subscribeSync", __LINE__)) << e << Raven::send;
         unsubscribeSync(port);
         return;
     }
@@ -150,17 +158,17 @@ void KivoServiceAsyncHandler::dropFailedSubscriber(const std::shared_ptr<Callbac
 
 template <typename Send>
 void KivoServiceAsyncHandler::sendCallback(const std::shared_ptr<CallbackClient> &client, const char *function,
-                                           bool prefixWarning, Send &&send)
+                                           SendFailureWarning warning, Send &&send)
 {
     try {
         send(*client);
     } catch (const TException &e) {
         const QString text = QString::fromUtf8(e.what());
-        if (prefixWarning)
+        if (warning == SendFailureWarning::ErrorPrefix)
             qWarning() << "ERROR: " << text;
         else
             qWarning() << text;
-        qapp_raven(Raven::Error, Raven::locationInfo(__FILE__, function, __LINE__)) << e << Raven::send;
+        qapp_raven(Raven::Error, Raven::locationInfo(kSourceFile, function, __LINE__)) << e << Raven::send;
         dropFailedSubscriber(client);
     }
 }
@@ -173,20 +181,22 @@ void KivoServiceAsyncHandler::updaterStateChanged(int newState)
         return;
 
     switch (newState) {
-    case 1:
+    case UpdateStarted:
         qDebug() << "update started";
-        sendCallback(client, "updaterStateChanged", true, [](CallbackClient &c) { c.updateStarted(); });
+        sendCallback(client, "updaterStateChanged", SendFailureWarning::ErrorPrefix,
+                     [](CallbackClient &c) { c.updateStarted(); });
         break;
-    case 3:
+    case UpdateLogosHandled:
         sentServicePropertyChanged(kivara::DataKey::LOGOS);
         break;
-    case 5:
+    case UpdateContentHandled:
         reloadContent();
         break;
-    case 6:
-    case 7:
+    case UpdateFinished:
+    case UpdateFailed:
         qDebug() << "update finished";
-        sendCallback(client, "updaterStateChanged", true, [](CallbackClient &c) { c.updateFinished(); });
+        sendCallback(client, "updaterStateChanged", SendFailureWarning::ErrorPrefix,
+                     [](CallbackClient &c) { c.updateFinished(); });
         break;
     default:
         break;
@@ -200,7 +210,8 @@ void KivoServiceAsyncHandler::updaterStatusChanged(QString status)
     if (!client)
         return;
     const std::string text = status.toStdString();
-    sendCallback(client, "updaterStatusChanged", true, [&text](CallbackClient &c) { c.progressUpdated(text); });
+    sendCallback(client, "updaterStatusChanged", SendFailureWarning::ErrorPrefix,
+                 [&text](CallbackClient &c) { c.progressUpdated(text); });
 }
 
 void KivoServiceAsyncHandler::sentServicePropertyChanged(kivara::DataKey::type key)
@@ -209,6 +220,6 @@ void KivoServiceAsyncHandler::sentServicePropertyChanged(kivara::DataKey::type k
     const std::shared_ptr<CallbackClient> client = callbackClient();
     if (!client)
         return;
-    sendCallback(client, "sentServicePropertyChanged", false,
+    sendCallback(client, "sentServicePropertyChanged", SendFailureWarning::ExceptionText,
                  [key](CallbackClient &c) { c.servicePropertyChanged(key); });
 }

@@ -8,12 +8,16 @@
 
 #include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/concurrency/ThreadManager.h>
+#include <thrift/server/TServer.h>
 #include <thrift/server/TThreadPoolServer.h>
 #include <thrift/transport/TServerSocket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // Holds the daemon's RPC server: one handler shared by every connection, a
@@ -70,10 +74,11 @@ public:
             std::make_shared<Processor>(m_handler), m_serverSocket,
             std::make_shared<kivara::MessageBufferedTransportFactory>(), m_protocolFactory,
             threadManager);
+        m_server->setServerEventHandler(std::make_shared<ServingNotifier>(m_serving, m_server));
 
         QObject::connect(&m_serverThread, &QThread::started, &m_serverThread,
                          [server = m_server, beforeServe = m_beforeServe,
-                          failed = m_acceptLoopFailed] {
+                          failed = m_acceptLoopFailed, serving = m_serving] {
                              qInfo() << "serving";
                              if (beforeServe)
                                  beforeServe();
@@ -84,6 +89,7 @@ public:
                                  if (failed)
                                      failed(std::string(e.what()));
                              }
+                             serving->set(ServingState::Ended);
                          },
                          Qt::DirectConnection);
         m_serverThread.start();
@@ -93,6 +99,10 @@ public:
     {
         if (!m_server)
             return;
+        // The accept loop may not listen yet (a termination signal during
+        // start-up): a stop before its listen would be lost, so the loop
+        // stops itself once it listens.
+        m_serving->requestStop();
         try {
             m_server->stop();
         } catch (const std::exception &e) {
@@ -121,7 +131,89 @@ public:
     // fail. Set it before listen().
     void setBeforeServeHook(std::function<void()> hook) { m_beforeServe = std::move(hook); }
 
+    // Waits until the accept loop listens, so that a client connects at its
+    // first attempt. False when that does not happen in time or the loop
+    // has already ended.
+    bool waitUntilServing(std::chrono::milliseconds timeout) const
+    {
+        return m_serving->waitFor(timeout) == ServingState::Serving;
+    }
+
 private:
+    // Where the accept loop is, shared with the thread that runs it.
+    class ServingState
+    {
+    public:
+        enum Stage { Starting, Serving, Ended };
+
+        void set(Stage stage)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_stage = stage;
+            }
+            m_changed.notify_all();
+        }
+
+        // Enters Serving; whether a stop was asked for meanwhile.
+        bool serve()
+        {
+            bool stopRequested = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_stage = Serving;
+                stopRequested = m_stopRequested;
+            }
+            m_changed.notify_all();
+            return stopRequested;
+        }
+
+        void requestStop()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopRequested = true;
+        }
+
+        // The stage once it is past Starting, or Starting after the time-out.
+        Stage waitFor(std::chrono::milliseconds timeout)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait_for(lock, timeout, [this] { return m_stage != Starting; });
+            return m_stage;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        Stage m_stage = Starting;
+        bool m_stopRequested = false;
+    };
+
+    // Thrift calls preServe() once the accept loop's socket listens; from
+    // then on a stop reaches the loop.
+    class ServingNotifier : public apache::thrift::server::TServerEventHandler
+    {
+    public:
+        ServingNotifier(std::shared_ptr<ServingState> state, std::weak_ptr<apache::thrift::server::TServer> server)
+            : m_state(std::move(state))
+            , m_server(std::move(server))
+        {
+        }
+
+        void preServe() override
+        {
+            if (!m_state->serve())
+                return;
+            if (const auto server = m_server.lock())
+                server->stop();
+        }
+
+    private:
+        std::shared_ptr<ServingState> m_state;
+        // Weak: the server holds this handler.
+        std::weak_ptr<apache::thrift::server::TServer> m_server;
+    };
+
     // Destroyed bottom up: the finished thread, the server (which holds
     // the processor's share of the handler), and the handler last.
     std::shared_ptr<Handler> m_handler;
@@ -131,4 +223,5 @@ private:
     QThread m_serverThread;
     std::function<void(const std::string &)> m_acceptLoopFailed;
     std::function<void()> m_beforeServe;
+    std::shared_ptr<ServingState> m_serving = std::make_shared<ServingState>();
 };

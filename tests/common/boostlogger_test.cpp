@@ -1,3 +1,4 @@
+#include "tests/support/testfiles.h"
 #include "common/boostlogger.h"
 
 #include <QCoreApplication>
@@ -180,22 +181,6 @@ std::vector<Entry> parseLines(const QByteArray &data)
             entries.push_back({QStringLiteral("?"), line});
     }
     return entries;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(data);
 }
 
 QString programName()
@@ -420,12 +405,12 @@ TEST_F(BoostLoggerTest, TotalSizeDeletesTheOldestFilesButNeverTheCurrentOne)
     const QDateTime yesterday = QDateTime::currentDateTime().addDays(-1);
     for (const QString &name : {QStringLiteral("__20000101_00.log"), QStringLiteral("__20000101_01.log")}) {
         const QString path = QDir(m_logDir).filePath(programName() + name);
-        writeFile(path, QByteArray(300, 'o'));
+        ASSERT_TRUE(writeFile(path, QByteArray(300, 'o')));
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
         ASSERT_TRUE(file.setFileTime(yesterday, QFileDevice::FileModificationTime));
     }
-    writeFile(QDir(m_logDir).filePath(QStringLiteral("notes.txt")), QByteArray(5000, 'n'));
+    ASSERT_TRUE(writeFile(QDir(m_logDir).filePath(QStringLiteral("notes.txt")), QByteArray(5000, 'n')));
 
     expectCleanExit(run("many-lines"));
 
@@ -476,7 +461,7 @@ TEST_F(BoostLoggerTest, StartTimerWarningIsDroppedAndTheProcessLives)
 TEST_F(BoostLoggerTest, UncreatableLogDirectoryLeavesTheConsoleWorking)
 {
     const QString blocker = m_root.filePath(QStringLiteral("blocker"));
-    writeFile(blocker, "a file where a directory should be");
+    ASSERT_TRUE(writeFile(blocker, "a file where a directory should be"));
     const QString logDir = blocker + QStringLiteral("/logs");
 
     const ChildRun child = run("levels", logDir);

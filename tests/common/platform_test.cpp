@@ -1,3 +1,5 @@
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
 
@@ -6,50 +8,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-
-namespace {
-
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const QByteArray &value) : m_name(name)
-    {
-        m_had = qEnvironmentVariableIsSet(name);
-        m_old = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_old;
-};
-
-void writeScript(const QString &path, const QByteArray &body)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\n" + body);
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-} // namespace
-
 TEST(PlatformPaths, PrefixesWithRootOnlyWhenSet)
 {
-    {
-        ScopedEnv env("KIVOD_ROOT", "/tmp/fixture");
-        EXPECT_EQ(PlatformPaths::resolve("/etc/fstab"), "/tmp/fixture/etc/fstab");
-    }
-    qunsetenv("KIVOD_ROOT");
+    EnvironmentVariables env("KIVOD_ROOT", QStringLiteral("/tmp/fixture"));
+    EXPECT_EQ(PlatformPaths::resolve("/etc/fstab"), "/tmp/fixture/etc/fstab");
+    env.unset("KIVOD_ROOT");
     EXPECT_EQ(PlatformPaths::resolve("/etc/fstab"), "/etc/fstab");
 }
 
@@ -59,15 +22,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(bin.isValid());
-        path = std::make_unique<ScopedEnv>("PATH", (bin.path() + ":" + qgetenv("PATH")).toUtf8());
+        path.prependToPath(bin.path());
     }
     QTemporaryDir bin;
-    std::unique_ptr<ScopedEnv> path;
+    EnvironmentVariables path;
 };
 
 TEST_F(ProcessRunnerTest, PassesArgumentsVerbatimWithoutShell)
 {
-    writeScript(bin.filePath("echoargs"), "for a in \"$@\"; do printf '[%s]' \"$a\"; done\nexit 3\n");
+    ASSERT_TRUE(writeScript(bin.filePath("echoargs"), "for a in \"$@\"; do printf '[%s]' \"$a\"; done\nexit 3\n"));
     const auto result = ProcessRunner::run("echoargs", {"a b", "$(touch x)", ";ls"});
     EXPECT_TRUE(result.started);
     EXPECT_TRUE(result.finished);
@@ -85,7 +48,7 @@ TEST_F(ProcessRunnerTest, MissingProgramIsNotStarted)
 
 TEST_F(ProcessRunnerTest, HangingProgramIsKilledAfterTimeout)
 {
-    writeScript(bin.filePath("hang"), "exec sleep 30\n");
+    ASSERT_TRUE(writeScript(bin.filePath("hang"), "exec sleep 30\n"));
     const auto result = ProcessRunner::run("hang", {}, 200);
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.finished);

@@ -80,20 +80,20 @@ TEST_F(RavenTest, DsnDecidesWhereReportsGo)
         if (row.url.isEmpty()) {
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(&client, QEvent::MetaCall);
-            EXPECT_TRUE(rowLog.linesContaining("url=").isEmpty());
+            EXPECT_TRUE(rowLog.textsContaining("url=").isEmpty());
             EXPECT_EQ(sent.count(), 0);
             EXPECT_EQ(server.requestCount(), 0);
             continue;
         }
         ASSERT_TRUE(waitForEvents(sent, 1));
-        const QStringList posts = rowLog.linesContaining("url=");
+        const QStringList posts = rowLog.textsContaining("url=");
         ASSERT_EQ(posts.size(), 1);
         EXPECT_TRUE(posts.first().contains('"' + row.url + '"')) << posts.first().toStdString();
         if (!row.serverPath.isEmpty()) {
             ASSERT_EQ(server.requestCount(), 1);
             EXPECT_EQ(server.request(0).path(), row.serverPath);
         }
-        for (const QString &line : rowLog.lines())
+        for (const QString &line : rowLog.texts())
             EXPECT_FALSE(line.contains(SecretKey)) << line.toStdString();
     }
 }
@@ -202,7 +202,7 @@ TEST_F(RavenTest, ExceptionReportCarriesTypeTextAndCallStack)
     try {
         failingStep();
     } catch (const std::exception &e) {
-        (*raven)(Raven::Fatal, Raven::locationInfo(__FILE__, "test", __LINE__)) << e << Raven::send;
+        (*raven)(Raven::Fatal, Raven::locationInfo("raven_test", "test", __LINE__)) << e << Raven::send;
     }
     ASSERT_TRUE(waitForEvents(sent, 1));
 
@@ -283,7 +283,7 @@ TEST_F(RavenTest, DisabledClientNeitherPostsNorResends)
     raven.reset(); // returns at once: nothing is outstanding
 
     EXPECT_EQ(server.requestCount(), 0);
-    EXPECT_TRUE(log->linesContaining("url=").isEmpty());
+    EXPECT_TRUE(log->textsContaining("url=").isEmpty());
     EXPECT_EQ(storedFiles(), QStringList{"00000000000000000000000000000001"});
     EXPECT_EQ(stored("00000000000000000000000000000001"), storedBody);
 }

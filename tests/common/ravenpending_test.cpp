@@ -36,10 +36,10 @@ protected:
     // it started (the posts are all made before any reply can arrive).
     int resendAll()
     {
-        const int before = log->linesContaining("url=").size();
+        const int before = log->textsContaining("url=").size();
         emit raven->sendAllPending();
         QCoreApplication::sendPostedEvents(raven.get(), QEvent::MetaCall);
-        return log->linesContaining("url=").size() - before;
+        return log->textsContaining("url=").size() - before;
     }
 
     std::unique_ptr<QSignalSpy> spy;
@@ -104,7 +104,7 @@ TEST_F(RavenPendingTest, UnusableStoredFilesAreSkippedAndKept)
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(json(server.request(0).body).value("message").toString(), "good");
 
-    const QStringList parseLines = log->linesContaining("Could not parse message ");
+    const QStringList parseLines = log->textsContaining("Could not parse message ");
     ASSERT_EQ(parseLines.size(), 1);
     EXPECT_TRUE(parseLines.first().contains(storedPath(broken))) << parseLines.first().toStdString();
     EXPECT_EQ(storedFiles(), (QStringList{foreignId, broken, "notes.txt"}));

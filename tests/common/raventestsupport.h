@@ -5,6 +5,11 @@
 // every log line.
 
 #include "tests/support/localhttpserver.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
 #include "common/raven.h"
 
 #include <QCoreApplication>
@@ -12,7 +17,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -26,73 +30,13 @@ namespace raventest {
 inline const QString PublicKey = QStringLiteral("pub1ic");
 inline const QString SecretKey = QStringLiteral("s3cr3tKey");
 
-// Collects every log line (all threads) while it exists. Captures nest: an
-// inner one sees the lines of its lifetime, the outer ones see them too.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        QMutexLocker lock(&mutex());
-        m_outer = current();
-        current() = this;
-        if (!m_outer)
-            m_previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        QMutexLocker lock(&mutex());
-        current() = m_outer;
-        if (!m_outer)
-            qInstallMessageHandler(m_previous);
-    }
-
-    QStringList lines() const
-    {
-        QMutexLocker lock(&mutex());
-        return m_lines;
-    }
-    QStringList linesContaining(const QString &text) const { return lines().filter(text); }
-    bool contains(const QString &text) const { return !linesContaining(text).isEmpty(); }
-
-private:
-    static QMutex &mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static LogCapture *&current()
-    {
-        static LogCapture *c = nullptr;
-        return c;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        QMutexLocker lock(&mutex());
-        LogCapture *outermost = nullptr;
-        for (LogCapture *c = current(); c; c = c->m_outer) {
-            c->m_lines.append(text);
-            outermost = c;
-        }
-        // Debug lines (bodies, URLs) would drown the test output.
-        if (outermost && outermost->m_previous && type != QtDebugMsg)
-            outermost->m_previous(type, context, text);
-    }
-
-    LogCapture *m_outer = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    QStringList m_lines;
-};
-
 class RavenFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_home.isValid());
-        m_oldDataHome = qgetenv("XDG_DATA_HOME");
-        m_hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
+        m_variables.set("XDG_DATA_HOME", m_home.path());
         QCoreApplication::setApplicationVersion(QStringLiteral("1.0.1909.24.2751ZQ"));
         ASSERT_TRUE(server.listen());
         log = std::make_unique<LogCapture>();
@@ -102,14 +46,11 @@ protected:
     {
         raven.reset();
         if (log) {
-            const QStringList leaked = log->linesContaining(SecretKey);
+            const QStringList leaked = log->textsContaining(SecretKey);
             EXPECT_TRUE(leaked.isEmpty()) << leaked.join('\n').toStdString();
         }
         log.reset();
-        if (m_hadDataHome)
-            qputenv("XDG_DATA_HOME", m_oldDataHome);
-        else
-            qunsetenv("XDG_DATA_HOME");
+        m_variables.restore();
     }
 
     QString dsn(const QString &path = QStringLiteral("/sentry/5")) const
@@ -136,7 +77,7 @@ protected:
     // Waits until the client has answered count events.
     static bool waitForEvents(QSignalSpy &spy, int count, int timeoutMs = 5000)
     {
-        return QTest::qWaitFor([&] { return spy.count() >= count; }, timeoutMs);
+        return waitUntil([&] { return spy.count() >= count; }, timeoutMs);
     }
 
     QString messagesDir() const { return m_home.filePath("messages"); }
@@ -145,17 +86,10 @@ protected:
     {
         return QDir(messagesDir()).entryList(QDir::Files, QDir::Name);
     }
-    QByteArray stored(const QString &id) const
-    {
-        QFile file(storedPath(id));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray stored(const QString &id) const { return readFile(storedPath(id)); }
     void writeStored(const QString &name, const QByteArray &content) const
     {
-        QDir().mkpath(messagesDir());
-        QFile file(storedPath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        ASSERT_TRUE(writeFile(storedPath(name), content));
     }
 
     static QJsonObject json(const QByteArray &body) { return QJsonDocument::fromJson(body).object(); }
@@ -166,8 +100,7 @@ protected:
 
 private:
     QTemporaryDir m_home;
-    QByteArray m_oldDataHome;
-    bool m_hadDataHome = false;
+    EnvironmentVariables m_variables;
 };
 
 } // namespace raventest

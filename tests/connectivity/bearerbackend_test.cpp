@@ -1,5 +1,7 @@
+#include "tests/support/testenvironment.h"
+#include "tests/support/waituntil.h"
 #include "connectivity/bearerplatform.h"
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "connectivity/connectivitymanager.h"
 #include "connectivity/connectivitymanagerprivate.h"
 #include "connectivity/networkinterfaces.h"
@@ -177,6 +179,7 @@ public:
 
 private:
     std::shared_ptr<FakeBearer> m_bearer;
+    EnvironmentVariables m_variables;
 };
 
 BearerConfiguration configuration(const QString &name, const QString &identifier,
@@ -196,25 +199,12 @@ void flushDeferredDeletes()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// Waits for a condition that another thread or a queued call brings about.
-bool waitFor(const std::function<bool()> &condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 5000)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 class ConnectivityBearer : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        qputenv("KIVOD_CONNECTIVITY", "bearer");
+        m_variables.set("KIVOD_CONNECTIVITY", QStringLiteral("bearer"));
         QtBearerConnectivityManagerPrivate::setWaits(50, 5);
         m_bearer = std::make_shared<FakeBearer>();
         m_bearer->configurations = {configuration("other-net", "id-other"), configuration("shop-wifi", "id-shop")};
@@ -238,7 +228,7 @@ protected:
         NetworkInterfaces::setProvider(nullptr);
         QtBearerConnectivityManagerPrivate::setWaits(QtBearerConnectivityManagerPrivate::DefaultSessionOpenTimeoutMs,
                                                      QtBearerConnectivityManagerPrivate::DefaultPauseMs);
-        qunsetenv("KIVOD_CONNECTIVITY");
+        m_variables.restore();
     }
 
     // Connects to "shop-wifi" with a session that opens at once.
@@ -250,13 +240,14 @@ protected:
     }
 
     std::shared_ptr<FakeBearer> m_bearer;
+    EnvironmentVariables m_variables;
 };
 
 } // namespace
 
 TEST_F(ConnectivityBearer, ListsTheConfigurations)
 {
-    CapturedMessages messages;
+    LogCapture messages;
     ConnectivityManager manager;
 
     EXPECT_TRUE(messages.contains(QtDebugMsg, "QtBearerConnectivityManagerPrivate"));
@@ -284,9 +275,9 @@ TEST_F(ConnectivityBearer, BackEndChoice)
     };
     for (const Case &c : cases) {
         if (c.environment)
-            qputenv("KIVOD_CONNECTIVITY", c.environment);
+            m_variables.set("KIVOD_CONNECTIVITY", QLatin1String(c.environment));
         else
-            qunsetenv("KIVOD_CONNECTIVITY");
+            m_variables.unset("KIVOD_CONNECTIVITY");
         m_bearer->canStartAndStop = c.capability;
         ConnectivityManager manager;
         const bool isBearer = manager.rowCount() == 2 && manager.hwAddress().isEmpty();
@@ -319,7 +310,7 @@ TEST_F(ConnectivityBearer, NetworkNotFoundAfterFivePasses)
         // empty name an enabled flag returns at once, so it starts off there.
         const bool enabledBefore = !c.name.isEmpty();
         ConnectivityManagerPrivate::get()->setNetworkingEnabled(enabledBefore);
-        CapturedMessages messages;
+        LogCapture messages;
 
         manager.enableNetworking(c.name, c.disableIfNotConnected);
 
@@ -339,7 +330,7 @@ TEST_F(ConnectivityBearer, FiveFailedAttemptsThenReturns)
 {
     m_bearer->configurations = {configuration("shop-wifi", "id-shop", BearerConfiguration::Active, false)};
     ConnectivityManager manager;
-    CapturedMessages messages;
+    LogCapture messages;
 
     manager.enableNetworking("shop-wifi", true);
 
@@ -361,7 +352,7 @@ TEST_F(ConnectivityBearer, OpensOnTheThirdAttempt)
     m_bearer->behaviour = [](int attempt) { return attempt == 2 ? FakeBearer::OpensLater : FakeBearer::NeverOpens; };
     ConnectivityManager manager;
     QSignalSpy enabledChanged(&manager, &ConnectivityManager::isNetworkingEnabledChanged);
-    CapturedMessages messages;
+    LogCapture messages;
 
     manager.enableNetworking("shop-wifi", true);
 
@@ -395,7 +386,7 @@ TEST_F(ConnectivityBearer, EmptyNameTakesTheFirstActiveConfiguration)
                                 configuration("shop-wifi", "id-shop", BearerConfiguration::Active)};
     m_bearer->behaviour = [](int) { return FakeBearer::OpensAtOnce; };
     ConnectivityManager manager;
-    CapturedMessages messages;
+    LogCapture messages;
 
     manager.enableNetworking("", true);
 
@@ -430,7 +421,7 @@ TEST_F(ConnectivityBearer, DropRuleSparesEthernet)
         }
         ConnectivityManager manager;
         connectAtOnce(manager);
-        CapturedMessages messages;
+        LogCapture messages;
 
         manager.disableNetworking();
 
@@ -468,7 +459,7 @@ TEST_F(ConnectivityBearer, CancelDuringAnAttempt)
             else
                 QTimer::singleShot(0, &rpcManager, [&] { rpcManager.cancel(); });
         };
-        CapturedMessages messages;
+        LogCapture messages;
         QElapsedTimer elapsed;
         elapsed.start();
 
@@ -522,7 +513,7 @@ TEST_F(ConnectivityBearer, OtherThreadsNeverTouchTheSession)
     reader.join();
     EXPECT_EQ(workerHwAddress, "") << "the dropped session is not reported";
 
-    ASSERT_TRUE(waitFor([&] { return m_bearer->methods(0).contains("stop"); }))
+    ASSERT_TRUE(waitUntil([&] { return m_bearer->methods(0).contains("stop"); }))
         << "the owner drops the session once its event loop runs";
     for (QThread *thread : m_bearer->threads())
         EXPECT_EQ(thread, owner);
@@ -539,7 +530,7 @@ TEST_F(ConnectivityBearer, EnableNetworkingFromAnotherThreadRunsOnTheOwner)
         manager.enableNetworking("shop-wifi", true);
         done = true;
     });
-    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
     caller.join();
 
     EXPECT_TRUE(manager.isNetworkingEnabled());
@@ -571,7 +562,7 @@ TEST_F(ConnectivityBearer, DestructionLeavesTheSessionOpen)
     {
         ConnectivityManager manager;
         connectAtOnce(manager);
-        CapturedMessages messages;
+        LogCapture messages;
         {
             ConnectivityManager second;
         }

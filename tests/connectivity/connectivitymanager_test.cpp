@@ -1,4 +1,5 @@
-#include "tests/support/capturedmessages.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
 #include "connectivity/connectivitymanager.h"
 #include "connectivity/connectivitymanagerprivate.h"
 #include "connectivity/networkinterfaces.h"
@@ -34,7 +35,7 @@ class ConnectivityTestBackEnd : public ::testing::Test
 protected:
     void SetUp() override
     {
-        qputenv("KIVOD_CONNECTIVITY", "test");
+        m_variables.set("KIVOD_CONNECTIVITY", QStringLiteral("test"));
         setInterfaces({interfaceEntry("lo", loopback, {"127.0.0.1"}),
                        interfaceEntry("wlan0", upRunning, {"192.168.5.20"}, "aa:bb:cc:dd:ee:01")});
     }
@@ -42,7 +43,7 @@ protected:
     void TearDown() override
     {
         NetworkInterfaces::setProvider(nullptr);
-        qunsetenv("KIVOD_CONNECTIVITY");
+        m_variables.restore();
     }
 
     void setInterfaces(const QList<NetworkInterfaceEntry> &interfaces)
@@ -57,6 +58,8 @@ protected:
             result.append(manager.data(manager.index(row), ConnectivityManager::NameRole).toString());
         return result;
     }
+
+    EnvironmentVariables m_variables;
 };
 
 } // namespace
@@ -304,7 +307,7 @@ TEST_F(ConnectivityTestBackEnd, LocalIpAddressRule)
     };
     for (const Case &c : cases) {
         setInterfaces(c.interfaces);
-        CapturedMessages messages;
+        LogCapture messages;
         ConnectivityManager manager;
         EXPECT_EQ(manager.localIpAddress().toString(), c.expected) << c.what;
         EXPECT_EQ(manager.localIpAddress().isNull(), c.expected.isEmpty()) << c.what;
@@ -331,7 +334,7 @@ TEST_F(ConnectivityTestBackEnd, LocalIpAddressSignalsChangesOnly)
 
     // Losing the address signals the empty text every time.
     setInterfaces({interfaceEntry("wlan0", upRunning, {"fe80::1"})});
-    CapturedMessages messages;
+    LogCapture messages;
     QMetaObject::invokeMethod(&manager, "obtainLocalIpAddress", Qt::DirectConnection);
     QMetaObject::invokeMethod(&manager, "obtainLocalIpAddress", Qt::DirectConnection);
     ASSERT_EQ(changed.count(), 3);
@@ -356,7 +359,7 @@ TEST_F(ConnectivityTestBackEnd, NetworkingFlagRereadsTheLocalAddress)
 TEST_F(ConnectivityTestBackEnd, LogsTheFlagQueries)
 {
     ConnectivityManager manager;
-    CapturedMessages messages;
+    LogCapture messages;
 
     manager.isNetworkingEnabled();
     manager.isConnectedToNetwork("shop-wifi");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/freeport.h"
+#include "tests/support/waituntil.h"
 
 // A subscriber of the test's own: it listens on 127.0.0.1 at a free port,
 // accepts the daemon's callback connections and reads the KivoClient calls
@@ -8,11 +9,6 @@
 // each message's header and arguments.
 
 #include "schema/KivoClient.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QThread>
 
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -30,22 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Spins the event loop (queued signals reach the handler's thread) until
-// the predicate holds or the time is up.
-template <typename Predicate>
-bool waitUntil(Predicate predicate, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!predicate()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 // A port on 127.0.0.1 on which nothing listens.
 inline int deadPort()

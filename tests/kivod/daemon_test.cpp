@@ -1,14 +1,14 @@
 // The real kivod program, run as a child process in a temporary tree, and
-// its RPC service on 127.0.0.1:27715.
+// its RPC service on 127.0.0.1 at a free port.
 #include "tests/kivod/daemonrunner.h"
-#include "tests/kivod/rpcconnection.h"
+#include "tests/support/testfiles.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,14 +18,6 @@
 namespace {
 
 const char kRunningVersion[] = "1.0.1909.24.2751ZQ";
-constexpr int kAppVersionChanged = 28;
-constexpr int kRunning = 7;
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 TEST(Daemon, startsLogsAndAnswersFromAnEmptyStore)
 {
@@ -44,7 +36,7 @@ TEST(Daemon, startsLogsAndAnswersFromAnEmptyStore)
     EXPECT_TRUE(log.contains(QStringLiteral("[INFO]\t\"Kivara Service\" \"1.0.1909.24.2751ZQ\" started")));
     EXPECT_TRUE(log.contains(QStringLiteral("[INFO]\tserving")));
 
-    RpcConnection connection(DaemonRunner::kRpcPort);
+    RpcConnection connection = daemon.connect();
     kivara::KivoServiceClient &client = *connection.client;
     struct Answer
     {
@@ -156,10 +148,10 @@ TEST(Daemon, exitCodes)
              EXPECT_TRUE(QFileInfo(daemon.databasePath()).isDir());
          }},
         {"RPC port held by another socket",
-         [](DaemonRunner &, Surroundings &held) {
+         [](DaemonRunner &daemon, Surroundings &held) {
              held.portHolder = std::make_unique<QTcpServer>();
-             ASSERT_TRUE(held.portHolder->listen(QHostAddress::LocalHost, DaemonRunner::kRpcPort))
-                     << "port 27715 is in use outside the test";
+             ASSERT_TRUE(held.portHolder->listen(QHostAddress::LocalHost, daemon.rpcPort()))
+                     << "the daemon's port is in use outside the test";
          },
          {}, false, 1,
          {{QStringLiteral("[ERROR]\tWTF"), 1}, {QStringLiteral("\" started"), 0}},
@@ -182,8 +174,8 @@ TEST(Daemon, exitCodes)
              daemon.setSetting(QStringLiteral("version"), QLatin1String(kRunningVersion));
              held.first = daemon.start();
              ASSERT_TRUE(daemon.waitForStarted(held.first));
-             held.database = fileBytes(daemon.databasePath());
-             held.writeAheadLog = fileBytes(daemon.databasePath() + QStringLiteral("-wal"));
+             held.database = readFile(daemon.databasePath());
+             held.writeAheadLog = readFile(daemon.databasePath() + QStringLiteral("-wal"));
          },
          {}, false, 1,
          {{QStringLiteral("Another kivod is running on the data path"), 1},
@@ -191,9 +183,9 @@ TEST(Daemon, exitCodes)
           {QStringLiteral("Cannot run migrations"), 0},
           {QStringLiteral("WTF"), 0}},
          [](DaemonRunner &daemon, Surroundings &held) {
-             EXPECT_EQ(fileBytes(daemon.databasePath()), held.database);
-             EXPECT_EQ(fileBytes(daemon.databasePath() + QStringLiteral("-wal")), held.writeAheadLog);
-             RpcConnection connection(DaemonRunner::kRpcPort);
+             EXPECT_EQ(readFile(daemon.databasePath()), held.database);
+             EXPECT_EQ(readFile(daemon.databasePath() + QStringLiteral("-wal")), held.writeAheadLog);
+             RpcConnection connection = daemon.connect();
              EXPECT_EQ(connection.client->getAllErrors(), 0);
              connection.close();
              EXPECT_EQ(daemon.terminate(held.first), 0);
@@ -273,7 +265,7 @@ TEST(Daemon, versionBookkeeping)
         }
         int found = 0;
         for (const auto &event : daemon.events()) {
-            if (event.first == kAppVersionChanged) {
+            if (event.first == kivara::EventType::APP_VERSION_CHANGED) {
                 ++found;
                 EXPECT_EQ(event.second, 2751);
             }
@@ -293,14 +285,14 @@ TEST(Daemon, corruptDatabaseIsReplacedByAFreshOne)
     }
     QProcess *process = daemon.start();
     ASSERT_TRUE(daemon.waitForStarted(process));
-    RpcConnection connection(DaemonRunner::kRpcPort);
+    RpcConnection connection = daemon.connect();
     connection.client->heartbeat();
     EXPECT_EQ(connection.client->getAllErrors(), 0);
     connection.close();
     EXPECT_EQ(daemon.terminate(process), 0);
     EXPECT_EQ(occurrences(daemon.output(process), QStringLiteral("Cannot run migrations on the database")), 1);
     // The fresh file is a database the store can read.
-    EXPECT_EQ(daemon.countEvents(kAppVersionChanged), 1);
+    EXPECT_EQ(daemon.countEvents(kivara::EventType::APP_VERSION_CHANGED), 1);
 }
 
 kivara::KivaraSettings makeSettings(const std::string &product, const std::string &showcase,
@@ -336,7 +328,7 @@ TEST(Daemon, settingsRoundTripAndTheirEffects)
     daemon.setSetting(QStringLiteral("updateRetriesCount"), 3);
     QProcess *process = daemon.start();
     ASSERT_TRUE(daemon.waitForStarted(process));
-    RpcConnection connection(DaemonRunner::kRpcPort);
+    RpcConnection connection = daemon.connect();
     kivara::KivoServiceClient &client = *connection.client;
 
     const kivara::KivaraSettings stored = makeSettings("P-1", "S-1", "Shop", false, true, true);
@@ -369,7 +361,7 @@ TEST(Daemon, updateOptionSchedulesAManualUpdateTwoSecondsAhead)
     const QDateTime launched = QDateTime::currentDateTime();
     QProcess *process = daemon.start({QStringLiteral("-u")});
     ASSERT_TRUE(daemon.waitForStarted(process));
-    RpcConnection connection(DaemonRunner::kRpcPort);
+    RpcConnection connection = daemon.connect();
     std::string text;
     connection.client->getScheduledUpdateTime(text);
     const QDateTime asked = QDateTime::currentDateTime();
@@ -393,8 +385,8 @@ TEST(Daemon, oneRunningEventPerSixtyHeartbeatsAcrossConnections)
 
     std::vector<std::future<void>> callers;
     for (int i = 0; i < 4; ++i) {
-        callers.push_back(std::async(std::launch::async, [] {
-            RpcConnection connection(DaemonRunner::kRpcPort);
+        callers.push_back(std::async(std::launch::async, [&daemon] {
+            RpcConnection connection = daemon.connect();
             for (int call = 0; call < 30; ++call)
                 connection.client->heartbeat();
         }));
@@ -405,7 +397,7 @@ TEST(Daemon, oneRunningEventPerSixtyHeartbeatsAcrossConnections)
     ASSERT_EQ(daemon.terminate(process), 0);
     int running = 0;
     for (const auto &event : daemon.events()) {
-        if (event.first == kRunning) {
+        if (event.first == kivara::EventType::RUNNING) {
             ++running;
             EXPECT_EQ(event.second, 0) << "no active template";
         }
@@ -413,41 +405,12 @@ TEST(Daemon, oneRunningEventPerSixtyHeartbeatsAcrossConnections)
     EXPECT_EQ(running, 2);
 }
 
-TEST(Daemon, fourConnectionsAreServedAtOnceAndTheFifthWaits)
-{
-    DaemonRunner daemon;
-    QProcess *process = daemon.start();
-    ASSERT_TRUE(daemon.waitForStarted(process));
-
-    std::vector<std::unique_ptr<RpcConnection>> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<RpcConnection>(DaemonRunner::kRpcPort));
-        held.back()->client->heartbeat();
-    }
-    std::atomic<bool> answered{false};
-    auto fifth = std::async(std::launch::async, [&] {
-        RpcConnection connection(DaemonRunner::kRpcPort);
-        connection.client->getAllErrors();
-        answered = true;
-    });
-    QThread::msleep(300);
-    EXPECT_FALSE(answered.load());
-
-    held.front()->close();
-    ASSERT_EQ(fifth.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_NO_THROW(fifth.get());
-    EXPECT_TRUE(answered.load());
-
-    held.clear();
-    EXPECT_EQ(daemon.terminate(process), 0);
-}
-
 // Sends raw bytes on a connection of its own; true when the daemon then
 // closes that connection.
-bool daemonDropsConnectionAfter(const QByteArray &bytes)
+bool daemonDropsConnectionAfter(const DaemonRunner &daemon, const QByteArray &bytes)
 {
     using apache::thrift::transport::TSocket;
-    auto socket = std::make_shared<TSocket>("127.0.0.1", DaemonRunner::kRpcPort);
+    auto socket = std::make_shared<TSocket>("127.0.0.1", daemon.rpcPort());
     socket->setRecvTimeout(30000);
     socket->open();
     socket->write(reinterpret_cast<const uint8_t *>(bytes.constData()), static_cast<uint32_t>(bytes.size()));
@@ -470,7 +433,7 @@ TEST(Daemon, malformedInputEndsOnlyItsOwnConnection)
     DaemonRunner daemon;
     QProcess *process = daemon.start();
     ASSERT_TRUE(daemon.waitForStarted(process));
-    RpcConnection bystander(DaemonRunner::kRpcPort);
+    RpcConnection bystander = daemon.connect();
 
     std::mt19937 random(20190924);
     QByteArray noise(4096, '\0');
@@ -482,8 +445,8 @@ TEST(Daemon, malformedInputEndsOnlyItsOwnConnection)
     const QByteArray hugeName = QByteArray::fromHex("822100") + QByteArray::fromHex("8080808004") + "get";
 
     for (const QByteArray &bytes : {noise, hugeName}) {
-        EXPECT_TRUE(daemonDropsConnectionAfter(bytes));
-        RpcConnection next(DaemonRunner::kRpcPort);
+        EXPECT_TRUE(daemonDropsConnectionAfter(daemon, bytes));
+        RpcConnection next = daemon.connect();
         EXPECT_EQ(next.client->getAllErrors(), 0);
         next.close();
     }

@@ -1,42 +1,33 @@
 #pragma once
 
-#include "tests/kivod/eventrows.h"
-
 // Runs the real kivod as a child process in a temporary tree of its own:
 // data home, settings, fixed system paths and HOME, with the test
-// connectivity back end.
+// connectivity back end and an RPC port of its own, so that daemon tests run
+// side by side and beside a daemon that serves the usual port.
 
-#include <QCoreApplication>
-#include <QDateTime>
+#include "tests/kivod/eventrows.h"
+#include "tests/support/freeport.h"
+#include "tests/support/rpcconnection.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
+
 #include <QDir>
-#include <QElapsedTimer>
 #include <QHash>
-#include <QFile>
 #include <QProcess>
-#include <QSettings>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QStringList>
-#include <QTemporaryDir>
-#include <QThread>
-#include <QUuid>
-#include <QVariant>
 
 #include <utility>
 #include <vector>
 
-class DaemonRunner
+class DaemonRunner : public TestTree
 {
 public:
-    static constexpr int kRpcPort = 27715;
     static constexpr int kStartTimeoutMs = 30000;
+    static constexpr int kConnectTimeoutMs = 10000;
 
     DaemonRunner()
     {
-        QDir().mkpath(dataHome());
-        QDir().mkpath(configHome());
-        QDir().mkpath(systemRoot());
-        QDir().mkpath(home());
         // Debug lines show the orderly shutdown.
         setSetting(QStringLiteral("isDebug"), true);
     }
@@ -52,51 +43,20 @@ public:
         }
     }
 
-    QString root() const { return m_root.path(); }
-    QString dataHome() const { return m_dataHome.isEmpty() ? root() + QStringLiteral("/data") : m_dataHome; }
-    void setDataHome(const QString &path) { m_dataHome = path; }
+    // The port every daemon of this tree serves on (KIVOD_RPC_PORT).
+    int rpcPort() const { return m_rpcPort; }
+
     // An environment variable of the processes started from now on.
     void setEnvironment(const QString &name, const QString &value) { m_environment.insert(name, value); }
-    QString configHome() const { return root() + QStringLiteral("/config"); }
-    QString systemRoot() const { return root() + QStringLiteral("/fs"); }
-    QString home() const { return root() + QStringLiteral("/home"); }
-    QString databasePath() const { return dataHome() + QStringLiteral("/data.sqlite"); }
-    QString settingsPath() const { return configHome() + QStringLiteral("/Halvorn Lab/Kivara Service.conf"); }
-
-    void setSetting(const QString &key, const QVariant &value)
-    {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.setValue(key, value);
-        settings.sync();
-    }
-    void removeSetting(const QString &key)
-    {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.remove(key);
-        settings.sync();
-    }
-    // Read afresh from the file the daemon wrote.
-    QVariant setting(const QString &key) const
-    {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        return settings.value(key);
-    }
-    bool hasSetting(const QString &key) const
-    {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        return settings.contains(key);
-    }
 
     // Starts one more daemon in the tree; the first is process 0.
     QProcess *start(const QStringList &arguments = {})
     {
         auto *process = new QProcess;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
-        environment.insert(QStringLiteral("KIVOD_ROOT"), systemRoot());
-        environment.insert(QStringLiteral("HOME"), home());
-        environment.insert(QStringLiteral("KIVOD_CONNECTIVITY"), QStringLiteral("test"));
+        for (const auto &variable : daemonVariables())
+            environment.insert(QLatin1String(variable.first), variable.second);
+        environment.insert(QStringLiteral("KIVOD_RPC_PORT"), QString::number(m_rpcPort));
         for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it)
             environment.insert(it.key(), it.value());
         process->setProcessEnvironment(environment);
@@ -116,47 +76,26 @@ public:
         return m_output[process];
     }
 
-    // Waits until the process's output holds the fragment or it has ended.
-    bool waitForOutput(QProcess *process, const QString &fragment, int timeoutMs = kStartTimeoutMs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!output(process).contains(fragment)) {
-            if (process->state() == QProcess::NotRunning || timer.elapsed() > timeoutMs)
-                return output(process).contains(fragment);
-            process->waitForReadyRead(100);
-        }
-        return true;
-    }
-
     // The log file is written line by line (standard output is buffered
     // until the process ends): waits for the start line in it.
     bool waitForStarted(QProcess *process, int timeoutMs = kStartTimeoutMs)
     {
-        QElapsedTimer timer;
-        timer.start();
-        const QString startLine = QStringLiteral("\" started");
-        while (!logText().contains(startLine)) {
-            if (process->state() == QProcess::NotRunning || timer.elapsed() > timeoutMs)
-                return logText().contains(startLine);
-            process->waitForFinished(20);
-        }
-        return true;
+        return waitForLog(process, QStringLiteral("\" started"), timeoutMs);
     }
 
-    // Waits until the log file holds the fragment (lines written on other
-    // threads, such as the accept loop's "serving", may follow the start line).
+    // Waits until the log file holds the fragment or the process has ended
+    // (lines written on other threads, such as the accept loop's "serving",
+    // may follow the start line).
     bool waitForLog(QProcess *process, const QString &fragment, int timeoutMs = kStartTimeoutMs)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!logText().contains(fragment)) {
-            if (process->state() == QProcess::NotRunning || timer.elapsed() > timeoutMs)
-                return logText().contains(fragment);
-            process->waitForFinished(20);
-        }
-        return true;
+        (void)waitUntil([&] { return logText().contains(fragment) || process->state() == QProcess::NotRunning; },
+                        timeoutMs);
+        return logText().contains(fragment);
     }
+
+    // A client of the daemon's RPC service; the accept loop may still be
+    // on its way to listening.
+    RpcConnection connect() const { return RpcConnection(rpcPort(), kConnectTimeoutMs); }
 
     // Exit code of a process that ends by itself; -1 when it does not end
     // in time or crashes.
@@ -183,21 +122,17 @@ public:
     QString logText() const
     {
         QString text;
-        for (const QString &name : logFiles()) {
-            QFile file(QDir(dataHome()).filePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                text += QString::fromLocal8Bit(file.readAll());
-        }
+        for (const QString &name : logFiles())
+            text += QString::fromLocal8Bit(readFile(QDir(dataHome()).filePath(name)));
         return text;
     }
 
     // Rows of the events table as (type, value).
-    std::vector<std::pair<int, int>> events() const { return eventRows(databasePath()); }
-    int countEvents(int type) const { return countEventRows(databasePath(), type); }
+    std::vector<std::pair<int, int>> events() const { return eventRows(*this); }
+    int countEvents(kivara::EventType::type type) const { return countEventRows(*this, type); }
 
 private:
-    QTemporaryDir m_root;
-    QString m_dataHome;
+    const int m_rpcPort = unusedLoopbackPort();
     QHash<QString, QString> m_environment;
     std::vector<QProcess *> m_processes;
     QHash<QProcess *, QString> m_output;

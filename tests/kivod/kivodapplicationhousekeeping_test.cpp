@@ -2,7 +2,7 @@
 // stamp) and the file server that follows the main-computer setting and the
 // local address, on a real KivodApplication in this process.
 #include "tests/kivod/eventrows.h"
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/freeport.h"
 #include "tests/support/qstringprinters.h"
 #include "kivod/kivodapplication.h"
@@ -312,7 +312,7 @@ TEST_F(ApplicationTest, failedStartIsRetriedOnTheNextAddressOrSettingsChange)
         SCOPED_TRACE(retry.name);
         QTcpServer blocker;
         ASSERT_TRUE(blocker.listen(QHostAddress(QHostAddress::LocalHost), m_port));
-        CapturedMessages messages;
+        LogCapture messages;
         ASSERT_TRUE(store.setMainComputer(true));
         settle();
         EXPECT_FALSE(fileServer()->isListening());
@@ -344,7 +344,7 @@ TEST_F(NoAddressAtStart, fileServerStopsWithoutAnAddressAndStartsWhenItComesBack
     DataManager store(nullptr);
     ASSERT_TRUE(store.setMainComputer(true));
     {
-        CapturedMessages messages;
+        LogCapture messages;
         m_app->configureFileServer();
         EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("Local IP was not found. Cannot start file server.")));
         EXPECT_FALSE(fileServer()->isListening());
@@ -408,11 +408,11 @@ TEST_F(ApplicationTest, loadPassLogsRecordsAndSetsTheOverheatBit)
         const size_t eventsBefore = events().size();
         QThread::msleep(2);
 
-        CapturedMessages messages;
+        LogCapture messages;
         m_app->tick();
 
         Lines load;
-        for (const CapturedMessages::Line &line : messages.lines()) {
+        for (const LogCapture::Line &line : messages.lines()) {
             if (line.text.contains(QStringLiteral("CPU")) || line.text.contains(QStringLiteral("GPU")))
                 load.emplace_back(line.type, line.text);
         }
@@ -434,7 +434,7 @@ TEST_F(ApplicationTest, loadAndBatteryAreLoggedOncePerInterval)
     m_app->setHardwareMonitor(monitor);
     KivodApplication::setLogIntervalsForTesting(kIntervalMs, kIntervalMs);
     DataManager store(nullptr);
-    CapturedMessages messages;
+    LogCapture messages;
     const QString battery = QStringLiteral("Battery status - \"not-implemented\"");
 
     // The first tick logs both at once.
@@ -500,7 +500,7 @@ TEST_F(ApplicationTest, firstRunIsStampedOnceAndTheScreenSaverStaysOff)
             // idle time, so nothing starts.
             settings.setValue(QStringLiteral("idleTime"), 0);
         }
-        CapturedMessages messages;
+        LogCapture messages;
         m_app->tick();
 
         EXPECT_EQ(QSettings().value(QStringLiteral("firstRunAt")), c.expected);

@@ -2,10 +2,10 @@
 // the active template, heartbeats, and the subscriber with its callbacks to
 // a listener of the test's own on 127.0.0.1.
 #include "tests/kivod/callbacklistener.h"
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "tests/kivod/handlertestenv.h"
 #include "kivod/kivoserviceasynchandler.h"
-#include "tests/kivod/rpcconnection.h"
+#include "tests/support/rpcconnection.h"
 #include "kivod/thriftservermixin.h"
 
 #include <QSignalSpy>
@@ -21,9 +21,7 @@ namespace {
 using Server = ThriftServerMixin<KivoServiceAsyncHandler, kivara::KivoServiceProcessor>;
 using kivara::ContentType;
 
-constexpr int kOpen = 1;
-constexpr int kClose = 2;
-constexpr int kRunning = 7;
+using kivara::EventType;
 
 class HandlerTest : public ::testing::Test
 {
@@ -44,6 +42,7 @@ protected:
     int listen()
     {
         server->listen(QHostAddress::LocalHost, 0);
+        EXPECT_TRUE(server->waitUntilServing(std::chrono::milliseconds(kWaitUntilTimeoutMs)));
         return server->serverPort();
     }
 
@@ -241,7 +240,7 @@ TEST_F(HandlerTest, templateWithoutEntryFileIsLoggedAndRefused)
     ASSERT_TRUE(env.addContentRow(9, ContentType::TEMPLATE, false, 1, QStringLiteral("template_9")));
     ASSERT_TRUE(env.writeContentFile(QStringLiteral("template_9/index.qml")));
     ASSERT_TRUE(env.addContentRow(10, ContentType::TEMPLATE, false, 2, QStringLiteral("template_10"), 3));
-    CapturedMessages messages;
+    LogCapture messages;
     std::string path = "unset";
     handler->activeTemplate(path);
     EXPECT_EQ(path, "");
@@ -297,9 +296,9 @@ TEST_F(HandlerTest, everySixtiethHeartbeatRecordsTheActiveTemplate)
 
     for (int i = 0; i < 59; ++i)
         handler->heartbeat();
-    EXPECT_EQ(env.countEvents(kRunning), 0);
+    EXPECT_EQ(env.countEvents(EventType::RUNNING), 0);
     handler->heartbeat();
-    EXPECT_EQ(env.countEvents(kRunning), 1);
+    EXPECT_EQ(env.countEvents(EventType::RUNNING), 1);
 
     // 120 more, spread over four threads: exactly two more events.
     std::vector<std::thread> threads;
@@ -313,7 +312,7 @@ TEST_F(HandlerTest, everySixtiethHeartbeatRecordsTheActiveTemplate)
         thread.join();
     int running = 0;
     for (const auto &event : env.events()) {
-        if (event.first == kRunning) {
+        if (event.first == EventType::RUNNING) {
             ++running;
             EXPECT_EQ(event.second, 8);
         }
@@ -340,7 +339,7 @@ TEST_F(SubscriberTest, storeChangesReachTheSubscriberAsOnewayCalls)
 {
     CallbackListener listener;
     subscribe(listener);
-    EXPECT_EQ(env.countEvents(kOpen), 1);
+    EXPECT_EQ(env.countEvents(EventType::OPEN), 1);
     EXPECT_TRUE(handler->hasSubscriber());
 
     handler->dataManager()->setErrors(kivara::Errors::CANNOT_REACH_SERVER);
@@ -388,7 +387,10 @@ TEST_F(SubscriberTest, updateRunProgressIsRelayed)
 {
     CallbackListener listener;
     subscribe(listener);
-    for (int state : {0, 1, 2, 3, 4, 6, 7})
+    using Handler = KivoServiceAsyncHandler;
+    for (int state : {Handler::UpdateNotStarted, Handler::UpdateStarted, Handler::UpdateAnswerReceived,
+                      Handler::UpdateLogosHandled, Handler::UpdateIconsHandled, Handler::UpdateFinished,
+                      Handler::UpdateFailed})
         handler->updaterStateChanged(state);
     handler->updaterStatusChanged(QStringLiteral("Загрузка видео"));
 
@@ -423,7 +425,7 @@ TEST_F(SubscriberTest, secondSubscriberReplacesTheFirst)
     handler->dataManager()->setErrors(kivara::Errors::HAVE_NO_NETWORK);
     ASSERT_TRUE(waitUntil([&] { return second.keys().size() == 1; }));
     EXPECT_TRUE(first.messages().empty());
-    EXPECT_EQ(env.countEvents(kOpen), 2);
+    EXPECT_EQ(env.countEvents(EventType::OPEN), 2);
 }
 
 TEST_F(SubscriberTest, unsubscribeWithAnyPortDropsTheSubscriber)
@@ -434,23 +436,23 @@ TEST_F(SubscriberTest, unsubscribeWithAnyPortDropsTheSubscriber)
     handler->unsubscribe(1, false);
     ASSERT_TRUE(waitUntil([&] { return unsubscribed.count() == 1 && listener.isClosedByDaemon(0); }));
     EXPECT_FALSE(handler->hasSubscriber());
-    EXPECT_EQ(env.countEvents(kClose), 1);
+    EXPECT_EQ(env.countEvents(EventType::CLOSE), 1);
 
     // Without a subscriber it is still told.
     handler->unsubscribe(listener.port(), true);
     EXPECT_TRUE(waitUntil([&] { return unsubscribed.count() == 2; }));
-    EXPECT_EQ(env.countEvents(kClose), 2);
+    EXPECT_EQ(env.countEvents(EventType::CLOSE), 2);
 }
 
 TEST_F(SubscriberTest, deadPortKeepsTheEarlierSubscriber)
 {
     CallbackListener listener;
     subscribe(listener);
-    CapturedMessages messages;
+    LogCapture messages;
     QSignalSpy subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
     handler->subscribe(deadPort(), kivara::KivoClientType::SCREENSAVER);
     ASSERT_TRUE(waitUntil([&] { return messages.contains(QtWarningMsg, QStringLiteral("Could not connect to client")); }));
-    EXPECT_EQ(env.countEvents(kOpen), 2);
+    EXPECT_EQ(env.countEvents(EventType::OPEN), 2);
 
     handler->dataManager()->setErrors(kivara::Errors::HAVE_NO_NETWORK);
     EXPECT_TRUE(waitUntil([&] { return listener.keys().size() == 1; }));
@@ -465,7 +467,7 @@ TEST_F(SubscriberTest, subscriberThatClosedItsEndIsDroppedOnce)
     listener.closeConnections();
     QTest::qWait(50);
 
-    CapturedMessages messages;
+    LogCapture messages;
     QSignalSpy unsubscribed(handler, &KivoServiceAsyncHandler::clientUnsubscribed);
     // The system may take the first call after the close; never the second.
     for (int call = 0; call < 2 && handler->hasSubscriber(); ++call) {
@@ -485,7 +487,7 @@ TEST_F(SubscriberTest, subscriberThatNeverReadsDoesNotHoldUpTheDaemon)
     const int port = listen();
     CallbackListener listener(false, 4096);
     subscribe(listener);
-    CapturedMessages messages;
+    LogCapture messages;
 
     // Sends from a thread of their own, as the "updater" thread does, until
     // the daemon gives up on the subscriber.

@@ -1,3 +1,5 @@
+#include "tests/support/logcapture.h"
+#include "tests/support/testfiles.h"
 #include "kivod/platform/abshardwareloadmonitor.h"
 #include "kivod/platform/platformoperations.h"
 #include "common/processrunner.h"
@@ -10,36 +12,6 @@
 
 #include <functional>
 #include <memory>
-
-namespace {
-
-void touch(const QString &path, const QByteArray &content = "x")
-{
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(content);
-}
-
-// Collects the messages of the code under test instead of printing them.
-class MessageCapture
-{
-public:
-    MessageCapture() { s_messages.clear(); m_previous = qInstallMessageHandler(&MessageCapture::handler); }
-    ~MessageCapture() { qInstallMessageHandler(m_previous); }
-    static QList<QPair<QtMsgType, QString>> messages() { return s_messages; }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
-    {
-        s_messages.append({type, message});
-    }
-    static QList<QPair<QtMsgType, QString>> s_messages;
-    QtMessageHandler m_previous;
-};
-QList<QPair<QtMsgType, QString>> MessageCapture::s_messages;
-
-} // namespace
 
 TEST(HardwareLoadMonitor, PlatformMonitorReportsEveryProbeUnavailable)
 {
@@ -93,16 +65,16 @@ TEST(PlatformOperations, StubsDoNothingButSayWhyTheyDoNothing)
     };
     for (const Stub &stub : stubs) {
         SCOPED_TRACE(stub.name);
-        MessageCapture capture;
+        LogCapture capture;
         EXPECT_EQ(stub.call(), 0);
-        const auto messages = MessageCapture::messages();
+        const auto messages = capture.lines();
         if (!stub.warning) {
             EXPECT_TRUE(messages.isEmpty());
             continue;
         }
         ASSERT_EQ(messages.size(), 1);
-        EXPECT_EQ(messages[0].first, QtWarningMsg);
-        EXPECT_EQ(messages[0].second, QLatin1String(stub.warning));
+        EXPECT_EQ(messages[0].type, QtWarningMsg);
+        EXPECT_EQ(messages[0].text, QLatin1String(stub.warning));
     }
 }
 
@@ -130,10 +102,10 @@ TEST_F(RemoveDirTest, EmptyDirectoryIsRemoved)
 TEST_F(RemoveDirTest, TreeWithHiddenEntriesIsRemovedWhole)
 {
     const QString tree = path(QStringLiteral("template_42"));
-    touch(tree + QStringLiteral("/index.html"));
-    touch(tree + QStringLiteral("/.hidden"));
-    touch(tree + QStringLiteral("/.cache/.state"));
-    touch(tree + QStringLiteral("/assets/img/logo.png"));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/index.html")));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/.hidden")));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/.cache/.state")));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/assets/img/logo.png")));
     ASSERT_TRUE(QDir().mkpath(tree + QStringLiteral("/assets/empty")));
     ASSERT_TRUE(QFile::link(tree + QStringLiteral("/missing-target"), tree + QStringLiteral("/dangling")));
 
@@ -145,9 +117,9 @@ TEST_F(RemoveDirTest, TreeWithHiddenEntriesIsRemovedWhole)
 TEST_F(RemoveDirTest, LinkedDirectoryOutsideTheTreeIsLeftAlone)
 {
     const QString outside = path(QStringLiteral("keep"));
-    touch(outside + QStringLiteral("/precious.txt"));
+    ASSERT_TRUE(writeFile(outside + QStringLiteral("/precious.txt")));
     const QString tree = path(QStringLiteral("tree"));
-    touch(tree + QStringLiteral("/file"));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/file")));
     ASSERT_TRUE(QFile::link(outside, tree + QStringLiteral("/link")));
 
     EXPECT_TRUE(removeDir(tree));
@@ -190,9 +162,9 @@ TEST_F(RemoveDirTest, StopsAtTheFirstEntryThatCannotBeRemoved)
 {
     const QString tree = path(QStringLiteral("tree"));
     const QString locked = tree + QStringLiteral("/b-locked");
-    touch(tree + QStringLiteral("/a-first/.hidden"));
-    touch(locked + QStringLiteral("/file"));
-    touch(tree + QStringLiteral("/z-file"));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/a-first/.hidden")));
+    ASSERT_TRUE(writeFile(locked + QStringLiteral("/file")));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/z-file")));
     LockedDirectory lock(locked);
     if (!lock.isLocked())
         GTEST_SKIP() << "no way to make a directory's entries unremovable here";

@@ -1,3 +1,5 @@
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
 #include "kivod/platform/systeminfo.h"
 
 #include <QCoreApplication>
@@ -46,30 +48,17 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_root.isValid());
-        m_hadRoot = qEnvironmentVariableIsSet("KIVOD_ROOT");
-        m_oldRoot = qgetenv("KIVOD_ROOT");
-        qputenv("KIVOD_ROOT", m_root.path().toLocal8Bit());
+        m_variables.set("KIVOD_ROOT", m_root.path());
     }
-    void TearDown() override
-    {
-        if (m_hadRoot)
-            qputenv("KIVOD_ROOT", m_oldRoot);
-        else
-            qunsetenv("KIVOD_ROOT");
-    }
+    void TearDown() override { m_variables.restore(); }
 
     void writeFixture(const char *systemPath, const QByteArray &content)
     {
-        const QString path = m_root.path() + QLatin1String(systemPath);
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        ASSERT_TRUE(writeFile(m_root.path() + QLatin1String(systemPath), content));
     }
 
     QTemporaryDir m_root;
-    bool m_hadRoot = false;
-    QByteArray m_oldRoot;
+    EnvironmentVariables m_variables;
 };
 
 } // namespace

@@ -1,64 +1,35 @@
 // The daemon's RPC server on the loopback address.
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/fakeservicehandler.h"
+#include "tests/support/rpcconnection.h"
 #include "kivod/thriftservermixin.h"
 
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 #include <gtest/gtest.h>
 
 #include <QThread>
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-using apache::thrift::protocol::TCompactProtocol;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TSocket;
-
 namespace {
 
 using Server = ThriftServerMixin<FakeServiceHandler, kivara::KivoServiceProcessor>;
 
-struct Connection
-{
-    explicit Connection(int port)
-    {
-        socket = std::make_shared<TSocket>("127.0.0.1", port);
-        socket->setRecvTimeout(10000);
-        socket->setSendTimeout(10000);
-        transport = std::make_shared<TBufferedTransport>(socket);
-        // The accept loop starts listening on its own thread shortly after
-        // listen() returns.
-        for (int attempt = 0;; ++attempt) {
-            try {
-                transport->open();
-                break;
-            } catch (const apache::thrift::transport::TTransportException &) {
-                if (attempt == 500)
-                    throw;
-                QThread::msleep(10);
-            }
-        }
-        client = std::make_unique<kivara::KivoServiceClient>(std::make_shared<TCompactProtocol>(transport));
-    }
-    std::shared_ptr<TSocket> socket;
-    std::shared_ptr<TBufferedTransport> transport;
-    std::unique_ptr<kivara::KivoServiceClient> client;
-};
+constexpr std::chrono::seconds kServingTimeout(20);
 
 TEST(ThriftServerMixin, ServesTheHandlerOnLoopback)
 {
     Server server;
     server.listen(QHostAddress::LocalHost, 0);
     ASSERT_GT(server.serverPort(), 0);
-    Connection connection(server.serverPort());
+    ASSERT_TRUE(server.waitUntilServing(kServingTimeout));
+    RpcConnection connection(server.serverPort());
     kivara::ProductInfo info;
     connection.client->getInfo(info);
     EXPECT_EQ(info.name, "Kettle");
@@ -71,7 +42,8 @@ TEST(ThriftServerMixin, BusyPortThrowsAndLeavesNothingRunning)
     Server first;
     first.listen(QHostAddress::LocalHost, 0);
     // Only once the first server's accept loop holds the port again.
-    Connection connection(first.serverPort());
+    ASSERT_TRUE(first.waitUntilServing(kServingTimeout));
+    RpcConnection connection(first.serverPort());
     Server second;
     EXPECT_ANY_THROW(second.listen(QHostAddress::LocalHost, static_cast<quint16>(first.serverPort())));
     // stop() after a failed listen returns at once; so does the destructor.
@@ -79,27 +51,46 @@ TEST(ThriftServerMixin, BusyPortThrowsAndLeavesNothingRunning)
     EXPECT_NO_THROW(connection.client->heartbeat());
 }
 
+// A stop (SIGTERM during start-up) may come before the accept loop has
+// begun to listen; it must end the loop all the same.
+TEST(ThriftServerMixin, StopRightAfterListenEndsTheAcceptLoop)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto stopped = done->get_future();
+    // Detached, so that a stop that hangs fails the test instead of holding it.
+    std::thread([done] {
+        for (int round = 0; round < 50; ++round) {
+            Server server;
+            server.listen(QHostAddress::LocalHost, 0);
+            server.stop();
+        }
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "stop() never returned";
+}
+
 // Four workers: a fifth connection waits until one of the four goes away.
 TEST(ThriftServerMixin, FifthConnectionWaitsForAFreeWorker)
 {
     Server server;
     server.listen(QHostAddress::LocalHost, 0);
-    std::vector<std::unique_ptr<Connection>> held;
+    ASSERT_TRUE(server.waitUntilServing(kServingTimeout));
+    std::vector<std::unique_ptr<RpcConnection>> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<Connection>(server.serverPort()));
+        held.push_back(std::make_unique<RpcConnection>(server.serverPort()));
         held.back()->client->heartbeat();
     }
 
     std::atomic<bool> answered {false};
     auto fifth = std::async(std::launch::async, [&] {
-        Connection connection(server.serverPort());
+        RpcConnection connection(server.serverPort());
         connection.client->heartbeat();
         answered = true;
     });
     QThread::msleep(300);
     EXPECT_FALSE(answered.load());
 
-    held.front()->transport->close();
+    held.front()->close();
     ASSERT_EQ(fifth.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     fifth.get();
     EXPECT_TRUE(answered.load());
@@ -124,13 +115,15 @@ TEST(ThriftServerMixin, FailedAcceptLoopIsLoggedAndReported)
         ::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address));
         ::listen(holder, 1);
     });
-    CapturedMessages messages;
+    LogCapture messages;
     server.listen(QHostAddress::LocalHost, 0);
 
     auto reported = failure.get_future();
     ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(reported.get().empty());
     EXPECT_EQ(messages.count(QtCriticalMsg, QStringLiteral("WTF")), 1);
+    // Nobody waits for a loop that has ended.
+    EXPECT_FALSE(server.waitUntilServing(kServingTimeout));
     server.stop();
     ::close(holder);
 }

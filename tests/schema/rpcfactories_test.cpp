@@ -3,6 +3,7 @@
 #include "tests/support/fakeservicehandler.h"
 #include "schema/rpcfactories.h"
 #include "tests/schema/wiretestutil.h"
+#include "tests/support/servingsignal.h"
 
 #include <thrift/TConfiguration.h>
 #include <thrift/server/TSimpleServer.h>
@@ -37,9 +38,9 @@ public:
             m_socket,
             std::make_shared<MessageBufferedTransportFactory>(config),
             createServerProtocolFactory());
+        m_server->setServerEventHandler(m_serving);
         m_thread = std::thread([this] { m_server->serve(); });
-        for (int i = 0; i < 500 && m_socket->getPort() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(m_serving->wait());
     }
     ~LoopbackServer()
     {
@@ -53,6 +54,7 @@ public:
 private:
     std::shared_ptr<TServerSocket> m_socket;
     std::shared_ptr<TSimpleServer> m_server;
+    std::shared_ptr<ServingSignal> m_serving = std::make_shared<ServingSignal>();
     std::thread m_thread;
 };
 

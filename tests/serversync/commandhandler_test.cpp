@@ -1,5 +1,6 @@
-#include "tests/store/storetestenv.h"
-#include "tests/support/capturedmessages.h"
+#include "tests/support/testenvironment.h"
+#include "store/migrations.h"
+#include "tests/support/logcapture.h"
 
 #include "serversync/commandhandler.h"
 #include "serversync/model/command.h"
@@ -55,7 +56,7 @@ TEST(CommandReader, TakesOnlyTexts)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.object);
-        CapturedMessages log;
+        LogCapture log;
         EXPECT_EQ(received(Command::fromJson(parse(c.object).object())), c.expected);
         EXPECT_EQ(log.texts(QtWarningMsg).size(), c.warnings);
     }
@@ -83,7 +84,7 @@ TEST(CommandReader, ReadsTheCommandsArray)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.document);
-        CapturedMessages log;
+        LogCapture log;
         std::vector<std::string> commands;
         for (const Command &command : parse_commands(parse(c.document)))
             commands.push_back(received(command));
@@ -105,7 +106,7 @@ class CommandHandlerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store = std::make_unique<DataManager>();
         store->setProductCode(QStringLiteral("P-1"));
         store->setShowcaseCode(QStringLiteral("SC-1"));
@@ -129,7 +130,7 @@ protected:
         return Command(id, name, param, QString(), QString(), false);
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     std::unique_ptr<DataManager> store;
 };
 
@@ -201,7 +202,7 @@ TEST_F(CommandHandlerTest, OnePassRunsEveryUndoneCommand)
                                              QStringLiteral("0")),
                                      command(QStringLiteral("b"), QStringLiteral("CHANGE_SHOWCASE_CODE"),
                                              QStringLiteral("SC-9"))}));
-    CapturedMessages log;
+    LogCapture log;
     CommandHandler handler(store.get());
     handler.processUndoneCommands();
 

@@ -1,5 +1,6 @@
-#include "tests/store/storetestenv.h"
-#include "tests/support/capturedmessages.h"
+#include "tests/support/testenvironment.h"
+#include "store/migrations.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/freeport.h"
 #include "tests/support/localhttpserver.h"
 #include "tests/support/qstringprinters.h"
@@ -68,7 +69,7 @@ class Device
 public:
     explicit Device(const QString &apiRoot, bool mainComputer = false)
     {
-        EXPECT_TRUE(env.openDefaultDatabase());
+        EXPECT_TRUE(env.openDefaultDatabase(run_migrations));
         env.setEnv("KIVOD_CONNECTIVITY", QStringLiteral("test"));
         QSettings settings;
         settings.setValue(QStringLiteral("apiRoot"), apiRoot);
@@ -123,7 +124,7 @@ public:
                                                        details, true)));
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     std::unique_ptr<DataManager> store;
     std::unique_ptr<ConnectivityManager> connectivity;
     std::unique_ptr<KNetworkAccessManager> manager;
@@ -352,7 +353,7 @@ TEST_F(KivaraApiTest, ServerErrorBitsFollowTheAnswer)
         device.store->recordEvent(kivara::EventType::PLAY, 7);
         device.store->setErrors(c.bitsBefore);
         KivaraApi *api = device.start();
-        CapturedMessages log;
+        LogCapture log;
 
         QNetworkReply *reply = nullptr;
         switch (c.request) {
@@ -431,7 +432,7 @@ TEST_F(KivaraApiTest, WhatIsRecordedWhileTheRequestIsOnItsWayStaysForTheNext)
 
 TEST_F(KivaraApiTest, TheTokenIsOnlyInTheAuthorizationHeaderAndTheSettingsFile)
 {
-    CapturedMessages log;
+    LogCapture log;
     {
         Device device(apiRoot(), true);
         device.store->recordEvent(kivara::EventType::PLAY, 7);
@@ -467,7 +468,7 @@ TEST_F(KivaraApiTest, TheTokenIsOnlyInTheAuthorizationHeaderAndTheSettingsFile)
         EXPECT_EQ(holders, QStringList{settingsFile});
     }
     EXPECT_GT(log.lines().size(), 10);
-    for (const CapturedMessages::Line &line : log.lines())
+    for (const LogCapture::Line &line : log.lines())
         EXPECT_FALSE(line.text.contains(QLatin1String(kToken))) << line.text.toStdString();
 }
 

@@ -1,7 +1,7 @@
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/downloadresult.h"
 #include "serversync/requestattributes.h"
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/localhttpserver.h"
 
 #include <QCoreApplication>
@@ -239,7 +239,7 @@ TEST_P(UnopenablePathTest, GivesANullReplyAndNoGet)
 {
     ASSERT_TRUE(QDir(dir.path()).mkpath("adirectory"));
     answer(HttpResponse::ok("", ""), HttpResponse::ok("body", ""));
-    CapturedMessages messages;
+    LogCapture messages;
 
     QNetworkRequest request = requestFor("/a.mp4");
     EXPECT_EQ(manager->downloadToFile(request, path(GetParam().relativePath)), nullptr);
@@ -335,7 +335,7 @@ TEST_F(KNetworkAccessManagerTest, RequestWithTheTokenFollowsNoRedirectAndNeverLo
     server.setRoute("/api/v4/screen/1", HttpResponse::redirect(server.url("/elsewhere")));
     server.setRoute("/elsewhere", HttpResponse::ok("{}"));
     record();
-    CapturedMessages messages;
+    LogCapture messages;
 
     QNetworkRequest request = requestFor("/api/v4/screen/1");
     request.setRawHeader("Authorization", "Token s3cr3t-t0ken");
@@ -348,7 +348,7 @@ TEST_F(KNetworkAccessManagerTest, RequestWithTheTokenFollowsNoRedirectAndNeverLo
     EXPECT_EQ(methodsAndPaths(server), QStringList{"POST /api/v4/screen/1"});
     EXPECT_TRUE(messages.contains(QtDebugMsg, "Created"));
     EXPECT_TRUE(messages.contains(QtDebugMsg, "finished in"));
-    for (const CapturedMessages::Line &line : messages.lines())
+    for (const LogCapture::Line &line : messages.lines())
         EXPECT_FALSE(line.text.contains("s3cr3t")) << line.text.toStdString();
 }
 
@@ -370,7 +370,7 @@ TEST_F(KNetworkAccessManagerTest, WriteErrorAbortsTheReply)
     ASSERT_TRUE(readOnly.open(QIODevice::ReadOnly));
     server.setDefaultResponse(HttpResponse::ok("data that cannot be written", ""));
     record();
-    CapturedMessages messages;
+    LogCapture messages;
 
     QNetworkRequest request = requestFor("/w");
     RequestAttribute::setTargetFile(request, &readOnly);
@@ -403,7 +403,7 @@ TEST_P(RefusedLinkTest, IsRefusedWithoutARequest)
                        .replace("%2", dir.path()));
     EXPECT_FALSE(KNetworkAccessManager::isDownloadableUrl(url));
     record();
-    CapturedMessages messages;
+    LogCapture messages;
 
     QNetworkRequest request(url);
     QNetworkReply *reply = manager->downloadToFile(request, path("refused.part"));

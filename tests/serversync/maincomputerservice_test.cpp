@@ -1,9 +1,11 @@
-#include "tests/support/capturedmessages.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
 #include "serversync/maincomputerservice.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSettings>
@@ -23,17 +25,14 @@ class SettingsEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        m_configHome = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(m_configHome->isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_configHome->path()));
-        QCoreApplication::setOrganizationName("Halvorn Lab");
-        QCoreApplication::setApplicationName("Kivara Service");
+        m_environment = std::make_unique<TestEnvironment>();
+        ASSERT_TRUE(m_environment->isValid());
     }
 
-    void TearDown() override { m_configHome.reset(); }
+    void TearDown() override { m_environment.reset(); }
 
 private:
-    std::unique_ptr<QTemporaryDir> m_configHome;
+    std::unique_ptr<TestEnvironment> m_environment;
 };
 
 ::testing::Environment *const settingsEnvironment = ::testing::AddGlobalTestEnvironment(new SettingsEnvironment);
@@ -62,22 +61,21 @@ HttpReply httpGet(const QString &host, quint16 port, const QByteArray &path)
     QObject::connect(&socket, &QAbstractSocket::errorOccurred, [&] { finished = true; });
     socket.connectToHost(host, port);
 
-    QElapsedTimer timer;
-    timer.start();
-    while (!finished && timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Until the server closes, or the whole body announced has arrived.
+    (void)waitUntil([&] {
+        if (finished)
+            return true;
         const int headerEnd = received.indexOf("\r\n\r\n");
         if (headerEnd < 0)
-            continue;
+            return false;
         const QByteArray headers = received.left(headerEnd).toLower();
         const int lengthAt = headers.indexOf("content-length:");
-        if (lengthAt >= 0) {
-            const int lineEnd = headers.indexOf("\r\n", lengthAt);
-            const int length = headers.mid(lengthAt + 15, lineEnd < 0 ? -1 : lineEnd - lengthAt - 15).trimmed().toInt();
-            if (received.size() - headerEnd - 4 >= length)
-                break;
-        }
-    }
+        if (lengthAt < 0)
+            return false;
+        const int lineEnd = headers.indexOf("\r\n", lengthAt);
+        const int length = headers.mid(lengthAt + 15, lineEnd < 0 ? -1 : lineEnd - lengthAt - 15).trimmed().toInt();
+        return received.size() - headerEnd - 4 >= length;
+    });
     received += socket.readAll();
 
     const int headerEnd = received.indexOf("\r\n\r\n");
@@ -88,13 +86,6 @@ HttpReply httpGet(const QString &host, quint16 port, const QByteArray &path)
         reply.body = received.mid(headerEnd + 4);
     }
     return reply;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 // The port the service's HTTP server actually listens on ("fileserverPort"
@@ -177,7 +168,7 @@ TEST_F(MainComputerServiceTest, StartNeedsDirectoryAndHost)
         if (!c.directory.isEmpty())
             service.setContentDirectory(m_content);
         service.setHost(c.host);
-        CapturedMessages messages;
+        LogCapture messages;
 
         EXPECT_FALSE(service.start()) << c.warning << " / " << c.host.toStdString();
         EXPECT_FALSE(service.isListening());
@@ -198,7 +189,7 @@ TEST_F(MainComputerServiceTest, ServesContentFilesByteForByte)
     MainComputerService service;
     service.setContentDirectory(m_content);
     service.setHost("127.0.0.1");
-    CapturedMessages messages;
+    LogCapture messages;
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.isListening());
     EXPECT_TRUE(messages.contains(QtDebugMsg, "MainComputerService start listening on "));
@@ -254,7 +245,7 @@ TEST_F(MainComputerServiceTest, StartTwiceAndStop)
     service.setHost("127.0.0.1");
     ASSERT_TRUE(service.start());
 
-    CapturedMessages messages;
+    LogCapture messages;
     EXPECT_TRUE(service.start());
     EXPECT_EQ(messages.texts(QtInfoMsg),
               QStringList({"MainComputerService::start() -> Server already listening on  \"127.0.0.1\""}));
@@ -320,7 +311,7 @@ TEST_F(MainComputerServiceTest, BusyPortFailsTheStart)
     MainComputerService service;
     service.setContentDirectory(m_content);
     service.setHost("127.0.0.1");
-    CapturedMessages messages;
+    LogCapture messages;
 
     EXPECT_FALSE(service.start());
     EXPECT_FALSE(service.isListening());

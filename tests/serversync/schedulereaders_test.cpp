@@ -1,4 +1,4 @@
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 
 #include "common/clock.h"
 #include "serversync/replyreaders.h"
@@ -110,7 +110,7 @@ TEST_F(ShowcaseReader, TimeZoneIsTakenOrWorkedOutFromTheServersClock)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.productInfo);
-        CapturedMessages log;
+        LogCapture log;
         const ShowcaseInfo info = parse_showcase_info(withProductInfo(c.productInfo));
         EXPECT_EQ(info.timezone(), c.timezone);
         EXPECT_EQ(log.contains(QtInfoMsg, QStringLiteral("No timezone passed - trying to calculate timezone")),
@@ -167,7 +167,7 @@ TEST_F(ShowcaseReader, AMissingOrMalformedShowcaseGivesTheDefaults)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.document);
-        CapturedMessages log;
+        LogCapture log;
         const ShowcaseInfo info = parse_showcase_info(parse(c.document));
         EXPECT_EQ(info.action(), ShowcaseInfo::InvalidAction);
         EXPECT_EQ(info.timezone(), ShowcaseInfo::NoTimezone);
@@ -257,7 +257,7 @@ TEST_F(UpdateScheduleReader, NumbersGroupsAcrossMetadataAndContent)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.schedule);
-        CapturedMessages log;
+        LogCapture log;
         const QList<UpdateSlot> result =
             parse_update_slots_info(parse(QByteArray("{\"product_info\": {\"update_schedule\": ") + c.schedule + "}}"),
                                     ShowcaseInfo());
@@ -310,7 +310,7 @@ TEST_F(UpdateScheduleReader, TimestampsThatCannotBeConvertedGiveNoSlots)
     };
     for (const char *schedule : schedules) {
         SCOPED_TRACE(schedule);
-        CapturedMessages log;
+        LogCapture log;
         EXPECT_TRUE(parse_update_slots_info(
                         parse(QByteArray("{\"product_info\": {\"update_schedule\": ") + schedule + "}}"),
                         ShowcaseInfo())
@@ -334,7 +334,7 @@ TEST_F(UpdateScheduleReader, SlotsBeyondTheTimesASlotCanHoldAreRefused)
     };
     for (const char *schedule : schedules) {
         SCOPED_TRACE(schedule);
-        CapturedMessages log;
+        LogCapture log;
         const QList<UpdateSlot> result = parse_update_slots_info(
             parse(QByteArray("{\"product_info\": {\"update_schedule\": ") + schedule + "}}"), ShowcaseInfo());
         EXPECT_TRUE(result.isEmpty());
@@ -348,7 +348,7 @@ TEST_F(UpdateScheduleReader, AScheduleThatIsNoObjectGivesNoSlots)
 {
     for (const char *productInfo : {R"({})", R"({"update_schedule": null})", R"({"update_schedule": [1]})"}) {
         SCOPED_TRACE(productInfo);
-        CapturedMessages log;
+        LogCapture log;
         EXPECT_TRUE(parse_update_slots_info(withProductInfo(productInfo), ShowcaseInfo()).isEmpty());
         EXPECT_EQ(log.texts(QtWarningMsg),
                   QStringList{QStringLiteral(

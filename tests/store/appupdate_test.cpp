@@ -31,7 +31,7 @@ class AppUpdateTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store.setShowcaseCode(QStringLiteral("SC1"));
     }
     void TearDown() override { AppUpdateVersion::setReaderForTesting({}); }
@@ -65,7 +65,7 @@ protected:
             row.showcase = p.showcase;
             insertRow(row);
             if (p.file)
-                writeFile(content(p.source), "package");
+                ASSERT_TRUE(writeFile(content(p.source), "package"));
             versions.insert(QDir::cleanPath(content(p.source)), qMakePair(p.product, p.version));
         }
         AppUpdateVersion::setReaderForTesting([versions](const QString &path) {
@@ -73,7 +73,7 @@ protected:
         });
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     DataManager store;
 };
 

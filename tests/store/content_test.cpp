@@ -17,7 +17,7 @@ class ContentTest : public ::testing::Test
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store.setShowcaseCode(QStringLiteral("SC1"));
         // The unpacker's scratch directory stays inside the test's tree.
         env.setEnv("TMPDIR", env.root());
@@ -36,7 +36,7 @@ public:
     QString download(const QString &finalName, const QByteArray &data)
     {
         const QString path = content(finalName + QStringLiteral(".part"));
-        writeFile(path, data);
+        EXPECT_TRUE(writeFile(path, data));
         return path;
     }
 
@@ -54,7 +54,7 @@ public:
         return store.addContent(item, &file, collection);
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     DataManager store;
 };
 
@@ -72,7 +72,7 @@ TEST_F(ContentTest, hasContentJudgesTheFileAndRepairsTheTable)
         bool expected;
         QStringList rowsAfter;   // of id 5
     };
-    const auto videoFile = [](ContentTest &t) { writeFile(t.content("5.m4v"), kVideoBytes); };
+    const auto videoFile = [](ContentTest &t) { ASSERT_TRUE(writeFile(t.content("5.m4v"), kVideoBytes)); };
     const auto oldRow = [](const QString &checksum, int selfUsed = 1) {
         return [checksum, selfUsed](ContentTest &) {
             Row row;
@@ -136,7 +136,7 @@ TEST_F(ContentTest, aTemplateIsJudgedByItsArchive)
 
     // The archive with its checksum is, even without the directory.
     QDir(content(QStringLiteral("template_9"))).removeRecursively();
-    writeFile(content(QStringLiteral("template_9.zip")), archive);
+    ASSERT_TRUE(writeFile(content(QStringLiteral("template_9.zip")), archive));
     EXPECT_TRUE(store.hasContent(tmpl, DataManager::Any));
     EXPECT_EQ(rowsOf(9), QStringList({"/template_9|" + md5 + "|1|SC1"}));
 }
@@ -173,7 +173,7 @@ TEST_F(ContentTest, addContentOfAnIdWithARowUpdatesTheRow)
     row.checksum = QStringLiteral("old");
     row.selfUsed = 0;
     insertRow(row);
-    writeFile(content(QStringLiteral("5.m4v")), "old bytes");
+    ASSERT_TRUE(writeFile(content(QStringLiteral("5.m4v")), "old bytes"));
 
     ASSERT_TRUE(addDownloaded(item(5, kivara::ContentType::VIDEO, md5Hex(kVideoBytes)),
                               download(QStringLiteral("5.m4v"), kVideoBytes), DataManager::SelfUsed));
@@ -184,7 +184,7 @@ TEST_F(ContentTest, addContentOfAnIdWithARowUpdatesTheRow)
 
 TEST_F(ContentTest, addContentPutsNoFileInPlaceWithoutItsRow)
 {
-    writeFile(content(QStringLiteral("5.m4v")), "the file in use");
+    ASSERT_TRUE(writeFile(content(QStringLiteral("5.m4v")), "the file in use"));
     const QString part = download(QStringLiteral("5.m4v"), kVideoBytes);
     refuseInserts("content");
     QSignalSpy changed(&store, &DataManager::contentChanged);

@@ -3,9 +3,12 @@
 // Rows, files and clocks for the tests of the content table, the playlists,
 // the list upkeep and the application update offer.
 
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
+#include "store/migrations.h"
 #include "tests/support/qstringprinters.h"
 
 #include <QCryptographicHash>
@@ -56,10 +59,7 @@ inline std::string serverText(const QDateTime &time)
 
 inline bool exec(const QString &sql)
 {
-    QSqlQuery query(QSqlDatabase::database());
-    const bool ok = query.exec(sql);
-    EXPECT_TRUE(ok) << sql.toStdString() << ": " << query.lastError().text().toStdString();
-    return ok;
+    return TestEnvironment::exec(sql);
 }
 
 inline void insertRow(const Row &row)
@@ -110,21 +110,6 @@ inline void refuseInserts(const char *table)
 inline QString md5Hex(const QByteArray &data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-inline void writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(data);
-}
-
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
 }
 
 inline kivara::Content item(int id, kivara::ContentType::type type, const QString &checksum = QString())

@@ -1,4 +1,6 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "store/migrations.h"
 
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
@@ -8,37 +10,23 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
-#include <QUuid>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
+#include <gtest/gtest.h>
 
 namespace {
 
 class DataManagerTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(env.openDefaultDatabase()); }
+    void SetUp() override { ASSERT_TRUE(env.openDefaultDatabase(run_migrations)); }
 
     // Rows of table events, counted on a connection of its own, so that only
     // committed rows are seen.
-    int committedEvents() const
-    {
-        const QString name = QUuid::createUuid().toString();
-        int count = -1;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(env.databasePath());
-            db.open();
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("SELECT count(*) FROM events")) && query.next())
-                count = query.value(0).toInt();
-        }
-        QSqlDatabase::removeDatabase(name);
-        return count;
-    }
+    int committedEvents() const { return env.committedRows("events"); }
 
     static bool insertEvent(StoreTransaction &transaction, const QString &type, int value = 0)
     {
@@ -58,7 +46,7 @@ protected:
         return query.value(0).toInt();
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };
 
 TEST_F(DataManagerTest, facadesOfOneThreadShareOneBackEnd)

@@ -1,28 +1,15 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
 
 #include <QSignalSpy>
 
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 namespace {
-
-QString readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(data);
-}
 
 int modeOf(const QString &path)
 {
@@ -49,13 +36,13 @@ protected:
     void SetUp() override
     {
         QDir().mkpath(bin());
-        env.setEnv("PATH", bin() + QLatin1Char(':') + qEnvironmentVariable("PATH"));
+        env.prependToPath(bin());
         QDir().mkpath(desktop());
         m_previousDir = QDir::currentPath();
         QDir().mkpath(workingDir());
         QDir::setCurrent(workingDir());
-        writeFile(env.systemRoot() + QStringLiteral("/usr/share/kivara/kvgroup.desktop"),
-                  "[Desktop Entry]\nName=Group\n");
+        ASSERT_TRUE(writeFile(env.systemRoot() + QStringLiteral("/usr/share/kivara/kvgroup.desktop"),
+                  "[Desktop Entry]\nName=Group\n"));
         QDir().mkpath(env.systemRoot() + QStringLiteral("/storage"));
     }
     void TearDown() override { QDir::setCurrent(m_previousDir); }
@@ -70,18 +57,17 @@ protected:
     void stubDesktopTool(const QByteArray &output)
     {
         const QString path = bin() + QStringLiteral("/xdg-user-dir");
-        writeFile(path, "#!/bin/sh\n[ \"$1\" = DESKTOP ] || exit 2\nprintf '%s' '" + output + "'\n");
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ASSERT_TRUE(writeScript(path, "[ \"$1\" = DESKTOP ] || exit 2\nprintf '%s' '" + output + "'\n"));
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     QString m_previousDir;
 };
 
 TEST_F(DeviceFilesTest, screenSizesAreWrittenOverwrittenAndRemoved)
 {
     DataManager store;
-    writeFile(screenIni(), "[General]\nbrightness=80\n");
+    ASSERT_TRUE(writeFile(screenIni(), "[General]\nbrightness=80\n"));
 
     store.saveScreenSizes(screen(1210, 680, "mm"));
     {
@@ -113,7 +99,7 @@ TEST_F(DeviceFilesTest, groupShortcutIsCopiedWithOwnerOnlyMode)
     DataManager store;
 
     store.installGroupShortcut();
-    EXPECT_EQ(readAll(entry()), QStringLiteral("[Desktop Entry]\nName=Group\n"));
+    EXPECT_EQ(readTextFile(entry()), QStringLiteral("[Desktop Entry]\nName=Group\n"));
     EXPECT_EQ(modeOf(entry()), 0700);
 
     store.removeGroupShortcut();
@@ -125,12 +111,12 @@ TEST_F(DeviceFilesTest, groupShortcutIsCopiedWithOwnerOnlyMode)
 TEST_F(DeviceFilesTest, existingShortcutIsNotOverwritten)
 {
     stubDesktopTool(desktop().toUtf8() + "\n");
-    writeFile(entry(), "edited by hand\n");
+    ASSERT_TRUE(writeFile(entry(), "edited by hand\n"));
     QFile::setPermissions(entry(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
 
     DataManager store;
     store.installGroupShortcut();
-    EXPECT_EQ(readAll(entry()), QStringLiteral("edited by hand\n"));
+    EXPECT_EQ(readTextFile(entry()), QStringLiteral("edited by hand\n"));
     EXPECT_EQ(modeOf(entry()), 0700);
 }
 
@@ -145,7 +131,7 @@ TEST_F(DeviceFilesTest, answerWithoutLineEndIsUsedWhole)
 TEST_F(DeviceFilesTest, nothingIsTouchedWithoutADesktopDirectory)
 {
     // A file of that name in the working directory must survive both calls.
-    writeFile(workingDir() + QStringLiteral("/kvgroup.desktop"), "not ours\n");
+    ASSERT_TRUE(writeFile(workingDir() + QStringLiteral("/kvgroup.desktop"), "not ours\n"));
     DataManager store;
 
     for (const QByteArray &output : {QByteArray(""), QByteArray("\n"), QByteArray("Desktop\n")}) {
@@ -154,7 +140,7 @@ TEST_F(DeviceFilesTest, nothingIsTouchedWithoutADesktopDirectory)
         LogCapture log;
         store.installGroupShortcut();
         store.removeGroupShortcut();
-        EXPECT_EQ(readAll(workingDir() + QStringLiteral("/kvgroup.desktop")), QStringLiteral("not ours\n"));
+        EXPECT_EQ(readTextFile(workingDir() + QStringLiteral("/kvgroup.desktop")), QStringLiteral("not ours\n"));
         EXPECT_EQ(QDir(workingDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                   QStringList{QStringLiteral("kvgroup.desktop")});
         EXPECT_EQ(QDir(workingDir() + QStringLiteral("/Desktop")).exists(), false);
@@ -166,8 +152,7 @@ TEST_F(DeviceFilesTest, nothingIsTouchedWithoutADesktopDirectory)
 TEST_F(DeviceFilesTest, failingDesktopToolWritesNothing)
 {
     const QString path = bin() + QStringLiteral("/xdg-user-dir");
-    writeFile(path, "#!/bin/sh\necho " + desktop().toUtf8() + "\nexit 1\n");
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(writeScript(path, "echo " + desktop().toUtf8() + "\nexit 1\n"));
     DataManager store;
     store.installGroupShortcut();
     EXPECT_FALSE(QFile::exists(entry()));

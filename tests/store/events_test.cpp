@@ -90,7 +90,7 @@ TEST_F(EventsTest, recordedEventsAreCountedForTodayAndCleared)
     store.recordEvent(kivara::EventType::APP_VERSION_CHANGED, 2751);
     EXPECT_EQ(rows("events"), 3);
     EXPECT_EQ(scalar(QStringLiteral("SELECT eventType FROM events WHERE contentId = 2751")).toString(),
-              QStringLiteral("28"));
+              QString::number(kivara::EventType::APP_VERSION_CHANGED));
 
     // The day of the insert, by the database's local clock.
     const std::string today =

@@ -1,9 +1,12 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
 #include "store/replacefile.h"
 
 #include <QFileInfo>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -23,27 +26,12 @@ kivara::Logo logo(const std::string &url)
     return result;
 }
 
-QString readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(data);
-}
-
 class FilesTest : public ::testing::Test
 {
 protected:
     QString content(const QString &name) const { return env.dataHome() + QStringLiteral("/Content/") + name; }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };
 
 TEST_F(FilesTest, directoriesLieInTheDataHome)
@@ -122,7 +110,7 @@ TEST_F(FilesTest, logoAndIconNamesFromUrls)
     EXPECT_EQ(store.generateLogoFileName(logo("http://a.test/x/brand.png")),
               store.generateLogoFileName(logo("https://b.test/y/brand.png?v=3")));
 
-    writeFile(icons + QStringLiteral("battery.svg"), "<svg/>");
+    ASSERT_TRUE(writeFile(icons + QStringLiteral("battery.svg"), "<svg/>"));
     EXPECT_TRUE(store.hasIcon(QStringLiteral("http://cdn.test/icons/battery.svg")));
 }
 
@@ -135,14 +123,14 @@ TEST_F(FilesTest, replaceFileMovesTheDownloadIntoPlace)
     for (bool targetExists : {true, false}) {
         SCOPED_TRACE(targetExists);
         if (targetExists)
-            writeFile(target, "old video");
+            ASSERT_TRUE(writeFile(target, "old video"));
         else
             QFile::remove(target);
         QFile download(target + QStringLiteral(".part"));
         ASSERT_TRUE(download.open(QIODevice::ReadWrite | QIODevice::Truncate));
         download.write("new video"); // still buffered: replaceFile must flush it
         EXPECT_TRUE(replaceFile(&download, target));
-        EXPECT_EQ(readAll(target), QStringLiteral("new video"));
+        EXPECT_EQ(readTextFile(target), QStringLiteral("new video"));
         EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
     }
 }
@@ -153,22 +141,22 @@ TEST_F(FilesTest, replaceFileKeepsBothFilesWhenTheTargetStays)
     // A non-empty directory in the target's place cannot be removed.
     const QString target = content(QStringLiteral("6.m4v"));
     QDir().mkpath(target);
-    writeFile(target + QStringLiteral("/inside"), "kept");
+    ASSERT_TRUE(writeFile(target + QStringLiteral("/inside"), "kept"));
     const QString temporary = target + QStringLiteral(".part");
-    writeFile(temporary, "download");
+    ASSERT_TRUE(writeFile(temporary, "download"));
 
     LogCapture log;
     QFile download(temporary);
     ASSERT_TRUE(download.open(QIODevice::ReadWrite));
     EXPECT_FALSE(replaceFile(&download, target));
     EXPECT_TRUE(log.contains(QtWarningMsg, {"Couldn't delete file", target}));
-    EXPECT_EQ(readAll(temporary), QStringLiteral("download"));
-    EXPECT_EQ(readAll(target + QStringLiteral("/inside")), QStringLiteral("kept"));
+    EXPECT_EQ(readTextFile(temporary), QStringLiteral("download"));
+    EXPECT_EQ(readTextFile(target + QStringLiteral("/inside")), QStringLiteral("kept"));
 
     // A target whose directory is missing: the move fails, the download stays.
     QFile again(temporary);
     EXPECT_FALSE(replaceFile(&again, env.root() + QStringLiteral("/missing/dir/6.m4v")));
-    EXPECT_EQ(readAll(temporary), QStringLiteral("download"));
+    EXPECT_EQ(readTextFile(temporary), QStringLiteral("download"));
 }
 
 } // namespace

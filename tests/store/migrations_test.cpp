@@ -1,4 +1,6 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "store/migrations.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -8,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -191,7 +194,7 @@ class MigrationFixtures : public ::testing::TestWithParam<FixtureCase>
 TEST_P(MigrationFixtures, reachesTheExpectedVersion)
 {
     const FixtureCase &fixture = GetParam();
-    StoreTestEnvironment env;
+    TestEnvironment env;
     const QString path = env.databasePath();
     fixture.build(path);
 
@@ -267,9 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Migrations, freshFileGetsTheWholeSchemaInWalMode)
 {
-    StoreTestEnvironment env;
+    TestEnvironment env;
     LogCapture log;
-    ASSERT_TRUE(env.openDefaultDatabase());
+    ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
 
     // The version read fails on an empty file and is only logged.
     EXPECT_TRUE(log.contains(QtInfoMsg, {"get_database_version query failed"}));
@@ -292,7 +295,7 @@ TEST(Migrations, freshFileGetsTheWholeSchemaInWalMode)
 
 TEST(Migrations, closedConnectionIsRefused)
 {
-    StoreTestEnvironment env;
+    TestEnvironment env;
     LogCapture log;
     QSqlDatabase closed = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("closed"));
     closed.setDatabaseName(env.databasePath());
@@ -307,7 +310,7 @@ TEST(Migrations, failedStepKeepsEarlierStepsAndWritesNoVersion)
 {
     // A half-migrated file whose step 14 column already exists: steps 10 to 13
     // stay applied, the run stops at 14 and no version is recorded.
-    StoreTestEnvironment env;
+    TestEnvironment env;
     {
         Connection db(env.databasePath());
         buildVersion7(db);

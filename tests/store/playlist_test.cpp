@@ -9,7 +9,7 @@ class PlaylistTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store.setShowcaseCode(QStringLiteral("SC1"));
     }
 
@@ -34,7 +34,7 @@ protected:
         return result;
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     DataManager store;
 };
 
@@ -151,7 +151,7 @@ TEST_F(PlaylistTest, shareableContentListsWhatHasNotEndedWithTemplatesAsArchives
     tmpl.source = QStringLiteral("/template_4/");
     tmpl.playorder = 2;
     insertRow(tmpl);
-    writeFile(content(QStringLiteral("template_4.zip")), "zip");
+    ASSERT_TRUE(writeFile(content(QStringLiteral("template_4.zip")), "zip"));
     Row tmplWithoutArchive = row(5, yesterday, tomorrow);
     tmplWithoutArchive.type = kivara::ContentType::TEMPLATE;
     tmplWithoutArchive.source = QStringLiteral("/template_5/");

@@ -5,14 +5,16 @@
 // the identity codes, direct SQL on the test's own connection, files in the
 // store's directories and a count of the change signals.
 
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "store/migrations.h"
+#include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
 
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QUuid>
 #include <QVariant>
 
 #include <memory>
@@ -47,7 +49,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         setCodes(QLatin1String(kShowcase), QLatin1String(kProduct));
     }
 
@@ -59,25 +61,8 @@ protected:
         settings.sync();
     }
 
-    // Statements on the store's default connection, outside any store
-    // operation: fixtures, fault injection and checks of the stored rows.
-    static bool exec(const QString &statement)
-    {
-        QSqlQuery query(QSqlDatabase::database());
-        const bool ok = query.exec(statement);
-        EXPECT_TRUE(ok) << statement.toStdString() << " " << query.lastError().text().toStdString();
-        return ok;
-    }
-
-    static QVariant scalar(const QString &statement)
-    {
-        QSqlQuery query(QSqlDatabase::database());
-        if (!query.exec(statement) || !query.next()) {
-            ADD_FAILURE() << statement.toStdString() << " " << query.lastError().text().toStdString();
-            return QVariant();
-        }
-        return query.value(0);
-    }
+    static bool exec(const QString &statement) { return TestEnvironment::exec(statement); }
+    static QVariant scalar(const QString &statement) { return TestEnvironment::scalar(statement); }
 
     static int rows(const char *table)
     {
@@ -85,21 +70,7 @@ protected:
     }
 
     // Rows of a table as seen by a connection of its own: committed rows only.
-    int committedRows(const char *table) const
-    {
-        const QString name = QUuid::createUuid().toString();
-        int count = -1;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(env.databasePath());
-            db.open();
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(table))) && query.next())
-                count = query.value(0).toInt();
-        }
-        QSqlDatabase::removeDatabase(name);
-        return count;
-    }
+    int committedRows(const char *table) const { return env.committedRows(table); }
 
     // Makes every insert into the table fail (optionally only rows whose
     // `column` is `value`), as a full disk or a broken file would.
@@ -118,13 +89,9 @@ protected:
 
     QString dataPath(const QString &relative) const { return env.dataHome() + QLatin1Char('/') + relative; }
 
-    void writeFile(const QString &relative, const QByteArray &data = QByteArrayLiteral("x")) const
+    void writeDataFile(const QString &relative, const QByteArray &data = QByteArrayLiteral("x")) const
     {
-        const QString path = dataPath(relative);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-        file.write(data);
+        ASSERT_TRUE(writeFile(dataPath(relative), data));
     }
 
     static void addContentRow(int id, const QString &source)
@@ -157,5 +124,5 @@ protected:
         return result;
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };

@@ -58,10 +58,10 @@ TEST_F(ProductInfoTest, roundTripWithPropertiesFeaturesAndLogos)
     DataManager store;
     // Content rows and files of the hero features.
     addContentRow(7, QStringLiteral("/7.m4v"));
-    writeFile(QStringLiteral("Content/7.m4v"));
+    writeDataFile(QStringLiteral("Content/7.m4v"));
     addContentRow(8, QStringLiteral("/8.m4v")); // row without its video file
-    writeFile(QStringLiteral("Icons/hero.png"));
-    writeFile(QStringLiteral("Icons/a b.png"));
+    writeDataFile(QStringLiteral("Icons/hero.png"));
+    writeDataFile(QStringLiteral("Icons/a b.png"));
 
     kivara::ProductInfo info = product(kProduct, "Kettle");
     info.motivation = "Buy now";

@@ -1,4 +1,6 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
 #include "store/serverdatetime.h"
@@ -8,16 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <gtest/gtest.h>
 
 namespace {
-
-QString diskText(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
 
 // Spies on all eight change signals of one facade.
 class SignalCounter
@@ -60,7 +55,7 @@ protected:
     void TearDown() override { Clock::setNowForTesting({}); }
 
     // The settings file as it lies on disk.
-    QString fileText() const { return diskText(env.settingsFile()); }
+    QString fileText() const { return readTextFile(env.settingsPath()); }
 
     static void preset(const QString &key, const QVariant &value)
     {
@@ -71,7 +66,7 @@ protected:
 
     void setNow(const QDateTime &now) { Clock::setNowForTesting([now] { return now; }); }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };
 
 struct SetterCase
@@ -129,14 +124,14 @@ TEST_F(SettingsTest, settersWriteAndSignalByTheirRules)
 
     for (const SetterCase &c : cases) {
         SCOPED_TRACE(c.name);
-        StoreTestEnvironment fresh;
+        TestEnvironment fresh;
         c.preset();
         DataManager store;
         SignalCounter counter(&store);
         // Each signal finds its value already on disk.
         bool syncedBeforeSignal = true;
         const auto checkDisk = [&] {
-            const QString text = diskText(fresh.settingsFile());
+            const QString text = readTextFile(fresh.settingsPath());
             for (const QString &key : c.keysOnDisk)
                 syncedBeforeSignal = syncedBeforeSignal && text.contains(key + QLatin1Char('='));
         };
@@ -146,7 +141,7 @@ TEST_F(SettingsTest, settersWriteAndSignalByTheirRules)
 
         EXPECT_EQ(c.call(store), c.result);
 
-        const QString text = diskText(fresh.settingsFile());
+        const QString text = readTextFile(fresh.settingsPath());
         for (const QString &key : c.keysOnDisk)
             EXPECT_TRUE(text.contains(key + QLatin1Char('='))) << key.toStdString();
         for (const QString &key : c.keysAbsent)
@@ -258,7 +253,7 @@ TEST_F(SettingsTest, settingsValidity)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.screen) + "/" + c.product + "/" + c.showcase + "/" + c.wifi);
-        StoreTestEnvironment fresh;
+        TestEnvironment fresh;
         DataManager store;
         store.setScreenCode(QString::fromLatin1(c.screen));
         store.setProductCode(QString::fromLatin1(c.product));

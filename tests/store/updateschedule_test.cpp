@@ -1,6 +1,7 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "store/migrations.h"
 
-#include "tests/support/capturedmessages.h"
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
 #include "common/clock.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <tuple>
 #include <vector>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -29,7 +31,7 @@ class SchedulerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         setNow(kNow);
     }
     void TearDown() override { Clock::setNowForTesting({}); }
@@ -72,7 +74,7 @@ protected:
         return result;
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };
 
 // ---- Reasons on an empty schedule -------------------------------------------
@@ -101,7 +103,7 @@ TEST_P(SchedulerReasons, GiveTheirSlotThroughTheStore)
     const ReasonCase &c = GetParam();
     preset(QStringLiteral("isMainComputer"), c.isMainComputer);
     preset(QStringLiteral("allErrors"), c.allErrors);
-    CapturedMessages messages;
+    LogCapture messages;
 
     DataManager store;
     store.rescheduleUpdate(c.reason);
@@ -155,7 +157,7 @@ TEST_F(SchedulerTest, ReasonsWithoutADelayFallBackToRefreshWithACriticalLine)
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
     for (int reason : {int(UpdateScheduler::UpdateRequested), 42, -1}) {
-        CapturedMessages messages;
+        LogCapture messages;
         const qint64 delay = kNow.msecsTo(scheduler.defaultUpdateTime(UpdateScheduler::RescheduleUpdateReason(reason)));
         EXPECT_GE(delay, 0) << reason;
         EXPECT_LE(delay, 599000) << reason;
@@ -213,7 +215,7 @@ TEST_F(SchedulerTest, NearestSlotSkipsThePastAndCountsNow)
 {
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
-    CapturedMessages messages;
+    LogCapture messages;
     EXPECT_FALSE(table->nearestUpdateSlot().isValid());
     EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("nearestUpdateSlot() -> No update slots found")));
 
@@ -301,7 +303,7 @@ TEST_F(SchedulerTest, InvalidSlotsAreSkippedEvenWhenTheyComeFirst)
     insertRow(100, 0, 1); // before the new schedule: stays
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
-    CapturedMessages messages;
+    LogCapture messages;
     ASSERT_TRUE(table->saveUpdateSchedule(
         {UpdateSlot(), slotAt(600, UpdateSlot::Meta, 1), slotAt(300, UpdateSlot::Full, 2)}));
     EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("writeUpdateScheduleDB() -> slot ")), 1);
@@ -316,7 +318,7 @@ TEST_F(SchedulerTest, ListsWithNothingToStoreLeaveTheTableAlone)
     const std::vector<Row> before = rows();
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
-    CapturedMessages messages;
+    LogCapture messages;
 
     EXPECT_TRUE(table->saveUpdateSchedule({}));
     EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("saveUpdateSchedule() -> Empty slots list passed")));
@@ -346,7 +348,7 @@ TEST_F(SchedulerTest, FailedSaveLeavesTheStoredScheduleWhole)
 
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
-    CapturedMessages messages;
+    LogCapture messages;
     EXPECT_FALSE(table->saveUpdateSchedule({slotAt(900, UpdateSlot::Meta, 1)}));
     EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("writeUpdateScheduleDB() -> Failed to execute query. Error: ")));
     EXPECT_EQ(rows(), before);
@@ -404,7 +406,7 @@ TEST_F(SchedulerTest, MissedSlotWithTheNextOneExactlyHalfAnHourAheadWritesNothin
 
 TEST_F(SchedulerTest, FirstStartWithNothingStoredGivesAnUrgentSlotInMemoryOnly)
 {
-    CapturedMessages messages;
+    LogCapture messages;
     DataManager store;
     const UpdateSlot slot = store.scheduledUpdateSlot();
     EXPECT_TRUE(slot.isUrgent());

@@ -13,7 +13,7 @@ class UpkeepTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(env.openDefaultDatabase());
+        ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store.setShowcaseCode(QStringLiteral("SC1"));
     }
 
@@ -60,7 +60,7 @@ protected:
         return result;
     }
 
-    StoreTestEnvironment env;
+    TestEnvironment env;
     DataManager store;
 };
 

@@ -2,6 +2,7 @@
 // of the test's own on 127.0.0.1 and a free port.
 #include "watchdog/KivoUtilityServer.h"
 #include "tests/support/freeport.h"
+#include "tests/support/servingsignal.h"
 
 #include <QDir>
 #include <QFile>
@@ -56,24 +57,6 @@ quint16 freePort()
     return static_cast<quint16>(unusedLoopbackPort());
 }
 
-// Bounded wait until something accepts connections on the port.
-void waitUntilListening(quint16 port)
-{
-    for (int i = 0; i < 500; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        if (up)
-            return;
-        QThread::msleep(10);
-    }
-    ADD_FAILURE() << "the test's service never listened";
-}
-
 class UtilityService
 {
 public:
@@ -84,8 +67,9 @@ public:
             std::make_shared<TServerSocket>("127.0.0.1", port),
             std::make_shared<TBufferedTransportFactory>(),
             std::make_shared<TCompactProtocolFactory>());
+        m_server->setServerEventHandler(m_serving);
         m_thread = std::thread([this] { m_server->serve(); });
-        waitUntilListening(port);
+        EXPECT_TRUE(m_serving->wait()) << "the test's service never listened";
     }
     ~UtilityService()
     {
@@ -96,6 +80,7 @@ public:
 
 private:
     std::shared_ptr<TThreadedServer> m_server;
+    std::shared_ptr<ServingSignal> m_serving = std::make_shared<ServingSignal>();
     std::thread m_thread;
 };
 

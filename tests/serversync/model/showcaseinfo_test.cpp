@@ -1,6 +1,7 @@
-#include "tests/store/storetestenv.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testfiles.h"
 
-#include "tests/support/capturedmessages.h"
 #include "store/datamanager.h"
 #include "serversync/model/showcaseinfo.h"
 #include "common/clock.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <ostream>
 #include <time.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,25 +22,6 @@ namespace {
 const QDateTime kNow(QDate(2031, 5, 20), QTime(12, 0, 0));
 const char kOldZoneFile[] = "TIMEZONE=America/Argentina/Buenos_Aires\nTZ=America/Argentina/Buenos_Aires\n";
 constexpr int kNoLocalTime = INT_MIN;
-
-QString readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
-void writeFile(const QString &path, const QByteArray &content, bool executable = false)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-    file.close();
-    if (executable)
-        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
 
 // Sends the process's standard output and error into a file while it
 // exists, as a service manager takes a daemon's streams.
@@ -90,23 +73,15 @@ private:
 class TimezoneRestore
 {
 public:
-    TimezoneRestore()
-        : m_wasSet(qEnvironmentVariableIsSet("TZ"))
-        , m_value(qgetenv("TZ"))
-    {
-    }
+    TimezoneRestore() { m_variables.preserve("TZ"); }
     ~TimezoneRestore()
     {
-        if (m_wasSet)
-            qputenv("TZ", m_value);
-        else
-            qunsetenv("TZ");
+        m_variables.restore();
         tzset();
     }
 
 private:
-    bool m_wasSet;
-    QByteArray m_value;
+    EnvironmentVariables m_variables;
 };
 
 class ShowcaseTest : public ::testing::Test
@@ -115,7 +90,7 @@ protected:
     ShowcaseTest()
     {
         m_originalTz = qgetenv("TZ");
-        env.setEnv("PATH", stubDir() + QStringLiteral(":") + qEnvironmentVariable("PATH"));
+        env.prependToPath(stubDir());
         Clock::setNowForTesting([] { return kNow; });
     }
     ~ShowcaseTest() override
@@ -132,11 +107,11 @@ protected:
     // finds it.
     void installRecordingSystemctl()
     {
-        writeFile(stubDir() + QStringLiteral("/systemctl"),
+        ASSERT_TRUE(writeFile(stubDir() + QStringLiteral("/systemctl"),
                   QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '%1'\ncat '%2' >> '%1' 2>/dev/null\n")
                       .arg(stubLog(), zoneFile())
                       .toUtf8(),
-                  true);
+                  QFileDevice::ExeOwner));
     }
 
     static QString setting(const QString &key) { return QSettings().value(key).toString(); }
@@ -149,7 +124,7 @@ protected:
 
     QByteArray m_originalTz;
     TimezoneRestore tzRestore; // destroyed after env, which restores PATH
-    StoreTestEnvironment env;
+    TestEnvironment env;
 };
 
 // ---- saveTimeCorrectionParams ---------------------------------------------
@@ -179,7 +154,7 @@ TEST_P(ShowcaseSave, WritesSettingsFileZoneAndService)
 {
     const SaveCase &c = GetParam();
     installRecordingSystemctl();
-    writeFile(zoneFile(), kOldZoneFile);
+    ASSERT_TRUE(writeFile(zoneFile(), kOldZoneFile));
 
     ShowcaseInfo info;
     info.setAction(c.action);
@@ -196,18 +171,18 @@ TEST_P(ShowcaseSave, WritesSettingsFileZoneAndService)
     EXPECT_EQ(setting(QStringLiteral("shutdownActionType")), QString::fromUtf8(c.shutdownType));
     EXPECT_EQ(setting(QStringLiteral("preferredTimezone")), QString::fromUtf8(c.preferredZone));
     // Written through to the file, as text.
-    const QString onDisk = readFile(env.settingsFile());
+    const QString onDisk = readTextFile(env.settingsPath());
     EXPECT_TRUE(onDisk.contains(QStringLiteral("shutdownActionType=") + QString::fromUtf8(c.shutdownType)));
 
     if (c.zoneName) {
         const QString zone = QString::fromUtf8(c.zoneName);
         const QString lines = QStringLiteral("TIMEZONE=%1\nTZ=%1\n").arg(zone);
-        EXPECT_EQ(readFile(zoneFile()), lines);
+        EXPECT_EQ(readTextFile(zoneFile()), lines);
         EXPECT_EQ(qgetenv("TZ"), zone.toLatin1());
         // The service was restarted once, after the file had its new lines.
-        EXPECT_EQ(readFile(stubLog()), QStringLiteral("restart tz-data.service\n") + lines);
+        EXPECT_EQ(readTextFile(stubLog()), QStringLiteral("restart tz-data.service\n") + lines);
     } else {
-        EXPECT_EQ(readFile(zoneFile()), QString::fromUtf8(kOldZoneFile));
+        EXPECT_EQ(readTextFile(zoneFile()), QString::fromUtf8(kOldZoneFile));
         EXPECT_EQ(qgetenv("TZ"), m_originalTz);
         EXPECT_FALSE(QFile::exists(stubLog()));
     }
@@ -235,21 +210,22 @@ TEST_F(ShowcaseTest, MissingSystemctlIsLoggedAndTheRestStillApplies)
     env.setEnv("PATH", stubDir()); // holds no systemctl
     QDir().mkpath(stubDir());
     QDir().mkpath(QFileInfo(zoneFile()).path());
-    CapturedMessages messages;
+    LogCapture messages;
 
     ShowcaseInfo info;
     info.setAction(0);
     info.setTimezone(2);
     EXPECT_TRUE(info.saveTimeCorrectionParams());
     EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("systemctl restart tz-data.service")));
-    EXPECT_EQ(readFile(zoneFile()), QStringLiteral("TIMEZONE=Etc/GMT-2\nTZ=Etc/GMT-2\n"));
+    EXPECT_EQ(readTextFile(zoneFile()), QStringLiteral("TIMEZONE=Etc/GMT-2\nTZ=Etc/GMT-2\n"));
     EXPECT_EQ(qgetenv("TZ"), QByteArray("Etc/GMT-2"));
 }
 
 TEST_F(ShowcaseTest, SystemctlWritesToTheDaemonsOwnStreams)
 {
-    writeFile(stubDir() + QStringLiteral("/systemctl"),
-              "#!/bin/sh\necho \"Job for $2 restarted\"\necho \"tz-data: zone file is stale\" >&2\n", true);
+    ASSERT_TRUE(writeFile(stubDir() + QStringLiteral("/systemctl"),
+              "#!/bin/sh\necho \"Job for $2 restarted\"\necho \"tz-data: zone file is stale\" >&2\n",
+                          QFileDevice::ExeOwner));
     QDir().mkpath(QFileInfo(zoneFile()).path());
 
     ShowcaseInfo info;
@@ -264,10 +240,10 @@ TEST_F(ShowcaseTest, SystemctlWritesToTheDaemonsOwnStreams)
 
 TEST_F(ShowcaseTest, HangingSystemctlDoesNotBlockForEver)
 {
-    writeFile(stubDir() + QStringLiteral("/systemctl"), "#!/bin/sh\nexec sleep 30\n", true);
+    ASSERT_TRUE(writeFile(stubDir() + QStringLiteral("/systemctl"), "#!/bin/sh\nexec sleep 30\n", QFileDevice::ExeOwner));
     QDir().mkpath(QFileInfo(zoneFile()).path());
     ShowcaseInfo::setTimezoneServiceTimeoutForTesting(300);
-    CapturedMessages messages;
+    LogCapture messages;
 
     ShowcaseInfo info;
     info.setAction(0);
@@ -280,7 +256,7 @@ TEST_F(ShowcaseTest, HangingSystemctlDoesNotBlockForEver)
 TEST_F(ShowcaseTest, UnwritableZoneFileIsLoggedAndTheServiceStillRestarts)
 {
     installRecordingSystemctl(); // and no /storage/.cache directory
-    CapturedMessages messages;
+    LogCapture messages;
 
     ShowcaseInfo info;
     info.setAction(0);
@@ -289,7 +265,7 @@ TEST_F(ShowcaseTest, UnwritableZoneFileIsLoggedAndTheServiceStillRestarts)
     EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("Could not write timezone setting")));
     EXPECT_FALSE(QFile::exists(zoneFile()));
     EXPECT_EQ(qgetenv("TZ"), QByteArray("Etc/GMT-4"));
-    EXPECT_EQ(readFile(stubLog()), QStringLiteral("restart tz-data.service\n"));
+    EXPECT_EQ(readTextFile(stubLog()), QStringLiteral("restart tz-data.service\n"));
 }
 
 // ---- load and the store's showcase settings --------------------------------
@@ -331,7 +307,7 @@ TEST_P(ShowcaseLoad, ReadsTheSettingsBackAndTheStoreAnswersThem)
     EXPECT_EQ(info.timezone(), c.expectedTimezone);
     EXPECT_FALSE(info.localTime().isValid());
 
-    CapturedMessages messages;
+    LogCapture messages;
     DataManager store;
     const kivara::ShowcaseSettings settings = store.getShowcaseSettings();
     EXPECT_EQ(settings.actionCode, int(c.action));

@@ -1,6 +1,8 @@
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
 #include "serversync/model/templateextractor.h"
 
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/qstringprinters.h"
 #include "tests/support/ziparchivewriter.h"
 
@@ -13,14 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
 
 // Every path below `root`, relative to it, sorted; directories end with "/".
 QStringList tree(const QString &root)
@@ -49,19 +43,11 @@ protected:
         ASSERT_TRUE(QDir().mkpath(temporaryRoot()));
         // QTemporaryDir follows TMPDIR: the unpacker's scratch directory
         // lands where the test can see that it is gone afterwards.
-        m_hadTmpDir = qEnvironmentVariableIsSet("TMPDIR");
-        m_savedTmpDir = qgetenv("TMPDIR");
-        qputenv("TMPDIR", temporaryRoot().toLocal8Bit());
+        m_variables.set("TMPDIR", temporaryRoot());
         ASSERT_TRUE(QDir().mkpath(contentDirectory()));
     }
 
-    void TearDown() override
-    {
-        if (m_hadTmpDir)
-            qputenv("TMPDIR", m_savedTmpDir);
-        else
-            qunsetenv("TMPDIR");
-    }
+    void TearDown() override { m_variables.restore(); }
 
     QString root() const { return m_root.path(); }
     QString temporaryRoot() const { return root() + QStringLiteral("/tmp"); }
@@ -93,8 +79,7 @@ protected:
     }
 
     QTemporaryDir m_root;
-    bool m_hadTmpDir = false;
-    QByteArray m_savedTmpDir;
+    EnvironmentVariables m_variables;
 };
 
 TEST_F(TemplateExtractorTest, unpacksFilesDirectoriesAndPermissionsIntoAMissingDestination)
@@ -108,14 +93,14 @@ TEST_F(TemplateExtractorTest, unpacksFilesDirectoriesAndPermissionsIntoAMissingD
                                   fileEntry(QStringLiteral("plain.txt"), "no mode", 0)});
     // The destination's parents are missing as well.
     const QString nested = root() + QStringLiteral("/a/b/template_7/");
-    CapturedMessages log;
+    LogCapture log;
 
     ASSERT_TRUE(extract(path, nested));
 
     EXPECT_EQ(tree(nested), QStringList({"assets/", "assets/empty/", "assets/logo.png", "plain.txt", "run.sh",
                                          "states/", "states/Connected.qml"}));
-    EXPECT_EQ(readAll(nested + "states/Connected.qml"), QByteArray("Item {}"));
-    EXPECT_EQ(readAll(nested + "assets/logo.png"), QByteArray("PNG"));
+    EXPECT_EQ(readFile(nested + "states/Connected.qml"), QByteArray("Item {}"));
+    EXPECT_EQ(readFile(nested + "assets/logo.png"), QByteArray("PNG"));
     EXPECT_TRUE(QFileInfo(nested + "run.sh").permissions().testFlag(QFile::ExeOwner));
     EXPECT_FALSE(QFileInfo(nested + "run.sh").permissions().testFlag(QFile::ReadOther));
     // Zero stored permissions keep those the file was created with.
@@ -138,7 +123,7 @@ TEST_F(TemplateExtractorTest, hostileEntriesWriteNothingOutsideTheDestination)
     // The archive really carries the names as written.
     EXPECT_EQ(zipEntryNames(path), QStringList({"../evil", "/abs/evil", "states/../../evil2",
                                                 "../template_7x/evil3", "link", "keep.txt"}));
-    CapturedMessages log;
+    LogCapture log;
 
     ASSERT_TRUE(extract(path, destination()));
 
@@ -156,7 +141,7 @@ TEST_F(TemplateExtractorTest, anArchiveOfOnlyRefusedEntriesIsNoTemplate)
 {
     const QString path = archive(QStringLiteral("evil.zip"), {fileEntry(QStringLiteral("../evil"), "x"),
                                                              symlinkEntry(QStringLiteral("link"), "/etc")});
-    CapturedMessages log;
+    LogCapture log;
 
     EXPECT_FALSE(extract(path, destination()));
 
@@ -177,7 +162,7 @@ TEST_F(TemplateExtractorTest, reExtractionReplacesTheOldTemplateAsAWhole)
                         destination()));
 
     EXPECT_EQ(tree(destination()), QStringList({"new.txt", "states/", "states/Connected.qml"}));
-    EXPECT_EQ(readAll(target("states/Connected.qml")), QByteArray("v2"));
+    EXPECT_EQ(readFile(target("states/Connected.qml")), QByteArray("v2"));
     expectNoLeftovers();
 }
 
@@ -191,12 +176,12 @@ TEST_F(TemplateExtractorTest, aDamagedArchiveKeepsTheOldTemplate)
     const QString path =
         archive(QStringLiteral("v2.zip"), {fileEntry(QStringLiteral("first.txt"), "extracted before"), damaged});
     ASSERT_TRUE(damageZip(path, "DAMAGE-ME"));
-    CapturedMessages log;
+    LogCapture log;
 
     EXPECT_FALSE(extract(path, destination()));
 
     EXPECT_EQ(tree(destination()), QStringList({"states/", "states/Connected.qml"}));
-    EXPECT_EQ(readAll(target("states/Connected.qml")), QByteArray("v1"));
+    EXPECT_EQ(readFile(target("states/Connected.qml")), QByteArray("v1"));
     EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("FileExtractingError: Error while closing file in")));
     EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("Cannot extract archive ")));
     expectNoLeftovers();
@@ -240,7 +225,7 @@ TEST_F(TemplateExtractorTest, unreadableArchivesChangeNothing)
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(c.bytes);
         }
-        CapturedMessages log;
+        LogCapture log;
 
         EXPECT_FALSE(extract(path, destination()));
 
@@ -258,10 +243,10 @@ TEST_F(TemplateExtractorTest, aDownloadStillOpenForWritingIsReadInFull)
                                                                         QByteArray(20000, 'q'))});
     QFile download(contentDirectory() + QStringLiteral("/template_7.zip.part"));
     ASSERT_TRUE(download.open(QIODevice::WriteOnly));
-    download.write(readAll(built));   // still in the file's buffer
+    download.write(readFile(built));   // still in the file's buffer
 
     ASSERT_TRUE(extractTemplate(&download, destination()));
-    EXPECT_EQ(readAll(target("states/Connected.qml")), QByteArray(20000, 'q'));
+    EXPECT_EQ(readFile(target("states/Connected.qml")), QByteArray(20000, 'q'));
     EXPECT_TRUE(download.isOpen());
 }
 

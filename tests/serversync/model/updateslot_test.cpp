@@ -1,4 +1,4 @@
-#include "tests/support/capturedmessages.h"
+#include "tests/support/logcapture.h"
 #include "serversync/model/updateslot.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ class UpdateSlotParse : public ::testing::TestWithParam<ParseCase>
 TEST_P(UpdateSlotParse, ReadsTheStorageForm)
 {
     const ParseCase &c = GetParam();
-    CapturedMessages messages;
+    LogCapture messages;
     const UpdateSlot slot = UpdateSlot::fromString(QString::fromUtf8(c.text));
 
     EXPECT_EQ(slot.id(), -1);

@@ -3,36 +3,44 @@
 // A compact-protocol client of KivoService over a buffered transport on
 // 127.0.0.1, as the player and the settings application connect.
 
+#include "tests/support/waituntil.h"
+
 #include "schema/KivoService.h"
 
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
-#include <QThread>
-
 #include <memory>
 
 struct RpcConnection
 {
-    // Retries the connect for a while: a server that has just been started
-    // listens only once its accept loop runs.
-    explicit RpcConnection(int port, int attempts = 500)
+    static constexpr int kSocketTimeoutMs = 20000;
+
+    // Connects at once, to a server that serves already (a server host of
+    // this process tells so through waitUntilServing()); with a
+    // connectTimeoutMs, keeps trying that long, for a server in another
+    // process that may still be starting. Throws when nothing answers.
+    explicit RpcConnection(int port, int connectTimeoutMs = 0)
     {
         using namespace apache::thrift;
         socket = std::make_shared<transport::TSocket>("127.0.0.1", port);
-        socket->setRecvTimeout(20000);
-        socket->setSendTimeout(20000);
+        socket->setRecvTimeout(kSocketTimeoutMs);
+        socket->setSendTimeout(kSocketTimeoutMs);
         transport = std::make_shared<transport::TBufferedTransport>(socket);
-        for (int attempt = 0;; ++attempt) {
-            try {
+        if (connectTimeoutMs > 0) {
+            const bool opened = waitUntil([this] {
+                try {
+                    transport->open();
+                    return true;
+                } catch (const transport::TTransportException &) {
+                    return false;
+                }
+            }, connectTimeoutMs);
+            if (!opened)
                 transport->open();
-                break;
-            } catch (const transport::TTransportException &) {
-                if (attempt >= attempts)
-                    throw;
-                QThread::msleep(10);
-            }
+        } else {
+            transport->open();
         }
         client = std::make_unique<kivara::KivoServiceClient>(
                 std::make_shared<protocol::TCompactProtocol>(transport));
