@@ -2,7 +2,7 @@
 // on a free local port receives them, so the test spins its event loop
 // while the daemon runs.
 #include "tests/kivod/daemonrunner.h"
-#include "tests/kivod/rpcconnection.h"
+#include "tests/support/rpcconnection.h"
 #include "tests/support/freeport.h"
 #include "tests/support/localhttpserver.h"
 #include "tests/support/qstringprinters.h"
@@ -81,7 +81,7 @@ TEST(DaemonReports, secondTerminationSignalDuringTheReportWaitStillShutsDownInOr
 
     {
         // Nobody listens on the subscriber's port: the daemon reports it.
-        RpcConnection connection(DaemonRunner::kRpcPort);
+        RpcConnection connection(daemon.rpcPort());
         connection.client->subscribe(unusedLoopbackPort(), kivara::KivoClientType::SCREENSAVER);
         connection.close();
     }
@@ -120,20 +120,18 @@ TEST(DaemonReports, busyPortReportIsDeliveredOrKept)
         {"server answers", true},
         {"nobody listens on the DSN's port", false},
     };
-    const QString expected = QStringLiteral("Port number %1 is busy").arg(DaemonRunner::kRpcPort);
-
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        DaemonRunner daemon;
+        const QString expected = QStringLiteral("Port number %1 is busy").arg(daemon.rpcPort());
         LocalHttpServer sentry;
         ASSERT_TRUE(sentry.listen());
         sentry.setDefaultResponse(HttpResponse::ok("{}"));
         const quint16 port = c.serverAnswers ? sentry.port() : quint16(unusedLoopbackPort());
 
         QTcpServer portHolder;
-        ASSERT_TRUE(portHolder.listen(QHostAddress::LocalHost, DaemonRunner::kRpcPort))
-                << "port 27715 is in use outside the test";
+        ASSERT_TRUE(portHolder.listen(QHostAddress::LocalHost, daemon.rpcPort()));
 
-        DaemonRunner daemon;
         daemon.setSetting(QStringLiteral("sentryDsn"), dsnFor(port));
         QProcess *process = daemon.start();
         EXPECT_EQ(spinUntilExit(process), 1) << daemon.output(process).toStdString();

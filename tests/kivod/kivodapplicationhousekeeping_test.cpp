@@ -21,6 +21,7 @@
 #include <QSqlDatabase>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimerEvent>
@@ -241,7 +242,24 @@ protected:
         return file.open(QIODevice::WriteOnly) && file.write("video") == 5;
     }
 
-    std::vector<std::pair<int, int>> events() const { return eventRows(dataHome() + QStringLiteral("/data.sqlite")); }
+    // (type, value) of the events table, on a connection of the test's own.
+    std::vector<std::pair<int, int>> events() const
+    {
+        std::vector<std::pair<int, int>> rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("eventRows"));
+            db.setDatabaseName(dataHome() + QStringLiteral("/data.sqlite"));
+            if (db.open()) {
+                QSqlQuery query(db);
+                if (query.exec(QStringLiteral("SELECT eventType, contentId FROM events ORDER BY id"))) {
+                    while (query.next())
+                        rows.emplace_back(query.value(0).toInt(), query.value(1).toInt());
+                }
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("eventRows"));
+        return rows;
+    }
 
     QString m_initialAddress = QString::fromLatin1(kLocalAddress);
     quint16 m_port = 0;

@@ -457,7 +457,7 @@ TEST_F(KivaraApiTest, TheTokenIsOnlyInTheAuthorizationHeaderAndTheSettingsFile)
             EXPECT_FALSE(request.body.contains(kToken));
         }
 
-        const QString settingsFile = QFileInfo(device.env.settingsFile()).canonicalFilePath();
+        const QString settingsFile = QFileInfo(device.env.settingsPath()).canonicalFilePath();
         QStringList holders;
         QDirIterator files(device.env.root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (files.hasNext()) {
