@@ -54,6 +54,19 @@ QTimer *inactivityTimer(const QNetworkRequest &request)
     return qobject_cast<QTimer *>(objectFrom(request, InactivityTimer));
 }
 
+void setReportedRecords(QNetworkRequest &request, const ReportedRecords &records)
+{
+    request.setAttribute(Reported, QVariant::fromValue(records));
+}
+
+ReportedRecords reportedRecords(const QNetworkRequest &request)
+{
+    const QVariant value = request.attribute(Reported);
+    if (value.userType() != qMetaTypeId<ReportedRecords>())
+        return ReportedRecords();
+    return value.value<ReportedRecords>();
+}
+
 } // namespace RequestAttribute
 
 qint64 monotonicMsecs()

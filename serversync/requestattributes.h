@@ -3,6 +3,7 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QTime>
 #include <QVariant>
 #include <QtGlobal>
@@ -31,6 +32,18 @@ struct REQUEST_TYPE
 
 } // namespace kivara
 
+// What one screen-information request reported to the server: the events
+// through this row id and the done commands of these ids. Only these are
+// deleted when the server took the request, so that anything recorded or
+// finished while it was on its way goes with the next one.
+struct ReportedRecords
+{
+    qint64 lastEventId = 0; // 0: no events
+    QStringList commandIds;
+};
+
+Q_DECLARE_METATYPE(ReportedRecords)
+
 // The metadata an update run keeps in its requests. Attributes travel into
 // the reply's request, so the handlers of a finished reply find them there.
 // User + 3 and User + 7 are unused; the error-report client keeps its own
@@ -50,6 +63,7 @@ constexpr QNetworkRequest::Attribute Report = at(6);         // object, see down
 constexpr QNetworkRequest::Attribute InactivityTimer = at(8); // object, see inactivityTimer()
 constexpr QNetworkRequest::Attribute RetryDelay = at(9);     // int, milliseconds
 constexpr QNetworkRequest::Attribute StartedMsecs = at(10);  // qint64, monotonicMsecs() at creation
+constexpr QNetworkRequest::Attribute Reported = at(11);      // ReportedRecords, see reportedRecords()
 
 // Object attributes hold a guarded pointer: a retried request is a copy of
 // the finished one and still carries its objects after they were deleted,
@@ -65,6 +79,10 @@ DownloadResult *downloadResult(const QNetworkRequest &request);
 
 void setInactivityTimer(QNetworkRequest &request, QTimer *timer);
 QTimer *inactivityTimer(const QNetworkRequest &request);
+
+void setReportedRecords(QNetworkRequest &request, const ReportedRecords &records);
+// Nothing reported (no events, no commands) when the request carries none.
+ReportedRecords reportedRecords(const QNetworkRequest &request);
 
 } // namespace RequestAttribute
 

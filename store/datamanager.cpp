@@ -111,12 +111,18 @@ bool DataManager::hasGroup() const { return d->hasGroup(); }
 void DataManager::recordEvent(kivara::EventType::type type, int value) { d->recordEvent(type, value); }
 QList<kivara::EventStat> DataManager::aggregatedEvents() { return d->aggregatedEvents(); }
 bool DataManager::clearEvents() { return d->clearEvents(); }
+QList<kivara::EventStat> DataManager::aggregatedEventsThrough(qint64 &lastEventId)
+{
+    return d->aggregatedEventsThrough(lastEventId);
+}
+bool DataManager::clearEventsThrough(qint64 lastEventId) { return d->clearEventsThrough(lastEventId); }
 
 bool DataManager::saveCommands(const QList<Command> &commands) { return d->saveCommands(commands); }
 bool DataManager::updateCommandResult(const Command &command) { return d->updateCommandResult(command); }
 QList<Command> DataManager::doneCommands() const { return d->doneCommands(); }
 QList<Command> DataManager::undoneCommands() const { return d->undoneCommands(); }
 bool DataManager::clearDoneCommands() { return d->clearDoneCommands(); }
+bool DataManager::clearDoneCommands(const QStringList &ids) { return d->clearDoneCommands(ids); }
 
 bool DataManager::addContent(const kivara::Content &content, QFile *file, ContentCollection collection)
 {

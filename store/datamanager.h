@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <string>
@@ -115,6 +116,14 @@ public:
     QList<Command> doneCommands() const;
     QList<Command> undoneCommands() const;
     bool clearDoneCommands();
+    // What a report to the server carried is what is deleted once the
+    // server took it; anything recorded or finished meanwhile stays for the
+    // next report. aggregatedEventsThrough gives the aggregated events and,
+    // read under the same lock, the highest event row id they cover (0 when
+    // there are none, or when the read failed: then the list is empty).
+    QList<kivara::EventStat> aggregatedEventsThrough(qint64 &lastEventId);
+    bool clearEventsThrough(qint64 lastEventId);        // rows with id <= lastEventId
+    bool clearDoneCommands(const QStringList &ids);     // done rows with these ids
 
     // Content, playlists, list upkeep and the application update offer.
     // Rows of the content table and the files they stand for (templates are

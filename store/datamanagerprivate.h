@@ -159,6 +159,9 @@ public:
     QList<Command> doneCommands() const;
     QList<Command> undoneCommands() const;
     bool clearDoneCommands();
+    QList<kivara::EventStat> aggregatedEventsThrough(qint64 &lastEventId);
+    bool clearEventsThrough(qint64 lastEventId);
+    bool clearDoneCommands(const QStringList &ids);
 
     // Content, playlists, list upkeep and the application update offer.
     bool addContent(const kivara::Content &content, QFile *file, DataManager::ContentCollection collection);

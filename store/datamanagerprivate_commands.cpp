@@ -115,3 +115,25 @@ bool DataManagerPrivate::clearDoneCommands()
         return true;
     });
 }
+
+bool DataManagerPrivate::clearDoneCommands(const QStringList &ids)
+{
+    if (ids.isEmpty())
+        return true;
+    StoreLock lock;
+    return write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        if (!query.prepare(QStringLiteral("DELETE FROM commands WHERE done=1 AND id=:id"))) {
+            logQueryWarning("(clearDoneCommands)Failed to prepare query. Error: ", query);
+            return false;
+        }
+        for (const QString &id : ids) {
+            query.bindValue(QStringLiteral(":id"), id);
+            if (!query.exec()) {
+                logQueryWarning("(clearDoneCommands)Failed to execute query. Error: ", query);
+                return false;
+            }
+        }
+        return true;
+    });
+}

@@ -123,3 +123,41 @@ bool DataManagerPrivate::clearEvents()
         return true;
     });
 }
+
+QList<kivara::EventStat> DataManagerPrivate::aggregatedEventsThrough(qint64 &lastEventId)
+{
+    // Events are recorded only under the store lock, so while it is held
+    // here the highest id and the aggregation see the same rows.
+    StoreLock lock;
+    lastEventId = 0;
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM events")) || !query.next()) {
+        // Without the id nothing could be deleted after the report, and the
+        // same counts would go out twice; they wait for the next report.
+        qWarning() << "aggregatedEventsThrough query failed" << query.lastError().text();
+        return QList<kivara::EventStat>();
+    }
+    const qint64 last = query.value(0).toLongLong();
+    query.finish();
+    if (last <= 0)
+        return QList<kivara::EventStat>();
+    lastEventId = last;
+    return aggregatedEvents();
+}
+
+bool DataManagerPrivate::clearEventsThrough(qint64 lastEventId)
+{
+    if (lastEventId <= 0)
+        return true;
+    StoreLock lock;
+    return write([&](StoreTransaction &transaction) {
+        QSqlQuery query(transaction.database());
+        query.prepare(QStringLiteral("DELETE FROM events WHERE id <= :lastId"));
+        query.bindValue(QStringLiteral(":lastId"), lastEventId);
+        if (!query.exec()) {
+            qCritical() << "clearEventsThrough query failed" << query.lastError();
+            return false;
+        }
+        return true;
+    });
+}

@@ -22,6 +22,7 @@ public:
 
     // {"id", "status", "details"}, all strings, as the server takes a result.
     QJsonObject resultToJson() const;
+
     // A command as the server sends it: {"id": "...", "name": "...",
     // "param": "..."}, texts only. A missing or non-text id becomes "-1"; a
     // missing or non-text name or parameter stays a null text (which the

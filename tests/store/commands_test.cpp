@@ -129,4 +129,25 @@ TEST_F(CommandsTest, failedReadsAndWritesAreLogged)
     }
 }
 
+TEST_F(CommandsTest, clearingByIdTakesOnlyThoseDoneCommands)
+{
+    DataManager store;
+    ASSERT_TRUE(store.saveCommands({received(QStringLiteral("1")), received(QStringLiteral("2")),
+                                    received(QStringLiteral("3")), received(QStringLiteral("4"))}));
+    for (const char *id : {"1", "2", "3"}) {
+        Command done = received(QLatin1String(id));
+        done.status = Command::SUCCESS;
+        done.done = true;
+        ASSERT_TRUE(store.updateCommandResult(done));
+    }
+
+    EXPECT_TRUE(store.clearDoneCommands(QStringList{}));
+    EXPECT_EQ(rows("commands"), 4);
+    // "3" finished after the report was made; "4" is not done; "9" has no row.
+    EXPECT_TRUE(store.clearDoneCommands({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("4"),
+                                         QStringLiteral("9")}));
+    EXPECT_EQ(byId(store.doneCommands()), (std::map<QString, QString>{{"3", "ECHO|hello|SUCCESS||done"}}));
+    EXPECT_EQ(byId(store.undoneCommands()), (std::map<QString, QString>{{"4", "ECHO|hello|NO STATUS||undone"}}));
+}
+
 } // namespace

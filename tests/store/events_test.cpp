@@ -120,4 +120,37 @@ TEST_F(EventsTest, failuresAreLoggedAndLoseNothingElse)
     EXPECT_TRUE(log.contains(QtCriticalMsg, {"clearEvents query failed"}));
 }
 
+TEST_F(EventsTest, onlyTheReportedRowsAreCleared)
+{
+    DataManager store;
+    qint64 lastId = -1;
+    EXPECT_TRUE(store.aggregatedEventsThrough(lastId).isEmpty());
+    EXPECT_EQ(lastId, 0);
+    EXPECT_TRUE(store.clearEventsThrough(lastId));
+
+    store.recordEvent(kivara::EventType::PLAY, 7);
+    store.recordEvent(kivara::EventType::PLAY, 7);
+    store.recordEvent(kivara::EventType::OPEN, 8);
+    const QList<kivara::EventStat> reported = store.aggregatedEventsThrough(lastId);
+    EXPECT_EQ(lastId, scalar(QStringLiteral("SELECT MAX(id) FROM events")).toLongLong());
+    EXPECT_EQ(reported.size(), 2);
+
+    // Recorded while the report is on its way: not in it, so not cleared.
+    store.recordEvent(kivara::EventType::PLAY, 7);
+    EXPECT_TRUE(store.clearEventsThrough(lastId));
+    EXPECT_EQ(rows("events"), 1);
+    const QList<kivara::EventStat> next = store.aggregatedEventsThrough(lastId);
+    ASSERT_EQ(next.size(), 1);
+    EXPECT_EQ(next.at(0).type, kivara::EventType::PLAY);
+    EXPECT_EQ(next.at(0).count, 1);
+
+    exec(QStringLiteral("DROP TABLE events"));
+    LogCapture log;
+    EXPECT_TRUE(store.aggregatedEventsThrough(lastId).isEmpty());
+    EXPECT_EQ(lastId, 0);
+    EXPECT_TRUE(log.contains(QtWarningMsg, {"aggregatedEventsThrough query failed"}));
+    EXPECT_FALSE(store.clearEventsThrough(5));
+    EXPECT_TRUE(log.contains(QtCriticalMsg, {"clearEventsThrough query failed"}));
+}
+
 } // namespace

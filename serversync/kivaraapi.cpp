@@ -1,0 +1,301 @@
+#include "serversync/kivaraapi.h"
+
+#include "common/raven.h"
+#include "connectivity/connectivitymanager.h"
+#include "kivod/platform/systeminfo.h"
+#include "serversync/downloadresult.h"
+#include "serversync/maincomputerservice.h"
+#include "serversync/replyreaders.h"
+#include "serversync/reportbodies.h"
+#include "store/datamanager.h"
+
+#include <QDebug>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QUrlQuery>
+
+const char *const KivaraApi::DefaultApiRoot = "https://api.kivara.invalid/api/v4";
+
+namespace {
+
+const char kApiRoot[] = "apiRoot";
+const char kApiToken[] = "apiToken";
+
+// The server's error bits that the screen requests keep.
+constexpr int kServerErrors = kivara::Errors::NO_INFO_FROM_SERVER | kivara::Errors::CANNOT_REACH_SERVER;
+
+// QUrlQuery takes "%" as the start of an encoded octet and leaves "+" as
+// it is, which servers read as a blank: both are encoded here so that every
+// value arrives as the device has it ("&", "=" and "#" QUrlQuery encodes).
+QString literalQueryText(QString text)
+{
+    return text.replace(QLatin1Char('%'), QLatin1String("%25")).replace(QLatin1Char('+'), QLatin1String("%2B"));
+}
+
+// A text from the store or the server as one path segment: "/", "?", "#"
+// and ".." in it cannot change which resource is asked for.
+QString pathSegment(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+QString loggedUrl(const QUrl &url)
+{
+    return url.toString(QUrl::RemovePassword);
+}
+
+bool isSuccessStatus(int status)
+{
+    return status >= 200 && status < 300;
+}
+
+} // namespace
+
+KivaraApi::KivaraApi(QNetworkAccessManager *manager)
+    : QObject(manager)
+    , m_manager(manager)
+    , m_store(new DataManager(this))
+    , m_connectivity(new ConnectivityManager(this))
+{
+    connect(m_connectivity, &ConnectivityManager::activeNetworkIndexChanged, this,
+            &KivaraApi::onConnectionInfoChanged);
+    connect(m_connectivity, &ConnectivityManager::hwAddressChanged, this, &KivaraApi::onConnectionInfoChanged);
+
+    const SystemInfo systemInfo;
+    const bool mainComputer = m_store->isMainComputer();
+    m_defaultQueryItems.insert(QStringLiteral("price_offer"), QStringLiteral("1"));
+    m_defaultQueryItems.insert(QStringLiteral("did"), systemInfo.deviceId());
+    m_defaultQueryItems.insert(QStringLiteral("dname"), systemInfo.deviceName());
+    m_defaultQueryItems.insert(QStringLiteral("vendor"), systemInfo.vendor());
+    m_defaultQueryItems.insert(QStringLiteral("v"), systemInfo.version());
+    m_defaultQueryItems.insert(QStringLiteral("osv"), systemInfo.osVersion());
+    m_defaultQueryItems.insert(QStringLiteral("c"), m_store->productCode());
+    m_defaultQueryItems.insert(QStringLiteral("type"), QStringLiteral("LINUX"));
+    m_defaultQueryItems.insert(QStringLiteral("is_main_computer"), mainComputer ? QStringLiteral("1")
+                                                                                : QStringLiteral("0"));
+    m_defaultQueryItems.insert(QStringLiteral("mac"), m_connectivity->hwAddress());
+    if (m_connectivity->hasActiveNetwork()) {
+        const WifiNetwork network = m_connectivity->activeNetwork();
+        m_defaultQueryItems.insert(QStringLiteral("wifi"), network.name);
+        m_defaultQueryItems.insert(QStringLiteral("bssid"), network.hardwareAddress);
+    }
+    m_defaultQueryItems.insert(QStringLiteral("channel"),
+                               (mainComputer ? QStringLiteral("m") : QStringLiteral("s")) + m_store->showcaseCode());
+
+    // Manager and client share a thread: the reply reaches this handler
+    // directly, before the update run's queued one, still unread.
+    connect(m_manager, &QNetworkAccessManager::finished, this, &KivaraApi::finishedRequest);
+}
+
+KivaraApi::~KivaraApi() = default;
+
+QString KivaraApi::apiRoot() const
+{
+    QString root = QSettings().value(QLatin1String(kApiRoot)).toString().trimmed();
+    if (root.isEmpty())
+        return QString::fromLatin1(DefaultApiRoot);
+    while (root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    return root;
+}
+
+QByteArray KivaraApi::apiToken() const
+{
+    return QSettings().value(QLatin1String(kApiToken)).toString().toUtf8();
+}
+
+QUrl KivaraApi::injectUrl(const QUrl &sourceUrl)
+{
+    QUrlQuery query(sourceUrl);
+    for (auto it = m_defaultQueryItems.cbegin(); it != m_defaultQueryItems.cend(); ++it)
+        query.addQueryItem(literalQueryText(it.key()), literalQueryText(it.value()));
+
+    const UpdateSlot slot = m_store->scheduledUpdateSlot();
+    query.addQueryItem(QStringLiteral("upd_type"),
+                       slot.type() == UpdateSlot::Meta ? QStringLiteral("m") : QStringLiteral("f"));
+    query.addQueryItem(QStringLiteral("upd_cause"), literalQueryText(slot.groupTypeMarker(true)));
+
+    QUrl url(sourceUrl);
+    url.setQuery(query);
+    return url;
+}
+
+void KivaraApi::prepareRequest(QNetworkRequest &request, kivara::REQUEST_TYPE::type type)
+{
+    request.setUrl(injectUrl(request.url()));
+    request.setRawHeader("Authorization", QByteArrayLiteral("Token ") + apiToken());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setAttribute(RequestAttribute::Type, int(type));
+    // The token must not be carried to wherever a redirect points, whichever
+    // manager sends the request.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+}
+
+QNetworkReply *KivaraApi::post(const QString &path, const QJsonDocument &body, kivara::REQUEST_TYPE::type type,
+                               const ReportedRecords &reported)
+{
+    QNetworkRequest request(QUrl(apiRoot() + path, QUrl::TolerantMode));
+    const QByteArray data = body.toJson(QJsonDocument::Indented);
+    prepareRequest(request, type);
+    if (type == kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO)
+        RequestAttribute::setReportedRecords(request, reported);
+    return m_manager->post(request, data);
+}
+
+QNetworkReply *KivaraApi::createScreen(const QString &product, const QString &showcase)
+{
+    const SystemInfo systemInfo;
+    QJsonObject object;
+    object.insert(QStringLiteral("product"), product);
+    object.insert(QStringLiteral("showcase"), showcase);
+    object.insert(QStringLiteral("device_id"), systemInfo.deviceId());
+    object.insert(QStringLiteral("device_name"), systemInfo.deviceName());
+    object.insert(QStringLiteral("vendor"), systemInfo.vendor());
+    object.insert(QStringLiteral("os_version"), systemInfo.osVersion());
+    object.insert(QStringLiteral("mac"), systemInfo.macAddress());
+    object.insert(QStringLiteral("type"), QStringLiteral("LINUX"));
+    const QJsonDocument body(object);
+    qDebug() << body;
+    return post(QStringLiteral("/screen/create"), body, kivara::REQUEST_TYPE::REQUEST_CREATE_SCREEN);
+}
+
+QNetworkReply *KivaraApi::getScreenInfo(const QString &screenCode)
+{
+    // The request carries what it reports, so that its answer deletes that
+    // and no more: the client keeps no list of requests in flight.
+    ReportedRecords reported;
+    const QList<kivara::EventStat> stats = m_store->aggregatedEventsThrough(reported.lastEventId);
+    const QList<Command> done = m_store->doneCommands();
+    for (const Command &command : done)
+        reported.commandIds.append(command.id);
+
+    QJsonDocument body;
+    write_event_stats(stats, body);
+    write_command_results(done, body);
+    return post(QStringLiteral("/screen/") + pathSegment(screenCode), body, kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO,
+                reported);
+}
+
+QNetworkReply *KivaraApi::onDownloaded(int ContentId, const DownloadResult &result)
+{
+    QJsonObject object;
+    result.toJson(object);
+    const QJsonDocument body(object);
+    qDebug() << "Downloaded request data:" << QString::fromUtf8(body.toJson(QJsonDocument::Compact));
+    return post(QStringLiteral("/content/%1/downloaded/").arg(ContentId), body,
+                kivara::REQUEST_TYPE::REQUEST_DOWNLOADED);
+}
+
+QNetworkReply *KivaraApi::sendLocalLinks()
+{
+    if (!m_store->isMainComputer())
+        return nullptr;
+    const QJsonDocument body = localLinksJsonBody();
+    qDebug() << "Links data:" << body;
+    return post(QStringLiteral("/links/") + pathSegment(m_store->showcaseCode()), body,
+                kivara::REQUEST_TYPE::REQUEST_LOCAL_LINKS);
+}
+
+QJsonDocument KivaraApi::localLinksJsonBody()
+{
+    return local_links_body(m_store->shareableContent(), m_connectivity->localIpAddress().toString(),
+                            MainComputerService::serverPort(), m_store->contentDirectory(), m_store->wifiNetwork());
+}
+
+void KivaraApi::finishedRequest(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    qDebug() << "Request to" << loggedUrl(reply->url()) << "finished with status" << status;
+    if (reply->error() != QNetworkReply::NoError)
+        qDebug() << "Error:" << reply->errorString();
+
+    const int type = reply->request().attribute(RequestAttribute::Type).toInt();
+    if (type != kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO && type != kivara::REQUEST_TYPE::REQUEST_CREATE_SCREEN)
+        return;
+
+    // A redirect is not followed (the token stays with the API server), so
+    // a 3xx answer never reached the API: it is no answer.
+    const bool answered = reply->error() == QNetworkReply::NoError && isSuccessStatus(status);
+    if (!answered) {
+        if (reply->error() == QNetworkReply::NoError)
+            qDebug() << "Error: the server answered with status" << status << "and no redirect is followed";
+        m_store->setErrors(reply->error() == QNetworkReply::ContentNotFoundError
+                               ? kivara::Errors::NO_INFO_FROM_SERVER
+                               : kivara::Errors::CANNOT_REACH_SERVER);
+        emit failedProductInfoFetch();
+        return;
+    }
+
+    if (type == kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO) {
+        // The server has what the request carried; what was recorded or
+        // finished after the request was made waits for the next one.
+        const ReportedRecords reported = RequestAttribute::reportedRecords(reply->request());
+        m_store->clearEventsThrough(reported.lastEventId);
+        m_store->clearDoneCommands(reported.commandIds);
+        m_store->removeErrors(kServerErrors);
+        parseInfo(reply);
+    } else {
+        parseScreen(reply);
+    }
+}
+
+void KivaraApi::reportUnreadableAnswer(QNetworkReply *reply, const char *function, int line)
+{
+    const QString url = loggedUrl(reply->request().url());
+    qapp_raven(Raven::Fatal, Raven::locationInfo("kivaraapi", function, line))
+        << QStringLiteral("Failed to parse server reply %1: %2").arg(url, reply->errorString()) << Raven::send;
+    qCritical() << "Failed parsing server reply" << url << reply->errorString();
+    emit failedProductInfoFetch();
+}
+
+void KivaraApi::parseInfo(QNetworkReply *reply)
+{
+    qInfo() << "Parsing server reply";
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    qDebug() << "Received data from /screen:" << document;
+
+    ProductInfoReply info;
+    info.productInfo = parse_product_info(document);
+    info.group = parse_group(document);
+    info.commands = parse_commands(document);
+    info.showcaseInfo = parse_showcase_info(document);
+    info.updateSlots = parse_update_slots_info(document, info.showcaseInfo);
+    info.screen = parse_screen_info(document);
+
+    if (!info.productInfo) {
+        reportUnreadableAnswer(reply, "parseInfo", __LINE__);
+        return;
+    }
+    qInfo() << "Done parsing" << loggedUrl(reply->request().url());
+    emit fetchedProductInfo(info);
+}
+
+void KivaraApi::parseScreen(QNetworkReply *reply)
+{
+    qInfo() << "Parsing create screen reply";
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    qDebug() << "Received data from /screen/create" << document;
+
+    const std::shared_ptr<kivara::Screen> screen = parse_screen(document);
+    if (!screen) {
+        reportUnreadableAnswer(reply, "parseScreen", __LINE__);
+        return;
+    }
+    qInfo() << "Screen create with code" << QString::fromStdString(screen->code);
+    emit screenCreated(screen);
+}
+
+void KivaraApi::onConnectionInfoChanged()
+{
+    qDebug() << "KivaraApi::onConnectionInfoChanged() called";
+    m_defaultQueryItems.insert(QStringLiteral("mac"), m_connectivity->hwAddress());
+    if (m_connectivity->hasActiveNetwork()) {
+        const WifiNetwork network = m_connectivity->activeNetwork();
+        m_defaultQueryItems.insert(QStringLiteral("wifi"), network.name);
+        m_defaultQueryItems.insert(QStringLiteral("bssid"), network.hardwareAddress);
+    }
+}
