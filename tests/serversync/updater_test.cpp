@@ -3,6 +3,7 @@
 #include "tests/support/fakemanagementserver.h"
 #include "tests/support/freeport.h"
 #include "tests/support/qstringprinters.h"
+#include "tests/support/ziparchivewriter.h"
 
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/updater.h"
@@ -405,6 +406,8 @@ TEST(Updater, ContentRetriesFollowAtOnceAndOtherFamiliesBackOff)
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
     Updater::setRetryDelay(7);
+    // A report the server does not take changes nothing for the run.
+    device.server.setReportStatus(500);
 
     CapturedMessages log;
     const RunRecord run = device.run();
@@ -415,6 +418,8 @@ TEST(Updater, ContentRetriesFollowAtOnceAndOtherFamiliesBackOff)
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("3.m4v"))), video);
     EXPECT_EQ(readFile(device.dataFile(QStringLiteral("Logos/logo.png"))), QByteArray("logo bytes"));
     EXPECT_FALSE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
+    EXPECT_EQ(device.server.reports().size(), 1);
+    EXPECT_EQ(log.count(QtInfoMsg, QStringLiteral("Downloaded notification request failed")), 1);
 
     QStringList waits;
     for (const QString &text : log.texts(QtDebugMsg)) {
@@ -424,6 +429,64 @@ TEST(Updater, ContentRetriesFollowAtOnceAndOtherFamiliesBackOff)
     // Logo: the base delay, the base again, then twice the base; content at once.
     EXPECT_EQ(waits, (QStringList{QStringLiteral("1/7"), QStringLiteral("2/7"), QStringLiteral("3/14"),
                                   QStringLiteral("1/0"), QStringLiteral("2/0")}));
+}
+
+TEST(Updater, SelectsEachItemOnceTemplatesFirstAndEachLogoImageOnce)
+{
+    Device device;
+    const QString archive = device.env.root() + QStringLiteral("/template.zip");
+    ASSERT_TRUE(writeZip(archive, {fileEntry(QStringLiteral("states/Connected.qml"), "Item {}")}));
+    const QByteArray templateBytes = readFile(archive);
+    const QByteArray video = payload(13);
+    const QByteArray hero = payload(14);
+    FakeManagementServer &server = device.server;
+    for (const QString &name : {QStringLiteral("t11.zip"), QStringLiteral("t12.zip")})
+        server.serveFile(name, templateBytes);
+    server.serveFile(QStringLiteral("v13.m4v"), video);
+    server.serveFile(QStringLiteral("h14.m4v"), hero);
+    server.serveFile(QStringLiteral("a15.m4v"), payload(15));
+    server.serveFile(QStringLiteral("logo.png"), "logo bytes");
+
+    Answer answer;
+    const QJsonObject v13 = contentJson(13, {server.fileUrl(QStringLiteral("v13.m4v"))}, md5Hex(video));
+    answer.content = {contentJson(11, {server.fileUrl(QStringLiteral("t11.zip"))}, md5Hex(templateBytes), 2),
+                      contentJson(12, {server.fileUrl(QStringLiteral("t12.zip"))}, md5Hex(templateBytes), 2), v13};
+    answer.specialContent = {v13};
+    answer.features = {QJsonObject{
+        {QStringLiteral("name"), QStringLiteral("hero")},
+        {QStringLiteral("content"),
+         QJsonArray{v13, contentJson(14, {server.fileUrl(QStringLiteral("h14.m4v"))}, md5Hex(hero))}}}};
+    // Not the main computer: the showcase's shared content is not its own.
+    answer.allContent = {contentJson(15, {server.fileUrl(QStringLiteral("a15.m4v"))}, md5Hex(payload(15)))};
+    answer.logos = {server.fileUrl(QStringLiteral("logo.png"))};
+    QJsonObject document = answer.toJson();
+    QJsonObject product = document.value(QStringLiteral("product_info")).toObject();
+    const QJsonObject member{{QStringLiteral("code"), 43},
+                             {QStringLiteral("options"), QJsonArray()},
+                             {QStringLiteral("special_offers"), QJsonArray{server.fileUrl(QStringLiteral("logo.png"))}}};
+    product.insert(QStringLiteral("group"), QJsonObject{{QStringLiteral("name"), QStringLiteral("pair")},
+                                                        {QStringLiteral("products"), QJsonArray{member}}});
+    document.insert(QStringLiteral("product_info"), product);
+    server.setScreenReply(document);
+    device.schedule(UpdateSlot::Full);
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    QStringList fetched;
+    for (const HttpRequest &request : server.requestsUnder(QStringLiteral("/files/")))
+        if (request.method == "GET")
+            fetched << request.path().mid(7);
+    EXPECT_EQ(fetched, (QStringList{QStringLiteral("logo.png"), QStringLiteral("t12.zip"), QStringLiteral("t11.zip"),
+                                    QStringLiteral("v13.m4v"), QStringLiteral("h14.m4v")}));
+    // The rotation's item stays the rotation's; a hero-feature item is kept
+    // for sharing only.
+    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed, is_special FROM content ORDER BY id")),
+              (QStringList{QStringLiteral("11|1|0"), QStringLiteral("12|1|0"), QStringLiteral("13|1|0"),
+                           QStringLiteral("14|0|0")}));
+    EXPECT_TRUE(QFileInfo::exists(device.contentPath(QStringLiteral("template_12/states/Connected.qml"))));
+    EXPECT_EQ(select(QStringLiteral("SELECT productCode, source FROM logos ORDER BY productCode")),
+              (QStringList{QStringLiteral("42|/logo.png"), QStringLiteral("43|/logo.png")}));
 }
 
 TEST(Updater, MetaRunWithoutPricetagPassesStatesOneTwoAndSixOnly)
