@@ -114,6 +114,7 @@ void CommandHandler::changeProductCode(Command &command)
     setCommandResult(command, Command::SUCCESS, previous);
     command.done = true;
     m_restartRequired = true;
+    m_changedProductCode = true;
 }
 
 void CommandHandler::changeShowcaseCode(Command &command)
@@ -125,6 +126,7 @@ void CommandHandler::changeShowcaseCode(Command &command)
     setCommandResult(command, Command::SUCCESS, previous);
     command.done = true;
     m_restartRequired = true;
+    m_changedShowcaseCode = true;
 }
 
 void CommandHandler::setMainComputer(Command &command)

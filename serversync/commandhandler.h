@@ -27,6 +27,9 @@ public:
 
     // Set once any command of the pass asked for it.
     bool restartRequired() const { return m_restartRequired; }
+    // Set once a command of the pass stored a new product or showcase code.
+    bool changedProductCode() const { return m_changedProductCode; }
+    bool changedShowcaseCode() const { return m_changedShowcaseCode; }
 
 private:
     enum Handler {
@@ -52,4 +55,6 @@ private:
 
     DataManager *m_store;
     bool m_restartRequired = false;
+    bool m_changedProductCode = false;
+    bool m_changedShowcaseCode = false;
 };

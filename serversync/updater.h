@@ -1,0 +1,150 @@
+#pragma once
+
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <string>
+
+#include "schema/kivara_types.h"
+#include "serversync/kivaraapi.h"
+#include "serversync/model/command.h"
+#include "serversync/model/showcaseinfo.h"
+
+class DataManager;
+class KNetworkAccessManager;
+class QFile;
+class QNetworkReply;
+
+// One update run: registers the screen when the device has none, asks the
+// server for everything bound to the screen, stores the answer, runs the
+// server's commands, and then downloads, one item at a time, the price tag,
+// the logos, the icons and the content files. Each stored content file is
+// reported to the server; a main computer finally publishes its local links.
+//
+// The owner creates the object without a parent, moves it to a thread of
+// its own and calls run() from that thread. The run ends with exactly one of
+// finished(), failed() or updateInvalidated(); after that nothing more of
+// the run happens, and the owner is expected to stop the thread and delete
+// the object.
+//
+// Every step of the chain is a queued signal or the reply of a request, so
+// the run returns to its thread's event loop between items and has at most
+// one download in flight.
+class Updater : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The run's states, sent with stateChanged().
+    enum State {
+        NotStarted = 0,
+        Started = 1,
+        AnswerReceived = 2,
+        LogosHandled = 3,
+        IconsHandled = 4,
+        ContentHandled = 5,
+        Finished = 6,
+        Failed = 7
+    };
+
+    // Pause before the first link of each content item.
+    static constexpr int DefaultItemPauseMs = 500;
+    // Retry delay of a request that names none (logos, icons, price tag);
+    // it grows with every failure of the request.
+    static constexpr int DefaultRetryDelayMs = 1000;
+
+    // The waits apply to runs that start afterwards; tests shorten them.
+    // A value below 0 restores the default.
+    static void setItemPause(int msecs);
+    static int itemPause();
+    static void setRetryDelay(int msecs);
+    static int retryDelay();
+
+    explicit Updater(QObject *parent = nullptr);
+    ~Updater() override;
+
+    void processShowcaseInfo(ShowcaseInfo info);
+    void processCommands(QList<Command> &commands);
+    void selectLogosForDownload(std::shared_ptr<kivara::ProductInfo> info, std::shared_ptr<kivara::Group> group);
+    // The content item being downloaded: the first one of contentQueue.
+    // Only while that queue is not empty.
+    kivara::Content currentContent() const;
+    // Whether a failed download is given up instead of retried.
+    bool isFailedReply(QNetworkReply *reply) const;
+
+Q_SIGNALS:
+    void stateChanged(int state);
+    void updateStatus(QString status);
+    void finished();
+    void failed();
+    void updateInvalidated();
+    void startFetchFromNextLink();
+    void startFetchingNextContent();
+    void startFetchingNextLogo();
+    void startFetchingNextIcon();
+
+public Q_SLOTS:
+    void fetchedInfo(KivaraApi::ProductInfoReply infoReply);
+    void failedInfoFetch();
+    void screenCreated(std::shared_ptr<kivara::Screen> screen);
+    void run();
+    void setState(int newState);
+    void fetchFromNextLink();
+    void fetchNextContent();
+    void fetchNextLogo();
+    void fetchNextIcon();
+    void finishedRequest(QNetworkReply *reply);
+    void finishedContentDownloadRequest(QNetworkReply *reply);
+    void finishedLogoDownloadRequest(QNetworkReply *reply);
+    void finishedIconDownloadRequest(QNetworkReply *reply);
+    void finishedPricetagDownloadRequest(QNetworkReply *reply);
+    void startDownloadRequest(QNetworkRequest req);
+    void startLogoDownloadRequest(QNetworkRequest req, const kivara::Logo &logo);
+    void startIconDownloadRequest(QNetworkRequest req, const QString &iconUrl);
+    void startPricetagDownloadRequest(QNetworkRequest req);
+    void selectContentForDownload(std::shared_ptr<kivara::ProductInfo> &info);
+    void checkPricetag(std::shared_ptr<kivara::ProductInfo> &info);
+
+private:
+    enum class Family { Content, Logo, Icon, Pricetag };
+
+    // True once the run has an outcome (finished, failed or invalidated):
+    // no further step may act, download or report.
+    bool isOver() const;
+    void status(const QString &text);
+    // Schedules the family's start step again for the request, which has
+    // failed `count` times.
+    void retry(QNetworkRequest request, int count, Family family);
+    // Leaves the current link of the current content item for the next one.
+    void giveUpLink(const QNetworkRequest &request, const QString &temporaryName);
+    // The content item is stored: reports it and moves on.
+    void reportStoredContent(const kivara::Content &item, const QNetworkRequest &request, qint64 size,
+                             qint64 tookTime);
+    void sendLocalLinksOrFinish();
+
+    KNetworkAccessManager *networkManager;
+    KivaraApi *api;
+    DataManager *dataManager;
+    int state = NotStarted;
+    int updateType = -1;
+    QList<kivara::Content> contentQueue;
+    QList<kivara::Logo> logoQueue;
+    QList<std::string> contentLinks;
+    QStringList iconQueue;
+    QList<kivara::Content> sharedContentQueue;
+    bool fetchingShared = false;
+    bool retryPending = false;
+    QStringList brokenLinks;
+
+    // A server command of this run asked for a restart; the run has no
+    // other outcome then.
+    bool invalidated = false;
+    // Codes that a command of this run stored; the answer of the same run
+    // was made for the old ones and must not set them back.
+    bool productCodeSetByCommand = false;
+    bool showcaseCodeSetByCommand = false;
+};

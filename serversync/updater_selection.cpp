@@ -1,0 +1,107 @@
+// Which content items and logos of the server's answer the run downloads.
+
+#include "serversync/updater.h"
+
+#include "store/datamanager.h"
+
+#include <QDebug>
+#include <QSet>
+
+#include <vector>
+
+kivara::Content Updater::currentContent() const
+{
+    return contentQueue.first();
+}
+
+void Updater::selectContentForDownload(std::shared_ptr<kivara::ProductInfo> &info)
+{
+    fetchingShared = false;
+    if (!info)
+        return;
+
+    std::vector<kivara::Content> named = info->content;
+    named.insert(named.end(), info->specialContent.begin(), info->specialContent.end());
+    std::vector<kivara::Content> heroFeatures;
+    for (const kivara::ProductFeature &feature : info->features)
+        heroFeatures.insert(heroFeatures.end(), feature.content.begin(), feature.content.end());
+    named.insert(named.end(), heroFeatures.begin(), heroFeatures.end());
+    dataManager->removeContentNotInList(named);
+
+    // An id is handled once, by the first list that names it.
+    QSet<int> handled;
+    auto queueContent = [&](const std::vector<kivara::Content> &items, DataManager::ContentCollection collection,
+                            QList<kivara::Content> &queue, QString name) {
+        if (!name.isEmpty())
+            name = QStringLiteral("(%1)").arg(name);
+        for (const kivara::Content &item : items) {
+            const QString prefix = QStringLiteral("%1Content %2 ").arg(name).arg(item.id);
+            if (handled.contains(item.id)) {
+                qDebug() << QStringLiteral("%1 already processed").arg(prefix);
+                continue;
+            }
+            handled.insert(item.id);
+            if (!dataManager->hasContent(item, DataManager::Any)) {
+                qInfo() << QStringLiteral("%1 added to queue").arg(prefix);
+                status(tr("Content %1 added to queue").arg(item.id));
+                // A template is what the screen shows everything else in.
+                if (item.type == kivara::ContentType::TEMPLATE)
+                    queue.prepend(item);
+                else
+                    queue.append(item);
+            } else {
+                qInfo() << QStringLiteral("%1 already downloaded").arg(prefix);
+                dataManager->updateContent(item, collection);
+                status(tr("Content %1 already downloaded").arg(item.id));
+            }
+        }
+    };
+
+    queueContent(info->content, DataManager::SelfUsed, contentQueue, QString());
+    queueContent(info->specialContent, DataManager::Special, contentQueue, QStringLiteral("special"));
+
+    std::vector<kivara::Content> playorder = info->content;
+    playorder.insert(playorder.end(), info->specialContent.begin(), info->specialContent.end());
+    dataManager->saveContentPlayorder(playorder);
+
+    queueContent(heroFeatures, DataManager::Any, sharedContentQueue, QStringLiteral("herofeature"));
+    if (dataManager->isMainComputer())
+        queueContent(info->allContent, DataManager::Any, sharedContentQueue, QStringLiteral("shared"));
+}
+
+void Updater::selectLogosForDownload(std::shared_ptr<kivara::ProductInfo> info, std::shared_ptr<kivara::Group> group)
+{
+    if (!info)
+        return;
+
+    // One download per image, whichever products show it; a row per product.
+    QSet<QString> queuedUrls;
+    std::vector<kivara::Logo> allLogos;
+    auto queueProductLogos = [&](const kivara::ProductInfo &product) {
+        std::vector<kivara::Logo> logos = product.vendorLogos;
+        logos.insert(logos.end(), product.specialOfferLogos.begin(), product.specialOfferLogos.end());
+        allLogos.insert(allLogos.end(), logos.begin(), logos.end());
+        const QString productCode = QString::fromStdString(product.productCode);
+        for (const kivara::Logo &logo : logos) {
+            const QString url = QString::fromStdString(logo.source);
+            if (dataManager->saveLogoInfo(logo, productCode)) {
+                if (queuedUrls.contains(url))
+                    continue;
+                logoQueue.append(logo);
+                queuedUrls.insert(url);
+                qInfo() << "Logo" << url << "added to queue";
+                status(tr("Logo %1 added to queue").arg(url));
+            } else {
+                qInfo() << "Logo" << url << "already downloaded";
+                status(tr("Logo %1 already downloaded").arg(url));
+            }
+        }
+    };
+
+    queueProductLogos(*info);
+    if (group) {
+        for (const kivara::ProductInfo &product : group->products)
+            queueProductLogos(product);
+    }
+    dataManager->removeLogosNotInList(allLogos);
+}

@@ -1,0 +1,800 @@
+#include "tests/store/contenttestsupport.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/fakemanagementserver.h"
+#include "tests/support/freeport.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/qstringprinters.h"
+#include "tests/support/ziparchivewriter.h"
+
+#include "serversync/knetworkaccessmanager.h"
+#include "serversync/updater.h"
+#include "store/datamanager.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using contenttest::md5Hex;
+using contenttest::select;
+
+namespace {
+
+const char kScreen[] = "SCR-1";
+const char kProduct[] = "42";
+const char kShowcase[] = "17";
+
+QByteArray payload(int seed, int size = 4096)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + seed * 7) & 0xff);
+    return bytes;
+}
+
+QJsonObject contentJson(int id, const QStringList &links, const QString &checksum, int type = 0)
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("links"), QJsonArray::fromStringList(links)},
+                       {QStringLiteral("checksum"), checksum},
+                       {QStringLiteral("type"), type},
+                       {QStringLiteral("playorder"), id},
+                       {QStringLiteral("name"), QStringLiteral("item %1").arg(id)}};
+}
+
+QJsonObject commandJson(const QString &id, const QString &name, const QString &param)
+{
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("name"), name}, {QStringLiteral("param"), param}};
+}
+
+// The screen answer of the fake server.
+struct Answer
+{
+    int productCode = 42;
+    int showcase = 17;
+    QString screenCode = QString::fromLatin1(kScreen);
+    QString pricetag;
+    QJsonArray content, specialContent, allContent, options, features, logos, specialOffers, commands;
+
+    QJsonObject toJson() const
+    {
+        const QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
+                                  {QStringLiteral("code"), productCode},
+                                  {QStringLiteral("price"), 199},
+                                  {QStringLiteral("options"), options},
+                                  {QStringLiteral("features"), features},
+                                  {QStringLiteral("content"), content},
+                                  {QStringLiteral("logos"), logos},
+                                  {QStringLiteral("special_offers"), specialOffers},
+                                  {QStringLiteral("all_content"), allContent},
+                                  {QStringLiteral("special_content"), specialContent},
+                                  {QStringLiteral("commands"), commands}};
+        const QJsonObject screen{{QStringLiteral("showcase"), showcase},
+                                 {QStringLiteral("code"), screenCode},
+                                 {QStringLiteral("type"), QStringLiteral("main")}};
+        QJsonObject binding{{QStringLiteral("screen"), screen}};
+        if (!pricetag.isEmpty())
+            binding.insert(QStringLiteral("pricetag"), pricetag);
+        return QJsonObject{{QStringLiteral("product_info"), product}, {QStringLiteral("binding"), binding}};
+    }
+};
+
+// What the owner of a run saw of it.
+struct RunRecord
+{
+    QList<int> states;
+    QStringList statuses;
+    QStringList outcomes; // "finished", "failed", "invalidated" in order
+    bool ended = false;
+
+    int count(const char *outcome) const { return outcomes.count(QLatin1String(outcome)); }
+};
+
+// A device with its own store and settings, talking to the fake server.
+class Device
+{
+public:
+    explicit Device(bool mainComputer = false)
+    {
+        EXPECT_TRUE(server.listen());
+        EXPECT_TRUE(env.openDefaultDatabase(run_migrations));
+        env.setEnv("KIVOD_CONNECTIVITY", QStringLiteral("test"));
+        QSettings settings;
+        settings.setValue(QStringLiteral("apiRoot"), server.apiRoot());
+        settings.setValue(QStringLiteral("apiToken"), QStringLiteral("token-1"));
+        settings.sync();
+        store = std::make_unique<DataManager>();
+        store->setProductCode(QString::fromLatin1(kProduct));
+        store->setShowcaseCode(QString::fromLatin1(kShowcase));
+        store->setScreenCode(QString::fromLatin1(kScreen));
+        store->setMainComputer(mainComputer);
+        Updater::setItemPause(0);
+        Updater::setRetryDelay(1);
+    }
+
+    ~Device()
+    {
+        Updater::setItemPause(-1);
+        Updater::setRetryDelay(-1);
+        KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
+        store.reset();
+    }
+
+    void schedule(UpdateSlot::Type type)
+    {
+        store->saveUpdateSchedule({UpdateSlot(QDateTime::currentDateTime().addSecs(3600), type, 1, -1)});
+        QSettings settings;
+        settings.setValue(QStringLiteral("debugReloadUpdateSlot"), true);
+        settings.sync();
+    }
+
+    void answer(const Answer &answer) { server.setScreenReply(answer.toJson()); }
+
+    QString contentPath(const QString &name) const { return store->contentDirectory() + QLatin1Char('/') + name; }
+    QString dataFile(const QString &name) const { return env.dataHome() + QLatin1Char('/') + name; }
+
+    // Every ".part" file below the data home.
+    QStringList partFiles() const
+    {
+        QStringList found;
+        QDirIterator it(env.dataHome(), QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QLatin1String(".part")))
+                found.append(path);
+        }
+        return found;
+    }
+
+    bool hasError(int bit) const { return (store->getAllErrors() & bit) != 0; }
+
+    // One run as the daemon starts it: an Updater without parent moved to a
+    // thread of its own, run() on the thread's start; on its outcome the
+    // thread stops and the object is deleted.
+    RunRecord run(int timeoutMs = 30000)
+    {
+        RunRecord record;
+        QMutex mutex;
+        QObject context;
+        auto *thread = new QThread;
+        thread->setObjectName(QStringLiteral("updater"));
+        auto *updater = new Updater;
+        QObject::connect(updater, &Updater::stateChanged, &context, [&](int state) { record.states << state; },
+                         Qt::QueuedConnection);
+        QObject::connect(updater, &Updater::updateStatus, &context,
+                         [&](const QString &text) { record.statuses << text; }, Qt::QueuedConnection);
+        auto outcome = [&, thread](const char *name) {
+            QMutexLocker lock(&mutex);
+            record.outcomes << QLatin1String(name);
+            thread->quit();
+        };
+        QObject::connect(updater, &Updater::finished, updater, [=] { outcome("finished"); }, Qt::DirectConnection);
+        QObject::connect(updater, &Updater::failed, updater, [=] { outcome("failed"); }, Qt::DirectConnection);
+        QObject::connect(updater, &Updater::updateInvalidated, updater, [=] { outcome("invalidated"); },
+                         Qt::DirectConnection);
+        QObject::connect(thread, &QThread::started, updater, &Updater::run, Qt::QueuedConnection);
+        QObject::connect(thread, &QThread::finished, updater, &QObject::deleteLater);
+        updater->moveToThread(thread);
+        thread->start();
+
+        record.ended = QTest::qWaitFor([&] { return thread->isFinished(); }, timeoutMs);
+        if (!record.ended) {
+            ADD_FAILURE() << "the run did not end";
+            thread->quit();
+            thread->wait(10000);
+        }
+        // The queued states and texts of the run's last moments.
+        QTest::qWait(20);
+        delete thread;
+        QMutexLocker lock(&mutex);
+        return record;
+    }
+
+    TestEnvironment env;
+    FakeManagementServer server;
+    std::unique_ptr<DataManager> store;
+};
+
+QJsonObject bodyOf(const HttpRequest &request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+QStringList linksOf(const QJsonObject &report)
+{
+    QStringList links;
+    for (const QJsonValue &value : report.value(QStringLiteral("broken_links")).toArray())
+        links << value.toString();
+    return links;
+}
+
+// The warnings that gave up a link, with their attempt counts.
+int givenUp(const LogCapture &log, int contentId, int attempts)
+{
+    int found = 0;
+    for (const QString &text : log.texts(QtWarningMsg)) {
+        if (text.startsWith(QStringLiteral("Failed to get content  %1 ").arg(contentId))
+            && text.endsWith(QStringLiteral("after %1 retries, skipping").arg(attempts)))
+            ++found;
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(Updater, RegistersADeviceWithoutScreenCodeAndAsksWithTheNewCode)
+{
+    Device device;
+    device.store->setScreenCode(QString());
+    device.server.setRegistration(QStringLiteral("SCR-NEW"), 23);
+    Answer answer;
+    answer.screenCode = QStringLiteral("SCR-NEW");
+    answer.showcase = 23;
+    device.answer(answer);
+    device.schedule(UpdateSlot::Meta);
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    const QList<HttpRequest> api = device.server.requestsUnder(QStringLiteral("/api/v4/screen/"));
+    ASSERT_EQ(api.size(), 2);
+    EXPECT_EQ(api.at(0).path(), QStringLiteral("/api/v4/screen/create"));
+    EXPECT_EQ(bodyOf(api.at(0)).value(QStringLiteral("product")).toString(), QString::fromLatin1(kProduct));
+    EXPECT_EQ(bodyOf(api.at(0)).value(QStringLiteral("showcase")).toString(), QString::fromLatin1(kShowcase));
+    EXPECT_EQ(api.at(1).path(), QStringLiteral("/api/v4/screen/SCR-NEW"));
+    EXPECT_EQ(device.store->screenCode(), QStringLiteral("SCR-NEW"));
+    EXPECT_EQ(device.store->showcaseCode(), QStringLiteral("23"));
+}
+
+TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
+{
+    Device device;
+    const QByteArray first = payload(1);
+    const QByteArray second = payload(2, 70000);
+    device.server.serveFile(QStringLiteral("v1.m4v"), first);
+    device.server.serveFile(QStringLiteral("v2b.m4v"), second);
+    // v2a.m4v is not served: 404.
+    const QString dead = device.server.fileUrl(QStringLiteral("v2a.m4v"));
+    const QString alive = device.server.fileUrl(QStringLiteral("v2b.m4v"));
+    Answer answer;
+    // The server may send the checksum in capitals.
+    answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(first).toUpper()),
+                      contentJson(2, {dead + QStringLiteral("?token=x"), alive}, md5Hex(second))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+    // Left by a run that was killed: never taken for content.
+    writeFile(device.contentPath(QStringLiteral("1.m4v.part")), "stale bytes of an earlier run");
+
+    LogCapture log;
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(run.states, (QList<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), first);
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("2.m4v"))), second);
+    EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(select(QStringLiteral("SELECT id, source, selfUsed FROM content ORDER BY id")),
+              (QStringList{QStringLiteral("1|/1.m4v|1"), QStringLiteral("2|/2.m4v|1")}));
+    EXPECT_EQ(device.server.gets(QStringLiteral("v2a.m4v")), 1);
+    EXPECT_EQ(givenUp(log, 2, 1), 1);
+    EXPECT_FALSE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
+
+    const QList<HttpRequest> reports = device.server.reports();
+    ASSERT_EQ(reports.size(), 2);
+    EXPECT_EQ(reports.at(0).path(), QStringLiteral("/api/v4/content/1/downloaded/"));
+    EXPECT_EQ(reports.at(1).path(), QStringLiteral("/api/v4/content/2/downloaded/"));
+    const QJsonObject one = bodyOf(reports.at(0));
+    EXPECT_EQ(one.value(QStringLiteral("from_link")).toString(), device.server.fileUrl(QStringLiteral("v1.m4v")));
+    EXPECT_EQ(linksOf(one), QStringList());
+    EXPECT_EQ(one.value(QStringLiteral("size")).toInt(), first.size());
+    EXPECT_EQ(one.value(QStringLiteral("showcase")).toInt(), 17);
+    EXPECT_GE(one.value(QStringLiteral("took_time")).toInt(-1), 0);
+    const QJsonObject two = bodyOf(reports.at(1));
+    EXPECT_EQ(two.value(QStringLiteral("from_link")).toString(), alive);
+    // The query of a link stays out of the report.
+    EXPECT_EQ(linksOf(two), QStringList{dead});
+    EXPECT_EQ(two.value(QStringLiteral("size")).toInt(), second.size());
+}
+
+// Links that are given up, each the only link of item 5; item 6 follows.
+TEST(Updater, GivesUpALinkAfterItsAttemptsAndGoesOnWithTheNextItem)
+{
+    struct Case
+    {
+        const char *name;
+        // Prepares the server and returns the link of item 5.
+        std::function<QString(FakeManagementServer &, const QByteArray &)> link;
+        int gets;     // GET requests the server sees for it
+        int attempts; // the count of the warning that gives it up
+        int inactivityMs;
+    };
+    const QString file = QStringLiteral("five.m4v");
+    const std::vector<Case> cases = {
+        {"answered 404",
+         [&](FakeManagementServer &s, const QByteArray &) {
+             s.failFile(file, {HttpResponse::withStatus(404)});
+             return s.fileUrl(file);
+         },
+         1, 1, 10000},
+        {"answered 500 four times",
+         [&](FakeManagementServer &s, const QByteArray &bytes) {
+             s.serveFile(file, bytes);
+             s.failFile(file, QList<HttpResponse>() << HttpResponse::withStatus(500) << HttpResponse::withStatus(500)
+                                                    << HttpResponse::withStatus(500) << HttpResponse::withStatus(500));
+             return s.fileUrl(file);
+         },
+         4, 4, 10000},
+        {"wrong bytes",
+         [&](FakeManagementServer &s, const QByteArray &) {
+             s.serveFile(file, "not the file the checksum describes");
+             return s.fileUrl(file);
+         },
+         4, 4, 10000},
+        {"connection refused",
+         [&](FakeManagementServer &, const QByteArray &) {
+             return QStringLiteral("http://127.0.0.1:%1/files/five.m4v").arg(unusedLoopbackPort());
+         },
+         0, 1, 10000},
+        {"not http",
+         [&](FakeManagementServer &s, const QByteArray &) {
+             return QStringLiteral("ftp://%1/files/five.m4v").arg(s.http().authority());
+         },
+         0, 1, 10000},
+        {"stalled",
+         [&](FakeManagementServer &s, const QByteArray &) {
+             s.failFile(file, {HttpResponse::stalling("first bytes", 1 << 20)});
+             return s.fileUrl(file);
+         },
+         1, 1, 300},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        KNetworkAccessManager::setInactivityTimeout(c.inactivityMs);
+        const QByteArray five = payload(5);
+        const QByteArray six = payload(6);
+        device.server.serveFile(QStringLiteral("six.m4v"), six);
+        Answer answer;
+        answer.content = {contentJson(5, {c.link(device.server, five)}, md5Hex(five)),
+                          contentJson(6, {device.server.fileUrl(QStringLiteral("six.m4v"))}, md5Hex(six))};
+        device.answer(answer);
+        device.schedule(UpdateSlot::Full);
+
+        LogCapture log;
+        const RunRecord run = device.run();
+
+        EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+        EXPECT_EQ(device.server.gets(file), c.gets);
+        EXPECT_EQ(givenUp(log, 5, c.attempts), 1);
+        EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("5.m4v"))));
+        EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(readFile(device.contentPath(QStringLiteral("6.m4v"))), six);
+        EXPECT_EQ(select(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
+        const QList<HttpRequest> reports = device.server.reports();
+        ASSERT_EQ(reports.size(), 1);
+        EXPECT_EQ(reports.at(0).path(), QStringLiteral("/api/v4/content/6/downloaded/"));
+        EXPECT_TRUE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
+    }
+}
+
+TEST(Updater, ContentRetriesFollowAtOnceAndOtherFamiliesBackOff)
+{
+    Device device;
+    const QByteArray video = payload(3);
+    device.server.serveFile(QStringLiteral("v3.m4v"), video);
+    device.server.failFile(QStringLiteral("v3.m4v"), {HttpResponse::withStatus(500), HttpResponse::withStatus(503)});
+    device.server.serveFile(QStringLiteral("logo.png"), "logo bytes");
+    device.server.failFile(QStringLiteral("logo.png"),
+                           {HttpResponse::withStatus(500), HttpResponse::withStatus(416), HttpResponse::withStatus(500)});
+    Answer answer;
+    answer.content = {contentJson(3, {device.server.fileUrl(QStringLiteral("v3.m4v"))}, md5Hex(video))};
+    answer.logos = {device.server.fileUrl(QStringLiteral("logo.png"))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+    Updater::setRetryDelay(7);
+    // A report the server does not take changes nothing for the run.
+    device.server.setReportStatus(500);
+
+    LogCapture log;
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(device.server.gets(QStringLiteral("v3.m4v")), 3);
+    EXPECT_EQ(device.server.gets(QStringLiteral("logo.png")), 4);
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("3.m4v"))), video);
+    EXPECT_EQ(readFile(device.dataFile(QStringLiteral("Logos/logo.png"))), QByteArray("logo bytes"));
+    EXPECT_FALSE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
+    EXPECT_EQ(device.server.reports().size(), 1);
+    EXPECT_EQ(log.count(QtInfoMsg, QStringLiteral("Downloaded notification request failed")), 1);
+
+    QStringList waits;
+    for (const QString &text : log.texts(QtDebugMsg)) {
+        if (text.startsWith(QLatin1String("Retry ")))
+            waits << text.section(QLatin1Char(' '), 1, 1) + QLatin1Char('/') + text.section(QLatin1Char(' '), -2, -2);
+    }
+    // Logo: the base delay, the base again, then twice the base; content at once.
+    EXPECT_EQ(waits, (QStringList{QStringLiteral("1/7"), QStringLiteral("2/7"), QStringLiteral("3/14"),
+                                  QStringLiteral("1/0"), QStringLiteral("2/0")}));
+}
+
+TEST(Updater, SelectsEachItemOnceTemplatesFirstAndEachLogoImageOnce)
+{
+    Device device;
+    const QString archive = device.env.root() + QStringLiteral("/template.zip");
+    ASSERT_TRUE(writeZip(archive, {fileEntry(QStringLiteral("states/Connected.qml"), "Item {}")}));
+    const QByteArray templateBytes = readFile(archive);
+    const QByteArray video = payload(13);
+    const QByteArray hero = payload(14);
+    FakeManagementServer &server = device.server;
+    for (const QString &name : {QStringLiteral("t11.zip"), QStringLiteral("t12.zip")})
+        server.serveFile(name, templateBytes);
+    server.serveFile(QStringLiteral("v13.m4v"), video);
+    server.serveFile(QStringLiteral("h14.m4v"), hero);
+    server.serveFile(QStringLiteral("a15.m4v"), payload(15));
+    server.serveFile(QStringLiteral("logo.png"), "logo bytes");
+
+    Answer answer;
+    const QJsonObject v13 = contentJson(13, {server.fileUrl(QStringLiteral("v13.m4v"))}, md5Hex(video));
+    answer.content = {contentJson(11, {server.fileUrl(QStringLiteral("t11.zip"))}, md5Hex(templateBytes), 2),
+                      contentJson(12, {server.fileUrl(QStringLiteral("t12.zip"))}, md5Hex(templateBytes), 2), v13};
+    answer.specialContent = {v13};
+    answer.features = {QJsonObject{
+        {QStringLiteral("name"), QStringLiteral("hero")},
+        {QStringLiteral("content"),
+         QJsonArray{v13, contentJson(14, {server.fileUrl(QStringLiteral("h14.m4v"))}, md5Hex(hero))}}}};
+    // Not the main computer: the showcase's shared content is not its own.
+    answer.allContent = {contentJson(15, {server.fileUrl(QStringLiteral("a15.m4v"))}, md5Hex(payload(15)))};
+    answer.logos = {server.fileUrl(QStringLiteral("logo.png"))};
+    QJsonObject document = answer.toJson();
+    QJsonObject product = document.value(QStringLiteral("product_info")).toObject();
+    const QJsonObject member{{QStringLiteral("code"), 43},
+                             {QStringLiteral("options"), QJsonArray()},
+                             {QStringLiteral("special_offers"), QJsonArray{server.fileUrl(QStringLiteral("logo.png"))}}};
+    product.insert(QStringLiteral("group"), QJsonObject{{QStringLiteral("name"), QStringLiteral("pair")},
+                                                        {QStringLiteral("products"), QJsonArray{member}}});
+    document.insert(QStringLiteral("product_info"), product);
+    server.setScreenReply(document);
+    device.schedule(UpdateSlot::Full);
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    QStringList fetched;
+    for (const HttpRequest &request : server.requestsUnder(QStringLiteral("/files/")))
+        if (request.method == "GET")
+            fetched << request.path().mid(7);
+    EXPECT_EQ(fetched, (QStringList{QStringLiteral("logo.png"), QStringLiteral("t12.zip"), QStringLiteral("t11.zip"),
+                                    QStringLiteral("v13.m4v"), QStringLiteral("h14.m4v")}));
+    // The rotation's item stays the rotation's; a hero-feature item is kept
+    // for sharing only.
+    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed, is_special FROM content ORDER BY id")),
+              (QStringList{QStringLiteral("11|1|0"), QStringLiteral("12|1|0"), QStringLiteral("13|1|0"),
+                           QStringLiteral("14|0|0")}));
+    EXPECT_TRUE(QFileInfo::exists(device.contentPath(QStringLiteral("template_12/states/Connected.qml"))));
+    EXPECT_EQ(select(QStringLiteral("SELECT productCode, source FROM logos ORDER BY productCode")),
+              (QStringList{QStringLiteral("42|/logo.png"), QStringLiteral("43|/logo.png")}));
+}
+
+TEST(Updater, MetaRunWithoutPricetagPassesStatesOneTwoAndSixOnly)
+{
+    Device device;
+    Answer answer;
+    device.server.serveFile(QStringLiteral("v1.m4v"), payload(1));
+    answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(payload(1)))};
+    answer.logos = {device.server.fileUrl(QStringLiteral("logo.png"))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Meta);
+    writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag");
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(run.states, (QList<int>{1, 2, 6}));
+    EXPECT_TRUE(device.server.requestsUnder(QStringLiteral("/files/")).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(device.dataFile(QStringLiteral("pricetag.png"))));
+    EXPECT_TRUE(select(QStringLiteral("SELECT id FROM content")).isEmpty());
+    EXPECT_FALSE(device.store->isUpdating());
+}
+
+TEST(Updater, MetaRunWithPricetagFetchesPricetagLogosAndIconsButNoContent)
+{
+    Device device;
+    device.server.serveFile(QStringLiteral("tag.png"), "new price tag");
+    device.server.serveFile(QStringLiteral("logo.png"), "logo bytes");
+    device.server.serveFile(QStringLiteral("icon.png"), "icon bytes");
+    device.server.serveFile(QStringLiteral("v1.m4v"), payload(1));
+    Answer answer;
+    answer.pricetag = device.server.fileUrl(QStringLiteral("tag.png"));
+    answer.logos = {device.server.fileUrl(QStringLiteral("logo.png"))};
+    // Two options share a missing icon: it is fetched for each.
+    const QJsonObject option{{QStringLiteral("name"), QStringLiteral("colour")},
+                             {QStringLiteral("value"), QStringLiteral("red")},
+                             {QStringLiteral("icon"), device.server.fileUrl(QStringLiteral("icon.png"))}};
+    answer.options = {option, option};
+    answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(payload(1)))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Meta);
+    writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag");
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(run.states, (QList<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(run.statuses.contains(QStringLiteral("2 icons added to queue")));
+    EXPECT_EQ(readFile(device.dataFile(QStringLiteral("pricetag.png"))), QByteArray("new price tag"));
+    EXPECT_EQ(readFile(device.dataFile(QStringLiteral("Logos/logo.png"))), QByteArray("logo bytes"));
+    EXPECT_EQ(device.server.gets(QStringLiteral("icon.png")), 2);
+    EXPECT_EQ(readFile(device.dataFile(QStringLiteral("Icons/icon.png"))), QByteArray("icon bytes"));
+    EXPECT_EQ(device.server.gets(QStringLiteral("v1.m4v")), 0);
+    EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+TEST(Updater, PricetagThatCannotReplaceTheOldOneIsRetriedAndGivenUp)
+{
+    Device device;
+    device.server.serveFile(QStringLiteral("tag.png"), "new price tag");
+    Answer answer;
+    answer.pricetag = device.server.fileUrl(QStringLiteral("tag.png"));
+    device.answer(answer);
+    device.schedule(UpdateSlot::Meta);
+    // A directory in its place cannot be replaced by a file.
+    ASSERT_TRUE(QDir().mkpath(device.dataFile(QStringLiteral("pricetag.png/inside"))));
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(run.states, (QList<int>{1, 2, 6}));
+    EXPECT_EQ(device.server.gets(QStringLiteral("tag.png")), 4);
+    EXPECT_TRUE(QFileInfo(device.dataFile(QStringLiteral("pricetag.png/inside"))).isDir());
+    EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+TEST(Updater, MainComputerSendsItsLocalLinksAndFinishesWhateverTheAnswer)
+{
+    Device device(true);
+    device.server.setLinksStatus(500);
+    const QByteArray shared = payload(9);
+    device.server.serveFile(QStringLiteral("shared.m4v"), shared);
+    Answer answer;
+    answer.allContent = {contentJson(9, {device.server.fileUrl(QStringLiteral("shared.m4v"))}, md5Hex(shared))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(run.states, (QList<int>{1, 2, 3, 4, 5, 6}));
+    const QList<HttpRequest> links = device.server.apiRequests(QStringLiteral("/links/17"));
+    ASSERT_EQ(links.size(), 1);
+    // Shared content is kept for the other screens only.
+    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed FROM content")), QStringList{QStringLiteral("9|0")});
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("9.m4v"))), shared);
+    // The links are published once everything is downloaded.
+    const QList<HttpRequest> all = device.server.requests();
+    EXPECT_EQ(all.last().path(), QStringLiteral("/api/v4/links/17"));
+}
+
+TEST(Updater, RestartCommandEndsTheRunWithInvalidationOnlyAndKeepsTheNewCodes)
+{
+    Device device;
+    device.server.serveFile(QStringLiteral("tag.png"), "new price tag");
+    device.server.serveFile(QStringLiteral("v1.m4v"), payload(1));
+    Answer answer;
+    answer.pricetag = device.server.fileUrl(QStringLiteral("tag.png"));
+    answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(payload(1)))};
+    answer.commands = {commandJson(QStringLiteral("c1"), QStringLiteral("CHANGE_PRODUCT_CODE"), QStringLiteral("77")),
+                       commandJson(QStringLiteral("c2"), QStringLiteral("CHANGE_SHOWCASE_CODE"), QStringLiteral("99"))};
+    device.answer(answer);
+
+    struct Case
+    {
+        const char *name;
+        UpdateSlot::Type type;
+    };
+    // A meta run without downloads would otherwise finish as well.
+    for (const Case &c : {Case{"full", UpdateSlot::Full}, Case{"meta", UpdateSlot::Meta}}) {
+        SCOPED_TRACE(c.name);
+        device.store->setProductCode(QString::fromLatin1(kProduct));
+        device.store->setShowcaseCode(QString::fromLatin1(kShowcase));
+        device.store->clearDoneCommands();
+        device.schedule(c.type);
+        device.server.http().clearRequests();
+        if (c.type == UpdateSlot::Meta) {
+            answer.pricetag.clear();
+            device.answer(answer);
+        }
+
+        const RunRecord run = device.run();
+
+        EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("invalidated")});
+        EXPECT_EQ(run.states, (QList<int>{1, 2}));
+        EXPECT_TRUE(run.statuses.contains(QStringLiteral("Update should be restarted after 10 sec")));
+        EXPECT_TRUE(device.server.requestsUnder(QStringLiteral("/files/")).isEmpty());
+        EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(device.store->productCode(), QStringLiteral("77"));
+        EXPECT_EQ(device.store->showcaseCode(), QStringLiteral("99"));
+        // The rest of the answer is stored all the same.
+        EXPECT_TRUE(select(QStringLiteral("SELECT productCode FROM productInfo")).contains(QStringLiteral("42")));
+        EXPECT_FALSE(device.store->isUpdating());
+        EXPECT_EQ(select(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType IN (5, 6)")),
+                  QStringList{QStringLiteral("0")});
+    }
+}
+
+TEST(Updater, EmptyCodesFromTheServerNeverReplaceStoredOnes)
+{
+    Device device;
+    device.schedule(UpdateSlot::Full);
+    Updater updater;
+    QSignalSpy failed(&updater, &Updater::failed);
+    QSignalSpy invalidated(&updater, &Updater::updateInvalidated);
+
+    KivaraApi::ProductInfoReply reply;
+    reply.productInfo = std::make_shared<kivara::ProductInfo>();
+    reply.productInfo->name = "Phone";
+    reply.screen = std::make_shared<kivara::Screen>();
+    // A restart command keeps the run from downloading anything.
+    reply.commands = {Command(QStringLiteral("m1"), QStringLiteral("SET_MAIN_COMPUTER"), QStringLiteral("0"), QString(),
+                              QString(), false)};
+    updater.fetchedInfo(reply);
+
+    EXPECT_EQ(invalidated.size(), 1);
+    EXPECT_EQ(device.store->productCode(), QString::fromLatin1(kProduct));
+    EXPECT_EQ(device.store->showcaseCode(), QString::fromLatin1(kShowcase));
+    EXPECT_EQ(device.store->productInfo().productCode, std::string(kProduct));
+
+    device.store->setScreenCode(QString());
+    Updater registering;
+    QSignalSpy registrationFailed(&registering, &Updater::failed);
+    auto screen = std::make_shared<kivara::Screen>();
+    screen->showcaseCode = "23";
+    registering.screenCreated(screen);
+    EXPECT_EQ(registrationFailed.size(), 1);
+    EXPECT_TRUE(device.store->screenCode().isEmpty());
+    EXPECT_EQ(device.store->showcaseCode(), QString::fromLatin1(kShowcase));
+    EXPECT_EQ(failed.size(), 0);
+}
+
+TEST(Updater, RefusedFileIsNotReportedAndItsPartFileIsRemoved)
+{
+    Device device;
+    const QByteArray video = payload(7);
+    device.server.serveFile(QStringLiteral("a7.m4v"), video);
+    device.server.serveFile(QStringLiteral("b7.m4v"), video);
+    Answer answer;
+    answer.content = {contentJson(7,
+                                  {device.server.fileUrl(QStringLiteral("a7.m4v")),
+                                   device.server.fileUrl(QStringLiteral("b7.m4v"))},
+                                  md5Hex(video))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+    contenttest::refuseInserts("content");
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(device.server.gets(QStringLiteral("a7.m4v")), 1);
+    EXPECT_EQ(device.server.gets(QStringLiteral("b7.m4v")), 1);
+    EXPECT_TRUE(device.server.reports().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("7.m4v"))));
+    EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
+}
+
+TEST(Updater, ItemWithoutLinksIsDroppedWithoutRequestOrErrorBit)
+{
+    Device device;
+    Answer answer;
+    answer.content = {contentJson(4, {}, md5Hex("x"))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_TRUE(device.server.requestsUnder(QStringLiteral("/files/")).isEmpty());
+    EXPECT_TRUE(device.server.reports().isEmpty());
+    EXPECT_FALSE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
+}
+
+TEST(Updater, FullDiskDuringADownloadLeavesTheStoreAsItWas)
+{
+    Device device;
+    const QByteArray big = payload(5, 300000);
+    const QByteArray six = payload(6);
+    device.server.serveFile(QStringLiteral("five.m4v"), big);
+    device.server.serveFile(QStringLiteral("six.m4v"), six);
+    Answer answer;
+    answer.content = {contentJson(5, {device.server.fileUrl(QStringLiteral("five.m4v"))}, md5Hex(big)),
+                      contentJson(6, {device.server.fileUrl(QStringLiteral("six.m4v"))}, md5Hex(six))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+    // Every write into the temporary file fails as on a full disk.
+    const QString part = device.contentPath(QStringLiteral("5.m4v.part"));
+    ASSERT_EQ(::symlink("/dev/full", QFile::encodeName(part).constData()), 0);
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(device.server.gets(QStringLiteral("five.m4v")), 1);
+    EXPECT_FALSE(QFileInfo(part).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("5.m4v"))));
+    EXPECT_TRUE(QFileInfo(QStringLiteral("/dev/full")).exists());
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("6.m4v"))), six);
+    EXPECT_EQ(select(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
+    ASSERT_EQ(device.server.reports().size(), 1);
+}
+
+TEST(Updater, ContentDirectoryLostMidRunFailsTheRunAndLeavesTheStoreAsItWas)
+{
+    Device device;
+    const QByteArray one = payload(1);
+    const QByteArray three = payload(3);
+    device.server.serveFile(QStringLiteral("v1.m4v"), one);
+    device.server.serveFile(QStringLiteral("v3.m4v"), three);
+    Answer answer;
+    answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(one))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+    ASSERT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
+    const QStringList rowsBefore = select(QStringLiteral("SELECT * FROM content ORDER BY id"));
+    ASSERT_EQ(rowsBefore.size(), 1);
+
+    answer.content.append(contentJson(3, {device.server.fileUrl(QStringLiteral("v3.m4v"))}, md5Hex(three)));
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+    // The directory turns into a file while the download of item 3 begins.
+    const QString directory = device.store->contentDirectory();
+    const QString away = directory + QStringLiteral(".away");
+    device.server.setObserver([&](const HttpRequest &request) {
+        if (request.method == "HEAD" && request.path() == QLatin1String("/files/v3.m4v")) {
+            QDir().rename(directory, away);
+            writeFile(directory, "not a directory");
+        }
+    });
+
+    const RunRecord run = device.run();
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
+    EXPECT_EQ(run.states.last(), 7);
+    EXPECT_EQ(device.server.gets(QStringLiteral("v3.m4v")), 0);
+    ASSERT_TRUE(QFile::remove(directory));
+    ASSERT_TRUE(QDir().rename(away, directory));
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), one);
+    EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("3.m4v"))));
+    EXPECT_EQ(select(QStringLiteral("SELECT * FROM content ORDER BY id")), rowsBefore);
+    EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(device.server.reports().size(), 1); // the first run's
+}
+
+TEST(Updater, InvalidSlotFailsWithoutARequest)
+{
+    Device device;
+    // No slot at all is stored and the urgent one is meta: force an invalid one.
+    QSettings settings;
+    settings.setValue(QStringLiteral("nextUpdateSlot"), QString());
+    settings.sync();
+    Updater updater;
+    QSignalSpy failed(&updater, &Updater::failed);
+    QSignalSpy states(&updater, &Updater::stateChanged);
+    device.store->setUpdating(true); // the scheduler then keeps its (invalid) cached slot
+    updater.run();
+    EXPECT_EQ(failed.size(), 1);
+    ASSERT_EQ(states.size(), 1);
+    EXPECT_EQ(states.at(0).at(0).toInt(), 7);
+    EXPECT_TRUE(device.server.requests().isEmpty());
+    EXPECT_EQ(select(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType = 6")), QStringList{QStringLiteral("1")});
+}
