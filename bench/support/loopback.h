@@ -2,6 +2,8 @@
 
 // Ports on 127.0.0.1: a free one, and the ones a process listens on.
 
+#include "tests/support/freeport.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -16,19 +18,8 @@
 
 namespace bench {
 
-// A port nothing listens on right now: bound to port 0 and closed again.
-inline int unusedLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// The free-port rule of the tests, so that benchmarks pick ports the same way.
+using ::unusedLoopbackPort;
 
 // Whether something accepts connections on 127.0.0.1:port.
 inline bool loopbackPortInUse(int port)
