@@ -22,8 +22,29 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <functional>
 #include <utility>
 #include <vector>
+
+// A QProcess that runs a function in the child between fork and exec.
+class DaemonProcess : public QProcess
+{
+public:
+    explicit DaemonProcess(std::function<void()> childSetup)
+        : m_childSetup(std::move(childSetup))
+    {
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        if (m_childSetup)
+            m_childSetup();
+    }
+
+private:
+    std::function<void()> m_childSetup;
+};
 
 class DaemonRunner
 {
@@ -57,6 +78,10 @@ public:
     void setDataHome(const QString &path) { m_dataHome = path; }
     // An environment variable of the processes started from now on.
     void setEnvironment(const QString &name, const QString &value) { m_environment.insert(name, value); }
+    // Runs in the child of the processes started from now on, before the
+    // daemon's program replaces it (to lower a limit, drop a privilege); it
+    // may call only what is safe after fork.
+    void setChildSetup(std::function<void()> setup) { m_childSetup = std::move(setup); }
     QString configHome() const { return root() + QStringLiteral("/config"); }
     QString systemRoot() const { return root() + QStringLiteral("/fs"); }
     QString home() const { return root() + QStringLiteral("/home"); }
@@ -90,7 +115,7 @@ public:
     // Starts one more daemon in the tree; the first is process 0.
     QProcess *start(const QStringList &arguments = {})
     {
-        auto *process = new QProcess;
+        auto *process = new DaemonProcess(m_childSetup);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
@@ -199,6 +224,7 @@ private:
     QTemporaryDir m_root;
     QString m_dataHome;
     QHash<QString, QString> m_environment;
+    std::function<void()> m_childSetup;
     std::vector<QProcess *> m_processes;
     QHash<QProcess *, QString> m_output;
 };
