@@ -30,9 +30,9 @@ bool DataManager::isUpdating() const { return d->isUpdating(); }
 bool DataManager::settingsValid() const { return d->settingsValid(); }
 bool DataManager::setMainComputer(bool isMainComputer) { return d->setMainComputer(isMainComputer); }
 bool DataManager::setIsFaceDetectorOn(bool isFaceDetectorOn) { return d->setIsFaceDetectorOn(isFaceDetectorOn); }
-void DataManager::setShowSpecialOffers(bool showSpecialOffers) { d->setShowSpecialOffers(showSpecialOffers); }
+bool DataManager::setShowSpecialOffers(bool showSpecialOffers) { return d->setShowSpecialOffers(showSpecialOffers); }
 void DataManager::setUpdating(bool isUpdating) { d->setUpdating(isUpdating); }
-void DataManager::setUpdateRetriesCount(int count) { d->setUpdateRetriesCount(count); }
+bool DataManager::setUpdateRetriesCount(int count) { return d->setUpdateRetriesCount(count); }
 int DataManager::updateRetriesCount() const { return d->updateRetriesCount(); }
 void DataManager::setScheduledUpdateTime(const QDateTime &time) { d->setScheduledUpdateTime(time); }
 

@@ -36,7 +36,7 @@ void DataManager::setGroup(const kivara::Group &group) { d->setGroup(group); }
 kivara::Group DataManager::group() const { return d->group(); }
 bool DataManager::hasGroup() const { return d->hasGroup(); }
 
-void DataManager::recordEvent(kivara::EventType::type type, int value) { d->recordEvent(type, value); }
+bool DataManager::recordEvent(kivara::EventType::type type, int value) { return d->recordEvent(type, value); }
 QList<kivara::EventStat> DataManager::aggregatedEvents() { return d->aggregatedEvents(); }
 bool DataManager::clearEvents() { return d->clearEvents(); }
 
