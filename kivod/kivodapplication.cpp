@@ -28,6 +28,7 @@
 #include <QMetaType>
 #include <QSettings>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QTimerEvent>
 #include <QTranslator>
 
@@ -48,16 +49,86 @@ const char kInstanceLockFileName[] = "kivod.lock";
 // code is built.
 const char kSourceFile[] = "kivodapplication";
 
-// Removes the database file with the journal files SQLite keeps beside it:
-// a write-ahead log left behind would be replayed into the new file.
-void removeDatabaseFiles(const QString &path)
+const char kDamagedDatabaseSuffix[] = ".corrupt";
+const char kWriteProbeFileName[] = ".kivod-write-probe";
+
+// The files SQLite keeps beside a database: they belong to it and go where
+// it goes (a write-ahead log left beside a new file would be replayed into it).
+const char *const kDatabaseFileSuffixes[] = {"", "-wal", "-shm", "-journal"};
+
+// SQLite's result codes for a file that is not a database or is damaged.
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
+
+bool isDamagedDatabase(const QSqlError &error)
 {
-    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
-                                  QStringLiteral("-journal")}) {
-        const QString file = path + suffix;
-        if (QFileInfo(file).isFile())
-            QFile::remove(file);
+    const int code = sqliteResultCode(error);
+    return code == kSqliteCorrupt || code == kSqliteNotADatabase;
+}
+
+// Why a database that is not damaged could not be migrated, for the log.
+QString databaseFailureReason(const QSqlError &error)
+{
+    switch (sqliteResultCode(error)) {
+    case 3:  // SQLITE_PERM
+    case 23: // SQLITE_AUTH
+        return QStringLiteral("access was denied");
+    case 5: // SQLITE_BUSY
+    case 6: // SQLITE_LOCKED
+        return QStringLiteral("another process keeps it locked");
+    case 8: // SQLITE_READONLY
+        return QStringLiteral("it is read-only");
+    case 10: // SQLITE_IOERR
+        return QStringLiteral("it cannot be read or written (input/output error, or no space left for its journal)");
+    case 13: // SQLITE_FULL
+        return QStringLiteral("the disk is full");
+    case 14: // SQLITE_CANTOPEN
+        return QStringLiteral("it cannot be opened");
+    case kSqliteCorrupt:
+    case kSqliteNotADatabase:
+        return QStringLiteral("it is damaged");
+    default:
+        return QStringLiteral("it cannot be migrated");
     }
+}
+
+// Keeps the last damaged database for a look by hand instead of deleting its
+// rows: one copy, which replaces an older one with all of its files.
+bool moveDamagedDatabaseAside(const QString &path)
+{
+    const QString kept = path + QLatin1String(kDamagedDatabaseSuffix);
+    for (const char *suffix : kDatabaseFileSuffixes) {
+        const QString old = kept + QLatin1String(suffix);
+        if (QFileInfo(old).isFile() && !QFile::remove(old)) {
+            qCritical() << "Could not remove the older damaged database" << old;
+            return false;
+        }
+    }
+    for (const char *suffix : kDatabaseFileSuffixes) {
+        const QString file = path + QLatin1String(suffix);
+        if (QFileInfo(file).isFile() && !QFile::rename(file, kept + QLatin1String(suffix))) {
+            qCritical() << "Could not move the damaged database" << file << "aside";
+            return false;
+        }
+    }
+    qWarning() << "The damaged database was moved to" << kept << "- starting with a new one";
+    return true;
+}
+
+// QLockFile tells only "permission denied" or "unknown error"; a write of
+// the daemon's own in the data home names the cause (read-only file system,
+// no space left on the device, ...).
+QString writeFailureReason(const QString &directory)
+{
+    QFile probe(QDir(directory).filePath(QLatin1String(kWriteProbeFileName)));
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return probe.errorString();
+    const QByteArray bytes(512, '\n');
+    const bool written = probe.write(bytes) == bytes.size() && probe.flush();
+    const QString reason = written ? QStringLiteral("unknown error") : probe.errorString();
+    probe.close();
+    probe.remove();
+    return reason;
 }
 
 } // namespace
@@ -233,8 +304,8 @@ int KivodApplication::exec()
         return ExitDataHomeFailed;
     }
 
-    if (!lockDataHome(dataHome))
-        return ExitRpcUnavailable;
+    if (const int lockExitCode = lockDataHome(dataHome))
+        return lockExitCode;
 
     if (!openDatabase(dataHome))
         return ExitDatabaseFailed;
@@ -262,24 +333,31 @@ int KivodApplication::exec()
     return QCoreApplication::exec();
 }
 
-bool KivodApplication::lockDataHome(const QString &dataHome)
+int KivodApplication::lockDataHome(const QString &dataHome)
 {
     m_instanceLock = std::make_unique<QLockFile>(dataHome + QLatin1Char('/') + QLatin1String(kInstanceLockFileName));
     // The daemon runs for months: only a lock whose process is gone is stale.
     m_instanceLock->setStaleLockTime(0);
     if (m_instanceLock->tryLock(0))
-        return true;
+        return 0;
 
-    qint64 pid = 0;
-    QString host;
-    QString application;
-    m_instanceLock->getLockInfo(&pid, &host, &application);
-    if (m_instanceLock->error() == QLockFile::LockFailedError)
+    const QLockFile::LockError error = m_instanceLock->error();
+    int exitCode = ExitRpcUnavailable;
+    if (error == QLockFile::LockFailedError) {
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        m_instanceLock->getLockInfo(&pid, &host, &application);
         qCritical() << "Another kivod is running on the data path" << dataHome << "with process id" << pid;
-    else
-        qCritical() << "Could not lock the data path" << dataHome << "error" << m_instanceLock->error();
+    } else {
+        // Nobody else holds the data home: it cannot be written (read-only,
+        // full), and neither could the database in it.
+        qCritical() << "Could not lock the data path" << dataHome << "error" << error << "-"
+                    << writeFailureReason(dataHome);
+        exitCode = ExitDatabaseFailed;
+    }
     m_instanceLock.reset();
-    return false;
+    return exitCode;
 }
 
 bool KivodApplication::openDatabase(const QString &dataHome)
@@ -287,21 +365,30 @@ bool KivodApplication::openDatabase(const QString &dataHome)
     const QString path = QDir(dataHome).filePath(QLatin1String(kDatabaseFileName));
     QSqlDatabase database = QSqlDatabase::addDatabase(QLatin1String(kDatabaseDriver));
     database.setDatabaseName(path);
+    // Another process that holds the file for a moment (a backup, a look
+    // with the sqlite3 shell) is waited for; the store's thread connections
+    // are cloned from this one and wait as long.
+    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kDatabaseBusyTimeoutMs));
 
+    // Only a file that SQLite itself finds damaged is replaced. Any other
+    // failure (locked, read-only, full disk) keeps every stored row: the file
+    // is tried again as it is, and start-up ends when it stays unusable.
     bool migrated = false;
+    QSqlError failure;
     for (int attempt = 1; attempt <= kDatabaseAttempts && !migrated; ++attempt) {
-        if (!database.open()) {
-            database.close();
-            removeDatabaseFiles(path);
-        }
-        migrated = run_migrations(database);
+        if (!database.open())
+            qWarning() << "Cannot open the database" << path << database.lastError();
+        failure = QSqlError();
+        migrated = run_migrations(database, &failure);
         if (!migrated) {
             qWarning() << "Cannot run migrations on the database";
             database.close();
-            removeDatabaseFiles(path);
+            if (isDamagedDatabase(failure) && !moveDamagedDatabaseAside(path))
+                break;
         }
     }
     if (!migrated) {
+        qCritical() << "The database" << path << "cannot be used:" << databaseFailureReason(failure) << failure;
         qCritical() << "Migrating and/or recreating database failed";
         return false;
     }

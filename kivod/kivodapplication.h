@@ -37,6 +37,8 @@ public:
     // KIVOD_RPC_PORT names another (tests run daemons side by side).
     static constexpr quint16 kRpcPort = 27715;
     static constexpr int kDatabaseAttempts = 3;
+    // How long one statement waits for a database that another process holds.
+    static constexpr int kDatabaseBusyTimeoutMs = 5000;
     static constexpr int kCrashRestartPauseSeconds = 5;
     static constexpr int kTimerIntervalMs = 1000;
     static constexpr int kBatteryLogIntervalMs = 300000;
@@ -44,9 +46,9 @@ public:
 
     // Exit codes of the early ends of start-up.
     enum ExitCode {
-        ExitRpcUnavailable = 1,
-        ExitDatabaseFailed = 2,
-        ExitDataHomeFailed = 3,
+        ExitRpcUnavailable = 1, // the RPC port, or the data home, is another instance's
+        ExitDatabaseFailed = 2, // the database, or the data home it is in, cannot be used
+        ExitDataHomeFailed = 3, // the data home cannot be created
     };
 
     KivodApplication(int &argc, char ***argv);
@@ -87,7 +89,9 @@ protected:
 private:
     static QString dataHomeDirectory();
     void installTranslations();
-    bool lockDataHome(const QString &dataHome);
+    // 0 when the lock is held, else the exit code: 1 when another instance
+    // holds it, 2 when the data home cannot be written.
+    int lockDataHome(const QString &dataHome);
     bool openDatabase(const QString &dataHome);
     void versionBookkeeping();
     void startScreenSaver();

@@ -6,6 +6,7 @@
 
 #include "connectivity/connectivitymanager.h"
 #include "common/raven.h"
+#include "common/settingssync.h"
 #include "serversync/model/updatescheduler.h"
 #include "serversync/model/updateslot.h"
 
@@ -16,9 +17,22 @@
 #include <QSettings>
 #include <QThreadPool>
 
+#include <thrift/TApplicationException.h>
+
 namespace {
 
 constexpr int kTimerIntervalMs = 1000;
+
+// The longest code or network name accepted, in UTF-8 bytes. Real ones are a
+// few dozen; the settings file that holds them is read whole at every start.
+constexpr std::size_t kMaxSettingTextBytes = 4096;
+
+// Tells the caller that its call did not take effect.
+[[noreturn]] void failCall(const char *method, const char *reason)
+{
+    qWarning() << method << "failed:" << reason;
+    throw apache::thrift::TApplicationException(reason);
+}
 
 std::string toUtf8(const QString &text)
 {
@@ -111,6 +125,12 @@ void KivoServiceAsyncHandler::updateSettings(const kivara::KivaraSettings &setti
 {
     qDebug() << "KivoServiceAsyncHandler::updateSettings() call";
 
+    // Refused as a whole, before anything is written.
+    for (const std::string *text : {&settings.productCode, &settings.showcaseCode, &settings.wifiProfile}) {
+        if (text->size() > kMaxSettingTextBytes)
+            failCall("updateSettings", "a setting text is longer than 4096 bytes");
+    }
+
     DataManager *store = m_dataManager;
     bool changed = false;
     changed |= store->setProductCode(settings.productCode);
@@ -131,15 +151,23 @@ void KivoServiceAsyncHandler::updateSettings(const kivara::KivaraSettings &setti
     setReportTag(QStringLiteral("is_main_computer"),
                  store->isMainComputer() ? QStringLiteral("1") : QStringLiteral("0"));
 
-    store->setShowSpecialOffers(settings.showSpecialOffers);
+    bool saved = store->setShowSpecialOffers(settings.showSpecialOffers);
 
     if (changed) {
         // The first automatic update need not be a manual one any more.
         QSettings appSettings;
         appSettings.setValue(QStringLiteral("isFirstRun"), false);
-        appSettings.sync();
-        store->setUpdateRetriesCount(0);
+        saved &= syncSettings(appSettings);
+        saved &= store->setUpdateRetriesCount(0);
     }
+
+    // A setting that could not be saved keeps its stored value.
+    saved = saved && store->productCode() == QString::fromStdString(settings.productCode)
+            && store->showcaseCode() == QString::fromStdString(settings.showcaseCode)
+            && store->isMainComputer() == settings.isMainComputer
+            && store->isFaceDetectorOn() == settings.isFaceDetectorOn && store->wifiNetwork() == wifiProfile;
+    if (!saved)
+        failCall("updateSettings", "the settings could not be saved");
 }
 
 void KivoServiceAsyncHandler::getSettings(kivara::KivaraSettings &result)
@@ -189,7 +217,8 @@ void KivoServiceAsyncHandler::resetScheduledUpdateTime()
 
 void KivoServiceAsyncHandler::recordEvent(const kivara::EventType::type type, const int32_t contentId)
 {
-    m_dataManager->recordEvent(type, contentId);
+    if (!m_dataManager->recordEvent(type, contentId))
+        failCall("recordEvent", "the event could not be stored");
 }
 
 void KivoServiceAsyncHandler::heartbeat()
@@ -214,7 +243,8 @@ void KivoServiceAsyncHandler::heartbeat()
             QMutexLocker lock(&m_playlistMutex);
             templateId = m_activeTemplate.id;
         }
-        m_dataManager->recordEvent(kivara::EventType::RUNNING, templateId);
+        if (!m_dataManager->recordEvent(kivara::EventType::RUNNING, templateId))
+            failCall("heartbeat", "the running event could not be stored");
     }
 }
 

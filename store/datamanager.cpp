@@ -31,9 +31,9 @@ bool DataManager::isUpdating() const { return d->isUpdating(); }
 bool DataManager::settingsValid() const { return d->settingsValid(); }
 bool DataManager::setMainComputer(bool isMainComputer) { return d->setMainComputer(isMainComputer); }
 bool DataManager::setIsFaceDetectorOn(bool isFaceDetectorOn) { return d->setIsFaceDetectorOn(isFaceDetectorOn); }
-void DataManager::setShowSpecialOffers(bool showSpecialOffers) { d->setShowSpecialOffers(showSpecialOffers); }
+bool DataManager::setShowSpecialOffers(bool showSpecialOffers) { return d->setShowSpecialOffers(showSpecialOffers); }
 void DataManager::setUpdating(bool isUpdating) { d->setUpdating(isUpdating); }
-void DataManager::setUpdateRetriesCount(int count) { d->setUpdateRetriesCount(count); }
+bool DataManager::setUpdateRetriesCount(int count) { return d->setUpdateRetriesCount(count); }
 int DataManager::updateRetriesCount() const { return d->updateRetriesCount(); }
 void DataManager::setScheduledUpdateTime(const QDateTime &time) { d->setScheduledUpdateTime(time); }
 
@@ -108,7 +108,7 @@ void DataManager::setGroup(const kivara::Group &group) { d->setGroup(group); }
 kivara::Group DataManager::group() const { return d->group(); }
 bool DataManager::hasGroup() const { return d->hasGroup(); }
 
-void DataManager::recordEvent(kivara::EventType::type type, int value) { d->recordEvent(type, value); }
+bool DataManager::recordEvent(kivara::EventType::type type, int value) { return d->recordEvent(type, value); }
 QList<kivara::EventStat> DataManager::aggregatedEvents() { return d->aggregatedEvents(); }
 bool DataManager::clearEvents() { return d->clearEvents(); }
 QList<kivara::EventStat> DataManager::aggregatedEventsThrough(qint64 &lastEventId)

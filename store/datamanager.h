@@ -55,11 +55,14 @@ public:
     bool showSpecialOffers() const;
     bool isUpdating() const;
     bool settingsValid() const;
+    // The setters save the settings file at once. A value that cannot be
+    // saved is not kept either: it reads back as before, and nothing is
+    // signalled.
     bool setMainComputer(bool isMainComputer);         // true when written
     bool setIsFaceDetectorOn(bool isFaceDetectorOn);   // true when written
-    void setShowSpecialOffers(bool showSpecialOffers);
+    bool setShowSpecialOffers(bool showSpecialOffers); // true when saved
     void setUpdating(bool isUpdating);
-    void setUpdateRetriesCount(int count);
+    bool setUpdateRetriesCount(int count);             // true when saved
     int updateRetriesCount() const;
     void setScheduledUpdateTime(const QDateTime &time);
 
@@ -108,7 +111,7 @@ public:
     void setGroup(const kivara::Group &group);
     kivara::Group group() const;
     bool hasGroup() const;
-    void recordEvent(kivara::EventType::type type, int value);
+    bool recordEvent(kivara::EventType::type type, int value); // true when stored
     QList<kivara::EventStat> aggregatedEvents();
     bool clearEvents();
     bool saveCommands(const QList<Command> &commands);

@@ -92,9 +92,9 @@ public:
     bool settingsValid() const;
     bool setMainComputer(bool isMainComputer);
     bool setIsFaceDetectorOn(bool isFaceDetectorOn);
-    void setShowSpecialOffers(bool showSpecialOffers);
+    bool setShowSpecialOffers(bool showSpecialOffers);
     void setUpdating(bool isUpdating);
-    void setUpdateRetriesCount(int count);
+    bool setUpdateRetriesCount(int count);
     int updateRetriesCount() const;
     void setScheduledUpdateTime(const QDateTime &time);
     QString wifiNetwork() const;
@@ -151,7 +151,7 @@ public:
     void setGroup(const kivara::Group &group);
     kivara::Group group() const;
     bool hasGroup() const;
-    void recordEvent(kivara::EventType::type type, int value);
+    bool recordEvent(kivara::EventType::type type, int value);
     QList<kivara::EventStat> aggregatedEvents();
     bool clearEvents();
     bool saveCommands(const QList<Command> &commands);

@@ -48,10 +48,10 @@ kivara::EventStat eventStat(int contentId, const QVariant &day, int type, int co
 
 } // namespace
 
-void DataManagerPrivate::recordEvent(kivara::EventType::type type, int value)
+bool DataManagerPrivate::recordEvent(kivara::EventType::type type, int value)
 {
     StoreLock lock;
-    write([&](StoreTransaction &transaction) {
+    return write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         query.prepare(QStringLiteral("INSERT INTO events (eventType, contentId)VALUES (:eventType, :contentId)"));
         query.bindValue(QStringLiteral(":eventType"), int(type));

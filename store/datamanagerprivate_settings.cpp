@@ -35,6 +35,24 @@ QString readText(const char *key)
     return QSettings().value(QLatin1String(key)).toString();
 }
 
+// Sets `key` and saves the file. A value that cannot be saved is taken back,
+// so that the process goes on with what the file holds, as after a restart.
+bool saveSetting(const char *key, const QVariant &value)
+{
+    QSettings settings;
+    const QString name = QLatin1String(key);
+    const bool had = settings.contains(name);
+    const QVariant previous = settings.value(name);
+    settings.setValue(name, value);
+    if (syncSettings(settings))
+        return true;
+    if (had)
+        settings.setValue(name, previous);
+    else
+        settings.remove(name);
+    return false;
+}
+
 } // namespace
 
 // ---- Error mask -----------------------------------------------------------
@@ -103,23 +121,19 @@ bool DataManagerPrivate::setIsFaceDetectorOn(bool isFaceDetectorOn)
     return writeBoolOnChange(kIsFaceDetectorOn, isFaceDetectorOn, true);
 }
 
-void DataManagerPrivate::setShowSpecialOffers(bool showSpecialOffers)
+bool DataManagerPrivate::setShowSpecialOffers(bool showSpecialOffers)
 {
     StoreLock lock;
-    {
-        QSettings settings;
-        settings.setValue(QLatin1String(kShowSpecialOffers), showSpecialOffers);
-        syncSettings(settings);
-    }
+    if (!saveSetting(kShowSpecialOffers, showSpecialOffers))
+        return false;
     notifyFacades(&DataManager::settingsChanged);
+    return true;
 }
 
-void DataManagerPrivate::setUpdateRetriesCount(int count)
+bool DataManagerPrivate::setUpdateRetriesCount(int count)
 {
     StoreLock lock;
-    QSettings settings;
-    settings.setValue(QLatin1String(kUpdateRetriesCount), count);
-    syncSettings(settings);
+    return saveSetting(kUpdateRetriesCount, count);
 }
 
 int DataManagerPrivate::updateRetriesCount() const
@@ -227,13 +241,8 @@ bool DataManagerPrivate::settingsValid() const
 bool DataManagerPrivate::writeTextOnChange(const char *key, const QString &value)
 {
     StoreLock lock;
-    {
-        QSettings settings;
-        if (settings.value(QLatin1String(key)).toString() == value)
-            return false;
-        settings.setValue(QLatin1String(key), value);
-        syncSettings(settings);
-    }
+    if (readText(key) == value || !saveSetting(key, value))
+        return false;
     notifyFacades(&DataManager::settingsChanged);
     return true;
 }
@@ -241,13 +250,8 @@ bool DataManagerPrivate::writeTextOnChange(const char *key, const QString &value
 bool DataManagerPrivate::writeBoolOnChange(const char *key, bool value, bool defaultValue)
 {
     StoreLock lock;
-    {
-        QSettings settings;
-        if (settings.value(QLatin1String(key), defaultValue).toBool() == value)
-            return false;
-        settings.setValue(QLatin1String(key), value);
-        syncSettings(settings);
-    }
+    if (QSettings().value(QLatin1String(key), defaultValue).toBool() == value || !saveSetting(key, value))
+        return false;
     notifyFacades(&DataManager::settingsChanged);
     return true;
 }

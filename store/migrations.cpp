@@ -93,32 +93,49 @@ const std::vector<MigrationStep> &migrationSteps()
     return steps;
 }
 
-bool setUpConnection(QSqlDatabase &database)
+// SQLite's result code for an error in the statement itself, such as a
+// table that does not exist or a column that already does.
+constexpr int kSqliteError = 1;
+
+void keepError(QSqlError *error, const QSqlError &value)
+{
+    if (error)
+        *error = value;
+}
+
+bool setUpConnection(QSqlDatabase &database, QSqlError *error)
 {
     QSqlQuery query(database);
     for (const char *pragma : {"PRAGMA synchronous = EXTRA", "PRAGMA journal_mode = WAL"}) {
         if (!query.exec(QLatin1String(pragma))) {
             qCritical() << "Database setup failed" << query.lastError();
+            keepError(error, query.lastError());
             return false;
         }
     }
     return true;
 }
 
-int databaseVersion(QSqlDatabase &database)
+// -1 when the version cannot be read for another reason than a missing
+// table: a file that is locked or unreadable for a moment must not be taken
+// for an empty one, whose first step drops the content tables.
+int databaseVersion(QSqlDatabase &database, QSqlError *error)
 {
     QSqlQuery query(database);
     if (!query.exec(QStringLiteral("SELECT version FROM databaseVersion ORDER BY id DESC LIMIT 1"))) {
         qInfo() << "get_database_version query failed" << query.lastError();
         qDebug() << query.lastQuery();
-        return 0;
+        if (sqliteResultCode(query.lastError()) == kSqliteError)
+            return 0;
+        keepError(error, query.lastError());
+        return -1;
     }
     if (!query.next())
         return 0;
     return query.value(QStringLiteral("version")).toInt();
 }
 
-bool recordLatestVersion(QSqlDatabase &database)
+bool recordLatestVersion(QSqlDatabase &database, QSqlError *error)
 {
     QSqlQuery query(database);
     query.prepare(QStringLiteral("INSERT INTO databaseVersion (version) VALUES (?)"));
@@ -127,35 +144,46 @@ bool recordLatestVersion(QSqlDatabase &database)
     if (!recorded) {
         qInfo() << "set_database_version query failed" << query.lastError();
         qDebug() << query.lastQuery();
+        keepError(error, query.lastError());
     }
     return recorded;
 }
 
 } // namespace
 
-bool runMigration(const char *name, const QStringList &statements, QSqlDatabase database)
+int sqliteResultCode(const QSqlError &error)
+{
+    bool isNumber = false;
+    const int code = error.nativeErrorCode().toInt(&isNumber);
+    // Extended result codes carry the primary one in their low byte.
+    return isNumber ? code & 0xFF : 0;
+}
+
+bool runMigration(const char *name, const QStringList &statements, QSqlDatabase database, QSqlError *error)
 {
     qInfo() << "Running migration" << name;
     QSqlQuery query(database);
     for (const QString &statement : statements) {
         if (!query.exec(statement)) {
             qCritical() << "Migration" << name << "failed with error" << query.lastError();
+            keepError(error, query.lastError());
             return false;
         }
     }
     return true;
 }
 
-bool run_migrations(QSqlDatabase database)
+bool run_migrations(QSqlDatabase database, QSqlError *error)
 {
     if (!database.isOpen()) {
         qCritical() << "database is closed";
+        keepError(error, database.lastError());
         return false;
     }
-    if (!setUpConnection(database))
+    if (!setUpConnection(database, error))
         return false;
 
-    const int version = databaseVersion(database);
+    const int version = databaseVersion(database, error);
     if (version > kLatestVersion) {
         qInfo() << "No migrations to apply";
         return true;
@@ -168,8 +196,16 @@ bool run_migrations(QSqlDatabase database)
     for (const MigrationStep &step : migrationSteps()) {
         if (step.version <= version || !step.name)
             continue;
-        if (!runMigration(step.name, step.statements, database) && !step.mayFail)
+        QSqlError stepError;
+        if (runMigration(step.name, step.statements, database, &stepError))
+            continue;
+        // The steps older files are known to have half applied may fail on
+        // what is already there; a locked, unwritable or damaged file must
+        // not be recorded as migrated past them.
+        if (!step.mayFail || sqliteResultCode(stepError) != kSqliteError) {
+            keepError(error, stepError);
             return false;
+        }
     }
-    return recordLatestVersion(database);
+    return recordLatestVersion(database, error);
 }

@@ -3,13 +3,24 @@
 #include <QSqlDatabase>
 #include <QStringList>
 
+class QSqlError;
+
 // Brings the open store database to schema version 19 (from an empty file or
 // any earlier version) and records the version. False when the connection is
-// closed, its setup fails, a required step fails or the version cannot be
-// recorded; the caller then replaces the file. Run it on the main thread
-// before any store operation is possible.
-bool run_migrations(QSqlDatabase database);
+// closed, its setup fails, the version cannot be read, a required step fails
+// or the version cannot be recorded; `error`, when given, then receives the
+// error of the statement that failed (the open error for a closed
+// connection), so that the caller can tell a damaged file from one that is
+// locked or cannot be written. Run it on the main thread before any store
+// operation is possible.
+bool run_migrations(QSqlDatabase database, QSqlError *error = nullptr);
 
 // Executes one migration step's statements in order; stops and returns false
-// at the first that fails.
-bool runMigration(const char *name, const QStringList &statements, QSqlDatabase database);
+// at the first that fails, whose error goes to `error` when given.
+bool runMigration(const char *name, const QStringList &statements, QSqlDatabase database,
+                  QSqlError *error = nullptr);
+
+// SQLite's primary result code carried by an error of the QSQLITE driver
+// (SQLITE_BUSY 5, SQLITE_READONLY 8, SQLITE_CORRUPT 11, SQLITE_FULL 13,
+// SQLITE_NOTADB 26, ...); 0 when it carries none.
+int sqliteResultCode(const QSqlError &error);

@@ -2,13 +2,23 @@
 // its RPC service on 127.0.0.1 at a free port.
 #include "tests/kivod/daemonrunner.h"
 #include "tests/support/testfiles.h"
+#include "store/migrations.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
@@ -274,25 +284,256 @@ TEST(Daemon, versionBookkeeping)
     }
 }
 
+// A store database at the current schema with `count` PLAY events (type 0),
+// written on a connection of the test's own and closed again.
+void writeStoreWithEvents(const QString &path, int count)
+{
+    const QString name = QUuid::createUuid().toString();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(run_migrations(db));
+        ASSERT_TRUE(db.transaction());
+        {
+            QSqlQuery insert(db);
+            ASSERT_TRUE(insert.prepare(QStringLiteral("INSERT INTO events (eventType, contentId) VALUES (0, ?)")));
+            for (int i = 0; i < count; ++i) {
+                insert.addBindValue(i);
+                ASSERT_TRUE(insert.exec());
+            }
+        }
+        ASSERT_TRUE(db.commit());
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+QString keptCopyPath(const DaemonRunner &daemon)
+{
+    return daemon.databasePath() + QStringLiteral(".corrupt");
+}
+
 TEST(Daemon, corruptDatabaseIsReplacedByAFreshOne)
 {
-    DaemonRunner daemon;
-    ASSERT_TRUE(QDir().mkpath(daemon.dataHome()));
-    for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
-        QFile file(daemon.databasePath() + suffix);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(4096, 'x'));
+    struct DamageCase
+    {
+        const char *name;
+        std::function<void(DaemonRunner &)> damage;
+    };
+    const DamageCase cases[] = {
+        {"not a database",
+         [](DaemonRunner &daemon) {
+             for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+                 QFile file(daemon.databasePath() + suffix);
+                 ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                 file.write(QByteArray(4096, 'x'));
+             }
+         }},
+        {"a database with a damaged schema page",
+         [](DaemonRunner &daemon) {
+             writeStoreWithEvents(daemon.databasePath(), 10);
+             QFile file(daemon.databasePath());
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(file.seek(100));
+             file.write(QByteArray(200, '\xff'));
+         }},
+    };
+    for (const DamageCase &damageCase : cases) {
+        SCOPED_TRACE(damageCase.name);
+        DaemonRunner daemon;
+        ASSERT_TRUE(QDir().mkpath(daemon.dataHome()));
+        damageCase.damage(daemon);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const QByteArray damaged = readFile(daemon.databasePath());
+        // An older kept copy gives way to the newer one.
+        {
+            QFile older(keptCopyPath(daemon));
+            ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+            older.write("older copy");
+        }
+
+        QProcess *process = daemon.start();
+        ASSERT_TRUE(daemon.waitForStarted(process)) << daemon.output(process).toStdString();
+        RpcConnection connection = daemon.connect();
+        connection.client->heartbeat();
+        EXPECT_EQ(connection.client->getAllErrors(), 0);
+        connection.close();
+        EXPECT_EQ(daemon.terminate(process), 0);
+        const QString output = daemon.output(process);
+        EXPECT_EQ(occurrences(output, QStringLiteral("Cannot run migrations on the database")), 1);
+        EXPECT_EQ(occurrences(output, QStringLiteral("[WARNING]\tThe damaged database was moved to")), 1)
+                << output.toStdString();
+        // The damaged file is kept aside, not deleted; the fresh file is a
+        // database the store can read.
+        EXPECT_EQ(readFile(keptCopyPath(daemon)), damaged);
+        EXPECT_EQ(daemon.countEvents(kivara::EventType::APP_VERSION_CHANGED), 1);
+        EXPECT_EQ(daemon.countEvents(kivara::EventType::PLAY), 0);
     }
+}
+
+TEST(Daemon, lockedDatabaseIsWaitedForAndKeepsItsRows)
+{
+    struct LockCase
+    {
+        const char *name;
+        bool holdPastFirstAttempt;
+    };
+    const LockCase cases[] = {
+        {"released after a second", false},
+        // Held past one busy time-out: the daemon tries the file again.
+        {"released once the first attempt has given up", true},
+    };
+    for (const LockCase &lockCase : cases) {
+        SCOPED_TRACE(lockCase.name);
+        DaemonRunner daemon;
+        writeStoreWithEvents(daemon.databasePath(), 300);
+        if (::testing::Test::HasFatalFailure())
+            return;
+
+        QProcess *process = nullptr;
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            holder.setDatabaseName(daemon.databasePath());
+            ASSERT_TRUE(holder.open());
+            {
+                QSqlQuery lock(holder);
+                ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+                process = daemon.start();
+                if (lockCase.holdPastFirstAttempt)
+                    EXPECT_TRUE(daemon.waitForLog(process, QStringLiteral("Cannot run migrations on the database")));
+                else
+                    QThread::msleep(1000);
+                ASSERT_TRUE(lock.exec(QStringLiteral("ROLLBACK")));
+            }
+            holder.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+
+        ASSERT_TRUE(daemon.waitForStarted(process)) << daemon.output(process).toStdString();
+        EXPECT_EQ(daemon.terminate(process), 0);
+        EXPECT_EQ(daemon.countEvents(kivara::EventType::PLAY), 300);
+        EXPECT_FALSE(QFileInfo::exists(keptCopyPath(daemon)));
+    }
+}
+
+// Ends a child whose setup could not be done, before the daemon runs.
+constexpr int kChildSetupFailed = 97;
+
+bool hasEffectiveCapability(int capability)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("CapEff:")) {
+            bool ok = false;
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && ((mask >> capability) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// File modes bind root only without CAP_DAC_OVERRIDE. Dropped from the
+// child's bounding set (which takes CAP_SETPCAP), it is not given to the
+// daemon's program either.
+bool fileModesCanBindTheDaemon()
+{
+    return geteuid() != 0 || hasEffectiveCapability(CAP_SETPCAP);
+}
+
+void bindFileModes()
+{
+    if (geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
+        _exit(kChildSetupFailed);
+}
+
+// A write past the limit fails (EFBIG) as one on a full disk does (ENOSPC),
+// for any user; the signal that comes with it is ignored, as the daemon
+// never sees one on a full disk.
+std::function<void()> fileSizeLimit(rlim_t bytes)
+{
+    return [bytes] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(kChildSetupFailed);
+    };
+}
+
+struct UnwritableCase
+{
+    const char *name;
+    // Makes the tree unwritable before the start, and undoes it afterwards.
+    std::function<void(DaemonRunner &)> prepare;
+    std::function<void(DaemonRunner &)> restore;
+    std::function<void()> childSetup;
+    // Fragments of the output that say why.
+    std::vector<QString> output;
+};
+
+// The daemon ends with exit code 2 and the database file as it was.
+void expectCode2AndTheStoreKept(const UnwritableCase &unwritable)
+{
+    SCOPED_TRACE(unwritable.name);
+    DaemonRunner daemon;
+    writeStoreWithEvents(daemon.databasePath(), 500);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const QByteArray database = readFile(daemon.databasePath());
+    if (unwritable.prepare)
+        unwritable.prepare(daemon);
+    daemon.setChildSetup(unwritable.childSetup);
+
     QProcess *process = daemon.start();
-    ASSERT_TRUE(daemon.waitForStarted(process));
-    RpcConnection connection = daemon.connect();
-    connection.client->heartbeat();
-    EXPECT_EQ(connection.client->getAllErrors(), 0);
-    connection.close();
-    EXPECT_EQ(daemon.terminate(process), 0);
-    EXPECT_EQ(occurrences(daemon.output(process), QStringLiteral("Cannot run migrations on the database")), 1);
-    // The fresh file is a database the store can read.
-    EXPECT_EQ(daemon.countEvents(kivara::EventType::APP_VERSION_CHANGED), 1);
+    const int code = daemon.waitForExit(process, 30000);
+    if (unwritable.restore)
+        unwritable.restore(daemon);
+    ASSERT_NE(code, kChildSetupFailed) << "the daemon could not be started unprivileged";
+    EXPECT_EQ(code, 2);
+
+    const QString output = daemon.output(process);
+    EXPECT_EQ(occurrences(output, QStringLiteral("\" started")), 0);
+    for (const QString &fragment : unwritable.output)
+        EXPECT_GT(occurrences(output, fragment), 0) << fragment.toStdString() << "\n" << output.toStdString();
+    EXPECT_EQ(readFile(daemon.databasePath()), database);
+    EXPECT_EQ(daemon.countEvents(kivara::EventType::PLAY), 500);
+    EXPECT_FALSE(QFileInfo::exists(keptCopyPath(daemon)));
+}
+
+TEST(Daemon, readOnlyStoreEndsWithCode2AndKeepsItsRows)
+{
+    if (!fileModesCanBindTheDaemon())
+        GTEST_SKIP() << "running as root without CAP_SETPCAP: file modes cannot bind the daemon";
+    auto setMode = [](const QString &path, mode_t mode) { ASSERT_EQ(::chmod(QFile::encodeName(path), mode), 0); };
+    const UnwritableCase cases[] = {
+        {"read-only database file",
+         [&](DaemonRunner &daemon) { setMode(daemon.databasePath(), 0444); },
+         [&](DaemonRunner &daemon) { setMode(daemon.databasePath(), 0644); }, bindFileModes,
+         {QStringLiteral("[ERROR]\tThe database"), QStringLiteral("it is read-only")}},
+        {"read-only data home",
+         [&](DaemonRunner &daemon) { setMode(daemon.dataHome(), 0555); },
+         [&](DaemonRunner &daemon) { setMode(daemon.dataHome(), 0755); }, bindFileModes,
+         {QStringLiteral("[ERROR]\tCould not lock the data path"), QStringLiteral("Permission denied")}},
+    };
+    for (const UnwritableCase &unwritable : cases)
+        expectCode2AndTheStoreKept(unwritable);
+}
+
+TEST(Daemon, fullDiskEndsWithCode2AndKeepsItsRows)
+{
+    const UnwritableCase cases[] = {
+        {"no room for the lock file", nullptr, nullptr, fileSizeLimit(0),
+         {QStringLiteral("[ERROR]\tCould not lock the data path"), QStringLiteral("File too large")}},
+        // The lock file fits; the database's write-ahead log and index do not.
+        {"no room for the database's journal", nullptr, nullptr, fileSizeLimit(2048),
+         {QStringLiteral("[ERROR]\tThe database"), QStringLiteral("input/output error")}},
+    };
+    for (const UnwritableCase &unwritable : cases)
+        expectCode2AndTheStoreKept(unwritable);
 }
 
 kivara::KivaraSettings makeSettings(const std::string &product, const std::string &showcase,

@@ -17,8 +17,29 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <functional>
 #include <utility>
 #include <vector>
+
+// A QProcess that runs a function in the child between fork and exec.
+class DaemonProcess : public QProcess
+{
+public:
+    explicit DaemonProcess(std::function<void()> childSetup)
+        : m_childSetup(std::move(childSetup))
+    {
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        if (m_childSetup)
+            m_childSetup();
+    }
+
+private:
+    std::function<void()> m_childSetup;
+};
 
 class DaemonRunner : public TestTree
 {
@@ -48,11 +69,15 @@ public:
 
     // An environment variable of the processes started from now on.
     void setEnvironment(const QString &name, const QString &value) { m_environment.insert(name, value); }
+    // Runs in the child of the processes started from now on, before the
+    // daemon's program replaces it (to lower a limit, drop a privilege); it
+    // may call only what is safe after fork.
+    void setChildSetup(std::function<void()> setup) { m_childSetup = std::move(setup); }
 
     // Starts one more daemon in the tree; the first is process 0.
     QProcess *start(const QStringList &arguments = {})
     {
-        auto *process = new QProcess;
+        auto *process = new DaemonProcess(m_childSetup);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const auto &variable : daemonVariables())
             environment.insert(QLatin1String(variable.first), variable.second);
@@ -134,6 +159,7 @@ public:
 private:
     const int m_rpcPort = unusedLoopbackPort();
     QHash<QString, QString> m_environment;
+    std::function<void()> m_childSetup;
     std::vector<QProcess *> m_processes;
     QHash<QProcess *, QString> m_output;
 };

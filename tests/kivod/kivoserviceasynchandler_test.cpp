@@ -320,6 +320,132 @@ TEST_F(HandlerTest, everySixtiethHeartbeatRecordsTheActiveTemplate)
     EXPECT_EQ(running, 3);
 }
 
+// ---- Writes that fail and texts that are refused --------------------------
+
+using apache::thrift::TApplicationException;
+
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+kivara::KivaraSettings settingsWith(const std::string &product, const std::string &showcase,
+                                    const std::string &wifi)
+{
+    kivara::KivaraSettings settings;
+    settings.productCode = product;
+    settings.showcaseCode = showcase;
+    settings.wifiProfile = wifi;
+    return settings;
+}
+
+class WriteFailureTest : public HandlerTest
+{
+protected:
+    void SetUp() override
+    {
+        HandlerTest::SetUp();
+        connection = std::make_unique<RpcConnection>(listen());
+    }
+
+    void TearDown() override
+    {
+        connection.reset();
+        HandlerTest::TearDown();
+    }
+
+    QString settingsPath() const
+    {
+        return env.configHome() + QStringLiteral("/Halvorn Lab/Kivara Service.conf");
+    }
+
+    kivara::KivoServiceClient &client() { return *connection->client; }
+
+    std::unique_ptr<RpcConnection> connection;
+};
+
+TEST_F(WriteFailureTest, eventsThatCannotBeStoredAreApplicationExceptions)
+{
+    // As a full disk refuses them.
+    QSqlQuery trigger(QSqlDatabase::database());
+    ASSERT_TRUE(trigger.exec(QStringLiteral(
+            "CREATE TRIGGER refuseEvents BEFORE INSERT ON events BEGIN SELECT RAISE(FAIL, 'full'); END")));
+
+    EXPECT_THROW(client().recordEvent(kivara::EventType::PLAY, 7), TApplicationException);
+    for (int call = 1; call < KivoServiceAsyncHandler::kHeartbeatsPerRunningEvent; ++call)
+        ASSERT_NO_THROW(client().heartbeat()) << call;
+    // The call that records the RUNNING event.
+    EXPECT_THROW(client().heartbeat(), TApplicationException);
+    EXPECT_TRUE(env.events().empty());
+
+    // The connection goes on, and a write that succeeds is answered as before.
+    ASSERT_TRUE(trigger.exec(QStringLiteral("DROP TRIGGER refuseEvents")));
+    EXPECT_NO_THROW(client().recordEvent(kivara::EventType::PLAY, 7));
+    EXPECT_EQ(env.countEvents(kivara::EventType::PLAY), 1);
+}
+
+TEST_F(WriteFailureTest, settingsThatCannotBeSavedAreAnApplicationExceptionAndNotKept)
+{
+    // A directory where the settings file belongs: no user, root included,
+    // can save the file.
+    ASSERT_TRUE(QFile::remove(settingsPath()));
+    ASSERT_TRUE(QDir().mkpath(settingsPath()));
+    QSignalSpy changed(handler->dataManager(), &DataManager::settingsChanged);
+
+    kivara::KivaraSettings requested = settingsWith("P-2", "S-2", "Shop");
+    requested.isMainComputer = true;
+    EXPECT_THROW(client().updateSettings(requested), TApplicationException);
+
+    kivara::KivaraSettings read;
+    client().getSettings(read);
+    EXPECT_EQ(read.productCode, "");
+    EXPECT_EQ(read.showcaseCode, "");
+    EXPECT_EQ(read.wifiProfile, "");
+    EXPECT_FALSE(read.isMainComputer);
+    EXPECT_EQ(changed.count(), 0);
+}
+
+TEST_F(WriteFailureTest, settingTextsLongerThan4KiBAreRefusedAndNothingChanges)
+{
+    ASSERT_NO_THROW(client().updateSettings(settingsWith("P-1", "S-1", "Shop")));
+    const QByteArray fileBefore = fileBytes(settingsPath());
+    ASSERT_FALSE(fileBefore.isEmpty());
+    QSignalSpy changed(handler->dataManager(), &DataManager::settingsChanged);
+
+    // 4097 bytes of UTF-8: 2048 two-byte letters and one more byte.
+    std::string tooLong;
+    for (int i = 0; i < 2048; ++i)
+        tooLong += "\xc3\xa9";
+    tooLong += "x";
+    const kivara::KivaraSettings refused[] = {
+        settingsWith(tooLong, "S-2", "Cafe"),
+        settingsWith("P-2", tooLong, "Cafe"),
+        settingsWith("P-2", "S-2", tooLong),
+    };
+    for (const kivara::KivaraSettings &settings : refused) {
+        SCOPED_TRACE(&settings - refused);
+        EXPECT_THROW(client().updateSettings(settings), TApplicationException);
+        kivara::KivaraSettings read;
+        client().getSettings(read);
+        EXPECT_EQ(read.productCode, "P-1");
+        EXPECT_EQ(read.showcaseCode, "S-1");
+        EXPECT_EQ(read.wifiProfile, "Shop");
+        EXPECT_EQ(fileBytes(settingsPath()), fileBefore);
+        EXPECT_EQ(changed.count(), 0);
+    }
+
+    // 4096 bytes are taken.
+    const std::string longest = tooLong.substr(0, 4096);
+    ASSERT_NO_THROW(client().updateSettings(settingsWith(longest, longest, longest)));
+    kivara::KivaraSettings read;
+    client().getSettings(read);
+    EXPECT_EQ(read.productCode, longest);
+    EXPECT_EQ(read.showcaseCode, longest);
+    EXPECT_EQ(read.wifiProfile, longest);
+}
+
 // ---- Subscriber and callbacks --------------------------------------------
 
 class SubscriberTest : public HandlerTest

@@ -85,9 +85,9 @@ TEST_F(EventsTest, recordedEventsAreCountedForTodayAndCleared)
     DataManager store;
     EXPECT_TRUE(store.aggregatedEvents().isEmpty());
 
-    store.recordEvent(kivara::EventType::PLAY, 7);
-    store.recordEvent(kivara::EventType::PLAY, 7);
-    store.recordEvent(kivara::EventType::APP_VERSION_CHANGED, 2751);
+    EXPECT_TRUE(store.recordEvent(kivara::EventType::PLAY, 7));
+    EXPECT_TRUE(store.recordEvent(kivara::EventType::PLAY, 7));
+    EXPECT_TRUE(store.recordEvent(kivara::EventType::APP_VERSION_CHANGED, 2751));
     EXPECT_EQ(rows("events"), 3);
     EXPECT_EQ(scalar(QStringLiteral("SELECT eventType FROM events WHERE contentId = 2751")).toString(),
               QString::number(kivara::EventType::APP_VERSION_CHANGED));
@@ -111,7 +111,7 @@ TEST_F(EventsTest, failuresAreLoggedAndLoseNothingElse)
     DataManager store;
     exec(QStringLiteral("DROP TABLE events"));
     LogCapture log;
-    store.recordEvent(kivara::EventType::PLAY, 1);
+    EXPECT_FALSE(store.recordEvent(kivara::EventType::PLAY, 1));
     EXPECT_TRUE(log.contains(QtCriticalMsg, {"recordEvent query failed"}));
     EXPECT_TRUE(store.aggregatedEvents().isEmpty());
     EXPECT_TRUE(log.contains(QtWarningMsg, {"Aggregate load mode query failed. Error: ", ". Query: "}));

@@ -329,4 +329,95 @@ TEST(Migrations, failedStepKeepsEarlierStepsAndWritesNoVersion)
     EXPECT_TRUE(log.contains(QtCriticalMsg, {"Migration", "add_name", "failed with error"}));
 }
 
+// Overwrites the first page of `table`'s b-tree with bytes SQLite cannot read.
+void damageTablePage(const QString &path, const QString &table)
+{
+    qint64 page = 0;
+    qint64 pageSize = 0;
+    {
+        Connection db(path);
+        page = db.scalar(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = '%1'").arg(table)).toLongLong();
+        pageSize = db.scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
+    }
+    ASSERT_GT(page, 1);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek((page - 1) * pageSize));
+    ASSERT_EQ(file.write(QByteArray(int(pageSize), '\xff')), pageSize);
+}
+
+struct FailureCase
+{
+    const char *name;
+    std::function<void(const QString &path)> build;
+    QString connectOptions;
+    int resultCode;             // SQLite's code reported for the failing statement
+    int migrationsRun;          // "Running migration" lines
+    QList<int> versionsAfter;   // the rows of databaseVersion afterwards, when readable
+};
+
+// A failure of the file itself (not of a statement) stops the run where it
+// happens and is reported to the caller, which decides what becomes of the
+// file; nothing is taken for an empty or half-migrated database.
+TEST(Migrations, failureOfTheFileStopsTheRunAndIsReported)
+{
+    const FailureCase cases[] = {
+        {"not a database",
+         [](const QString &path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write(QByteArray(4096, 'x'));
+         },
+         QString(), 26, 0, {}},
+        {"unreadable version table",
+         [](const QString &path) {
+             buildMigrated(path, 0);
+             Connection(path).exec("INSERT INTO content (id, start, finish, source, checksum) "
+                                   "VALUES (41, '2019-01-01T00:00:00', '2030-01-01T00:00:00', '/41.m4v', 'abc')");
+             damageTablePage(path, QStringLiteral("databaseVersion"));
+         },
+         QString(), 11, 0, {}},
+        {"read-only connection on version 9",
+         [](const QString &path) {
+             Connection db(path);
+             db.exec("PRAGMA journal_mode = WAL");
+             buildVersion7(db);
+             recordVersions(db, {9});
+         },
+         QStringLiteral("QSQLITE_OPEN_READONLY"), 8, 1, {9}},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestEnvironment env;
+        c.build(env.databasePath());
+        if (::testing::Test::HasFatalFailure())
+            return;
+
+        LogCapture log;
+        bool result = true;
+        QSqlError error;
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(env.databasePath());
+            db.setConnectOptions(c.connectOptions);
+            ASSERT_TRUE(db.open());
+            result = run_migrations(db, &error);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+
+        EXPECT_FALSE(result);
+        EXPECT_EQ(sqliteResultCode(error), c.resultCode) << error.text().toStdString();
+        EXPECT_EQ(log.count(QtInfoMsg, {"Running migration"}), c.migrationsRun);
+        if (c.resultCode == 11) {
+            // The content tables were not dropped as those of an empty file.
+            Connection inspector(env.databasePath());
+            EXPECT_EQ(inspector.scalar("SELECT count(*) FROM content").toInt(), 1);
+        }
+        if (!c.versionsAfter.isEmpty())
+            EXPECT_EQ(Connection(env.databasePath()).versions(), c.versionsAfter);
+    }
+}
+
 } // namespace

@@ -6,6 +6,8 @@
 #include "store/serverdatetime.h"
 #include "common/clock.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSignalSpy>
 
 #include <functional>
@@ -260,6 +262,43 @@ TEST_F(SettingsTest, settingsValidity)
         store.setShowcaseCode(QString::fromLatin1(c.showcase));
         store.setWifiNetwork(QString::fromLatin1(c.wifi));
         EXPECT_EQ(store.settingsValid(), c.valid);
+    }
+}
+
+TEST_F(SettingsTest, valueThatCannotBeSavedIsNotKeptNorSignalled)
+{
+    // A directory where the file belongs: nobody, root included, can save it.
+    ASSERT_TRUE(!QFileInfo::exists(env.settingsPath()) || QFile::remove(env.settingsPath()));
+    ASSERT_TRUE(QDir().mkpath(env.settingsPath()));
+    struct UnsavedCase
+    {
+        const char *name;
+        std::function<bool(DataManager &)> set;
+        std::function<bool(DataManager &)> readsAsBefore;
+    };
+    const UnsavedCase cases[] = {
+        {"productCode", [](DataManager &s) { return s.setProductCode(QStringLiteral("P")); },
+         [](DataManager &s) { return s.productCode().isEmpty(); }},
+        {"showcaseCode", [](DataManager &s) { return s.setShowcaseCode(std::string("S")); },
+         [](DataManager &s) { return s.showcaseCode().isEmpty(); }},
+        {"wifiNetwork", [](DataManager &s) { return s.setWifiNetwork(QStringLiteral("Shop")); },
+         [](DataManager &s) { return s.wifiNetwork().isEmpty(); }},
+        {"isMainComputer", [](DataManager &s) { return s.setMainComputer(true); },
+         [](DataManager &s) { return !s.isMainComputer(); }},
+        {"isFaceDetectorOn", [](DataManager &s) { return s.setIsFaceDetectorOn(false); },
+         [](DataManager &s) { return s.isFaceDetectorOn(); }},
+        {"showSpecialOffers", [](DataManager &s) { return s.setShowSpecialOffers(false); },
+         [](DataManager &s) { return s.showSpecialOffers(); }},
+        {"updateRetriesCount", [](DataManager &s) { return s.setUpdateRetriesCount(3); },
+         [](DataManager &s) { return s.updateRetriesCount() == 0; }},
+    };
+    for (const UnsavedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        DataManager store;
+        SignalCounter counter(&store);
+        EXPECT_FALSE(c.set(store));
+        EXPECT_TRUE(c.readsAsBefore(store));
+        EXPECT_TRUE(counter.emitted().isEmpty()) << counter.emitted().join(' ').toStdString();
     }
 }
 

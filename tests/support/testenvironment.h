@@ -210,11 +210,11 @@ public:
     // The database as the daemon opens it at start-up: the default
     // connection on "data.sqlite" in the data home, brought to its schema by
     // `migrate` (the store's run_migrations) when one is given.
-    bool openDefaultDatabase(bool (*migrate)(QSqlDatabase) = nullptr)
+    bool openDefaultDatabase(bool (*migrate)(QSqlDatabase, QSqlError *) = nullptr)
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
         db.setDatabaseName(databasePath());
-        return db.open() && (!migrate || migrate(db));
+        return db.open() && (!migrate || migrate(db, nullptr));
     }
 
     // A statement on the default connection, outside any store operation:
