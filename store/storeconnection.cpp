@@ -8,6 +8,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QThreadStorage>
 
 namespace {
 
@@ -70,7 +71,17 @@ private:
     QString m_name;
 };
 
-thread_local ThreadConnection t_connection;
+// QThreadStorage, not thread_local: Qt deletes its values while the thread
+// finishes, before QThread::wait() returns, so a thread's connection is gone
+// by the time its owner has waited for it. (thread_local values go only
+// after the thread's start function returned, too late for that.)
+ThreadConnection &threadConnection()
+{
+    static QThreadStorage<ThreadConnection *> connections;
+    if (!connections.hasLocalData())
+        connections.setLocalData(new ThreadConnection);
+    return *connections.localData();
+}
 
 bool isMainThread()
 {
@@ -87,7 +98,7 @@ QSqlDatabase database()
     Q_ASSERT(StoreLock::isHeldByCurrentThread());
     if (isMainThread())
         return QSqlDatabase::database();
-    return t_connection.database();
+    return threadConnection().database();
 }
 
 } // namespace StoreConnection
