@@ -1,14 +1,15 @@
-#include "tests/store/contenttestsupport.h"
-#include "tests/support/logcapture.h"
 #include "tests/support/fakemanagementserver.h"
 #include "tests/support/freeport.h"
-#include "tests/support/testfiles.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/qstringprinters.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/ziparchivewriter.h"
 
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/updater.h"
 #include "store/datamanager.h"
+#include "store/migrations.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -26,9 +27,6 @@
 #include <vector>
 
 #include <unistd.h>
-
-using contenttest::md5Hex;
-using contenttest::select;
 
 namespace {
 
@@ -285,7 +283,7 @@ TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), first);
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("2.m4v"))), second);
     EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
-    EXPECT_EQ(select(QStringLiteral("SELECT id, source, selfUsed FROM content ORDER BY id")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, source, selfUsed FROM content ORDER BY id")),
               (QStringList{QStringLiteral("1|/1.m4v|1"), QStringLiteral("2|/2.m4v|1")}));
     EXPECT_EQ(device.server.gets(QStringLiteral("v2a.m4v")), 1);
     EXPECT_EQ(givenUp(log, 2, 1), 1);
@@ -382,7 +380,7 @@ TEST(Updater, GivesUpALinkAfterItsAttemptsAndGoesOnWithTheNextItem)
         EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("5.m4v"))));
         EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(readFile(device.contentPath(QStringLiteral("6.m4v"))), six);
-        EXPECT_EQ(select(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
+        EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
         const QList<HttpRequest> reports = device.server.reports();
         ASSERT_EQ(reports.size(), 1);
         EXPECT_EQ(reports.at(0).path(), QStringLiteral("/api/v4/content/6/downloaded/"));
@@ -480,11 +478,11 @@ TEST(Updater, SelectsEachItemOnceTemplatesFirstAndEachLogoImageOnce)
                                     QStringLiteral("v13.m4v"), QStringLiteral("h14.m4v")}));
     // The rotation's item stays the rotation's; a hero-feature item is kept
     // for sharing only.
-    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed, is_special FROM content ORDER BY id")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, selfUsed, is_special FROM content ORDER BY id")),
               (QStringList{QStringLiteral("11|1|0"), QStringLiteral("12|1|0"), QStringLiteral("13|1|0"),
                            QStringLiteral("14|0|0")}));
     EXPECT_TRUE(QFileInfo::exists(device.contentPath(QStringLiteral("template_12/states/Connected.qml"))));
-    EXPECT_EQ(select(QStringLiteral("SELECT productCode, source FROM logos ORDER BY productCode")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT productCode, source FROM logos ORDER BY productCode")),
               (QStringList{QStringLiteral("42|/logo.png"), QStringLiteral("43|/logo.png")}));
 }
 
@@ -505,7 +503,7 @@ TEST(Updater, MetaRunWithoutPricetagPassesStatesOneTwoAndSixOnly)
     EXPECT_EQ(run.states, (QList<int>{1, 2, 6}));
     EXPECT_TRUE(device.server.requestsUnder(QStringLiteral("/files/")).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(device.dataFile(QStringLiteral("pricetag.png"))));
-    EXPECT_TRUE(select(QStringLiteral("SELECT id FROM content")).isEmpty());
+    EXPECT_TRUE(selectRows(QStringLiteral("SELECT id FROM content")).isEmpty());
     EXPECT_FALSE(device.store->isUpdating());
 }
 
@@ -580,7 +578,7 @@ TEST(Updater, MainComputerSendsItsLocalLinksAndFinishesWhateverTheAnswer)
     const QList<HttpRequest> links = device.server.apiRequests(QStringLiteral("/links/17"));
     ASSERT_EQ(links.size(), 1);
     // Shared content is kept for the other screens only.
-    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed FROM content")), QStringList{QStringLiteral("9|0")});
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, selfUsed FROM content")), QStringList{QStringLiteral("9|0")});
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("9.m4v"))), shared);
     // The links are published once everything is downloaded.
     const QList<HttpRequest> all = device.server.requests();
@@ -627,9 +625,9 @@ TEST(Updater, RestartCommandEndsTheRunWithInvalidationOnlyAndKeepsTheNewCodes)
         EXPECT_EQ(device.store->productCode(), QStringLiteral("77"));
         EXPECT_EQ(device.store->showcaseCode(), QStringLiteral("99"));
         // The rest of the answer is stored all the same.
-        EXPECT_TRUE(select(QStringLiteral("SELECT productCode FROM productInfo")).contains(QStringLiteral("42")));
+        EXPECT_TRUE(selectRows(QStringLiteral("SELECT productCode FROM productInfo")).contains(QStringLiteral("42")));
         EXPECT_FALSE(device.store->isUpdating());
-        EXPECT_EQ(select(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType IN (5, 6)")),
+        EXPECT_EQ(selectRows(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType IN (5, 6)")),
                   QStringList{QStringLiteral("0")});
     }
 }
@@ -681,7 +679,7 @@ TEST(Updater, RefusedFileIsNotReportedAndItsPartFileIsRemoved)
                                   md5Hex(video))};
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
-    contenttest::refuseInserts("content");
+    refuseInserts("content");
 
     const RunRecord run = device.run();
 
@@ -734,7 +732,7 @@ TEST(Updater, FullDiskDuringADownloadLeavesTheStoreAsItWas)
     EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("5.m4v"))));
     EXPECT_TRUE(QFileInfo(QStringLiteral("/dev/full")).exists());
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("6.m4v"))), six);
-    EXPECT_EQ(select(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
     ASSERT_EQ(device.server.reports().size(), 1);
 }
 
@@ -750,7 +748,7 @@ TEST(Updater, ContentDirectoryLostMidRunFailsTheRunAndLeavesTheStoreAsItWas)
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
     ASSERT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
-    const QStringList rowsBefore = select(QStringLiteral("SELECT * FROM content ORDER BY id"));
+    const QStringList rowsBefore = selectRows(QStringLiteral("SELECT * FROM content ORDER BY id"));
     ASSERT_EQ(rowsBefore.size(), 1);
 
     answer.content.append(contentJson(3, {device.server.fileUrl(QStringLiteral("v3.m4v"))}, md5Hex(three)));
@@ -775,7 +773,7 @@ TEST(Updater, ContentDirectoryLostMidRunFailsTheRunAndLeavesTheStoreAsItWas)
     ASSERT_TRUE(QDir().rename(away, directory));
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), one);
     EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("3.m4v"))));
-    EXPECT_EQ(select(QStringLiteral("SELECT * FROM content ORDER BY id")), rowsBefore);
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT * FROM content ORDER BY id")), rowsBefore);
     EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(device.server.reports().size(), 1); // the first run's
 }
@@ -796,5 +794,6 @@ TEST(Updater, InvalidSlotFailsWithoutARequest)
     ASSERT_EQ(states.size(), 1);
     EXPECT_EQ(states.at(0).at(0).toInt(), 7);
     EXPECT_TRUE(device.server.requests().isEmpty());
-    EXPECT_EQ(select(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType = 6")), QStringList{QStringLiteral("1")});
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType = 6")),
+              QStringList{QStringLiteral("1")});
 }
