@@ -11,6 +11,7 @@
 #include "bench/rpc/kivoddaemon.h"
 #include "bench/rpc/rpcload.h"
 #include "bench/rpc/storeseed.h"
+#include "bench/support/figures.h"
 #include "bench/support/loopback.h"
 
 #include <QCommandLineParser>
@@ -122,15 +123,6 @@ struct Figures
     uint64_t failures = 0;
 };
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -206,8 +198,8 @@ int main(int argc, char **argv)
         for (RpcMethod method : kMethods) {
             Figures &d = figures[{int(method), threads, true}];
             Figures &b = figures[{int(method), threads, false}];
-            const double daemonRate = median(d.callsPerSecond);
-            const double bareRate = median(b.callsPerSecond);
+            const double daemonRate = bench::median(d.callsPerSecond);
+            const double bareRate = bench::median(b.callsPerSecond);
             std::printf("rpc %s threads=%d daemon=%.0f/s bare=%.0f/s ratio=%.3f daemon_p50=%.1fus "
                         "daemon_p99=%.1fus bare_p50=%.1fus bare_p99=%.1fus",
                         methodName(method), threads, daemonRate, bareRate, bareRate > 0 ? daemonRate / bareRate : 0,
