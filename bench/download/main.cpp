@@ -16,7 +16,7 @@
 // its RssAnon before the first run.
 
 #include "bench/support/childprocess.h"
-#include "bench/support/figures.h"
+#include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
 #include "serversync/model/updateslot.h"
@@ -37,7 +37,6 @@
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
@@ -74,18 +73,12 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Update run download against curl and md5sum"));
     parser.addHelpOption();
-    const QCommandLineOption workDirectory(QStringLiteral("work-dir"),
-                                           QStringLiteral("Where the store, the served file and nginx's files are "
-                                                          "made (default: a temporary directory)."),
-                                           QStringLiteral("path"));
-    const QCommandLineOption nginx(QStringLiteral("nginx"),
-                                   QStringLiteral("The nginx program (default: found on PATH, /usr/sbin)."),
-                                   QStringLiteral("path"));
+    const QCommandLineOption workDirectory =
+        bench::workDirectoryOption(QStringLiteral("the store, the served file and nginx's files are"));
+    const QCommandLineOption nginx = bench::nginxOption();
     const QCommandLineOption size(QStringLiteral("size-mib"), QStringLiteral("Size of the file (default 256)."),
                                   QStringLiteral("MiB"), QStringLiteral("256"));
-    const QCommandLineOption rounds(QStringLiteral("rounds"),
-                                    QStringLiteral("Alternating rounds of both (default 3)."), QStringLiteral("count"),
-                                    QStringLiteral("3"));
+    const QCommandLineOption rounds = bench::roundsOption(QStringLiteral("both"));
     parser.addOptions({workDirectory, nginx, size, rounds});
     parser.process(app);
 
@@ -273,13 +266,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::unique_ptr<QTemporaryDir> temporary;
-    QString root = options.workDirectory;
-    if (root.isEmpty()) {
-        temporary = std::make_unique<QTemporaryDir>();
-        root = temporary->path();
-    }
-    root = QDir(root).absoluteFilePath(QStringLiteral("download"));
+    const bench::WorkDirectory work(options.workDirectory, QStringLiteral("download"));
+    const QString root = work.path();
     const QString dataHome = root + QStringLiteral("/data");
     const QString configHome = root + QStringLiteral("/config");
     const QString served = root + QStringLiteral("/www");

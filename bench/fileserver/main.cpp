@@ -6,7 +6,7 @@
 //   fileserver get size=64MiB clients=4 kivod=<MiB/s> nginx=<MiB/s> ratio=<kivod/nginx>
 
 #include "bench/fileserver/httpget.h"
-#include "bench/support/figures.h"
+#include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
 #include "serversync/maincomputerservice.h"
@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QSettings>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <atomic>
@@ -47,21 +46,15 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("File server GET throughput against nginx"));
     parser.addHelpOption();
-    const QCommandLineOption workDirectory(QStringLiteral("work-dir"),
-                                           QStringLiteral("Where the served file and nginx's files are made "
-                                                          "(default: a temporary directory)."),
-                                           QStringLiteral("path"));
-    const QCommandLineOption nginx(QStringLiteral("nginx"),
-                                   QStringLiteral("The nginx program (default: found on PATH, /usr/sbin)."),
-                                   QStringLiteral("path"));
+    const QCommandLineOption workDirectory =
+        bench::workDirectoryOption(QStringLiteral("the served file and nginx's files are"));
+    const QCommandLineOption nginx = bench::nginxOption();
     const QCommandLineOption clients(QStringLiteral("clients"), QStringLiteral("Parallel clients (default 4)."),
                                      QStringLiteral("count"), QStringLiteral("4"));
     const QCommandLineOption requests(QStringLiteral("requests"),
                                       QStringLiteral("GETs of each client per round (default 4)."),
                                       QStringLiteral("count"), QStringLiteral("4"));
-    const QCommandLineOption rounds(QStringLiteral("rounds"),
-                                    QStringLiteral("Alternating rounds of both servers (default 3)."),
-                                    QStringLiteral("count"), QStringLiteral("3"));
+    const QCommandLineOption rounds = bench::roundsOption(QStringLiteral("both servers"));
     parser.addOptions({workDirectory, nginx, clients, requests, rounds});
     parser.process(app);
 
@@ -157,13 +150,8 @@ int main(int argc, char **argv)
     if (!parseOptions(app, options))
         return 2;
 
-    std::unique_ptr<QTemporaryDir> temporary;
-    QString root = options.workDirectory;
-    if (root.isEmpty()) {
-        temporary = std::make_unique<QTemporaryDir>();
-        root = temporary->path();
-    }
-    root = QDir(root).absoluteFilePath(QStringLiteral("fileserver"));
+    const bench::WorkDirectory work(options.workDirectory, QStringLiteral("fileserver"));
+    const QString root = work.path();
     const QString content = root + QStringLiteral("/Content");
     if (!QDir().mkpath(content)
         || !bench::writeRandomFile(content + QLatin1Char('/') + QLatin1String(kFileName), kFileSize)) {

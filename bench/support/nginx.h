@@ -7,6 +7,7 @@
 #include "bench/support/childprocess.h"
 #include "bench/support/loopback.h"
 
+#include <QCommandLineOption>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -26,6 +27,14 @@ inline QString findNginx()
     const QString onPath = QStandardPaths::findExecutable(QStringLiteral("nginx"));
     return onPath.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")})
                             : onPath;
+}
+
+// --nginx: the nginx program; findNginx() when the option is not given.
+inline QCommandLineOption nginxOption()
+{
+    return QCommandLineOption(QStringLiteral("nginx"),
+                              QStringLiteral("The nginx program (default: found on PATH, /usr/sbin)."),
+                              QStringLiteral("path"));
 }
 
 class Nginx
