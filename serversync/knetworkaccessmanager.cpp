@@ -1,5 +1,6 @@
 #include "serversync/knetworkaccessmanager.h"
 
+#include "serversync/downloadfile.h"
 #include "serversync/requestattributes.h"
 
 #include <QDebug>
@@ -128,7 +129,9 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     RequestAttribute::setInactivityTimer(stamped, timer);
 
     QNetworkReply *reply = QNetworkAccessManager::createRequest(operation, stamped, outgoingData);
-    reply->setReadBufferSize(ReadBufferSize);
+    // A download's body is written out as it arrives; a small buffer keeps
+    // what waits for the writer small too, whatever the size of the file.
+    reply->setReadBufferSize(RequestAttribute::targetFile(stamped) ? DownloadChunkSize : ReadBufferSize);
     timer->setParent(reply);
 
     // Made before any connection of the caller's, so the data of a download
@@ -146,11 +149,16 @@ void KNetworkAccessManager::drainInto(QNetworkReply *reply)
     QIODevice *target = RequestAttribute::targetFile(reply->request());
     if (!target)
         return; // REST answers stay in the reply for their reader
+    // One buffer of the thread's for every piece: a large body never has a
+    // copy of its own in memory, and no allocation follows the data.
+    static thread_local QByteArray chunk;
+    if (chunk.size() != DownloadChunkSize)
+        chunk.resize(DownloadChunkSize);
     while (reply->isOpen() && reply->bytesAvailable() > 0) {
-        const QByteArray data = reply->readAll();
-        if (data.isEmpty())
+        const qint64 got = reply->read(chunk.data(), chunk.size());
+        if (got <= 0)
             break;
-        if (target->write(data) != data.size()) {
+        if (target->write(chunk.constData(), got) != got) {
             const auto *file = qobject_cast<QFileDevice *>(target);
             qWarning() << "Error writing to" << (file ? file->fileName() : QString()) << ", aborting request";
             reply->abort();
@@ -244,7 +252,7 @@ QNetworkReply *KNetworkAccessManager::downloadToFile(QNetworkRequest &request, c
                    << head->errorString();
     }
 
-    auto *file = new QFile(path, this);
+    auto *file = new DownloadFile(path, this);
     // A ".part" file of an earlier attempt starts again from zero bytes.
     if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate)) {
         qWarning() << "Couldn't open temporary file, aborting request" << loggedUrl(request.url());

@@ -5,6 +5,7 @@
 
 #include "common/datahome.h"
 #include "common/raven.h"
+#include "serversync/downloadfile.h"
 #include "serversync/downloadresult.h"
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/requestattributes.h"
@@ -58,10 +59,16 @@ bool isWritten(QFile *file)
     return file->flush() && file->error() == QFileDevice::NoError;
 }
 
-// Lower-case hexadecimal MD5 of the first `size` bytes of the file, read in
-// chunks; empty when the file cannot be read back.
+// Lower-case hexadecimal MD5 of the first `size` bytes of the file: the
+// digest taken while the download was written when it covers them all,
+// otherwise read back in chunks; empty when the file cannot be read back.
 QString md5Hex(QFile *file, qint64 size)
 {
+    if (const auto *download = qobject_cast<const DownloadFile *>(file)) {
+        const QString written = download->writtenMd5(size);
+        if (!written.isEmpty())
+            return written;
+    }
     if (!file->isReadable() || !file->seek(0))
         return QString();
     QCryptographicHash hash(QCryptographicHash::Md5);

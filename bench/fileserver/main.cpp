@@ -6,22 +6,18 @@
 //   fileserver get size=64MiB clients=4 kivod=<MiB/s> nginx=<MiB/s> ratio=<kivod/nginx>
 
 #include "bench/fileserver/httpget.h"
-#include "bench/support/childprocess.h"
+#include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
+#include "bench/support/nginx.h"
 #include "serversync/maincomputerservice.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-#include <QRandomGenerator>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTimer>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 const char kFileName[] = "bench.bin";
 constexpr int64_t kFileSize = 64LL * 1024 * 1024;
-constexpr int kNginxStartTimeoutMs = 10000;
 
 struct Options
 {
@@ -51,21 +46,15 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("File server GET throughput against nginx"));
     parser.addHelpOption();
-    const QCommandLineOption workDirectory(QStringLiteral("work-dir"),
-                                           QStringLiteral("Where the served file and nginx's files are made "
-                                                          "(default: a temporary directory)."),
-                                           QStringLiteral("path"));
-    const QCommandLineOption nginx(QStringLiteral("nginx"),
-                                   QStringLiteral("The nginx program (default: found on PATH, /usr/sbin)."),
-                                   QStringLiteral("path"));
+    const QCommandLineOption workDirectory =
+        bench::workDirectoryOption(QStringLiteral("the served file and nginx's files are"));
+    const QCommandLineOption nginx = bench::nginxOption();
     const QCommandLineOption clients(QStringLiteral("clients"), QStringLiteral("Parallel clients (default 4)."),
                                      QStringLiteral("count"), QStringLiteral("4"));
     const QCommandLineOption requests(QStringLiteral("requests"),
                                       QStringLiteral("GETs of each client per round (default 4)."),
                                       QStringLiteral("count"), QStringLiteral("4"));
-    const QCommandLineOption rounds(QStringLiteral("rounds"),
-                                    QStringLiteral("Alternating rounds of both servers (default 3)."),
-                                    QStringLiteral("count"), QStringLiteral("3"));
+    const QCommandLineOption rounds = bench::roundsOption(QStringLiteral("both servers"));
     parser.addOptions({workDirectory, nginx, clients, requests, rounds});
     parser.process(app);
 
@@ -74,9 +63,7 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     options.workDirectory = parser.value(workDirectory);
     options.nginx = parser.value(nginx);
     if (options.nginx.isEmpty())
-        options.nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    if (options.nginx.isEmpty())
-        options.nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")});
+        options.nginx = bench::findNginx();
     options.clients = parser.value(clients).toInt(&valid);
     ok = ok && valid && options.clients >= 1 && options.clients <= 64;
     options.requestsPerClient = parser.value(requests).toInt(&valid);
@@ -86,22 +73,6 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     if (!ok)
         std::fprintf(stderr, "fileserver: invalid option value\n");
     return ok;
-}
-
-bool writeServedFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // Incompressible bytes, written in blocks.
-    QRandomGenerator random(20240607);
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    for (int64_t written = 0; written < kFileSize; written += block.size()) {
-        random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        if (file.write(block) != block.size())
-            return false;
-    }
-    return file.flush();
 }
 
 struct Throughput
@@ -159,79 +130,6 @@ Throughput measure(int port, int clients, int requestsPerClient)
     return result;
 }
 
-// nginx in the foreground on 127.0.0.1 with a configuration of its own:
-// one worker (the file server is one thread), sendfile as shipped.
-class Nginx
-{
-public:
-    Nginx(QString program, QString prefix) : m_program(std::move(program)), m_prefix(std::move(prefix)) {}
-
-    bool start(const QString &root, int port)
-    {
-        QDir().mkpath(m_prefix + QStringLiteral("/temp"));
-        const QString conf = m_prefix + QStringLiteral("/nginx.conf");
-        QFile file(conf);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        // A root master hands requests to workers of another user, which
-        // could not enter the private work directory.
-        const QString user = ::geteuid() == 0 ? QStringLiteral("user root;\n") : QString();
-        const QString text = QStringLiteral(
-                                 "daemon off;\n"
-                                 "%1"
-                                 "worker_processes 1;\n"
-                                 "pid %2/nginx.pid;\n"
-                                 "error_log %2/error.log warn;\n"
-                                 "events { worker_connections 64; }\n"
-                                 "http {\n"
-                                 "  access_log off;\n"
-                                 "  sendfile on;\n"
-                                 "  default_type application/octet-stream;\n"
-                                 "  client_body_temp_path %2/temp/body;\n"
-                                 "  proxy_temp_path %2/temp/proxy;\n"
-                                 "  fastcgi_temp_path %2/temp/fastcgi;\n"
-                                 "  uwsgi_temp_path %2/temp/uwsgi;\n"
-                                 "  scgi_temp_path %2/temp/scgi;\n"
-                                 "  server {\n"
-                                 "    listen 127.0.0.1:%3;\n"
-                                 "    root %4;\n"
-                                 "  }\n"
-                                 "}\n")
-                                 .arg(user, m_prefix)
-                                 .arg(port)
-                                 .arg(root);
-        file.write(text.toUtf8());
-        file.close();
-
-        if (!m_process.start(m_program.toStdString(),
-                             {"-c", conf.toStdString(), "-p", m_prefix.toStdString(), "-e",
-                              (m_prefix + QStringLiteral("/error.log")).toStdString()},
-                             {}, (m_prefix + QStringLiteral("/nginx.out")).toStdString()))
-            return false;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kNginxStartTimeoutMs);
-        while (Clock::now() < deadline) {
-            if (!m_process.running())
-                break;
-            if (bench::listeningPorts(m_process.pid()).count(port))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::fprintf(stderr, "fileserver: nginx did not start; its error log:\n");
-        QFile log(m_prefix + QStringLiteral("/error.log"));
-        if (log.open(QIODevice::ReadOnly))
-            std::fprintf(stderr, "%s\n", log.readAll().constData());
-        m_process.stop();
-        return false;
-    }
-
-    void stop() { m_process.stop(); }
-
-private:
-    QString m_program;
-    QString m_prefix;
-    ChildProcess m_process;
-};
-
 // The file server tells every request; of its messages only warnings and
 // worse belong on the benchmark's output.
 void dropChatter(QtMsgType type, const QMessageLogContext &, const QString &text)
@@ -252,15 +150,11 @@ int main(int argc, char **argv)
     if (!parseOptions(app, options))
         return 2;
 
-    std::unique_ptr<QTemporaryDir> temporary;
-    QString root = options.workDirectory;
-    if (root.isEmpty()) {
-        temporary = std::make_unique<QTemporaryDir>();
-        root = temporary->path();
-    }
-    root = QDir(root).absoluteFilePath(QStringLiteral("fileserver"));
+    const bench::WorkDirectory work(options.workDirectory, QStringLiteral("fileserver"));
+    const QString root = work.path();
     const QString content = root + QStringLiteral("/Content");
-    if (!QDir().mkpath(content) || !writeServedFile(content + QLatin1Char('/') + QLatin1String(kFileName))) {
+    if (!QDir().mkpath(content)
+        || !bench::writeRandomFile(content + QLatin1Char('/') + QLatin1String(kFileName), kFileSize)) {
         std::fprintf(stderr, "fileserver: cannot write the served file below %s\n", qPrintable(root));
         return 1;
     }
@@ -280,12 +174,12 @@ int main(int argc, char **argv)
     const QTcpServer *listener = service.findChild<QTcpServer *>();
     const int servicePort = listener ? listener->serverPort() : 0;
 
-    std::unique_ptr<Nginx> nginx;
+    std::unique_ptr<bench::Nginx> nginx;
     int nginxPort = 0;
     if (options.nginx.isEmpty()) {
         std::fprintf(stderr, "fileserver: no nginx found (bench/run installs nginx-light)\n");
     } else {
-        nginx = std::make_unique<Nginx>(options.nginx, root + QStringLiteral("/nginx"));
+        nginx = std::make_unique<bench::Nginx>(options.nginx, root + QStringLiteral("/nginx"));
         nginxPort = bench::unusedLoopbackPort();
         if (!nginx->start(content, nginxPort)) {
             nginx.reset();
@@ -320,15 +214,8 @@ int main(int argc, char **argv)
                 (isService ? serviceRates : nginxRates).push_back(result.mibPerSecond);
             }
         }
-        const auto median = [](std::vector<double> values) {
-            if (values.empty())
-                return 0.0;
-            std::sort(values.begin(), values.end());
-            const size_t middle = values.size() / 2;
-            return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-        };
-        const double serviceRate = median(serviceRates);
-        const double nginxRate = median(nginxRates);
+        const double serviceRate = bench::median(serviceRates);
+        const double nginxRate = bench::median(nginxRates);
         if (failures) {
             exitCode = 1;
         } else if (nginxPort) {

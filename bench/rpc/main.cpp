@@ -11,12 +11,12 @@
 #include "bench/rpc/kivoddaemon.h"
 #include "bench/rpc/rpcload.h"
 #include "bench/rpc/storeseed.h"
+#include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,16 +52,11 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     parser.addHelpOption();
     const QCommandLineOption kivod(QStringLiteral("kivod"), QStringLiteral("The kivod program."),
                                    QStringLiteral("path"), QStringLiteral(KIVOD_PATH));
-    const QCommandLineOption workDirectory(QStringLiteral("work-dir"),
-                                           QStringLiteral("Where the daemon's tree is made (default: a temporary "
-                                                          "directory)."),
-                                           QStringLiteral("path"));
+    const QCommandLineOption workDirectory = bench::workDirectoryOption(QStringLiteral("the daemon's tree is"));
     const QCommandLineOption calls(QStringLiteral("calls"),
                                    QStringLiteral("Calls between the two memory readings (default 1000000)."),
                                    QStringLiteral("count"), QStringLiteral("1000000"));
-    const QCommandLineOption rounds(QStringLiteral("rounds"),
-                                    QStringLiteral("Alternating rounds of daemon and bare server (default 3)."),
-                                    QStringLiteral("count"), QStringLiteral("3"));
+    const QCommandLineOption rounds = bench::roundsOption(QStringLiteral("daemon and bare server"));
     const QCommandLineOption duration(QStringLiteral("duration-ms"),
                                       QStringLiteral("Length of one measurement (default 1000)."),
                                       QStringLiteral("ms"), QStringLiteral("1000"));
@@ -122,15 +117,6 @@ struct Figures
     uint64_t failures = 0;
 };
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -140,13 +126,8 @@ int main(int argc, char **argv)
     if (!parseOptions(app, options))
         return 2;
 
-    std::unique_ptr<QTemporaryDir> temporary;
-    QString root = options.workDirectory;
-    if (root.isEmpty()) {
-        temporary = std::make_unique<QTemporaryDir>();
-        root = temporary->path();
-    }
-    root = QDir(root).absoluteFilePath(QStringLiteral("rpc"));
+    const bench::WorkDirectory work(options.workDirectory, QStringLiteral("rpc"));
+    const QString root = work.path();
     if (!QDir().mkpath(root)) {
         std::fprintf(stderr, "rpc: cannot make %s\n", qPrintable(root));
         return 1;
@@ -206,8 +187,8 @@ int main(int argc, char **argv)
         for (RpcMethod method : kMethods) {
             Figures &d = figures[{int(method), threads, true}];
             Figures &b = figures[{int(method), threads, false}];
-            const double daemonRate = median(d.callsPerSecond);
-            const double bareRate = median(b.callsPerSecond);
+            const double daemonRate = bench::median(d.callsPerSecond);
+            const double bareRate = bench::median(b.callsPerSecond);
             std::printf("rpc %s threads=%d daemon=%.0f/s bare=%.0f/s ratio=%.3f daemon_p50=%.1fus "
                         "daemon_p99=%.1fus bare_p50=%.1fus bare_p99=%.1fus",
                         methodName(method), threads, daemonRate, bareRate, bareRate > 0 ? daemonRate / bareRate : 0,

@@ -113,6 +113,22 @@ public:
     // Exit code of an ended process; -1 for one that a signal ended.
     int exitCode() const { return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1; }
 
+    // Waits for the process to end and gives its exit code (-1 for one that
+    // a signal ended or that was not started).
+    int wait()
+    {
+        if (m_pid <= 0)
+            return -1;
+        if (!m_exited) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, 0) != m_pid)
+                return -1;
+            m_exited = true;
+            m_status = status;
+        }
+        return exitCode();
+    }
+
     // SIGTERM, then SIGKILL when the process has not ended in time.
     void stop(int timeoutMs = 10000)
     {

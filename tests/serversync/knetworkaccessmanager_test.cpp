@@ -1,10 +1,12 @@
 #include "serversync/knetworkaccessmanager.h"
+#include "serversync/downloadfile.h"
 #include "serversync/downloadresult.h"
 #include "serversync/requestattributes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/localhttpserver.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -218,8 +220,14 @@ TEST_F(KNetworkAccessManagerTest, BigBodyGoesToTheFileNotTheReply)
     ASSERT_TRUE(waitForFinished(reply));
     EXPECT_EQ(reply->error(), QNetworkReply::NoError);
     EXPECT_EQ(leftInReply, 0);
-    EXPECT_EQ(reply->readBufferSize(), 10485760);
+    // What waits for the file stays small, whatever the size of the body.
+    EXPECT_EQ(reply->readBufferSize(), KNetworkAccessManager::DownloadChunkSize);
     EXPECT_TRUE(readFile(path("big.part")) == body);
+    // Hashed while it was written, so that its check needs no second pass.
+    const auto *file = qobject_cast<DownloadFile *>(RequestAttribute::targetFile(reply->request()));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->writtenMd5(body.size()),
+              QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()));
 }
 
 struct UnopenablePathCase

@@ -1,14 +1,17 @@
-#include "tests/store/contenttestsupport.h"
-#include "tests/support/logcapture.h"
 #include "tests/support/fakemanagementserver.h"
 #include "tests/support/freeport.h"
-#include "tests/support/testfiles.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/qstringprinters.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/ziparchivewriter.h"
 
+#include "common/version.h"
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/updater.h"
+#include "store/appupdateversion.h"
 #include "store/datamanager.h"
+#include "store/migrations.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -26,9 +29,6 @@
 #include <vector>
 
 #include <unistd.h>
-
-using contenttest::md5Hex;
-using contenttest::select;
 
 namespace {
 
@@ -274,8 +274,9 @@ TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
                       contentJson(2, {dead + QStringLiteral("?token=x"), alive}, md5Hex(second))};
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
-    // Left by a run that was killed: never taken for content.
-    writeFile(device.contentPath(QStringLiteral("1.m4v.part")), "stale bytes of an earlier run");
+    // Left by a run that was killed, longer than the file: never taken for
+    // content, nor for a part of it.
+    ASSERT_TRUE(writeFile(device.contentPath(QStringLiteral("1.m4v.part")), QByteArray(first.size() * 2, 's')));
 
     LogCapture log;
     const RunRecord run = device.run();
@@ -285,7 +286,7 @@ TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), first);
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("2.m4v"))), second);
     EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
-    EXPECT_EQ(select(QStringLiteral("SELECT id, source, selfUsed FROM content ORDER BY id")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, source, selfUsed FROM content ORDER BY id")),
               (QStringList{QStringLiteral("1|/1.m4v|1"), QStringLiteral("2|/2.m4v|1")}));
     EXPECT_EQ(device.server.gets(QStringLiteral("v2a.m4v")), 1);
     EXPECT_EQ(givenUp(log, 2, 1), 1);
@@ -306,6 +307,18 @@ TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
     // The query of a link stays out of the report.
     EXPECT_EQ(linksOf(two), QStringList{dead});
     EXPECT_EQ(two.value(QStringLiteral("size")).toInt(), second.size());
+    // A download that took less than a second counts as one.
+    EXPECT_TRUE(run.statuses.contains(QStringLiteral("Downloaded content 1 in 1 sec")));
+
+    // Everything is on the device now, the file of the upper-case checksum
+    // too: the next run fetches and reports nothing.
+    device.server.http().clearRequests();
+    device.schedule(UpdateSlot::Full);
+    const RunRecord again = device.run();
+    EXPECT_EQ(again.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_TRUE(device.server.requestsUnder(QStringLiteral("/files/")).isEmpty());
+    EXPECT_TRUE(device.server.reports().isEmpty());
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), first);
 }
 
 // Links that are given up, each the only link of item 5; item 6 follows.
@@ -382,11 +395,17 @@ TEST(Updater, GivesUpALinkAfterItsAttemptsAndGoesOnWithTheNextItem)
         EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("5.m4v"))));
         EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(readFile(device.contentPath(QStringLiteral("6.m4v"))), six);
-        EXPECT_EQ(select(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
+        EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
         const QList<HttpRequest> reports = device.server.reports();
         ASSERT_EQ(reports.size(), 1);
         EXPECT_EQ(reports.at(0).path(), QStringLiteral("/api/v4/content/6/downloaded/"));
         EXPECT_TRUE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
+        // Each attempt of the link is numbered; item 6 starts again from one.
+        QStringList expected;
+        for (int attempt = 1; attempt <= c.attempts; ++attempt)
+            expected << QStringLiteral("Downloading content from link №%1 127.0.0.1").arg(attempt);
+        expected << QStringLiteral("Downloading content from link №1 127.0.0.1");
+        EXPECT_EQ(run.statuses.filter(QStringLiteral("Downloading content from link")), expected);
     }
 }
 
@@ -480,11 +499,11 @@ TEST(Updater, SelectsEachItemOnceTemplatesFirstAndEachLogoImageOnce)
                                     QStringLiteral("v13.m4v"), QStringLiteral("h14.m4v")}));
     // The rotation's item stays the rotation's; a hero-feature item is kept
     // for sharing only.
-    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed, is_special FROM content ORDER BY id")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, selfUsed, is_special FROM content ORDER BY id")),
               (QStringList{QStringLiteral("11|1|0"), QStringLiteral("12|1|0"), QStringLiteral("13|1|0"),
                            QStringLiteral("14|0|0")}));
     EXPECT_TRUE(QFileInfo::exists(device.contentPath(QStringLiteral("template_12/states/Connected.qml"))));
-    EXPECT_EQ(select(QStringLiteral("SELECT productCode, source FROM logos ORDER BY productCode")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT productCode, source FROM logos ORDER BY productCode")),
               (QStringList{QStringLiteral("42|/logo.png"), QStringLiteral("43|/logo.png")}));
 }
 
@@ -497,7 +516,7 @@ TEST(Updater, MetaRunWithoutPricetagPassesStatesOneTwoAndSixOnly)
     answer.logos = {device.server.fileUrl(QStringLiteral("logo.png"))};
     device.answer(answer);
     device.schedule(UpdateSlot::Meta);
-    writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag");
+    ASSERT_TRUE(writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag"));
 
     const RunRecord run = device.run();
 
@@ -505,7 +524,7 @@ TEST(Updater, MetaRunWithoutPricetagPassesStatesOneTwoAndSixOnly)
     EXPECT_EQ(run.states, (QList<int>{1, 2, 6}));
     EXPECT_TRUE(device.server.requestsUnder(QStringLiteral("/files/")).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(device.dataFile(QStringLiteral("pricetag.png"))));
-    EXPECT_TRUE(select(QStringLiteral("SELECT id FROM content")).isEmpty());
+    EXPECT_TRUE(selectRows(QStringLiteral("SELECT id FROM content")).isEmpty());
     EXPECT_FALSE(device.store->isUpdating());
 }
 
@@ -527,7 +546,7 @@ TEST(Updater, MetaRunWithPricetagFetchesPricetagLogosAndIconsButNoContent)
     answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(payload(1)))};
     device.answer(answer);
     device.schedule(UpdateSlot::Meta);
-    writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag");
+    ASSERT_TRUE(writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag"));
 
     const RunRecord run = device.run();
 
@@ -542,24 +561,59 @@ TEST(Updater, MetaRunWithPricetagFetchesPricetagLogosAndIconsButNoContent)
     EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
 }
 
+// The price tag is put in place in one step: a replacement that fails
+// keeps the one the device has.
 TEST(Updater, PricetagThatCannotReplaceTheOldOneIsRetriedAndGivenUp)
 {
-    Device device;
-    device.server.serveFile(QStringLiteral("tag.png"), "new price tag");
-    Answer answer;
-    answer.pricetag = device.server.fileUrl(QStringLiteral("tag.png"));
-    device.answer(answer);
-    device.schedule(UpdateSlot::Meta);
-    // A directory in its place cannot be replaced by a file.
-    ASSERT_TRUE(QDir().mkpath(device.dataFile(QStringLiteral("pricetag.png/inside"))));
+    struct Case
+    {
+        const char *name;
+        // Prepares the device; the check afterwards says what must be left.
+        std::function<void(Device &)> prepare;
+        std::function<void(Device &)> check;
+    };
+    const std::vector<Case> cases = {
+        {"a directory in its place",
+         [](Device &device) {
+             // A directory cannot be replaced by a file.
+             ASSERT_TRUE(QDir().mkpath(device.dataFile(QStringLiteral("pricetag.png/inside"))));
+         },
+         [](Device &device) {
+             EXPECT_TRUE(QFileInfo(device.dataFile(QStringLiteral("pricetag.png/inside"))).isDir());
+         }},
+        {"its temporary file removed while it downloads",
+         [](Device &device) {
+             ASSERT_TRUE(writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag"));
+             const QString part = device.dataFile(QStringLiteral("pricetag.part"));
+             device.server.setObserver([part](const HttpRequest &request) {
+                 if (request.method == "GET" && request.path() == QLatin1String("/files/tag.png"))
+                     QFile::remove(part);
+             });
+         },
+         [](Device &device) {
+             EXPECT_EQ(readFile(device.dataFile(QStringLiteral("pricetag.png"))), QByteArray("old price tag"));
+         }},
+    };
 
-    const RunRecord run = device.run();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        device.server.serveFile(QStringLiteral("tag.png"), "new price tag");
+        Answer answer;
+        answer.pricetag = device.server.fileUrl(QStringLiteral("tag.png"));
+        device.answer(answer);
+        device.schedule(UpdateSlot::Meta);
+        c.prepare(device);
 
-    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
-    EXPECT_EQ(run.states, (QList<int>{1, 2, 6}));
-    EXPECT_EQ(device.server.gets(QStringLiteral("tag.png")), 4);
-    EXPECT_TRUE(QFileInfo(device.dataFile(QStringLiteral("pricetag.png/inside"))).isDir());
-    EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
+        const RunRecord run = device.run();
+
+        EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+        EXPECT_EQ(run.states, (QList<int>{1, 2, 6}));
+        EXPECT_EQ(device.server.gets(QStringLiteral("tag.png")), 4);
+        EXPECT_TRUE(run.statuses.contains(QStringLiteral("Couldn't download pricetag")));
+        EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
+        c.check(device);
+    }
 }
 
 TEST(Updater, MainComputerSendsItsLocalLinksAndFinishesWhateverTheAnswer)
@@ -580,7 +634,7 @@ TEST(Updater, MainComputerSendsItsLocalLinksAndFinishesWhateverTheAnswer)
     const QList<HttpRequest> links = device.server.apiRequests(QStringLiteral("/links/17"));
     ASSERT_EQ(links.size(), 1);
     // Shared content is kept for the other screens only.
-    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed FROM content")), QStringList{QStringLiteral("9|0")});
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, selfUsed FROM content")), QStringList{QStringLiteral("9|0")});
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("9.m4v"))), shared);
     // The links are published once everything is downloaded.
     const QList<HttpRequest> all = device.server.requests();
@@ -627,9 +681,9 @@ TEST(Updater, RestartCommandEndsTheRunWithInvalidationOnlyAndKeepsTheNewCodes)
         EXPECT_EQ(device.store->productCode(), QStringLiteral("77"));
         EXPECT_EQ(device.store->showcaseCode(), QStringLiteral("99"));
         // The rest of the answer is stored all the same.
-        EXPECT_TRUE(select(QStringLiteral("SELECT productCode FROM productInfo")).contains(QStringLiteral("42")));
+        EXPECT_TRUE(selectRows(QStringLiteral("SELECT productCode FROM productInfo")).contains(QStringLiteral("42")));
         EXPECT_FALSE(device.store->isUpdating());
-        EXPECT_EQ(select(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType IN (5, 6)")),
+        EXPECT_EQ(selectRows(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType IN (5, 6)")),
                   QStringList{QStringLiteral("0")});
     }
 }
@@ -681,7 +735,7 @@ TEST(Updater, RefusedFileIsNotReportedAndItsPartFileIsRemoved)
                                   md5Hex(video))};
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
-    contenttest::refuseInserts("content");
+    refuseInserts("content");
 
     const RunRecord run = device.run();
 
@@ -734,7 +788,7 @@ TEST(Updater, FullDiskDuringADownloadLeavesTheStoreAsItWas)
     EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("5.m4v"))));
     EXPECT_TRUE(QFileInfo(QStringLiteral("/dev/full")).exists());
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("6.m4v"))), six);
-    EXPECT_EQ(select(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("6")});
     ASSERT_EQ(device.server.reports().size(), 1);
 }
 
@@ -750,7 +804,7 @@ TEST(Updater, ContentDirectoryLostMidRunFailsTheRunAndLeavesTheStoreAsItWas)
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
     ASSERT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
-    const QStringList rowsBefore = select(QStringLiteral("SELECT * FROM content ORDER BY id"));
+    const QStringList rowsBefore = selectRows(QStringLiteral("SELECT * FROM content ORDER BY id"));
     ASSERT_EQ(rowsBefore.size(), 1);
 
     answer.content.append(contentJson(3, {device.server.fileUrl(QStringLiteral("v3.m4v"))}, md5Hex(three)));
@@ -762,7 +816,7 @@ TEST(Updater, ContentDirectoryLostMidRunFailsTheRunAndLeavesTheStoreAsItWas)
     device.server.setObserver([&](const HttpRequest &request) {
         if (request.method == "HEAD" && request.path() == QLatin1String("/files/v3.m4v")) {
             QDir().rename(directory, away);
-            writeFile(directory, "not a directory");
+            EXPECT_TRUE(writeFile(directory, "not a directory"));
         }
     });
 
@@ -775,7 +829,7 @@ TEST(Updater, ContentDirectoryLostMidRunFailsTheRunAndLeavesTheStoreAsItWas)
     ASSERT_TRUE(QDir().rename(away, directory));
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), one);
     EXPECT_FALSE(QFileInfo::exists(device.contentPath(QStringLiteral("3.m4v"))));
-    EXPECT_EQ(select(QStringLiteral("SELECT * FROM content ORDER BY id")), rowsBefore);
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT * FROM content ORDER BY id")), rowsBefore);
     EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(device.server.reports().size(), 1); // the first run's
 }
@@ -796,5 +850,119 @@ TEST(Updater, InvalidSlotFailsWithoutARequest)
     ASSERT_EQ(states.size(), 1);
     EXPECT_EQ(states.at(0).at(0).toInt(), 7);
     EXPECT_TRUE(device.server.requests().isEmpty());
-    EXPECT_EQ(select(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType = 6")), QStringList{QStringLiteral("1")});
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT COUNT(*) FROM events WHERE eventType = 6")),
+              QStringList{QStringLiteral("1")});
+}
+
+// A run that gets no usable answer ends as failed, having downloaded nothing.
+TEST(Updater, RunWithoutUsableAnswerFails)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(Device &)> prepare;
+        QString lastRequest;
+    };
+    const std::vector<Case> cases = {
+        {"screen answer 500", [](Device &device) { device.server.setScreenReplyStatus(500); },
+         QStringLiteral("/api/v4/screen/SCR-1")},
+        {"screen answer without product",
+         [](Device &device) {
+             device.server.setScreenReply(QJsonObject{{QStringLiteral("binding"), QJsonObject()}});
+         },
+         QStringLiteral("/api/v4/screen/SCR-1")},
+        {"registration answer without screen code",
+         [](Device &device) { device.store->setScreenCode(QString()); }, QStringLiteral("/api/v4/screen/create")},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        device.server.serveFile(QStringLiteral("v1.m4v"), payload(1));
+        Answer answer;
+        answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(payload(1)))};
+        device.answer(answer);
+        device.schedule(UpdateSlot::Full);
+        c.prepare(device);
+
+        const RunRecord run = device.run();
+
+        EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
+        EXPECT_EQ(run.states, (QList<int>{1, 7}));
+        EXPECT_TRUE(run.statuses.contains(QStringLiteral("Failed to fetch product info")));
+        ASSERT_FALSE(device.server.requests().isEmpty());
+        EXPECT_EQ(device.server.requests().last().path(), c.lastRequest);
+        EXPECT_TRUE(device.server.requestsUnder(QStringLiteral("/files/")).isEmpty());
+        EXPECT_FALSE(device.store->isUpdating());
+        EXPECT_EQ(selectRows(QStringLiteral("SELECT eventType FROM events WHERE eventType IN (5, 6)")),
+                  QStringList{QStringLiteral("6")});
+    }
+}
+
+// At the end of a finished run the store's application update offer is
+// started; a failed run starts nothing.
+TEST(Updater, FinishedRunStartsTheOfferedApplicationUpdate)
+{
+    Device device;
+    const QByteArray package = payload(30);
+    device.server.serveFile(QStringLiteral("kivara.exe"), package);
+    QJsonObject update = contentJson(30, {device.server.fileUrl(QStringLiteral("kivara.exe"))}, md5Hex(package),
+                                     kivara::ContentType::UPDATE);
+    const QDateTime now = QDateTime::currentDateTime();
+    update.insert(QStringLiteral("start"), now.addSecs(-60).toString(Qt::ISODate));
+    update.insert(QStringLiteral("end"), now.addDays(1).toString(Qt::ISODate));
+    Answer answer;
+    answer.content = {update};
+    device.answer(answer);
+    // The running version started before the package became active.
+    QSettings settings;
+    settings.setValue(QStringLiteral("firstRunAt"), now.addSecs(-3600).toString(Qt::ISODate));
+    settings.sync();
+
+    struct Case
+    {
+        const char *name;
+        // The version the package carries; empty: the platform's reader,
+        // which reads none.
+        QString version;
+        int screenStatus;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"platform's reader", QString(), 200, false},
+        {"the running version", QStringLiteral(KIVOD_VERSION_TEXT), 200, false},
+        {"a newer version", QStringLiteral("2.0"), 200, true},
+        {"a newer version, failed run", QStringLiteral("2.0"), 500, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.version.isEmpty())
+            AppUpdateVersion::setReaderForTesting({});
+        else
+            AppUpdateVersion::setReaderForTesting(
+                [version = c.version](const QString &) { return qMakePair(QStringLiteral("Kivara"), version); });
+        device.server.setScreenReplyStatus(c.screenStatus);
+        TestEnvironment::exec(QStringLiteral("DELETE FROM events"));
+        device.schedule(UpdateSlot::Full);
+
+        const RunRecord run = device.run();
+
+        EXPECT_EQ(run.outcomes.size(), 1);
+        EXPECT_EQ(readFile(device.contentPath(QStringLiteral("30.exe"))), package);
+        const QString started = QStringLiteral("Application will be updated automatically");
+        const QStringList autoupdates =
+            selectRows(QStringLiteral("SELECT contentId FROM events WHERE eventType = %1")
+                           .arg(int(kivara::EventType::APP_AUTOUPDATE_STARTED)));
+        if (c.offered) {
+            EXPECT_EQ(autoupdates, QStringList{QStringLiteral("30")});
+            // After the run's own end.
+            EXPECT_EQ(run.statuses.last(), started);
+            EXPECT_EQ(selectRows(QStringLiteral("SELECT eventType FROM events WHERE eventType IN (5, 27) ORDER BY id")),
+                      (QStringList{QStringLiteral("5"), QStringLiteral("27")}));
+        } else {
+            EXPECT_TRUE(autoupdates.isEmpty());
+            EXPECT_FALSE(run.statuses.contains(started));
+        }
+    }
+    AppUpdateVersion::setReaderForTesting({});
 }

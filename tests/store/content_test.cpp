@@ -28,8 +28,8 @@ public:
     // Rows of id 5: source|checksum|selfUsed|showcaseCode.
     QStringList rowsOf(int id) const
     {
-        return select(QStringLiteral("SELECT source, checksum, selfUsed, showcaseCode FROM content WHERE id = %1")
-                          .arg(id));
+        return selectRows(QStringLiteral("SELECT source, checksum, selfUsed, showcaseCode FROM content WHERE id = %1")
+                              .arg(id));
     }
 
     // A finished download as the update run hands it over.
@@ -158,8 +158,8 @@ TEST_F(ContentTest, addContentMovesADownloadedVideoIntoPlaceWithItsRow)
 
     EXPECT_EQ(readFile(content(QStringLiteral("5.m4v"))), kVideoBytes);
     EXPECT_FALSE(QFileInfo::exists(part));
-    EXPECT_EQ(select(QStringLiteral("SELECT id, start, finish, source, type, playorder, is_special, name, selfUsed, "
-                                    "showcaseCode FROM content")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, start, finish, source, type, playorder, is_special, name, "
+                                        "selfUsed, showcaseCode FROM content")),
               QStringList({"5|2019-09-24T10:00:00.000|2030-01-01T00:00:00.000|/5.m4v|0|4|0|Five|1|SC1"}));
     EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(log.contains(QtInfoMsg, {QStringLiteral("Saving content 5 to file"), content("5.m4v")}));
@@ -213,7 +213,7 @@ TEST_F(ContentTest, addContentWithAPathStoresItRelativeToTheContentDirectory)
                                  DataManager::SharedOnly));
     EXPECT_TRUE(store.addContent(item(6, kivara::ContentType::VIDEO, QStringLiteral("c")),
                                  QStringLiteral("/elsewhere/6.m4v"), DataManager::Special));
-    EXPECT_EQ(select(QStringLiteral("SELECT id, source, selfUsed FROM content ORDER BY id")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, source, selfUsed FROM content ORDER BY id")),
               QStringList({"5|/5.m4v|0", "6|/elsewhere/6.m4v|1"}));
     EXPECT_EQ(changed.count(), 2);
 }
@@ -366,8 +366,8 @@ TEST_F(ContentTest, updateContentRefreshesTheRowOfItsIdAndChecksum)
         update.name = "renamed";
         EXPECT_TRUE(store.updateContent(update, c.collection));
 
-        EXPECT_EQ(select(QStringLiteral("SELECT start, finish, source, showcaseCode, playorder, is_special, name, "
-                                        "selfUsed FROM content")),
+        EXPECT_EQ(selectRows(QStringLiteral("SELECT start, finish, source, showcaseCode, playorder, is_special, name, "
+                                            "selfUsed FROM content")),
                   QStringList({"2020-01-02T03:04:05.000|2021-01-02T03:04:05.000|/5.m4v|SC1|7|1|renamed|"
                                + c.expectedSelfUsed}));
         EXPECT_EQ(changed.count(), 1);
@@ -375,7 +375,7 @@ TEST_F(ContentTest, updateContentRefreshesTheRowOfItsIdAndChecksum)
 
     // Another checksum matches no row: nothing changes, and it still counts as done.
     EXPECT_TRUE(store.updateContent(item(5, kivara::ContentType::VIDEO, QStringLiteral("other")), DataManager::Any));
-    EXPECT_EQ(select(QStringLiteral("SELECT name FROM content")), QStringList({"renamed"}));
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT name FROM content")), QStringList({"renamed"}));
 }
 
 TEST_F(ContentTest, updateContentUnpacksATemplateWhoseDirectoryIsMissing)

@@ -11,11 +11,9 @@
 #include "store/migrations.h"
 #include "tests/support/qstringprinters.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QVariant>
 
 #include <functional>
@@ -83,33 +81,6 @@ inline void insertPlayorder(int contentId, int order)
     query.addBindValue(contentId);
     query.addBindValue(order);
     EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
-}
-
-// The rows of a query, each row's columns joined with "|".
-inline QStringList select(const QString &sql)
-{
-    QStringList rows;
-    QSqlQuery query(QSqlDatabase::database());
-    EXPECT_TRUE(query.exec(sql)) << sql.toStdString() << ": " << query.lastError().text().toStdString();
-    while (query.next()) {
-        QStringList columns;
-        for (int i = 0; i < query.record().count(); ++i)
-            columns.append(query.value(i).toString());
-        rows.append(columns.join(QLatin1Char('|')));
-    }
-    return rows;
-}
-
-// Makes every insert into the table fail, as a full or broken database would.
-inline void refuseInserts(const char *table)
-{
-    exec(QStringLiteral("CREATE TRIGGER refuse_%1 BEFORE INSERT ON %1 BEGIN SELECT RAISE(ABORT, 'refused'); END")
-             .arg(QLatin1String(table)));
-}
-
-inline QString md5Hex(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
 inline kivara::Content item(int id, kivara::ContentType::type type, const QString &checksum = QString())

@@ -38,7 +38,7 @@ protected:
         return result;
     }
 
-    static QStringList logoUrls() { return select(QStringLiteral("SELECT sourceUrl FROM logos ORDER BY id")); }
+    static QStringList logoUrls() { return selectRows(QStringLiteral("SELECT sourceUrl FROM logos ORDER BY id")); }
 
     static void insertContentRow(int id, int selfUsed, bool special = false,
                                  const QString &showcase = QStringLiteral("SC1"))
@@ -110,7 +110,7 @@ TEST_F(UpkeepTest, removeLogosNotInListKeepsExactlyTheListedUrlsOfALongList)
 
     EXPECT_EQ(logoUrls(), QStringList({listed.at(7), listed.last()}));
     // The helper table is gone again.
-    EXPECT_EQ(select(QStringLiteral("SELECT name FROM sqlite_temp_master")), QStringList());
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT name FROM sqlite_temp_master")), QStringList());
 }
 
 TEST_F(UpkeepTest, removeContentNotInListOnlyClearsTheOwnUseFlag)
@@ -122,11 +122,11 @@ TEST_F(UpkeepTest, removeContentNotInListOnlyClearsTheOwnUseFlag)
     QSignalSpy changed(&store, &DataManager::contentChanged);
 
     EXPECT_TRUE(store.removeContentNotInList(contents({5, 9})));
-    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed FROM content ORDER BY id")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, selfUsed FROM content ORDER BY id")),
               QStringList({"5|1", "9|0", "11|0", "12|0"}));
 
     EXPECT_TRUE(store.removeContentNotInList({}));
-    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed FROM content ORDER BY id")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, selfUsed FROM content ORDER BY id")),
               QStringList({"5|0", "9|0", "11|0", "12|0"}));
     EXPECT_EQ(changed.count(), 2);
 }
@@ -137,11 +137,11 @@ TEST_F(UpkeepTest, saveContentPlayorderReplacesTheOrder)
     insertPlayorder(2, 1);
 
     store.saveContentPlayorder(contents({9, 5, 9}));
-    EXPECT_EQ(select(QStringLiteral("SELECT contentId, \"order\" FROM playorder ORDER BY \"order\"")),
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT contentId, \"order\" FROM playorder ORDER BY \"order\"")),
               QStringList({"9|0", "5|1", "9|2"}));
 
     store.saveContentPlayorder({});
-    EXPECT_EQ(select(QStringLiteral("SELECT contentId FROM playorder")), QStringList());
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT contentId FROM playorder")), QStringList());
 }
 
 TEST_F(UpkeepTest, aFailedPlayorderKeepsThePreviousOne)
@@ -152,7 +152,8 @@ TEST_F(UpkeepTest, aFailedPlayorderKeepsThePreviousOne)
 
     store.saveContentPlayorder(contents({3}));
 
-    EXPECT_EQ(select(QStringLiteral("SELECT contentId FROM playorder ORDER BY \"order\"")), QStringList({"1", "2"}));
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT contentId FROM playorder ORDER BY \"order\"")),
+              QStringList({"1", "2"}));
     EXPECT_TRUE(log.contains(QtCriticalMsg, {QStringLiteral("saveContentPlayorder query failed")}));
 }
 
@@ -226,8 +227,8 @@ TEST_F(UpkeepTest, countsAndClearsWholeTables)
     QSignalSpy logosChanged(&store, &DataManager::logosChanged);
     EXPECT_TRUE(store.clearContent());
     EXPECT_TRUE(store.clearLogos());
-    EXPECT_EQ(select(QStringLiteral("SELECT COUNT(*) FROM content")), QStringList({"0"}));
-    EXPECT_EQ(select(QStringLiteral("SELECT COUNT(*) FROM logos")), QStringList({"0"}));
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT COUNT(*) FROM content")), QStringList({"0"}));
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT COUNT(*) FROM logos")), QStringList({"0"}));
     EXPECT_EQ(contentChanged.count(), 1);
     EXPECT_EQ(logosChanged.count(), 1);
 }
@@ -251,7 +252,7 @@ TEST_F(UpkeepTest, failuresLeaveTheTablesAndAreReported)
     EXPECT_FALSE(store.clearContent());
 
     EXPECT_EQ(logoUrls(), QStringList({"http://a.test/1.png"}));
-    EXPECT_EQ(select(QStringLiteral("SELECT id, selfUsed FROM content")), QStringList({"1|1"}));
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, selfUsed FROM content")), QStringList({"1|1"}));
     EXPECT_EQ(contentChanged.count(), 0);
     EXPECT_EQ(logosChanged.count(), 0);
     for (const char *message : {"removeLogosNotInList query failed", "clearLogos query failed",

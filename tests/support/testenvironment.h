@@ -13,7 +13,9 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QVariant>
@@ -254,3 +256,27 @@ public:
 private:
     EnvironmentVariables m_variables;
 };
+
+// The rows of a query on the default connection, each row's columns joined
+// with "|".
+inline QStringList selectRows(const QString &statement)
+{
+    QStringList rows;
+    QSqlQuery query(QSqlDatabase::database());
+    EXPECT_TRUE(query.exec(statement)) << statement.toStdString() << ": " << query.lastError().text().toStdString();
+    while (query.next()) {
+        QStringList columns;
+        for (int i = 0; i < query.record().count(); ++i)
+            columns.append(query.value(i).toString());
+        rows.append(columns.join(QLatin1Char('|')));
+    }
+    return rows;
+}
+
+// Makes every insert into the table fail, as a full or broken database would.
+inline void refuseInserts(const char *table)
+{
+    TestEnvironment::exec(
+        QStringLiteral("CREATE TRIGGER refuse_%1 BEFORE INSERT ON %1 BEGIN SELECT RAISE(ABORT, 'refused'); END")
+            .arg(QLatin1String(table)));
+}

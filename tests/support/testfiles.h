@@ -1,9 +1,10 @@
 #pragma once
 
 // Whole-file reads and writes of test fixtures and of what the code under
-// test wrote.
+// test wrote, and their checksums.
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
@@ -38,6 +39,12 @@ inline QString readTextFile(const QString &path)
     const bool permitted = !extra || file.setPermissions(file.permissions() | extra);
     EXPECT_TRUE(written && permitted) << "cannot write " << path.toStdString();
     return written && permitted;
+}
+
+// Lower-case hexadecimal MD5 of the bytes, as checksums of content files are written.
+inline QString md5Hex(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
 // A shell script that the code under test can start like a program.
