@@ -6,6 +6,7 @@
 #include "tests/kivod/callbacklistener.h"
 #include "tests/kivod/fakebearer.h"
 #include "tests/kivod/handlertestenv.h"
+#include "tests/kivod/holderapplication.h"
 #include "tests/support/fakemanagementserver.h"
 #include "tests/support/localhttpserver.h"
 #include "tests/support/logcapture.h"
@@ -13,7 +14,6 @@
 
 #include "common/clock.h"
 #include "common/raven.h"
-#include "common/ravenholder.h"
 #include "connectivity/connectivitymanager.h"
 #include "kivod/kivoserviceasynchandler.h"
 #include "serversync/knetworkaccessmanager.h"
@@ -37,25 +37,6 @@ constexpr int kTickMs = 20;
 constexpr int kRunTimeoutMs = 30000;
 const char kNetwork[] = "shop-wifi";
 
-// The test program's application can hold an error-report client, as the
-// daemon's does.
-class HolderApplication : public QCoreApplication, public RavenHolder
-{
-    Q_OBJECT
-    Q_INTERFACES(RavenHolder)
-
-public:
-    HolderApplication(int &argc, char **argv)
-        : QCoreApplication(argc, argv)
-    {
-    }
-};
-
-RavenHolder &holder()
-{
-    return *RavenHolder::of(QCoreApplication::instance());
-}
-
 QJsonObject screenAnswer(const QJsonArray &commands = QJsonArray())
 {
     QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
@@ -75,6 +56,15 @@ QJsonObject screenAnswer(const QJsonArray &commands = QJsonArray())
 // A device as the daemon runs it, without the daemon: the handler over its
 // store and settings, talking to the fake server. The bearer, when given,
 // stands in for the platform's network management.
+int countLines(const LogCapture &log, const QString &text)
+{
+    return log.textsContaining(text).size();
+}
+
+const QString kFirstRunCanceled = QStringLiteral("First update should be manual. Update canceled.");
+const QString kNetworkTimedOut = QStringLiteral("Could not connect to network");
+const QString kWaitWithoutName = QStringLiteral("Cannot start update - wifi network setting is empty");
+
 // The trigger's waits in a test: the longest wait for the network and the
 // delayed start of an automatic slot.
 struct Waits
@@ -151,6 +141,15 @@ public:
     // Every run asks for the screen once.
     int runsStarted() const { return screenRequests(); }
 
+    // A due automatic slot without a network name to connect to: the
+    // handler waits for the network.
+    bool waitForTheNetwork(const LogCapture &log)
+    {
+        store()->setWifiNetwork(QString());
+        makeScheduledSlotDue();
+        return waitUntil([&] { return countLines(log, kWaitWithoutName) == 1; });
+    }
+
     // Waits for the `count`-th run to start and its thread to end.
     bool waitForRunEnd(int count = 1)
     {
@@ -175,11 +174,6 @@ public:
     std::unique_ptr<KivoServiceAsyncHandler> handler;
 };
 
-int countLines(const LogCapture &log, const QString &text)
-{
-    return log.textsContaining(text).size();
-}
-
 // Index of the first captured line that contains every piece; -1 when
 // there is none.
 int lineIndex(const QStringList &lines, const QStringList &pieces)
@@ -191,8 +185,6 @@ int lineIndex(const QStringList &lines, const QStringList &pieces)
     return -1;
 }
 
-const QString kFirstRunCanceled = QStringLiteral("First update should be manual. Update canceled.");
-const QString kNetworkTimedOut = QStringLiteral("Could not connect to network");
 
 } // namespace
 
@@ -247,14 +239,12 @@ TEST(UpdateTrigger, dueSlotWithInvalidSettingsIsPutOffWithoutARun)
 
 TEST(UpdateTrigger, networkThatNeverComesUpCountsAFailedAttempt)
 {
-    // An empty network name: nothing is connected, the wait runs out.
+    // Nothing is connected, the wait runs out.
     Device device;
-    device.store()->setWifiNetwork(QString());
     LogCapture log;
-    device.makeScheduledSlotDue();
+    ASSERT_TRUE(device.waitForTheNetwork(log));
 
     ASSERT_TRUE(waitUntil([&] { return countLines(log, kNetworkTimedOut) == 1; }));
-    EXPECT_EQ(countLines(log, QStringLiteral("Cannot start update - wifi network setting is empty")), 1);
     EXPECT_EQ(device.env.countEvents(EventType::UPDATE_FAILED), 1);
     EXPECT_EQ(device.handler->getUpdateTriesCount(), 3);
     EXPECT_TRUE(device.hasError(kivara::Errors::HAVE_NO_NETWORK));
@@ -274,10 +264,8 @@ TEST(UpdateTrigger, networkThatNeverComesUpCountsAFailedAttempt)
 TEST(UpdateTrigger, connectionThatCameUpLateStillGetsItsRun)
 {
     Device device({400, 1200});
-    device.store()->setWifiNetwork(QString());
     LogCapture log;
-    device.makeScheduledSlotDue();
-    ASSERT_TRUE(waitUntil([&] { return countLines(log, QStringLiteral("Cannot start update")) == 1; }));
+    ASSERT_TRUE(device.waitForTheNetwork(log));
 
     ConnectivityManager connection;
     connection.enableNetworking(QString::fromLatin1(kNetwork), true);
@@ -334,10 +322,8 @@ TEST(UpdateTrigger, delayedStartOfAWaitThatEndedStartsNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Device device({60000, 400});
-        device.store()->setWifiNetwork(QString());
         LogCapture log;
-        device.makeScheduledSlotDue();
-        ASSERT_TRUE(waitUntil([&] { return countLines(log, QStringLiteral("Cannot start update")) == 1; }));
+        ASSERT_TRUE(device.waitForTheNetwork(log));
         ConnectivityManager connection;
         connection.enableNetworking(QString::fromLatin1(kNetwork), true);
         ASSERT_TRUE(waitUntil([&] { return countLines(log, QStringLiteral("Non-manual update starts")) == 1; }));
@@ -572,4 +558,4 @@ int main(int argc, char **argv)
     return RUN_ALL_TESTS();
 }
 
-#include "kivoserviceasynchandler_update_test.moc"
+#include "moc_holderapplication.cpp"
