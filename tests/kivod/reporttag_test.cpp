@@ -3,6 +3,7 @@
 // application may be deleting the client, so the handler must never use a
 // client that is gone.
 #include "tests/kivod/handlertestenv.h"
+#include "tests/kivod/holderapplication.h"
 #include "common/raven.h"
 #include "common/ravenholder.h"
 #include "kivod/kivoserviceasynchandler.h"
@@ -15,24 +16,6 @@
 #include <new>
 
 namespace {
-
-// The test program's application holds a client, as the daemon's does.
-class HolderApplication : public QCoreApplication, public RavenHolder
-{
-    Q_OBJECT
-    Q_INTERFACES(RavenHolder)
-
-public:
-    HolderApplication(int &argc, char **argv)
-        : QCoreApplication(argc, argv)
-    {
-    }
-};
-
-RavenHolder &holder()
-{
-    return *RavenHolder::of(QCoreApplication::instance());
-}
 
 kivara::KivaraSettings settingsWithCodes(const std::string &product, const std::string &showcase)
 {
@@ -89,4 +72,4 @@ int main(int argc, char **argv)
     return RUN_ALL_TESTS();
 }
 
-#include "reporttag_test.moc"
+#include "moc_holderapplication.cpp"
