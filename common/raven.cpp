@@ -56,6 +56,19 @@ Raven *applicationClient()
     return holder ? holder->raven() : nullptr;
 }
 
+// Uses the running application's client, if it can still take reports.
+// Under the lock the client's destructor takes first, so the client cannot
+// go away between the look-up and the use.
+template <typename Use>
+void withApplicationClient(Use use)
+{
+    LiveClients &live = liveClients();
+    QMutexLocker lock(&live.mutex);
+    Raven *raven = applicationClient();
+    if (raven && live.clients.contains(raven))
+        use(*raven);
+}
+
 int defaultPort(const QString &scheme)
 {
     if (scheme == QLatin1String("http"))
@@ -476,13 +489,12 @@ RavenMessage qapp_raven(Raven::RavenLevel level, const QString &culprit)
 
 void qapp_raven_tag(const QString &key, const QString &value)
 {
-    // Under the lock the client's destructor takes first, so the client
-    // cannot go away between the look-up and the use.
-    LiveClients &live = liveClients();
-    QMutexLocker lock(&live.mutex);
-    Raven *raven = applicationClient();
-    if (raven && live.clients.contains(raven))
-        *raven << Raven::tag(key, value);
+    withApplicationClient([&](Raven &raven) { raven << Raven::tag(key, value); });
+}
+
+void qapp_raven_send_all_pending()
+{
+    withApplicationClient([](Raven &raven) { emit raven.sendAllPending(); });
 }
 
 QString levelString(Raven::RavenLevel level)

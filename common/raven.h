@@ -120,6 +120,9 @@ RavenMessage qapp_raven(Raven::RavenLevel level, const QString &culprit);
 // there is no client (any more): safe on any thread while the application
 // deletes its client.
 void qapp_raven_tag(const QString &key, const QString &value);
+// Asks the running application's client to send its stored reports again
+// (on the client's thread). Does nothing when there is no client (any more).
+void qapp_raven_send_all_pending();
 
 QString levelString(Raven::RavenLevel level);
 QString util_demangle(const std::string &name);

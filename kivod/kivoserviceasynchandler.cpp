@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int kTimerIntervalMs = 1000;
-
 // The longest code or network name accepted, in UTF-8 bytes. Real ones are a
 // few dozen; the settings file that holds them is read whole at every start.
 constexpr std::size_t kMaxSettingTextBytes = 4096;
@@ -49,7 +47,7 @@ KivoServiceAsyncHandler::KivoServiceAsyncHandler()
             &KivoServiceAsyncHandler::onNetworkingEnabledChanged, Qt::QueuedConnection);
     connect(m_connectivityManager, &ConnectivityManager::failedToConnect, this,
             &KivoServiceAsyncHandler::onFailedToConnect, Qt::QueuedConnection);
-    startTimer(kTimerIntervalMs, Qt::CoarseTimer);
+    startTimer(tickInterval(), Qt::CoarseTimer);
 
     // Made here, on the main thread, rather than on first use: a facade made
     // by an RPC worker would get a store back end of its own and never hear

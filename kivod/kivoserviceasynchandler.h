@@ -10,8 +10,8 @@
 #include <QPair>
 #include <QRecursiveMutex>
 #include <QString>
+#include <QElapsedTimer>
 #include <QThread>
-#include <QTime>
 #include <QUrl>
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <vector>
 
 class ConnectivityManager;
+class Updater;
 
 // The daemon's implementation of the RPC service. The application creates
 // one on the main thread; the RPC server calls its service methods on its
@@ -44,6 +45,23 @@ public:
     static constexpr int kCallbackBufferSize = 512;
     // Every this many heartbeats one RUNNING event is recorded.
     static constexpr int kHeartbeatsPerRunningEvent = 60;
+
+    // The waits of the update trigger: the tick that looks for a due slot,
+    // the longest wait for the Wi-Fi connection, and the delay of a run that
+    // was not asked for by hand once the connection is up.
+    static constexpr int DefaultTickIntervalMs = 1000;
+    static constexpr int DefaultNetworkWaitTimeoutMs = 60000;
+    static constexpr int DefaultScheduledStartDelayMs = 10000;
+
+    // Tests shorten the waits. The tick applies to handlers made afterwards,
+    // the others to waits that begin afterwards; a value below 0 restores
+    // the default.
+    static void setTickInterval(int msecs);
+    static int tickInterval();
+    static void setNetworkWaitTimeout(int msecs);
+    static int networkWaitTimeout();
+    static void setScheduledStartDelay(int msecs);
+    static int scheduledStartDelay();
 
     // The states of an update run, as the run reports them to
     // updaterStateChanged().
@@ -106,6 +124,10 @@ public:
     // Whether a subscriber's callback connection is held.
     bool hasSubscriber() const;
 
+    // Whether the "updater" thread still runs: a run, or the end of one
+    // (its outcome handled, the thread not finished yet).
+    bool isUpdateThreadRunning() const { return m_updateThread.isRunning(); }
+
 signals:
     void clientSubscribed();
     void clientUnsubscribed();
@@ -157,6 +179,22 @@ private:
     // an error-report client.
     static void setReportTag(const QString &key, const QString &value);
 
+    // The outcome of a run, handled on the "updater" thread inside the
+    // run's emission, before its last state change reaches the main thread.
+    void onUpdateFinished(Updater *updater);
+    void onUpdateFailed(Updater *updater);
+    void onUpdateInvalidated(Updater *updater);
+    // Stops the update thread once the run returns to its event loop; the
+    // run is deleted on that thread before it finishes.
+    void endRun(Updater *updater);
+    // The store's retry count plus one.
+    void countFailedAttempt();
+    // The wait for the network has taken too long: a failed attempt.
+    void networkWaitTimedOut();
+    // The connection of the current wait is up: starts its run, at once
+    // for a manual slot, otherwise after scheduledStartDelay().
+    void startRunOnceConnected();
+
     std::shared_ptr<CallbackClient> m_client;
     DataManager *m_dataManager = nullptr;
     ConnectivityManager *m_connectivityManager = nullptr;
@@ -167,7 +205,13 @@ private:
     int m_specialIndex = -1;
     std::atomic<int32_t> m_heartbeatCounter{0};
     std::atomic_bool m_waitingForNetwork{false};
-    QTime m_networkWaitStart;
+    // Main thread only. Each wait has a number of its own, so that the
+    // delayed start of one wait never starts the run of a later one.
+    QElapsedTimer m_networkWaitStart;
+    int m_networkWait = 0;
+    // The connection of the current wait is up and its run starts now or
+    // after the delay: the wait no longer times out.
+    bool m_runStartPending = false;
     QThread m_updateThread;
     mutable QRecursiveMutex m_playlistMutex;
     mutable QMutex m_clientMutex;

@@ -1,31 +1,288 @@
 // The once-a-second update trigger and the handling of a run's outcome.
 //
-// Not in service yet: the handler's timer ticks and its connectivity
-// signals arrive here, but no update run is started. The trigger (due slot,
-// network wait with its time-out, the "updater" thread and the outcome
-// handlers) comes with the update run itself.
+// The tick asks the store for the next slot; a due slot brings the named
+// Wi-Fi network up (or waits for it, at most networkWaitTimeout()) and then
+// runs one Updater on the reused thread named "updater". The outcome of the
+// run is handled on that thread, inside the Updater's emission: the next
+// slot is stored and the connection released before the run's last state
+// change is queued to the main thread, so the subscriber hears of the end
+// only after that.
+//
+// One trigger state at a time: idle, waiting for the network (the waiting
+// flag), running (the update thread runs).
 
 #include "kivod/kivoserviceasynchandler.h"
 
+#include "common/clock.h"
+#include "common/raven.h"
+#include "common/settingssync.h"
+#include "connectivity/connectivitymanager.h"
+#include "kivod/platform/platformoperations.h"
+#include "serversync/model/updatescheduler.h"
+#include "serversync/model/updateslot.h"
+#include "serversync/updater.h"
+#include "store/storelock.h"
+
+#include <QDebug>
+#include <QSettings>
+#include <QTimer>
 #include <QTimerEvent>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> tickIntervalMs{KivoServiceAsyncHandler::DefaultTickIntervalMs};
+std::atomic<int> networkWaitTimeoutMs{KivoServiceAsyncHandler::DefaultNetworkWaitTimeoutMs};
+std::atomic<int> scheduledStartDelayMs{KivoServiceAsyncHandler::DefaultScheduledStartDelayMs};
+
+const char kIsFirstRun[] = "isFirstRun";
+const char kFirstUpdate[] = "firstUpdate";
+
+void setWait(std::atomic<int> &wait, int msecs, int defaultMsecs)
+{
+    wait = msecs < 0 ? defaultMsecs : msecs;
+}
+
+} // namespace
+
+void KivoServiceAsyncHandler::setTickInterval(int msecs)
+{
+    setWait(tickIntervalMs, msecs, DefaultTickIntervalMs);
+}
+
+int KivoServiceAsyncHandler::tickInterval()
+{
+    return tickIntervalMs;
+}
+
+void KivoServiceAsyncHandler::setNetworkWaitTimeout(int msecs)
+{
+    setWait(networkWaitTimeoutMs, msecs, DefaultNetworkWaitTimeoutMs);
+}
+
+int KivoServiceAsyncHandler::networkWaitTimeout()
+{
+    return networkWaitTimeoutMs;
+}
+
+void KivoServiceAsyncHandler::setScheduledStartDelay(int msecs)
+{
+    setWait(scheduledStartDelayMs, msecs, DefaultScheduledStartDelayMs);
+}
+
+int KivoServiceAsyncHandler::scheduledStartDelay()
+{
+    return scheduledStartDelayMs;
+}
 
 void KivoServiceAsyncHandler::timerEvent(QTimerEvent *event)
 {
     Q_UNUSED(event)
+    DataManager *store = dataManager();
+
+    if (!store->isUpdating()) {
+        const UpdateSlot slot = store->scheduledUpdateSlot();
+        const bool firstRun = QSettings().value(QLatin1String(kIsFirstRun), true).toBool();
+        if (firstRun && (!slot.isManual() || !slot.isValid())) {
+            qInfo() << "First update should be manual. Update canceled.";
+            return;
+        }
+        // An invalid date-time is 0 ms away: due.
+        if (Clock::now().msecsTo(slot.datetime()) <= 0)
+            requestUpdate();
+    }
+
+    // Once the connection is up the run is on its way, however long the
+    // connection took.
+    if (m_waitingForNetwork && !m_runStartPending && m_networkWaitStart.hasExpired(networkWaitTimeout()))
+        networkWaitTimedOut();
+}
+
+void KivoServiceAsyncHandler::networkWaitTimedOut()
+{
+    // A settings subscription on an RPC worker may end the wait meanwhile.
+    if (!m_waitingForNetwork.exchange(false))
+        return;
+    qWarning() << "Could not connect to network";
+    DataManager *store = dataManager();
+    store->recordEvent(kivara::EventType::UPDATE_FAILED, 0);
+    countFailedAttempt();
+    store->setErrors(kivara::Errors::HAVE_NO_NETWORK);
+    store->rescheduleUpdate(UpdateScheduler::NetworkConnectionHangsUp);
+    m_connectivityManager->cancel();
 }
 
 void KivoServiceAsyncHandler::requestUpdate()
 {
+    if (m_waitingForNetwork || m_updateThread.isRunning())
+        return;
+
+    DataManager *store = dataManager();
+    if (!store->settingsValid()) {
+        store->rescheduleUpdate(UpdateScheduler::SettingsInvalid);
+        return;
+    }
+
+    const QString network = store->wifiNetwork();
+    if (!network.isEmpty() && m_connectivityManager->isConnectedToNetwork(network)) {
+        qDebug() << "already connected";
+        runUpdate();
+        return;
+    }
+
+    const int wait = ++m_networkWait;
+    m_runStartPending = false;
+    m_networkWaitStart.start();
+    m_waitingForNetwork = true;
+    if (network.isEmpty()) {
+        // Nothing to connect to: the wait ends as a failed attempt.
+        qWarning() << "Cannot start update - wifi network setting is empty";
+        return;
+    }
+
+    // Blocks while the connection is tried, possibly for longer than the
+    // wait may last. A connection that came up in the end gets its run
+    // before the next tick could take the wait for a failed one.
+    m_connectivityManager->enableNetworking(network, true);
+    if (wait == m_networkWait && m_waitingForNetwork && m_connectivityManager->isConnectedToNetwork(network))
+        startRunOnceConnected();
 }
 
 void KivoServiceAsyncHandler::onNetworkingEnabledChanged()
 {
+    if (!m_connectivityManager->isNetworkingEnabled()) {
+        qInfo() << "Networking disabled";
+        // Without the connection the wait may time out again.
+        m_runStartPending = false;
+        return;
+    }
+    qInfo() << "Networking enabled";
+    startRunOnceConnected();
+}
+
+void KivoServiceAsyncHandler::startRunOnceConnected()
+{
+    if (!m_waitingForNetwork || m_runStartPending)
+        return;
+    m_runStartPending = true;
+
+    if (dataManager()->scheduledUpdateSlot().isManual()) {
+        qInfo() << "Manual update starts with no delay";
+        runUpdate();
+        return;
+    }
+
+    qInfo() << "Non-manual update starts after 10secs";
+    const int wait = m_networkWait;
+    QTimer::singleShot(scheduledStartDelay(), Qt::CoarseTimer, this, [this, wait] {
+        // The wait may have ended meanwhile (a settings subscription, a
+        // failed connection, a run already started) or a new one begun.
+        if (!m_waitingForNetwork || wait != m_networkWait) {
+            qDebug() << "The wait for the network ended before the delayed update start";
+            return;
+        }
+        runUpdate();
+    });
 }
 
 void KivoServiceAsyncHandler::onFailedToConnect()
 {
+    if (m_waitingForNetwork.exchange(false))
+        dataManager()->rescheduleUpdate(UpdateScheduler::NetworkConnectionFailed);
 }
 
 void KivoServiceAsyncHandler::runUpdate()
 {
+    m_waitingForNetwork = false;
+    if (m_updateThread.isRunning())
+        return;
+
+    const WifiNetwork network =
+            m_connectivityManager->hasActiveNetwork() ? m_connectivityManager->activeNetwork() : WifiNetwork();
+    setReportTag(QStringLiteral("mac"), m_connectivityManager->hwAddress());
+    setReportTag(QStringLiteral("wifi"), network.name);
+    setReportTag(QStringLiteral("bssid"), network.hardwareAddress);
+    qapp_raven_send_all_pending();
+
+    auto *updater = new Updater(nullptr);
+    connect(updater, &Updater::stateChanged, this, &KivoServiceAsyncHandler::updaterStateChanged,
+            Qt::QueuedConnection);
+    connect(updater, &Updater::updateStatus, this, &KivoServiceAsyncHandler::updaterStatusChanged,
+            Qt::QueuedConnection);
+    connect(updater, &Updater::finished, updater, [this, updater] { onUpdateFinished(updater); },
+            Qt::DirectConnection);
+    connect(updater, &Updater::failed, updater, [this, updater] { onUpdateFailed(updater); },
+            Qt::DirectConnection);
+    connect(updater, &Updater::updateInvalidated, updater, [this, updater] { onUpdateInvalidated(updater); },
+            Qt::DirectConnection);
+    connect(&m_updateThread, &QThread::started, updater, &Updater::run, Qt::QueuedConnection);
+    // A run cut short by the daemon's stop goes with its thread as well.
+    connect(&m_updateThread, &QThread::finished, updater, &QObject::deleteLater, Qt::DirectConnection);
+
+    updater->moveToThread(&m_updateThread);
+    m_updateThread.setObjectName(QStringLiteral("updater"));
+    m_updateThread.start();
+}
+
+void KivoServiceAsyncHandler::onUpdateFinished(Updater *updater)
+{
+    DataManager *store = dataManager();
+    if (!store->isMainComputer())
+        m_connectivityManager->disableNetworking();
+    store->rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+    {
+        QSettings settings;
+        settings.setValue(QLatin1String(kFirstUpdate), false);
+        settings.setValue(QLatin1String(kIsFirstRun), false);
+        syncSettings(settings);
+    }
+    runTimeCorrectionTask();
+    store->setUpdateRetriesCount(0);
+    m_connectivityManager->cleanupSystemResources();
+    endRun(updater);
+}
+
+void KivoServiceAsyncHandler::onUpdateFailed(Updater *updater)
+{
+    DataManager *store = dataManager();
+    const bool noInfoFromServer = (store->getAllErrors() & kivara::Errors::NO_INFO_FROM_SERVER) != 0;
+    store->rescheduleUpdate(UpdateScheduler::UpdateFailed);
+    if (store->hasProductInfo() || noInfoFromServer) {
+        store->setUpdateRetriesCount(0);
+        if (noInfoFromServer) {
+            sentServicePropertyChanged(kivara::DataKey::INFO);
+            sentServicePropertyChanged(kivara::DataKey::GROUP);
+        }
+    } else {
+        countFailedAttempt();
+    }
+    if (!store->isMainComputer())
+        m_connectivityManager->disableNetworking();
+    m_connectivityManager->cleanupSystemResources();
+    endRun(updater);
+}
+
+void KivoServiceAsyncHandler::onUpdateInvalidated(Updater *updater)
+{
+    // The run is asked for again soon; the connection stays up for it.
+    DataManager *store = dataManager();
+    store->rescheduleUpdate(UpdateScheduler::UpdateInvalidated);
+    store->setUpdateRetriesCount(0);
+    endRun(updater);
+}
+
+void KivoServiceAsyncHandler::endRun(Updater *updater)
+{
+    m_updateThread.quit();
+    updater->deleteLater();
+}
+
+void KivoServiceAsyncHandler::countFailedAttempt()
+{
+    // One step: a settings update on an RPC worker resets the count, and
+    // its reset must not fall between the read and the write.
+    StoreLock lock;
+    DataManager *store = dataManager();
+    store->setUpdateRetriesCount(store->updateRetriesCount() + 1);
 }

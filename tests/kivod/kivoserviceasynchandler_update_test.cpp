@@ -1,0 +1,558 @@
+// The handler's update trigger and the handling of a run's outcome: a real
+// store in a temporary data home, the management server of the test's own on
+// 127.0.0.1, the test connectivity back end (or the bearer back end over a
+// fake platform), and a subscriber on loopback. The waits of the trigger are
+// shortened, and the store's clock is moved on instead of waiting for slots.
+#include "tests/kivod/callbacklistener.h"
+#include "tests/kivod/fakebearer.h"
+#include "tests/kivod/handlertestenv.h"
+#include "tests/support/fakemanagementserver.h"
+#include "tests/support/localhttpserver.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/waituntil.h"
+
+#include "common/clock.h"
+#include "common/raven.h"
+#include "common/ravenholder.h"
+#include "connectivity/connectivitymanager.h"
+#include "kivod/kivoserviceasynchandler.h"
+#include "serversync/knetworkaccessmanager.h"
+#include "serversync/updater.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using kivara::EventType;
+
+constexpr int kTickMs = 20;
+constexpr int kRunTimeoutMs = 30000;
+const char kNetwork[] = "shop-wifi";
+
+// The test program's application can hold an error-report client, as the
+// daemon's does.
+class HolderApplication : public QCoreApplication, public RavenHolder
+{
+    Q_OBJECT
+    Q_INTERFACES(RavenHolder)
+
+public:
+    HolderApplication(int &argc, char **argv)
+        : QCoreApplication(argc, argv)
+    {
+    }
+};
+
+RavenHolder &holder()
+{
+    return *RavenHolder::of(QCoreApplication::instance());
+}
+
+QJsonObject screenAnswer(const QJsonArray &commands = QJsonArray())
+{
+    QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
+                        {QStringLiteral("code"), 42},
+                        {QStringLiteral("price"), 199},
+                        {QStringLiteral("commands"), commands}};
+    for (const char *list : {"options", "features", "content", "logos", "special_offers", "all_content",
+                             "special_content"})
+        product.insert(QLatin1String(list), QJsonArray());
+    const QJsonObject screen{{QStringLiteral("showcase"), 17},
+                             {QStringLiteral("code"), QStringLiteral("SCR-1")},
+                             {QStringLiteral("type"), QStringLiteral("main")}};
+    return QJsonObject{{QStringLiteral("product_info"), product},
+                       {QStringLiteral("binding"), QJsonObject{{QStringLiteral("screen"), screen}}}};
+}
+
+// A device as the daemon runs it, without the daemon: the handler over its
+// store and settings, talking to the fake server. The bearer, when given,
+// stands in for the platform's network management.
+// The trigger's waits in a test: the longest wait for the network and the
+// delayed start of an automatic slot.
+struct Waits
+{
+    int networkWaitMs = 500;
+    int startDelayMs = 300;
+};
+
+class Device
+{
+public:
+    explicit Device(Waits waits = Waits(), FakeBearer *bearer = nullptr)
+    {
+        EXPECT_TRUE(env.databaseReady());
+        EXPECT_TRUE(server.listen());
+        server.setScreenReply(screenAnswer());
+        if (bearer)
+            bearerInstall = std::make_unique<FakeBearer::Install>(*bearer, env);
+        QSettings settings;
+        settings.setValue(QStringLiteral("apiRoot"), server.apiRoot());
+        settings.setValue(QStringLiteral("apiToken"), QStringLiteral("token-1"));
+        settings.setValue(QStringLiteral("isFirstRun"), false);
+        settings.sync();
+
+        Clock::setNowForTesting([this] { return QDateTime::currentDateTime().addMSecs(clockOffsetMs); });
+        KivoServiceAsyncHandler::setTickInterval(kTickMs);
+        KivoServiceAsyncHandler::setNetworkWaitTimeout(waits.networkWaitMs);
+        KivoServiceAsyncHandler::setScheduledStartDelay(waits.startDelayMs);
+        Updater::setItemPause(0);
+        Updater::setRetryDelay(1);
+
+        handler = std::make_unique<KivoServiceAsyncHandler>();
+        store()->setProductCode(QStringLiteral("42"));
+        store()->setShowcaseCode(QStringLiteral("17"));
+        store()->setScreenCode(QStringLiteral("SCR-1"));
+        store()->setWifiNetwork(QString::fromLatin1(kNetwork));
+        store()->setUpdateRetriesCount(2);
+    }
+
+    ~Device()
+    {
+        handler.reset();
+        KivoServiceAsyncHandler::setTickInterval(-1);
+        KivoServiceAsyncHandler::setNetworkWaitTimeout(-1);
+        KivoServiceAsyncHandler::setScheduledStartDelay(-1);
+        Updater::setItemPause(-1);
+        Updater::setRetryDelay(-1);
+        KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
+        Clock::setNowForTesting({});
+    }
+
+    DataManager *store() const { return handler->dataManager(); }
+
+    void advanceClock(qint64 msecs) { clockOffsetMs += msecs; }
+
+    // The next slot, an automatic one, becomes due.
+    void makeScheduledSlotDue()
+    {
+        const UpdateSlot slot = store()->scheduledUpdateSlot();
+        EXPECT_FALSE(slot.isManual());
+        advanceClock(Clock::now().msecsTo(slot.datetime()) + 1000);
+    }
+
+    // Asks for an update as resetScheduledUpdateTime does and lets its slot
+    // come. The store keeps slots to the second, and a slot of the current
+    // second counts as ahead: the clock moves past that second, so that the
+    // slot a run's end stores is never the manual one again.
+    void requestManualUpdate()
+    {
+        handler->resetScheduledUpdateTime();
+        advanceClock(UpdateScheduler::kRequestedDelayMs + 2000);
+    }
+
+    // Every run asks for the screen once.
+    int runsStarted() const { return screenRequests(); }
+
+    // Waits for the `count`-th run to start and its thread to end.
+    bool waitForRunEnd(int count = 1)
+    {
+        return waitUntil([&] { return runsStarted() >= count && !handler->isUpdateThreadRunning(); },
+                         kRunTimeoutMs);
+    }
+
+    int screenRequests() const { return server.apiRequests(QStringLiteral("/screen/SCR-1")).size(); }
+    qint64 msecsToNextSlot() const { return Clock::now().msecsTo(store()->scheduledUpdateSlot().datetime()); }
+    bool hasError(int bit) const { return (store()->getAllErrors() & bit) != 0; }
+
+    bool subscribe(CallbackListener &listener)
+    {
+        handler->subscribe(listener.port(), kivara::KivoClientType::SCREENSAVER);
+        return waitUntil([&] { return handler->hasSubscriber(); });
+    }
+
+    HandlerTestEnvironment env;
+    FakeManagementServer server;
+    std::unique_ptr<FakeBearer::Install> bearerInstall;
+    std::atomic<qint64> clockOffsetMs{0};
+    std::unique_ptr<KivoServiceAsyncHandler> handler;
+};
+
+int countLines(const LogCapture &log, const QString &text)
+{
+    return log.textsContaining(text).size();
+}
+
+// Index of the first captured line that contains every piece; -1 when
+// there is none.
+int lineIndex(const QStringList &lines, const QStringList &pieces)
+{
+    for (int i = 0; i < lines.size(); ++i) {
+        if (std::all_of(pieces.begin(), pieces.end(), [&](const QString &piece) { return lines.at(i).contains(piece); }))
+            return i;
+    }
+    return -1;
+}
+
+const QString kFirstRunCanceled = QStringLiteral("First update should be manual. Update canceled.");
+const QString kNetworkTimedOut = QStringLiteral("Could not connect to network");
+
+} // namespace
+
+// ---- When a run starts -------------------------------------------------------
+
+TEST(UpdateTrigger, firstStartRunsOnlyAManualSlotAndThenReschedules)
+{
+    Device device;
+    QSettings().setValue(QStringLiteral("isFirstRun"), true);
+    LogCapture log;
+
+    // The automatic slot of a first start, due or not, is not run.
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= 3; }));
+    device.makeScheduledSlotDue();
+    const int canceled = countLines(log, kFirstRunCanceled);
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= canceled + 3; }));
+    EXPECT_EQ(device.screenRequests(), 0);
+    EXPECT_EQ(device.runsStarted(), 0);
+
+    device.requestManualUpdate();
+    ASSERT_TRUE(device.waitForRunEnd());
+
+    EXPECT_EQ(countLines(log, QStringLiteral("already connected")), 1);
+    EXPECT_EQ(device.screenRequests(), 1);
+    EXPECT_EQ(device.env.countEvents(EventType::UPDATE_FINISHED), 1);
+    const UpdateSlot next = device.store()->scheduledUpdateSlot();
+    EXPECT_FALSE(next.isManual());
+    EXPECT_GT(device.msecsToNextSlot(), UpdateScheduler::kSuccessDelayMs - 60000);
+    QSettings settings;
+    EXPECT_FALSE(settings.value(QStringLiteral("isFirstRun"), true).toBool());
+    EXPECT_FALSE(settings.value(QStringLiteral("firstUpdate"), true).toBool());
+    EXPECT_EQ(device.handler->getUpdateTriesCount(), 0);
+}
+
+TEST(UpdateTrigger, dueSlotWithInvalidSettingsIsPutOffWithoutARun)
+{
+    Device device;
+    device.store()->setScreenCode(QString());
+    device.store()->setProductCode(QString());
+    LogCapture log;
+    device.makeScheduledSlotDue();
+
+    ASSERT_TRUE(waitUntil([&] { return device.msecsToNextSlot() > 0; }));
+    EXPECT_GT(device.msecsToNextSlot(), UpdateScheduler::kSettingsInvalidDelayMs - 60000);
+    EXPECT_EQ(device.runsStarted(), 0);
+    EXPECT_EQ(device.server.requests().size(), 0);
+    EXPECT_EQ(countLines(log, QStringLiteral("Cannot start update")), 0);
+    EXPECT_EQ(device.handler->getUpdateTriesCount(), 2);
+}
+
+// ---- The wait for the network ------------------------------------------------
+
+TEST(UpdateTrigger, networkThatNeverComesUpCountsAFailedAttempt)
+{
+    // An empty network name: nothing is connected, the wait runs out.
+    Device device;
+    device.store()->setWifiNetwork(QString());
+    LogCapture log;
+    device.makeScheduledSlotDue();
+
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kNetworkTimedOut) == 1; }));
+    EXPECT_EQ(countLines(log, QStringLiteral("Cannot start update - wifi network setting is empty")), 1);
+    EXPECT_EQ(device.env.countEvents(EventType::UPDATE_FAILED), 1);
+    EXPECT_EQ(device.handler->getUpdateTriesCount(), 3);
+    EXPECT_TRUE(device.hasError(kivara::Errors::HAVE_NO_NETWORK));
+    const qint64 next = device.msecsToNextSlot();
+    EXPECT_GT(next, UpdateScheduler::kNetworkHangsUpDelayMs - 60000);
+    EXPECT_LE(next, UpdateScheduler::kNetworkHangsUpDelayMs);
+    EXPECT_EQ(device.runsStarted(), 0);
+    EXPECT_EQ(device.screenRequests(), 0);
+    // The wait is over: it is not counted again.
+    QTest::qWait(4 * kTickMs);
+    EXPECT_EQ(countLines(log, kNetworkTimedOut), 1);
+}
+
+// The connection comes up inside the wait, but the delayed start of an
+// automatic slot falls after the wait's time-out: the run still starts, and
+// no failed attempt is counted.
+TEST(UpdateTrigger, connectionThatCameUpLateStillGetsItsRun)
+{
+    Device device({400, 1200});
+    device.store()->setWifiNetwork(QString());
+    LogCapture log;
+    device.makeScheduledSlotDue();
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, QStringLiteral("Cannot start update")) == 1; }));
+
+    ConnectivityManager connection;
+    connection.enableNetworking(QString::fromLatin1(kNetwork), true);
+    ASSERT_TRUE(device.waitForRunEnd());
+
+    EXPECT_EQ(countLines(log, QStringLiteral("Non-manual update starts after 10secs")), 1);
+    EXPECT_EQ(countLines(log, kNetworkTimedOut), 0);
+    EXPECT_EQ(device.screenRequests(), 1);
+    EXPECT_EQ(device.env.countEvents(EventType::UPDATE_FAILED), 0);
+    EXPECT_EQ(device.handler->getUpdateTriesCount(), 0);
+}
+
+// The platform's connection attempt blocks past the wait's time-out and then
+// succeeds: the run starts on it instead of the attempt being counted as
+// failed and the fresh connection dropped.
+TEST(UpdateTrigger, connectionAttemptThatOutlastsTheWaitStillGetsItsRun)
+{
+    FakeBearer bearer;
+    bearer.openAfterMs = 900;
+    Device device({300, 200}, &bearer);
+    LogCapture log;
+    device.makeScheduledSlotDue();
+
+    ASSERT_TRUE(device.waitForRunEnd());
+
+    EXPECT_EQ(bearer.opened, 1);
+    EXPECT_EQ(countLines(log, kNetworkTimedOut), 0);
+    EXPECT_EQ(device.screenRequests(), 1);
+    EXPECT_EQ(device.env.countEvents(EventType::UPDATE_FAILED), 0);
+    // Not the main computer: the connection is released after the run.
+    EXPECT_TRUE(waitUntil([&] { return bearer.closed == 1; }));
+}
+
+// The delayed start of an automatic slot finds the wait ended meanwhile: no
+// run starts from it.
+TEST(UpdateTrigger, delayedStartOfAWaitThatEndedStartsNothing)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(Device &)> endWait;
+        bool rescheduled;
+    };
+    const Case cases[] = {
+        {"a settings application subscribed",
+         [](Device &device) {
+             device.handler->subscribe(deadPort(), kivara::KivoClientType::SETTINGS);
+         },
+         false},
+        {"the connection failed",
+         [](Device &device) { device.handler->onFailedToConnect(); },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device({60000, 400});
+        device.store()->setWifiNetwork(QString());
+        LogCapture log;
+        device.makeScheduledSlotDue();
+        ASSERT_TRUE(waitUntil([&] { return countLines(log, QStringLiteral("Cannot start update")) == 1; }));
+        ConnectivityManager connection;
+        connection.enableNetworking(QString::fromLatin1(kNetwork), true);
+        ASSERT_TRUE(waitUntil([&] { return countLines(log, QStringLiteral("Non-manual update starts")) == 1; }));
+
+        c.endWait(device);
+        if (c.rescheduled) {
+            EXPECT_GT(device.msecsToNextSlot(), UpdateScheduler::kNetworkFailedDelayMs - 60000);
+        } else {
+            // The slot is still due: the next tick waits anew, and the new
+            // wait's delayed start is the one that runs.
+            EXPECT_LE(device.msecsToNextSlot(), 0);
+        }
+        ASSERT_TRUE(waitUntil(
+                [&] { return countLines(log, QStringLiteral("ended before the delayed update start")) == 1; }));
+        EXPECT_EQ(device.runsStarted(), 0);
+        EXPECT_EQ(device.screenRequests(), 0);
+        EXPECT_EQ(device.env.countEvents(EventType::UPDATE_FAILED), 0);
+    }
+}
+
+// ---- The outcome of a run ----------------------------------------------------
+
+TEST(UpdateOutcome, retryCountRescheduleAndConnection)
+{
+    enum class Answer { Screen, Status500, Status404, RestartCommand };
+    struct Case
+    {
+        const char *name;
+        Answer answer;
+        bool mainComputer;
+        bool storedProductInfo;
+        int retries; // from 2 before the run
+        qint64 nextSlotMs;
+        bool connectionKept;
+        bool infoAndGroupSent;
+    };
+    const Case cases[] = {
+        {"finished", Answer::Screen, false, false, 0, UpdateScheduler::kSuccessDelayMs, false, false},
+        {"finished on the main computer", Answer::Screen, true, false, 0,
+         UpdateScheduler::kSuccessOnMainComputerDelayMs, true, false},
+        {"failed without product information", Answer::Status500, false, false, 3,
+         UpdateScheduler::kFailedDelayMs, false, false},
+        {"failed with product information stored", Answer::Status500, false, true, 0,
+         UpdateScheduler::kFailedDelayMs, false, false},
+        {"failed on the main computer", Answer::Status500, true, false, 3, UpdateScheduler::kFailedDelayMs, true,
+         false},
+        {"failed: the server has no information for the screen", Answer::Status404, false, false, 0,
+         UpdateScheduler::kFailedWithoutServerInfoDelayMs, false, true},
+        {"invalidated by a command", Answer::RestartCommand, false, false, 0, UpdateScheduler::kInvalidatedDelayMs,
+         true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        device.store()->setMainComputer(c.mainComputer);
+        if (c.storedProductInfo) {
+            kivara::ProductInfo info;
+            info.productCode = "42";
+            info.name = "Phone";
+            device.store()->setProductInfo(info);
+            ASSERT_TRUE(device.store()->hasProductInfo());
+        }
+        switch (c.answer) {
+        case Answer::Screen:
+            break;
+        case Answer::Status500:
+            device.server.setScreenReplyStatus(500);
+            break;
+        case Answer::Status404:
+            device.server.setScreenReplyStatus(404);
+            break;
+        case Answer::RestartCommand:
+            device.server.setScreenReply(screenAnswer(QJsonArray{QJsonObject{
+                    {QStringLiteral("id"), QStringLiteral("c1")},
+                    {QStringLiteral("name"), QStringLiteral("CHANGE_PRODUCT_CODE")},
+                    {QStringLiteral("param"), QStringLiteral("77")}}}));
+            break;
+        }
+        CallbackListener listener;
+        ASSERT_TRUE(device.subscribe(listener));
+        // The connection is up before the run, as the trigger leaves it.
+        ConnectivityManager connection;
+        connection.enableNetworking(QString::fromLatin1(kNetwork), true);
+
+        device.requestManualUpdate();
+        ASSERT_TRUE(device.waitForRunEnd());
+
+        EXPECT_EQ(device.screenRequests(), 1);
+        EXPECT_EQ(device.handler->getUpdateTriesCount(), c.retries);
+        const qint64 next = device.msecsToNextSlot();
+        EXPECT_GT(next, c.nextSlotMs - 60000);
+        EXPECT_LE(next, c.nextSlotMs);
+        EXPECT_EQ(connection.isNetworkingEnabled(), c.connectionKept);
+
+        // A finished run stores product information and may send INFO for
+        // that; after a failed one only the handler sends it.
+        if (c.answer == Answer::Status500 || c.answer == Answer::Status404) {
+            std::vector<int> keys;
+            ASSERT_TRUE(waitUntil([&] {
+                keys = listener.keys();
+                return !c.infoAndGroupSent || keys.size() >= 2;
+            }));
+            const auto info = std::find(keys.begin(), keys.end(), int(kivara::DataKey::INFO));
+            const bool infoThenGroup =
+                    info != keys.end() && std::find(info, keys.end(), int(kivara::DataKey::GROUP)) != keys.end();
+            EXPECT_EQ(infoThenGroup, c.infoAndGroupSent);
+        }
+    }
+}
+
+TEST(UpdateOutcome, subscriberHearsOfTheEndAfterTheNextSlotIsStoredAndTheNetworkReleased)
+{
+    Device device;
+    CallbackListener listener;
+    ASSERT_TRUE(device.subscribe(listener));
+    ConnectivityManager connection;
+    connection.enableNetworking(QString::fromLatin1(kNetwork), true);
+    LogCapture log;
+
+    device.requestManualUpdate();
+    ASSERT_TRUE(device.waitForRunEnd());
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<CallbackListener::Message> messages = listener.messages();
+        return !messages.empty() && messages.back().name == "updateFinished";
+    }));
+
+    const std::vector<CallbackListener::Message> messages = listener.messages();
+    EXPECT_EQ(messages.front().name, "updateStarted");
+    int finishedCount = 0;
+    for (const CallbackListener::Message &message : messages)
+        finishedCount += message.name == "updateFinished" ? 1 : 0;
+    EXPECT_EQ(finishedCount, 1);
+
+    const QStringList lines = log.texts();
+    const int stored = lineIndex(lines, {QStringLiteral("UpdateSuccessfull"), QStringLiteral("next update at")});
+    const int released = lineIndex(lines, {QStringLiteral("setNetworkingEnabled true false")});
+    const int finished = lineIndex(lines, {QStringLiteral("update finished")});
+    ASSERT_GE(finished, 0);
+    EXPECT_GE(stored, 0);
+    EXPECT_GE(released, 0);
+    EXPECT_LT(stored, finished);
+    EXPECT_LT(released, finished);
+}
+
+// A run that takes longer than the store counts it as in progress: the ticks
+// find its slot due again, and no second run starts beside it.
+TEST(UpdateOutcome, runStillInProgressAfterItsUpdatingTimeGetsNoSecondRun)
+{
+    Device device;
+    // The screen request hangs until the request's inactivity time-out.
+    KNetworkAccessManager::setInactivityTimeout(3000);
+    device.server.http().enqueue(HttpResponse::hang());
+    LogCapture log;
+
+    device.requestManualUpdate();
+    ASSERT_TRUE(waitUntil([&] { return device.screenRequests() == 1; }));
+    ASSERT_TRUE(device.store()->isUpdating());
+    device.advanceClock(600000);
+    ASSERT_FALSE(device.store()->isUpdating());
+    // Ticks that look at the slot again while the run goes on.
+    const int looked = countLines(log, QStringLiteral("Scheduled slot"));
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, QStringLiteral("Scheduled slot")) >= looked + 5; }));
+    ASSERT_TRUE(device.handler->isUpdateThreadRunning());
+    device.handler->requestUpdate();
+    device.handler->runUpdate();
+
+    ASSERT_TRUE(device.waitForRunEnd());
+    EXPECT_EQ(countLines(log, QStringLiteral("already connected")), 1);
+    EXPECT_EQ(device.runsStarted(), 1);
+    EXPECT_EQ(device.screenRequests(), 1);
+    EXPECT_EQ(device.env.countEvents(EventType::UPDATE_FAILED), 1);
+}
+
+TEST(UpdateOutcome, runTagsReportsAndSendsTheStoredOnesAgain)
+{
+    LocalHttpServer sentry;
+    ASSERT_TRUE(sentry.listen());
+    Device device;
+    const QString eventId = QStringLiteral("0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(writeFile(Raven::messagesDirectory() + QLatin1Char('/') + eventId,
+                          QJsonDocument(QJsonObject{{QStringLiteral("event_id"), eventId},
+                                                    {QStringLiteral("message"), QStringLiteral("kept")}})
+                                  .toJson()));
+    Raven client(QStringLiteral("http://public:secret@127.0.0.1:%1/5").arg(sentry.url().port()));
+    holder().setRaven(&client);
+    struct Release
+    {
+        ~Release() { holder().setRaven(nullptr); }
+    } release;
+
+    device.requestManualUpdate();
+    ASSERT_TRUE(device.waitForRunEnd());
+    const bool resent = waitUntil([&] {
+        for (const HttpRequest &request : sentry.requestsTo(QStringLiteral("/api/5/store/"))) {
+            if (QJsonDocument::fromJson(request.body).object().value(QStringLiteral("event_id")) == eventId)
+                return true;
+        }
+        return false;
+    });
+    const QJsonObject tags = client(Raven::Info, QStringLiteral("check")).tags();
+
+    EXPECT_TRUE(resent);
+    ConnectivityManager connection;
+    const WifiNetwork active = connection.activeNetwork();
+    EXPECT_EQ(tags.value(QStringLiteral("mac")).toString(), connection.hwAddress());
+    EXPECT_EQ(tags.value(QStringLiteral("wifi")).toString(), active.name);
+    EXPECT_EQ(tags.value(QStringLiteral("bssid")).toString(), active.hardwareAddress);
+    EXPECT_FALSE(active.name.isEmpty());
+}
+
+int main(int argc, char **argv)
+{
+    HolderApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "kivoserviceasynchandler_update_test.moc"
