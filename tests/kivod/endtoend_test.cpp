@@ -193,23 +193,25 @@ TEST_F(EndToEnd, secondRunReportsTheFirstRunsCommandsAndEventsAndCallsTheSubscri
         RpcConnection connection = daemon.connect();
         connection.client->resetScheduledUpdateTime();
     }
-    auto named = [&](const char *name) {
-        int count = 0;
-        for (const CallbackListener::Message &message : listener.messages())
-            count += message.name == name ? 1 : 0;
-        return count;
+    // The start and end callbacks in the order they came. The first run's
+    // end is relayed to the subscriber after the run has rescheduled, so
+    // its updateFinished may still reach the new subscriber: one at the
+    // front is left out.
+    auto runCallbacks = [&] {
+        std::vector<std::string> names;
+        for (const CallbackListener::Message &message : listener.messages()) {
+            if (message.name == "updateStarted" || message.name == "updateFinished")
+                names.push_back(message.name);
+        }
+        if (!names.empty() && names.front() == "updateFinished")
+            names.erase(names.begin());
+        return names;
     };
-    ASSERT_TRUE(waitUntil([&] { return named("updateFinished") >= 1; }, kRunTimeoutMs))
-            << daemon.logText().toStdString();
-
-    EXPECT_EQ(named("updateStarted"), 1);
-    EXPECT_EQ(named("updateFinished"), 1);
-    std::vector<std::string> order;
-    for (const CallbackListener::Message &message : listener.messages()) {
-        if (message.name == "updateStarted" || message.name == "updateFinished")
-            order.push_back(message.name);
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"updateStarted", "updateFinished"}));
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<std::string> names = runCallbacks();
+        return !names.empty() && names.back() == "updateFinished";
+    }, kRunTimeoutMs)) << daemon.logText().toStdString();
+    EXPECT_EQ(runCallbacks(), (std::vector<std::string>{"updateStarted", "updateFinished"}));
 
     const QList<HttpRequest> screens = demo.server().apiRequests(QStringLiteral("/screen/")
                                                                  + QLatin1String(DemoManagementServer::kScreenCode));
