@@ -142,8 +142,9 @@ void KivoServiceAsyncHandler::requestUpdate()
     }
 
     // Blocks while the connection is tried, possibly for longer than the
-    // wait may last. A connection that came up in the end gets its run
-    // before the next tick could take the wait for a failed one.
+    // wait may last. A connection that came up in the end gets its run: the
+    // time-out test of this very tick, which follows before the connection's
+    // notification arrives, must not take the wait for a failed one.
     m_connectivityManager->enableNetworking(network, true);
     if (wait == m_networkWait && m_waitingForNetwork && m_connectivityManager->isConnectedToNetwork(network))
         startRunOnceConnected();

@@ -511,6 +511,23 @@ TEST(UpdateOutcome, runStillInProgressAfterItsUpdatingTimeGetsNoSecondRun)
     EXPECT_EQ(device.env.countEvents(EventType::UPDATE_FAILED), 1);
 }
 
+// The daemon stops while a run waits for the server: the handler's end
+// stops the "updater" thread and the run goes with it.
+TEST(UpdateOutcome, stopDuringARunEndsItsThreadAndTheRun)
+{
+    Device device;
+    KNetworkAccessManager::setInactivityTimeout(120000);
+    device.server.http().enqueue(HttpResponse::hang());
+    device.requestManualUpdate();
+    ASSERT_TRUE(waitUntil([&] { return device.screenRequests() == 1; }));
+    ASSERT_TRUE(device.handler->isUpdateThreadRunning());
+
+    LogCapture log;
+    device.handler.reset();
+    // The handler's connectivity manager and the run's own.
+    EXPECT_EQ(countLines(log, QStringLiteral("~ConnectivityManager()")), 2);
+}
+
 TEST(UpdateOutcome, runTagsReportsAndSendsTheStoredOnesAgain)
 {
     LocalHttpServer sentry;
