@@ -33,7 +33,7 @@ public:
         m_http.setHandler([this](const HttpRequest &request) { return answer(request); });
     }
 
-    bool listen() { return m_http.listen(); }
+    bool listen(quint16 port = 0) { return m_http.listen(port); }
     LocalHttpServer &http() { return m_http; }
 
     QString apiRoot() const { return m_http.url(QStringLiteral("/api/v4")).toString(); }

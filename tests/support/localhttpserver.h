@@ -169,7 +169,8 @@ public:
     LocalHttpServer(const LocalHttpServer &) = delete;
     LocalHttpServer &operator=(const LocalHttpServer &) = delete;
 
-    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    // A free port unless one is given.
+    bool listen(quint16 port = 0) { return m_server.listen(QHostAddress::LocalHost, port); }
     quint16 port() const { return m_server.serverPort(); }
     // "http://127.0.0.1:<port>" followed by the path.
     QUrl url(const QString &path = QStringLiteral("/")) const
