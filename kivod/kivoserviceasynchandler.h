@@ -41,6 +41,10 @@ public:
     // A subscriber that stops reading must not hold up the sending thread
     // (normally the main thread) for longer than this.
     static constexpr int kCallbackSendTimeoutMs = 2000;
+    // Nor may a subscriber whose port never completes the handshake (its
+    // listen queue is full) hold a pool thread, and with it the next
+    // subscription and the daemon's shutdown, for the system's two minutes.
+    static constexpr int kCallbackConnectTimeoutMs = 2000;
     // Buffers of the callback connection's transport.
     static constexpr int kCallbackBufferSize = 512;
     // Every this many heartbeats one RUNNING event is recorded.

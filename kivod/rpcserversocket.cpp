@@ -5,7 +5,6 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -19,22 +18,54 @@ RpcServerSocket::RpcServerSocket(const std::string &address, int port)
 
 bool RpcServerSocket::isTransientAcceptError(int error)
 {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    switch (error) {
+    // Out of descriptors or memory: frees up once connections close.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    // The one connection went wrong before it was taken; the listener is fine.
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+    // Linux passes pending network errors of the new connection on through
+    // accept(); accept(2) asks to retry on these.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::shared_ptr<TTransport> RpcServerSocket::acceptImpl()
 {
     errno = 0;
     try {
-        return TServerSocket::acceptImpl();
+        std::shared_ptr<TTransport> client = TServerSocket::acceptImpl();
+        m_failuresInARow = 0;
+        return client;
     } catch (const TTransportException &e) {
-        // The base class throws right after ::accept() failed; errno is
-        // still the call's.
+        // The base class throws right after ::poll() or ::accept() failed;
+        // errno is still the call's (the exception keeps only its text).
         const int error = errno;
-        if (e.getType() != TTransportException::UNKNOWN || !isTransientAcceptError(error))
+        if (e.getType() != TTransportException::UNKNOWN || !isTransientAcceptError(error)) {
+            m_lastFailure = e.what();
             throw;
-        qWarning() << "RPC accept failed:" << std::strerror(error) << "- pausing and accepting again";
-        std::this_thread::sleep_for(std::chrono::milliseconds(kTransientPauseMs));
+        }
+        if (m_failuresInARow++ % kFailuresPerWarning == 0) {
+            qWarning() << "RPC accept failed:" << std::strerror(error) << "- pausing and accepting again"
+                       << "(failures in a row:" << m_failuresInARow << ")";
+        }
+        std::this_thread::sleep_for(m_transientPause);
         // The server's accept loop goes on after a time-out.
         throw TTransportException(TTransportException::TIMED_OUT, "accept() paused after a transient failure");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivod/rpcserversocket.h"
 #include "schema/rpcfactories.h"
 
 #include <QDebug>
@@ -10,25 +11,43 @@
 #include <thrift/concurrency/ThreadManager.h>
 #include <thrift/server/TServer.h>
 #include <thrift/server/TThreadPoolServer.h>
-#include <thrift/transport/TServerSocket.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 
 // Holds the daemon's RPC server: one handler shared by every connection, a
 // thread-pool server with four workers on the loopback address, and the
-// thread that runs its accept loop.
+// thread that runs its accept loop. Connections beyond the four wait in the
+// server's queue, up to a bound below the descriptor limit; past it they wait
+// in the listen backlog.
 template <typename Handler, typename Processor>
 class ThriftServerMixin
 {
 public:
     static constexpr int kWorkerCount = 4;
     static constexpr int kSocketTimeoutMs = 10000;
+    // Descriptors kept free of RPC connections for the daemon's own files:
+    // the database and its journals, the log, downloads and unpacking, the
+    // file server's connections, the callback connection, child processes.
+    static constexpr int kReservedDescriptors = 128;
+
+    // How many RPC connections may be open at once under this descriptor
+    // limit: always at least one for each worker.
+    static int64_t concurrentClientLimit(rlim_t descriptorLimit)
+    {
+        if (descriptorLimit == RLIM_INFINITY || descriptorLimit > rlim_t(std::numeric_limits<int64_t>::max()))
+            return std::numeric_limits<int64_t>::max();
+        return std::max<int64_t>(kWorkerCount, int64_t(descriptorLimit) - kReservedDescriptors);
+    }
 
     ThriftServerMixin()
         : m_handler(std::make_shared<Handler>())
@@ -55,8 +74,8 @@ public:
         threadManager->start();
 
         qDebug() << "Thrift port" << port;
-        m_serverSocket = std::make_shared<transport::TServerSocket>(
-            address.toString().toStdString(), port);
+        m_serverSocket = std::make_shared<RpcServerSocket>(address.toString().toStdString(), port);
+        m_serverSocket->setTransientPause(m_transientAcceptPause);
         m_serverSocket->setSendTimeout(kSocketTimeoutMs);
         m_serverSocket->setRecvTimeout(kSocketTimeoutMs);
 
@@ -75,15 +94,31 @@ public:
             std::make_shared<kivara::MessageBufferedTransportFactory>(), m_protocolFactory,
             threadManager);
         m_server->setServerEventHandler(std::make_shared<ServingNotifier>(m_serving, m_server));
+        // Every accepted connection holds a descriptor until a worker is
+        // done with it: without a bound a crowd of clients would use up the
+        // process's descriptors, for the daemon's own files as well.
+        rlimit descriptors{};
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
+            m_server->setConcurrentClientLimit(concurrentClientLimit(descriptors.rlim_cur));
 
         QObject::connect(&m_serverThread, &QThread::started, &m_serverThread,
-                         [server = m_server, beforeServe = m_beforeServe,
+                         [server = m_server, socket = m_serverSocket, beforeServe = m_beforeServe,
                           failed = m_acceptLoopFailed, serving = m_serving] {
                              qInfo() << "serving";
                              if (beforeServe)
                                  beforeServe();
                              try {
                                  server->serve();
+                                 // serve() also returns, instead of throwing,
+                                 // when accept() failed for good.
+                                 if (!serving->stopRequested()) {
+                                     const std::string reason = socket->lastFailure().empty()
+                                             ? std::string("the accept loop returned")
+                                             : socket->lastFailure();
+                                     qCritical() << "The RPC accept loop has ended:" << reason.c_str();
+                                     if (failed)
+                                         failed(reason);
+                                 }
                              } catch (const std::exception &e) {
                                  qCritical() << "WTF" << e.what();
                                  if (failed)
@@ -118,9 +153,9 @@ public:
 
     std::shared_ptr<Handler> handler() const { return m_handler; }
 
-    // Called on the server thread, with the exception's text, when the
-    // accept loop has ended with an error: from then on nothing answers
-    // RPC calls. Set it before listen().
+    // Called on the server thread, with the failure's text, when the accept
+    // loop has ended without stop(): from then on nothing answers RPC
+    // calls. Set it before listen().
     void setAcceptLoopFailedHandler(std::function<void(const std::string &)> handler)
     {
         m_acceptLoopFailed = std::move(handler);
@@ -130,6 +165,10 @@ public:
     // after the trial listen. Tests take the port there to make the loop
     // fail. Set it before listen().
     void setBeforeServeHook(std::function<void()> hook) { m_beforeServe = std::move(hook); }
+
+    // How long the accept loop rests after a passing accept() failure
+    // (tests shorten it). Set it before listen().
+    void setTransientAcceptPause(std::chrono::milliseconds pause) { m_transientAcceptPause = pause; }
 
     // Waits until the accept loop listens, so that a client connects at its
     // first attempt. False when that does not happen in time or the loop
@@ -172,6 +211,12 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopRequested = true;
+        }
+
+        bool stopRequested()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_stopRequested;
         }
 
         // The stage once it is past Starting, or Starting after the time-out.
@@ -218,10 +263,11 @@ private:
     // the processor's share of the handler), and the handler last.
     std::shared_ptr<Handler> m_handler;
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> m_protocolFactory;
-    std::shared_ptr<apache::thrift::transport::TServerSocket> m_serverSocket;
+    std::shared_ptr<RpcServerSocket> m_serverSocket;
     std::shared_ptr<apache::thrift::server::TThreadPoolServer> m_server;
     QThread m_serverThread;
     std::function<void(const std::string &)> m_acceptLoopFailed;
     std::function<void()> m_beforeServe;
+    std::chrono::milliseconds m_transientAcceptPause = RpcServerSocket::kTransientPause;
     std::shared_ptr<ServingState> m_serving = std::make_shared<ServingState>();
 };

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -133,6 +135,19 @@ int occurrences(const QString &text, const QString &fragment)
     return text.count(fragment);
 }
 
+// Each fragment appears in the output as often as asked (0: never; -1: at
+// least once).
+void expectOccurrences(const QString &output, const std::vector<std::pair<QString, int>> &expected)
+{
+    for (const auto &fragment : expected) {
+        const int found = occurrences(output, fragment.first);
+        if (fragment.second < 0)
+            EXPECT_GT(found, 0) << fragment.first.toStdString() << "\n" << output.toStdString();
+        else
+            EXPECT_EQ(found, fragment.second) << fragment.first.toStdString() << "\n" << output.toStdString();
+    }
+}
+
 TEST(Daemon, exitCodes)
 {
     const ExitCase cases[] = {
@@ -226,14 +241,7 @@ TEST(Daemon, exitCodes)
             EXPECT_EQ(daemon.waitForExit(process), exitCase.expectedCode);
         }
 
-        const QString output = daemon.output(process);
-        for (const auto &expected : exitCase.output) {
-            const int found = occurrences(output, expected.first);
-            if (expected.second < 0)
-                EXPECT_GT(found, 0) << expected.first.toStdString() << "\n" << output.toStdString();
-            else
-                EXPECT_EQ(found, expected.second) << expected.first.toStdString() << "\n" << output.toStdString();
-        }
+        expectOccurrences(daemon.output(process), exitCase.output);
         if (exitCase.check)
             exitCase.check(daemon, held);
     }
@@ -644,6 +652,165 @@ TEST(Daemon, oneRunningEventPerSixtyHeartbeatsAcrossConnections)
         }
     }
     EXPECT_EQ(running, 2);
+}
+
+// accept() on the RPC port fails (a preloaded stand-in makes it): a passing
+// failure is logged and the client is served all the same; any other ends the
+// daemon with exit code 1 instead of leaving it running without its service.
+TEST(Daemon, rpcAcceptFailures)
+{
+    struct AcceptCase
+    {
+        const char *name;
+        int error;
+        int failures; // -1: every accept() fails
+        bool answered;
+        std::vector<std::pair<QString, int>> output;
+    };
+    const QString ended = QStringLiteral("[ERROR]\tThe RPC accept loop has ended");
+    const QString stopped = QStringLiteral("The RPC service has stopped, ending the daemon");
+    const AcceptCase cases[] = {
+        {"descriptors used up for a while", EMFILE, 3, true,
+         {{QStringLiteral("[WARNING]\tRPC accept failed: Too many open files"), 1}, {ended, 0}, {stopped, 0}}},
+        {"connection aborted before it was taken", ECONNABORTED, 1, true,
+         {{QStringLiteral("[WARNING]\tRPC accept failed: Software caused connection abort"), 1},
+          {ended, 0}, {stopped, 0}}},
+        {"listening socket gone", EBADF, -1, false,
+         {{ended, 1}, {QStringLiteral("Bad file descriptor"), -1}, {stopped, 1}, {QStringLiteral("RPC accept failed"), 0}}},
+        {"listening socket invalid", EINVAL, -1, false,
+         {{ended, 1}, {QStringLiteral("Invalid argument"), -1}, {stopped, 1}}},
+    };
+    for (const AcceptCase &acceptCase : cases) {
+        SCOPED_TRACE(acceptCase.name);
+        DaemonRunner daemon;
+        daemon.setEnvironment(QStringLiteral("LD_PRELOAD"), QStringLiteral(FAILING_ACCEPT_PRELOAD));
+        daemon.setEnvironment(QStringLiteral("KIVOD_TEST_ACCEPT_ERRNO"), QString::number(acceptCase.error));
+        daemon.setEnvironment(QStringLiteral("KIVOD_TEST_ACCEPT_FAILURES"), QString::number(acceptCase.failures));
+        QProcess *process = daemon.start();
+        ASSERT_TRUE(daemon.waitForLog(process, QStringLiteral("[INFO]\tserving")));
+
+        // The connection is made from the listen backlog whatever accept() does.
+        RpcConnection connection = daemon.connect();
+        int errors = -1;
+        try {
+            errors = connection.client->getAllErrors();
+        } catch (const apache::thrift::TException &) {
+        }
+        connection.close();
+        if (acceptCase.answered) {
+            EXPECT_EQ(errors, 0);
+            EXPECT_EQ(daemon.terminate(process), 0);
+        } else {
+            EXPECT_EQ(errors, -1);
+            EXPECT_EQ(daemon.waitForExit(process, 20000), 1);
+        }
+
+        expectOccurrences(daemon.output(process), acceptCase.output);
+    }
+}
+
+// The number of connections waiting in the accept queue of the IPv4
+// listening socket on 127.0.0.1:port; -1 when no such socket listens.
+int acceptQueueLength(int port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    table.readLine(); // header
+    while (!table.atEnd()) {
+        // sl local_address rem_address st tx_queue:rx_queue ...; a listening
+        // socket's rx_queue is its accept queue.
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        if (fields.size() > 4 && fields[1] == local && fields[3] == "0A")
+            return fields[4].split(':').value(1).toInt(nullptr, 16);
+    }
+    return -1;
+}
+
+// Clients on the daemon's RPC port that each send the first byte of a call
+// (so that the daemon takes them at once and a worker waits for the rest),
+// held until the crowd goes.
+class ClientCrowd
+{
+public:
+    ClientCrowd(int port, int size)
+    {
+        for (int i = 0; i < size; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return;
+            m_fds.push_back(fd);
+            const timeval bound{2, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+                || ::send(fd, "\x82", 1, MSG_NOSIGNAL) != 1)
+                return;
+            ++m_connected;
+        }
+    }
+    ~ClientCrowd()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+    }
+    ClientCrowd(const ClientCrowd &) = delete;
+    ClientCrowd &operator=(const ClientCrowd &) = delete;
+
+    int connected() const { return m_connected; }
+
+private:
+    std::vector<int> m_fds;
+    int m_connected = 0;
+};
+
+// A crowd of clients twice the daemon's descriptor limit: the daemon takes
+// as many as its descriptors allow, the rest wait in the listen backlog, once
+// the crowd is gone a new client is answered, and a termination while the
+// daemon is at its bound still ends it.
+TEST(Daemon, moreClientsThanDescriptorsWaitTheirTurn)
+{
+    constexpr rlim_t kDescriptors = 256;
+    constexpr int kCrowd = 2 * kDescriptors;
+    DaemonRunner daemon;
+    daemon.setChildSetup([] {
+        const rlimit limit{kDescriptors, kDescriptors};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(kChildSetupFailed);
+    });
+    QProcess *process = daemon.start();
+    ASSERT_TRUE(daemon.waitForLog(process, QStringLiteral("[INFO]\tserving")));
+    {
+        RpcConnection first = daemon.connect();
+        ASSERT_EQ(first.client->getAllErrors(), 0);
+    }
+
+    // The daemon cannot hold more connections than descriptors: the rest
+    // wait in the listen backlog while it goes on listening. A daemon whose
+    // accept loop has ended no longer listens at all.
+    const auto waiting = [&] { return acceptQueueLength(daemon.rpcPort()) >= kCrowd - int(kDescriptors); };
+    {
+        ClientCrowd crowd(daemon.rpcPort(), kCrowd);
+        ASSERT_EQ(crowd.connected(), kCrowd);
+        EXPECT_TRUE(waitUntil(waiting));
+        QTest::qWait(300);
+        EXPECT_TRUE(waiting()) << acceptQueueLength(daemon.rpcPort());
+    }
+    {
+        RpcConnection after = daemon.connect();
+        EXPECT_EQ(after.client->getAllErrors(), 0);
+    }
+
+    ClientCrowd crowd(daemon.rpcPort(), kCrowd);
+    ASSERT_EQ(crowd.connected(), kCrowd);
+    EXPECT_TRUE(waitUntil(waiting));
+    EXPECT_EQ(daemon.terminate(process), 0);
+    const QString output = daemon.output(process);
+    EXPECT_EQ(occurrences(output, QStringLiteral("The RPC accept loop has ended")), 0) << output.toStdString();
 }
 
 // Sends raw bytes on a connection of its own; true when the daemon then

@@ -9,6 +9,7 @@
 #include "kivod/thriftservermixin.h"
 
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -584,6 +585,37 @@ TEST_F(SubscriberTest, deadPortKeepsTheEarlierSubscriber)
     EXPECT_TRUE(waitUntil([&] { return listener.keys().size() == 1; }));
     EXPECT_EQ(subscribed.count(), 0);
     EXPECT_FALSE(listener.isClosedByDaemon(0));
+}
+
+// A subscriber port whose listen queue is full: the connect gives up after
+// its time-out with the usual warning, the next subscriber is served, and
+// nothing is left on the pool for the handler's shutdown to wait for. One
+// pool thread, as on a single-core board, so that a hanging connect would
+// hold up the next subscription too.
+TEST_F(SubscriberTest, portThatNeverAnswersHoldsUpNeitherTheNextSubscriberNorShutdown)
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    struct PoolSize
+    {
+        QThreadPool *pool;
+        int threads;
+        ~PoolSize() { pool->setMaxThreadCount(threads); }
+    } restore{pool, pool->maxThreadCount()};
+    pool->setMaxThreadCount(1);
+
+    UnansweredPort unanswered;
+    ASSERT_TRUE(unanswered.full()) << "the listen queue did not fill";
+    LogCapture messages;
+    handler->subscribe(unanswered.port(), kivara::KivoClientType::SCREENSAVER);
+    CallbackListener listener;
+    subscribe(listener);
+    EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("Could not connect to client")), 1);
+
+    handler->dataManager()->setErrors(kivara::Errors::HAVE_NO_NETWORK);
+    EXPECT_TRUE(waitUntil([&] { return listener.keys().size() == 1; }));
+    // What the handler's destructor waits for ends while the port still
+    // does not answer.
+    EXPECT_TRUE(pool->waitForDone(kWaitUntilTimeoutMs));
 }
 
 TEST_F(SubscriberTest, subscriberThatClosedItsEndIsDroppedOnce)

@@ -1,3 +1,4 @@
+#include "tests/kivod/descriptorhog.h"
 #include "kivod/rpcserversocket.h"
 
 #include <gtest/gtest.h>
@@ -6,12 +7,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <chrono>
+#include <string>
 
 using apache::thrift::transport::TTransportException;
 
@@ -28,45 +29,12 @@ int connectTo(int port)
     return fd;
 }
 
-// Takes every free descriptor of the process (below a lowered limit, so
-// that this stays quick) and gives them back when it goes.
-class DescriptorHog
-{
-public:
-    explicit DescriptorHog(int template_fd)
-    {
-        getrlimit(RLIMIT_NOFILE, &m_saved);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = 256;
-        setrlimit(RLIMIT_NOFILE, &lowered);
-        for (;;) {
-            const int fd = ::dup(template_fd);
-            if (fd < 0) {
-                m_lastError = errno;
-                break;
-            }
-            m_fds.push_back(fd);
-        }
-    }
-    ~DescriptorHog()
-    {
-        for (int fd : m_fds)
-            ::close(fd);
-        setrlimit(RLIMIT_NOFILE, &m_saved);
-    }
-    int lastError() const { return m_lastError; }
-
-private:
-    rlimit m_saved{};
-    std::vector<int> m_fds;
-    int m_lastError = 0;
-};
-
 } // namespace
 
 TEST(RpcServerSocket, RunningOutOfDescriptorsIsATimeOutAndTheNextAcceptServes)
 {
     RpcServerSocket server("127.0.0.1", 0);
+    server.setTransientPause(std::chrono::milliseconds(1));
     server.listen();
     const int client = connectTo(server.getPort());
 
@@ -85,14 +53,40 @@ TEST(RpcServerSocket, RunningOutOfDescriptorsIsATimeOutAndTheNextAcceptServes)
 
     // The pending connection is still there once descriptors are free.
     EXPECT_NE(server.accept(), nullptr);
+    EXPECT_TRUE(server.lastFailure().empty());
     ::close(client);
     server.close();
 }
 
+// A failure of the listening socket itself is passed on, and its text kept
+// for the log. A connected stream socket with a byte to read in its place
+// polls readable, and accept() on it fails with EINVAL.
+TEST(RpcServerSocket, BrokenListenerIsThrownOnAndItsFailureKept)
+{
+    RpcServerSocket server("127.0.0.1", 0);
+    server.listen();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    ASSERT_GE(::dup2(pair[0], server.getSocketFD()), 0);
+    try {
+        server.accept();
+        FAIL() << "accept() succeeded on a socket that does not listen";
+    } catch (const TTransportException &e) {
+        EXPECT_EQ(e.getType(), TTransportException::UNKNOWN) << e.what();
+    }
+    EXPECT_NE(server.lastFailure().find("accept()"), std::string::npos) << server.lastFailure();
+    server.close();
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
 TEST(RpcServerSocket, OtherAcceptFailuresStillEndTheLoop)
 {
-    EXPECT_TRUE(RpcServerSocket::isTransientAcceptError(EMFILE));
-    EXPECT_TRUE(RpcServerSocket::isTransientAcceptError(ENFILE));
-    EXPECT_FALSE(RpcServerSocket::isTransientAcceptError(EBADF));
-    EXPECT_FALSE(RpcServerSocket::isTransientAcceptError(EINVAL));
+    // Shortages and failures of the one pending connection pass; a broken
+    // listening socket does not.
+    for (int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EPROTO, ENETDOWN})
+        EXPECT_TRUE(RpcServerSocket::isTransientAcceptError(error)) << error;
+    for (int error : {EBADF, EINVAL, ENOTSOCK, EFAULT, 0})
+        EXPECT_FALSE(RpcServerSocket::isTransientAcceptError(error)) << error;
 }

@@ -2,11 +2,17 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/fakeservicehandler.h"
 #include "tests/support/rpcconnection.h"
+#include "tests/support/waituntil.h"
+#include "tests/kivod/descriptorhog.h"
 #include "kivod/thriftservermixin.h"
 
 #include <gtest/gtest.h>
 
 #include <QThread>
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 
 #include <atomic>
 #include <future>
@@ -94,6 +100,44 @@ TEST(ThriftServerMixin, FifthConnectionWaitsForAFreeWorker)
     ASSERT_EQ(fifth.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     fifth.get();
     EXPECT_TRUE(answered.load());
+    server.stop();
+}
+
+// A client comes while the process has no descriptor left: the accept loop
+// says so, rests, and serves the client once descriptors are free again.
+TEST(ThriftServerMixin, RunningOutOfDescriptorsPausesTheAcceptLoop)
+{
+    Server server;
+    server.setTransientAcceptPause(std::chrono::milliseconds(20));
+    server.listen(QHostAddress::LocalHost, 0);
+    ASSERT_TRUE(server.waitUntilServing(kServingTimeout));
+    LogCapture messages;
+    // The client's descriptor is taken before they run out.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    {
+        DescriptorHog hog(client);
+        ASSERT_EQ(hog.lastError(), EMFILE);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(server.serverPort()));
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        const auto warned = [&] {
+            return messages.contains(QtWarningMsg, {QStringLiteral("RPC accept failed"), QStringLiteral("Too many open files")});
+        };
+        ASSERT_TRUE(waitUntil(warned));
+    }
+
+    using namespace apache::thrift;
+    auto socket = std::make_shared<transport::TSocket>(client);
+    socket->setRecvTimeout(RpcConnection::kSocketTimeoutMs);
+    auto transport = std::make_shared<transport::TBufferedTransport>(socket);
+    kivara::KivoServiceClient rpc(std::make_shared<protocol::TCompactProtocol>(transport));
+    EXPECT_EQ(rpc.getAllErrors(), 5);
+    EXPECT_TRUE(messages.texts(QtCriticalMsg).isEmpty()) << messages.texts(QtCriticalMsg).join('\n').toStdString();
+    EXPECT_TRUE(server.waitUntilServing(kServingTimeout));
+    transport->close();
     server.stop();
 }
 
