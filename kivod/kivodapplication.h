@@ -88,7 +88,6 @@ protected:
 
 private:
     static QString dataHomeDirectory();
-    void installTranslations();
     // 0 when the lock is held, else the exit code: 1 when another instance
     // holds it, 2 when the data home cannot be written.
     int lockDataHome(const QString &dataHome);
