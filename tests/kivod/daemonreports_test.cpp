@@ -81,7 +81,7 @@ TEST(DaemonReports, secondTerminationSignalDuringTheReportWaitStillShutsDownInOr
 
     {
         // Nobody listens on the subscriber's port: the daemon reports it.
-        RpcConnection connection(daemon.rpcPort());
+        RpcConnection connection = daemon.connect();
         connection.client->subscribe(unusedLoopbackPort(), kivara::KivoClientType::SCREENSAVER);
         connection.close();
     }

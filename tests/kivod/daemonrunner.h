@@ -17,9 +17,28 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
+
+// The libraries to preload into a daemon. A sanitized daemon refuses to run
+// unless AddressSanitizer's runtime is the first library of the process, so
+// in a sanitized build the runtime this test runs with goes first.
+inline QString preloadList(const QString &libraries)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    Dl_info runtime {};
+    const void *init = dlsym(RTLD_DEFAULT, "__asan_init");
+    if (init && dladdr(init, &runtime) && runtime.dli_fname
+        && QString::fromLocal8Bit(runtime.dli_fname).contains(QLatin1String("asan")))
+        return QString::fromLocal8Bit(runtime.dli_fname) + QLatin1Char(':') + libraries;
+#endif
+    return libraries;
+}
 
 // A QProcess that runs a function in the child between fork and exec.
 class DaemonProcess : public QProcess
@@ -60,6 +79,13 @@ public:
                 process->kill();
                 process->waitForFinished(10000);
             }
+            // A sanitizer's report fails the test, whether or not the test
+            // looked at how the daemon ended.
+            const QString text = output(process);
+            const char *const markers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "};
+            if (std::any_of(std::begin(markers), std::end(markers),
+                            [&](const char *marker) { return text.contains(QLatin1String(marker)); }))
+                ADD_FAILURE() << "sanitizer report of a daemon:\n" << text.toStdString();
             delete process;
         }
     }
@@ -67,8 +93,12 @@ public:
     // The port every daemon of this tree serves on (KIVOD_RPC_PORT).
     int rpcPort() const { return m_rpcPort; }
 
-    // An environment variable of the processes started from now on.
-    void setEnvironment(const QString &name, const QString &value) { m_environment.insert(name, value); }
+    // An environment variable of the processes started from now on
+    // (LD_PRELOAD: the libraries to preload, see preloadList()).
+    void setEnvironment(const QString &name, const QString &value)
+    {
+        m_environment.insert(name, name == QLatin1String("LD_PRELOAD") ? preloadList(value) : value);
+    }
     // Runs in the child of the processes started from now on, before the
     // daemon's program replaces it (to lower a limit, drop a privilege); it
     // may call only what is safe after fork.

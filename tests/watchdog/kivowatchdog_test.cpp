@@ -3,13 +3,13 @@
 #include "watchdog/KivoUtilityServer.h"
 #include "tests/support/freeport.h"
 #include "tests/support/servingsignal.h"
+#include "tests/support/waituntil.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <thrift/protocol/TCompactProtocol.h>
@@ -161,6 +161,27 @@ protected:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
+    // Standard output is buffered until the program ends; the log file is
+    // written line by line.
+    QString logText() const
+    {
+        const QDir logDir(home.filePath("data/Halvorn Lab/Kivara Watchdog"));
+        QString text;
+        for (const QString &name : logDir.entryList({"*.log"}, QDir::Files, QDir::Name)) {
+            QFile log(logDir.filePath(name));
+            if (log.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(log.readAll());
+        }
+        return text;
+    }
+
+    // Waits until the log holds the fragment or the program has ended.
+    bool waitForLog(const QString &fragment)
+    {
+        (void)waitUntil([&] { return logText().contains(fragment) || process.state() == QProcess::NotRunning; });
+        return logText().contains(fragment);
+    }
+
     QTemporaryDir home;
     quint16 port = 0;
     QProcess process;
@@ -213,7 +234,9 @@ TEST_F(WatchdogProcess, ServiceComingUpLateGetsTheCurrentValue)
 {
     setDaemonSetting("secsBeforeShutdownNotification", 60);
     start({}, 40, 100);
-    QThread::msleep(400);
+    // However long the program takes to start, the service comes up after
+    // its first attempt failed.
+    ASSERT_TRUE(waitForLog("Could not connect to service"));
     UtilityService service(port);
     EXPECT_EQ(finish(), 0);
 
@@ -245,10 +268,11 @@ TEST_F(WatchdogProcess, WatchdogModeOnlyRuns)
 {
     DroppingService service(port);
     start({"-w"});
+    // Standard output is buffered and lost with the kill; the file is not.
+    EXPECT_TRUE(waitForLog("Watchdog mode"));
     EXPECT_FALSE(process.waitForFinished(500));
     process.kill();
     process.waitForFinished(5000);
-    // Standard output is buffered and lost with the kill; the file is not.
     const QDir logDir(home.filePath("data/Halvorn Lab/Kivara Watchdog"));
     const QStringList logs = logDir.entryList({"*.log"}, QDir::Files);
     ASSERT_EQ(logs.size(), 1);
