@@ -38,6 +38,24 @@ QString iconFileName(const std::string &url)
     return boundText(DataManagerPrivate::urlFileName(QString::fromStdString(url)));
 }
 
+// Adds the logos whose image is in place to the description, as file URLs.
+void appendShownLogos(const QList<kivara::Logo> &logos, kivara::ProductInfo &info)
+{
+    for (kivara::Logo logo : logos) {
+        // A row whose image is not downloaded yet names the Logos directory.
+        const QString path = QString::fromStdString(logo.source);
+        if (!QFileInfo(path).isFile())
+            continue;
+        const QString url = QUrl::fromLocalFile(path).toString();
+        logo.source = url.toStdString();
+        qDebug() << "LOGO" << url;
+        if (logo.specialOffer)
+            info.specialOfferLogos.push_back(logo);
+        else
+            info.vendorLogos.push_back(logo);
+    }
+}
+
 } // namespace
 
 // ---- Storing a description ------------------------------------------------
@@ -145,9 +163,11 @@ kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) 
         return info;
     }
     if (!product.next()) {
-        // Nothing stored for this product: the answer says so through the
-        // default struct (takeaway state _NO_DATA), without logos.
+        // Nothing stored for this product: the description stays the default
+        // struct (takeaway state _NO_DATA), but the product's logos are
+        // shown all the same.
         qCritical() << "productInfo query failed" << product.lastError();
+        appendShownLogos(activeLogos(productCode), info);
         return info;
     }
 
@@ -223,19 +243,7 @@ kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) 
     }
     features.finish();
 
-    for (kivara::Logo logo : activeLogos(productCode)) {
-        // A row whose image is not downloaded yet names the Logos directory.
-        const QString path = QString::fromStdString(logo.source);
-        if (!QFileInfo(path).isFile())
-            continue;
-        const QString url = QUrl::fromLocalFile(path).toString();
-        logo.source = url.toStdString();
-        qDebug() << "LOGO" << url;
-        if (logo.specialOffer)
-            info.specialOfferLogos.push_back(logo);
-        else
-            info.vendorLogos.push_back(logo);
-    }
+    appendShownLogos(activeLogos(productCode), info);
     return info;
 }
 

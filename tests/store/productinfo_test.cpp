@@ -156,6 +156,29 @@ TEST_F(ProductInfoTest, nothingStoredGivesTheDefaultStruct)
     EXPECT_FALSE(store.hasProductInfo());
 }
 
+TEST_F(ProductInfoTest, productWithoutDescriptionStillShowsItsLogos)
+{
+    DataManager store;
+    storeLogo(store, logo("http://cdn.test/l/vendor.png"), true);
+    storeLogo(store, logo("http://cdn.test/l/pending.png"), false);
+    storeLogo(store, logo("http://cdn.test/l/offer.png", true, serverTime(-3600), serverTime(3600)), true);
+    storeLogo(store, logo("http://cdn.test/l/over.png", true, serverTime(-7200), serverTime(-3600)), true);
+
+    const kivara::ProductInfo read = store.productInfo();
+    ASSERT_EQ(read.vendorLogos.size(), 1u);
+    EXPECT_EQ(QString::fromStdString(read.vendorLogos[0].source), fileUrl(QStringLiteral("Logos/vendor.png")));
+    ASSERT_EQ(read.specialOfferLogos.size(), 1u);
+    EXPECT_EQ(QString::fromStdString(read.specialOfferLogos[0].source), fileUrl(QStringLiteral("Logos/offer.png")));
+
+    // Apart from the logos the answer is the default struct: no data.
+    kivara::ProductInfo withoutLogos = read;
+    withoutLogos.vendorLogos.clear();
+    withoutLogos.specialOfferLogos.clear();
+    EXPECT_EQ(withoutLogos, kivara::ProductInfo());
+    EXPECT_EQ(read.takeawayState, kivara::TakeawayState::_NO_DATA);
+    EXPECT_FALSE(store.hasProductInfo());
+}
+
 TEST_F(ProductInfoTest, descriptionBelongsToItsShowcaseAndProduct)
 {
     DataManager store;
