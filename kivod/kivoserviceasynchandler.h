@@ -34,8 +34,9 @@ class KivoServiceAsyncHandler : public QObject, public kivara::KivoServiceIf
     Q_OBJECT
 
 public:
-    // A playlist entry: the local file URL handed out, and the stored row.
-    using PlaylistEntry = QPair<QUrl, kivara::Content>;
+    // A playlist entry: the local file URL handed out (as its text, made
+    // once when the playlist is built), and the stored row.
+    using PlaylistEntry = QPair<std::string, kivara::Content>;
     using Playlist = QList<PlaylistEntry>;
 
     // A subscriber that stops reading must not hold up the sending thread

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QUrl>
 
 namespace {
 
@@ -80,7 +81,7 @@ void KivoServiceAsyncHandler::getNextVideo(kivara::Content &result,
 
     const PlaylistEntry &entry = playlist.at(index);
     result = entry.second;
-    result.source = entry.first.toString().toStdString();
+    result.source = entry.first;
 }
 
 bool KivoServiceAsyncHandler::reloadContent()
@@ -133,7 +134,7 @@ bool KivoServiceAsyncHandler::appendVideoContent(Playlist &playlist, const kivar
     const QFileInfo file(QString::fromStdString(row.source));
     if (!file.isFile())
         return false;
-    playlist.append(PlaylistEntry(QUrl::fromLocalFile(file.absoluteFilePath()), row));
+    playlist.append(PlaylistEntry(QUrl::fromLocalFile(file.absoluteFilePath()).toString().toStdString(), row));
     return true;
 }
 

@@ -23,7 +23,8 @@ MessageBufferedTransportFactory::MessageBufferedTransportFactory(
 std::shared_ptr<TTransport>
 MessageBufferedTransportFactory::getTransport(std::shared_ptr<TTransport> trans)
 {
-    return std::make_shared<MessageBufferedTransport>(std::move(trans), m_config);
+    return std::make_shared<MessageBufferedTransport>(std::move(trans), kRpcReadBufferSize, kRpcWriteBufferSize,
+                                                      m_config);
 }
 
 std::shared_ptr<TProtocolFactory> createServerProtocolFactory()

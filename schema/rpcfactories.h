@@ -26,6 +26,13 @@ public:
     uint32_t readEnd() override;
 };
 
+// Buffer sizes of the server's transport. The library's 512 bytes would
+// send a reply of a product description (several hundred bytes and more)
+// in two or more writes to the socket; this write buffer holds a usual
+// reply whole, so that it leaves in one.
+constexpr uint32_t kRpcReadBufferSize = 4096;
+constexpr uint32_t kRpcWriteBufferSize = 16384;
+
 class MessageBufferedTransportFactory : public apache::thrift::transport::TTransportFactory
 {
 public:

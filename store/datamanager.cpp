@@ -79,12 +79,7 @@ void DataManager::removeGroupShortcut() { d->removeGroupShortcut(); }
 void DataManager::iconsDownloaded() { d->iconsDownloaded(); }
 
 void DataManager::setProductInfo(const kivara::ProductInfo &info) { d->setProductInfo(info, -1, -1); }
-kivara::ProductInfo DataManager::productInfo() const
-{
-    // The product code and its description are read as one operation.
-    StoreLock lock;
-    return d->productInfo(d->productCode());
-}
+kivara::ProductInfo DataManager::productInfo() const { return d->productInfo(d->productCode()); }
 bool DataManager::hasProductInfo() const { return d->hasProductInfo(); }
 
 bool DataManager::saveLogoInfo(const kivara::Logo &logo, const QString &productCode)

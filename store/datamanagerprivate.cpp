@@ -3,6 +3,7 @@
 #include "store/storeconnection.h"
 
 #include <QDebug>
+#include <QSettings>
 #include <QThreadStorage>
 
 namespace {

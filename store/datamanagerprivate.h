@@ -8,16 +8,20 @@
 
 #include <QEnableSharedFromThis>
 #include <QList>
+#include <QMutex>
 #include <QPointer>
 #include <QSharedPointer>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariant>
 
 #include <memory>
 #include <utility>
 
 class Command;
 class QFile;
+class QSettings;
+class StoreStatement;
 
 // The store back end of one thread, shared by every facade constructed on
 // that thread and alive while one of them holds it. Not a QObject: it emits
@@ -26,9 +30,12 @@ class QFile;
 // Every public member takes the store lock itself, so members may call each
 // other and facades on any thread may use it. A read takes the lock
 // (StoreLock) and runs one query on the calling thread's connection
-// (database()), without a transaction. A write goes through write(), which
-// joins a transaction already open on the thread and signals after the
-// outermost commit. Values from outside are bound, never spliced into SQL.
+// (database()), without a transaction; the frequent reads of the RPC
+// service (product information, logos, active content, the settings) take
+// no lock but a StoreRead, so that they run beside each other and beside a
+// write. A write goes through write(), which joins a transaction already
+// open on the thread and signals after the outermost commit. Values from
+// outside are bound, never spliced into SQL.
 class DataManagerPrivate : public QEnableSharedFromThis<DataManagerPrivate>, public UpdateSlotTable
 {
 public:
@@ -113,6 +120,11 @@ public:
     QString contentDirectory() const;
     QString logosDirectory() const;
     QString iconsDirectory() const;
+    // The same directories for readers, which only look for files in them:
+    // made when missing at their first use in the process, not checked again.
+    QString contentDirectoryForReading() const;
+    QString logosDirectoryForReading() const;
+    QString iconsDirectoryForReading() const;
 
     // The decoded last path segment of `url`: the file name that logos and
     // icons are stored under. Empty for a name that would leave its
@@ -179,6 +191,9 @@ public:
     // Runs `sql` with ":showcaseCode" bound to the current showcase and reads
     // its rows as content items with absolute sources.
     QList<kivara::Content> getContentWithQuery(const QString &sql) const;
+    // Binds ":showcaseCode", runs the prepared statement and appends its rows
+    // as content items with absolute sources; false when it failed (logged).
+    bool readContentRows(StoreStatement &statement, const QString &showcase, QList<kivara::Content> &contents) const;
     bool removeLogosNotInList(const std::vector<kivara::Logo> &logos);
     bool removeContentNotInList(const std::vector<kivara::Content> &contents);
     void saveContentPlayorder(std::vector<kivara::Content> contents);
@@ -209,6 +224,13 @@ public:
 private:
     bool writeUpdateSchedule(const QList<UpdateSlot> &updateSlots);
 
+    // A value of the daemon's settings file, or `defaultValue` when the key
+    // is missing; whether the file has the key.
+    QVariant settingValue(const char *key, const QVariant &defaultValue = QVariant()) const;
+    bool hasSetting(const char *key) const;
+    // The handle behind them; call with m_settingsMutex held.
+    QSettings &readingSettings() const;
+
     bool writeTextOnChange(const char *key, const QString &value);
     bool writeBoolOnChange(const char *key, bool value, bool defaultValue);
     void writeErrors(int mask);
@@ -217,6 +239,10 @@ private:
     QList<QPointer<DataManager>> m_facades;
     // Made and destroyed with the private; reached only under the store lock.
     UpdateScheduler m_scheduler{*this};
+    // The private's handle for reading the settings, made at the first read;
+    // any thread reads through it, one at a time.
+    mutable QMutex m_settingsMutex;
+    mutable std::unique_ptr<QSettings> m_settings;
 
     DataManagerPrivate(const DataManagerPrivate &) = delete;
     DataManagerPrivate &operator=(const DataManagerPrivate &) = delete;

@@ -5,6 +5,10 @@
 
 #include "store/sqlhelpers.h"
 #include "store/replacefile.h"
+#include "common/clock.h"
+#include "store/keptread.h"
+#include "store/storeconnection.h"
+#include "common/datahome.h"
 #include "serversync/model/templateextractor.h"
 
 #include <QCryptographicHash>
@@ -14,6 +18,9 @@
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <QSqlRecord>
+
+#include <limits>
+#include <map>
 
 using SqlHelpers::QueryFailure;
 using SqlHelpers::boundText;
@@ -286,16 +293,89 @@ bool DataManagerPrivate::ensureTemplateUnpacked(const kivara::Content &content)
 
 // ---- Playlist and shared-content queries ----------------------------------
 
+namespace {
+
+// The active items of one collection, and the wall-clock seconds
+// [from, until) in which exactly these rows are active: from the last start
+// or end of a window of the collection's rows up to the next one.
+struct ActiveContent
+{
+    QList<kivara::Content> items;
+    qint64 from = std::numeric_limits<qint64>::min();
+    qint64 until = std::numeric_limits<qint64>::max();
+
+    bool holdsAt(qint64 seconds) const { return from <= seconds && seconds < until; }
+};
+
+// The playlists of the RPC workers ask for the same collections at the end
+// of every pass.
+thread_local std::map<int, KeptRead<ActiveContent>> t_keptActive;
+
+} // namespace
+
 QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCollection collection) const
 {
-    StoreLock lock;
-    const QString sql =
-        QStringLiteral("SELECT id, start, finish, source, type, is_special, name, p.\"order\" as playorder FROM "
-                       "content c JOIN playorder p on c.id=p.contentId WHERE ")
-        + SqlHelpers::sqlActiveNow(QStringLiteral("c.start"), QStringLiteral("c.finish"))
-        + QStringLiteral(" AND c.showcaseCode = :showcaseCode ")
-        + collectionConditionAnd(collection) + QStringLiteral(" ORDER BY playorder ASC");
-    return getContentWithQuery(sql);
+    // The windows are those of the store's clock: the second it is now is
+    // bound, not SQL's own 'now', so that a kept result and a fresh one
+    // count the same time.
+    const QString rows = QStringLiteral("FROM content c JOIN playorder p on c.id=p.contentId WHERE ");
+    const QString scope = QStringLiteral(" AND c.showcaseCode = :showcaseCode ") + collectionConditionAnd(collection);
+    const QString start = SqlHelpers::sqlSeconds(QStringLiteral("c.start"));
+    const QString finish = SqlHelpers::sqlSeconds(QStringLiteral("c.finish"));
+    const QString sql = QStringLiteral("SELECT id, start, finish, source, type, is_special, name, p.\"order\" as "
+                                       "playorder ")
+                        + rows + start + QStringLiteral(" <= :now AND :now2 <= ") + finish + scope
+                        + QStringLiteral(" ORDER BY playorder ASC");
+
+    const QString showcase = showcaseCode();
+    const qint64 now = SqlHelpers::wallClockSeconds(Clock::now());
+    const QStringList key{showcase, dataHomeDirectory()};
+    KeptRead<ActiveContent> &kept = t_keptActive[int(collection)];
+    if (const ActiveContent *found = kept.find(key)) {
+        if (found->holdsAt(now)) {
+            qDebug() << "getContentWithQuery showcaseCode=" << showcase;
+            qDebug() << "ContentQuery: " << sql;
+            return found->items;
+        }
+    }
+
+    StoreRead read;
+    const StoreConnection::Version version =
+        KeptRead<ActiveContent>::mayKeep() ? StoreConnection::version() : StoreConnection::Version();
+    ActiveContent active;
+    bool complete = false;
+    {
+        StoreStatement statement(sql);
+        QSqlQuery &query = statement.query();
+        query.bindValue(QStringLiteral(":now"), now);
+        query.bindValue(QStringLiteral(":now2"), now);
+        complete = readContentRows(statement, showcase, active.items);
+    }
+    if (complete) {
+        // The nearest start or end of a window before and after now; a row
+        // whose window cannot be read is never active and moves nothing.
+        StoreStatement statement(QStringLiteral("SELECT MAX(CASE WHEN f < :now THEN f + 1 WHEN s <= :now2 THEN s END), "
+                                                "MIN(CASE WHEN s > :now3 THEN s WHEN f >= :now4 THEN f + 1 END) "
+                                                "FROM (SELECT ")
+                                 + start + QStringLiteral(" AS s, ") + finish + QStringLiteral(" AS f ") + rows
+                                 + QStringLiteral("1") + scope + QStringLiteral(")"));
+        QSqlQuery &query = statement.query();
+        for (const char *name : {":now", ":now2", ":now3", ":now4"})
+            query.bindValue(QLatin1String(name), now);
+        query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
+        complete = statement.isPrepared() && query.exec() && query.next();
+        if (complete) {
+            if (!query.isNull(0))
+                active.from = query.value(0).toLongLong();
+            if (!query.isNull(1))
+                active.until = query.value(1).toLongLong();
+        }
+    }
+    if (complete)
+        kept.keep(key, version, active);
+    else
+        kept.drop();
+    return active.items;
 }
 
 QList<kivara::Content> DataManagerPrivate::shareableContent() const
@@ -326,19 +406,27 @@ QList<kivara::Content> DataManagerPrivate::shareableContent() const
 
 QList<kivara::Content> DataManagerPrivate::getContentWithQuery(const QString &sql) const
 {
-    StoreLock lock;
+    StoreRead read;
     QList<kivara::Content> contents;
-    QSqlQuery query(database());
-    if (!query.prepare(sql)) {
-        qWarning() << "Cannot prepare statement on execContentQuery >> " << sql << " >> "
+    StoreStatement statement(sql);
+    readContentRows(statement, showcaseCode(), contents);
+    return contents;
+}
+
+bool DataManagerPrivate::readContentRows(StoreStatement &statement, const QString &showcase,
+                                         QList<kivara::Content> &contents) const
+{
+    QSqlQuery &query = statement.query();
+    if (!statement.isPrepared()) {
+        qWarning() << "Cannot prepare statement on execContentQuery >> " << query.lastQuery() << " >> "
                    << query.lastError().text();
-        return contents;
+        return false;
     }
-    const QString showcase = showcaseCode();
     query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
     qDebug() << "getContentWithQuery showcaseCode=" << showcase;
 
-    if (!query.exec()) {
+    const bool executed = query.exec();
+    if (!executed) {
         SqlHelpers::logQueryFailure("execContentQuery query failed", query);
     } else {
         const QSqlRecord record = query.record();
@@ -350,7 +438,7 @@ QList<kivara::Content> DataManagerPrivate::getContentWithQuery(const QString &sq
         const int specialColumn = record.indexOf(QStringLiteral("is_special"));
         const int nameColumn = record.indexOf(QStringLiteral("name"));
         const int playorderColumn = record.indexOf(QStringLiteral("playorder"));
-        const QString directory = contentDirectory();
+        const QString directory = contentDirectoryForReading();
         while (query.next()) {
             kivara::Content content;
             content.id = query.value(idColumn).toInt();
@@ -365,5 +453,5 @@ QList<kivara::Content> DataManagerPrivate::getContentWithQuery(const QString &sq
         }
     }
     qDebug() << "ContentQuery: " << query.lastQuery();
-    return contents;
+    return executed;
 }

@@ -4,6 +4,7 @@
 #include "store/datamanagerprivate.h"
 
 #include "store/sqlhelpers.h"
+#include "store/storeconnection.h"
 
 #include <QDate>
 #include <QDebug>
@@ -51,12 +52,15 @@ kivara::EventStat eventStat(int contentId, const QVariant &day, int type, int co
 bool DataManagerPrivate::recordEvent(kivara::EventType::type type, int value)
 {
     StoreLock lock;
-    return write([&](StoreTransaction &transaction) {
-        QSqlQuery query(transaction.database());
-        query.prepare(QStringLiteral("INSERT INTO events (eventType, contentId)VALUES (:eventType, :contentId)"));
+    // The heartbeats of the RPC workers record one of these every minute:
+    // the statement is kept with the thread's connection.
+    return write([&](StoreTransaction &) {
+        StoreStatement statement(
+            QStringLiteral("INSERT INTO events (eventType, contentId)VALUES (:eventType, :contentId)"));
+        QSqlQuery &query = statement.query();
         query.bindValue(QStringLiteral(":eventType"), int(type));
         query.bindValue(QStringLiteral(":contentId"), value);
-        if (!query.exec()) {
+        if (!statement.isPrepared() || !query.exec()) {
             logQueryFailure("recordEvent query failed", query);
             return false;
         }

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QSet>
 #include <QSettings>
 #include <QUrl>
 
@@ -36,6 +38,23 @@ QString subDirectory(const char *name)
     // in it fails and reports for itself.
     QDir(home).mkpath(QLatin1String(name));
     return joinPath(home, QLatin1String(name));
+}
+
+// A reader only looks for files in the directory, and one that is missing
+// simply has none: it is made at the first use of its path in the process
+// (as for a writer) and not looked at again. Writers make it at every use.
+QString subDirectoryForReading(const char *name)
+{
+    static QMutex mutex;
+    static QSet<QString> made;
+    const QString path = joinPath(QDir::cleanPath(dataHomeDirectory()), QLatin1String(name));
+    QMutexLocker locker(&mutex);
+    if (!made.contains(path)) {
+        subDirectory(name);
+        if (QFileInfo(path).isDir())
+            made.insert(path);
+    }
+    return path;
 }
 
 // The part after the last "/" of the URL's fully decoded path.
@@ -65,6 +84,21 @@ QString DataManagerPrivate::iconsDirectory() const
 {
     StoreLock lock;
     return subDirectory(kIconsDirectoryName);
+}
+
+QString DataManagerPrivate::contentDirectoryForReading() const
+{
+    return subDirectoryForReading(kContentDirectoryName);
+}
+
+QString DataManagerPrivate::logosDirectoryForReading() const
+{
+    return subDirectoryForReading(kLogosDirectoryName);
+}
+
+QString DataManagerPrivate::iconsDirectoryForReading() const
+{
+    return subDirectoryForReading(kIconsDirectoryName);
 }
 
 // ---- File names -----------------------------------------------------------

@@ -4,10 +4,12 @@
 
 #include "store/replacefile.h"
 #include "store/sqlhelpers.h"
+#include "store/storeconnection.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QVariant>
 
 using SqlHelpers::boundText;
@@ -146,30 +148,36 @@ bool DataManagerPrivate::saveLogoFile(const kivara::Logo &logo, QFile *file)
 
 QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) const
 {
-    StoreLock lock;
+    StoreRead read;
     QList<kivara::Logo> logos;
     const QString product = logoProduct(*this, productCode);
 
-    QSqlQuery query(database());
     // Vendor logos always; a special offer from its start second to its
     // finish second, both included, in local wall-clock time.
-    query.prepare(QStringLiteral("SELECT * FROM logos l WHERE (NOT l.specialOffer OR (")
-                  + SqlHelpers::sqlActiveNow(QStringLiteral("l.start"), QStringLiteral("l.finish"))
-                  + QStringLiteral(")) AND l.showcaseCode = :showcaseCode AND l.productCode = :productCode"));
+    static const QString sql = QStringLiteral("SELECT * FROM logos l WHERE (NOT l.specialOffer OR (")
+        + SqlHelpers::sqlActiveNow(QStringLiteral("l.start"), QStringLiteral("l.finish"))
+        + QStringLiteral(")) AND l.showcaseCode = :showcaseCode AND l.productCode = :productCode");
+    StoreStatement statement(sql);
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
     query.bindValue(QStringLiteral(":productCode"), boundText(product));
-    if (!query.exec()) {
+    if (!statement.isPrepared() || !query.exec()) {
         logQueryFailure("activeLogos query failed", query);
         return logos;
     }
-    const QString directory = logosDirectory();
+    const QString directory = logosDirectoryForReading();
+    const QSqlRecord record = query.record();
+    const int finish = record.indexOf(QStringLiteral("finish"));
+    const int start = record.indexOf(QStringLiteral("start"));
+    const int specialOffer = record.indexOf(QStringLiteral("specialOffer"));
+    const int source = record.indexOf(QStringLiteral("source"));
     while (query.next()) {
         kivara::Logo logo;
-        logo.finish = query.value(QStringLiteral("finish")).toString().toStdString();
-        logo.start = query.value(QStringLiteral("start")).toString().toStdString();
-        logo.specialOffer = query.value(QStringLiteral("specialOffer")).toBool();
+        logo.finish = query.value(finish).toString().toStdString();
+        logo.start = query.value(start).toString().toStdString();
+        logo.specialOffer = query.value(specialOffer).toBool();
         // Not downloaded yet: the directory itself, which is no file.
-        logo.source = SqlHelpers::joinPath(directory, query.value(QStringLiteral("source")).toString()).toStdString();
+        logo.source = SqlHelpers::joinPath(directory, query.value(source).toString()).toStdString();
         logos.append(logo);
     }
     return logos;

@@ -4,16 +4,21 @@
 #include "store/datamanagerprivate.h"
 
 #include "store/sqlhelpers.h"
+#include "store/keptread.h"
+#include "store/storeconnection.h"
+#include "store/storeddescription.h"
+#include "common/datahome.h"
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QHash>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
 #include <QVariantList>
+
 
 using SqlHelpers::boundText;
 using SqlHelpers::joinPath;
@@ -36,24 +41,6 @@ QString iconFileName(const std::string &url)
     if (url.empty())
         return QStringLiteral("");
     return boundText(DataManagerPrivate::urlFileName(QString::fromStdString(url)));
-}
-
-// Adds the logos whose image is in place to the description, as file URLs.
-void appendShownLogos(const QList<kivara::Logo> &logos, kivara::ProductInfo &info)
-{
-    for (kivara::Logo logo : logos) {
-        // A row whose image is not downloaded yet names the Logos directory.
-        const QString path = QString::fromStdString(logo.source);
-        if (!QFileInfo(path).isFile())
-            continue;
-        const QString url = QUrl::fromLocalFile(path).toString();
-        logo.source = url.toStdString();
-        qDebug() << "LOGO" << url;
-        if (logo.specialOffer)
-            info.specialOfferLogos.push_back(logo);
-        else
-            info.vendorLogos.push_back(logo);
-    }
 }
 
 } // namespace
@@ -146,116 +133,170 @@ void DataManagerPrivate::setProductInfo(const kivara::ProductInfo &info, int gro
 
 // ---- Assembling a description ---------------------------------------------
 
+namespace {
+
+// Reads what the database holds for the description of `productCode` in
+// `showcase` and the logos of `logoProduct`, all in the open read. False
+// when a query failed (and was logged): what was read is then incomplete.
+bool readDescription(const DataManagerPrivate &store, const QString &showcase, const QString &productCode,
+                     const QString &logoProduct, StoredDescription &stored)
+{
+    bool complete = true;
+    kivara::ProductInfo &info = stored.info;
+    QVariant rowId;
+    {
+        // Rows of one second tie on updatedAt; the row id keeps the one stored last.
+        StoreStatement statement(QStringLiteral(
+            "SELECT * FROM productInfo p WHERE showcaseCode = :showcaseCode AND productCode = :productCode "
+            "ORDER BY p.updatedAt DESC, p.id DESC LIMIT 1"));
+        QSqlQuery &product = statement.query();
+        product.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
+        product.bindValue(QStringLiteral(":productCode"), boundText(productCode));
+        if (!statement.isPrepared() || !product.exec()) {
+            logQueryFailure("productInfo query failed", product);
+            stored.failed = true;
+            return false;
+        }
+        stored.found = product.next();
+        if (stored.found) {
+            const QSqlRecord record = product.record();
+            const auto value = [&](const char *column) { return product.value(record.indexOf(QLatin1String(column))); };
+            info.name = value("name").toString().toStdString();
+            info.motivation = value("motivation").toString().toStdString();
+            info.motivationEnd = value("motivationEnd").toString().toStdString();
+            info.priceDescription = value("priceDescription").toString().toStdString();
+            info.productCode = value("productCode").toString().toStdString();
+            info.updatedAt = value("updatedAt").toString().toStdString();
+            info.priceOfferRaw = value("priceOfferRaw").toString().toStdString();
+            info.price = value("price").toInt();
+            info.takeawayState = static_cast<kivara::TakeawayState::type>(value("takeawayState").toInt());
+            rowId = value("id");
+        } else {
+            // Nothing stored for this product: the description stays the
+            // default struct (takeaway state _NO_DATA), but the product's
+            // logos are shown all the same.
+            stored.missingError = product.lastError();
+        }
+    }
+
+    if (stored.found) {
+        const QString icons = store.iconsDirectoryForReading();
+        const auto iconPath = [&icons](const QString &name) {
+            return name.isEmpty() ? QString() : joinPath(icons, name);
+        };
+
+        StoreStatement propertyStatement(QStringLiteral(
+            "SELECT pp.name, pp.value, pp.icon FROM properties pp WHERE pp.productInfoId = :productInfoId"));
+        QSqlQuery &properties = propertyStatement.query();
+        properties.bindValue(QStringLiteral(":productInfoId"), rowId);
+        if (propertyStatement.isPrepared() && properties.exec()) {
+            while (properties.next()) {
+                // Listed whether or not the icon has been downloaded yet.
+                kivara::ProductProperty property;
+                property.name = properties.value(0).toString().toStdString();
+                property.value = properties.value(1).toString().toStdString();
+                property.icon = iconPath(properties.value(2).toString()).toStdString();
+                info.properties.push_back(property);
+            }
+        } else {
+            logQueryFailure("productInfo[property] query failed", properties);
+            complete = false;
+        }
+
+        // Each feature with the source of its video's content row (of any
+        // showcase or collection); a feature without a content row has no
+        // video and is left out.
+        const QString contentDir = store.contentDirectoryForReading();
+        StoreStatement featureStatement(QStringLiteral(
+            "SELECT pf.name, pf.description, pf.icon, pf.contentId, c.id, c.source FROM herofeatures pf LEFT JOIN "
+            "content c ON c.id = pf.contentId WHERE pf.productInfoId = :productInfoId"));
+        QSqlQuery &features = featureStatement.query();
+        features.bindValue(QStringLiteral(":productInfoId"), rowId);
+        if (featureStatement.isPrepared() && features.exec()) {
+            while (features.next()) {
+                if (features.isNull(4))
+                    continue;
+                StoredDescription::Feature feature;
+                feature.videoFile = joinPath(contentDir, features.value(5).toString());
+                feature.icon = iconPath(features.value(2).toString());
+                feature.feature.name = features.value(0).toString().toStdString();
+                feature.feature.description = features.value(1).toString().toStdString();
+                feature.feature.icon = feature.icon.toStdString();
+                feature.feature.videoFile = feature.videoFile.toStdString();
+                feature.feature.featureContentId = features.value(3).toInt();
+                stored.features.push_back(feature);
+            }
+        } else {
+            logQueryFailure("productInfo[herofeatures] query failed", features);
+            complete = false;
+        }
+    }
+
+    // Every logo of the product with its window in whole wall-clock
+    // seconds; which are on is decided at each answer.
+    static const QString logoSql =
+        QStringLiteral("SELECT l.start, l.finish, l.specialOffer, l.source, NOT l.specialOffer, ")
+        + SqlHelpers::sqlSeconds(QStringLiteral("l.start")) + QStringLiteral(", ")
+        + SqlHelpers::sqlSeconds(QStringLiteral("l.finish"))
+        + QStringLiteral(" FROM logos l WHERE l.showcaseCode = :showcaseCode AND l.productCode = :productCode");
+    StoreStatement logoStatement(logoSql);
+    QSqlQuery &logos = logoStatement.query();
+    logos.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
+    logos.bindValue(QStringLiteral(":productCode"), boundText(logoProduct));
+    if (!logoStatement.isPrepared() || !logos.exec()) {
+        logQueryFailure("activeLogos query failed", logos);
+        return false;
+    }
+    const QString logoDir = store.logosDirectoryForReading();
+    while (logos.next()) {
+        StoredDescription::Logo logo;
+        logo.logo.start = logos.value(0).toString().toStdString();
+        logo.logo.finish = logos.value(1).toString().toStdString();
+        logo.logo.specialOffer = logos.value(2).toBool();
+        // Not downloaded yet: the directory itself, which is no file.
+        logo.path = joinPath(logoDir, logos.value(3).toString());
+        logo.url = QUrl::fromLocalFile(logo.path).toString().toStdString();
+        logo.notSpecialOffer = logos.value(4);
+        logo.startSeconds = logos.value(5);
+        logo.finishSeconds = logos.value(6);
+        stored.logos.push_back(logo);
+    }
+    return complete;
+}
+
+// The RPC workers answer getInfo for one product over and over.
+thread_local KeptRead<StoredDescription> t_keptDescription;
+
+} // namespace
+
 kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) const
 {
-    StoreLock lock;
-    kivara::ProductInfo info;
-    const QSqlDatabase db = database();
+    const QString showcase = showcaseCode();
+    const QString logoProduct = productCode.isEmpty() ? this->productCode() : productCode;
+    const QStringList key{showcase, productCode, logoProduct, dataHomeDirectory()};
+    if (const StoredDescription *kept = t_keptDescription.find(key))
+        return kept->answer();
 
-    QSqlQuery product(db);
-    // Rows of one second tie on updatedAt; the row id keeps the one stored last.
-    product.prepare(QStringLiteral("SELECT * FROM productInfo p WHERE showcaseCode = :showcaseCode AND "
-                                   "productCode = :productCode ORDER BY p.updatedAt DESC, p.id DESC LIMIT 1"));
-    product.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
-    product.bindValue(QStringLiteral(":productCode"), boundText(productCode));
-    if (!product.exec()) {
-        logQueryFailure("productInfo query failed", product);
-        return info;
-    }
-    if (!product.next()) {
-        // Nothing stored for this product: the description stays the default
-        // struct (takeaway state _NO_DATA), but the product's logos are
-        // shown all the same.
-        qCritical() << "productInfo query failed" << product.lastError();
-        appendShownLogos(activeLogos(productCode), info);
-        return info;
-    }
-
-    info.name = product.value(QStringLiteral("name")).toString().toStdString();
-    info.motivation = product.value(QStringLiteral("motivation")).toString().toStdString();
-    info.motivationEnd = product.value(QStringLiteral("motivationEnd")).toString().toStdString();
-    info.priceDescription = product.value(QStringLiteral("priceDescription")).toString().toStdString();
-    info.productCode = product.value(QStringLiteral("productCode")).toString().toStdString();
-    info.updatedAt = product.value(QStringLiteral("updatedAt")).toString().toStdString();
-    info.priceOfferRaw = product.value(QStringLiteral("priceOfferRaw")).toString().toStdString();
-    info.price = product.value(QStringLiteral("price")).toInt();
-    info.takeawayState = static_cast<kivara::TakeawayState::type>(product.value(QStringLiteral("takeawayState")).toInt());
-    const QVariant rowId = product.value(QStringLiteral("id"));
-    product.finish();
-
-    const QString icons = iconsDirectory();
-    const auto iconPath = [&icons](const QString &name) { return name.isEmpty() ? QString() : joinPath(icons, name); };
-
-    QSqlQuery properties(db);
-    properties.prepare(
-        QStringLiteral("SELECT pp.name, pp.value, pp.icon FROM properties pp WHERE pp.productInfoId = :productInfoId"));
-    properties.bindValue(QStringLiteral(":productInfoId"), rowId);
-    if (properties.exec()) {
-        while (properties.next()) {
-            // Listed whether or not the icon has been downloaded yet.
-            kivara::ProductProperty property;
-            property.name = properties.value(QStringLiteral("name")).toString().toStdString();
-            property.value = properties.value(QStringLiteral("value")).toString().toStdString();
-            property.icon = iconPath(properties.value(QStringLiteral("icon")).toString()).toStdString();
-            info.properties.push_back(property);
-        }
-    } else {
-        logQueryFailure("productInfo[property] query failed", properties);
-    }
-    properties.finish();
-
-    QHash<int, QString> contentSources;
-    QSqlQuery content(db);
-    if (content.exec(QStringLiteral("SELECT c.id, c.source FROM content c"))) {
-        while (content.next())
-            contentSources.insert(content.value(0).toInt(), content.value(1).toString());
-    } else {
-        logQueryFailure("productInfo[content_list] query failed", content);
-    }
-    content.finish();
-
-    const QString contentDir = contentDirectory();
-    QSqlQuery features(db);
-    features.prepare(QStringLiteral("SELECT pf.name, pf.description, pf.icon, pf.contentId FROM herofeatures pf "
-                                    "WHERE pf.productInfoId = :productInfoId"));
-    features.bindValue(QStringLiteral(":productInfoId"), rowId);
-    if (features.exec()) {
-        while (features.next()) {
-            // A feature is shown only with its video and its icon at hand.
-            const int contentId = features.value(QStringLiteral("contentId")).toInt();
-            const auto source = contentSources.constFind(contentId);
-            if (source == contentSources.constEnd())
-                continue;
-            const QString videoFile = joinPath(contentDir, source.value());
-            const QString icon = iconPath(features.value(QStringLiteral("icon")).toString());
-            if (!QFileInfo::exists(videoFile) || icon.isEmpty() || !QFileInfo::exists(icon))
-                continue;
-            kivara::ProductFeature feature;
-            feature.name = features.value(QStringLiteral("name")).toString().toStdString();
-            feature.description = features.value(QStringLiteral("description")).toString().toStdString();
-            feature.icon = icon.toStdString();
-            feature.videoFile = videoFile.toStdString();
-            feature.featureContentId = contentId;
-            info.features.push_back(feature);
-        }
-    } else {
-        logQueryFailure("productInfo[herofeatures] query failed", features);
-    }
-    features.finish();
-
-    appendShownLogos(activeLogos(productCode), info);
-    return info;
+    StoreRead read;
+    const StoreConnection::Version version =
+        KeptRead<StoredDescription>::mayKeep() ? StoreConnection::version() : StoreConnection::Version();
+    StoredDescription stored;
+    if (readDescription(*this, showcase, productCode, logoProduct, stored))
+        t_keptDescription.keep(key, version, stored);
+    else
+        t_keptDescription.drop();
+    return stored.answer();
 }
 
 bool DataManagerPrivate::hasProductInfo() const
 {
-    StoreLock lock;
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral(
+    StoreRead read;
+    StoreStatement statement(QStringLiteral(
         "SELECT count(*) FROM productInfo WHERE showcaseCode = :showcaseCode AND productCode = :productCode"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
     query.bindValue(QStringLiteral(":productCode"), boundText(productCode()));
-    if (!query.exec()) {
+    if (!statement.isPrepared() || !query.exec()) {
         logQueryFailure("hasProductInfo query failed", query);
         return false;
     }

@@ -9,12 +9,18 @@
 #include <QDebug>
 #include <QSettings>
 
-// Each operation opens its own settings handle (the daemon's file, by the
+// Each write opens its own settings handle (the daemon's file, by the
 // organisation and application names) instead of keeping one in the private:
 // a main-thread private is used from the "updater" thread too, and a
-// QSettings is a QObject whose deferred sync runs on its creator's thread,
-// outside the store lock. Handles of one process share Qt's cached copy of
-// the file, so a value written by one is read by the next at once.
+// QSettings that is written to is a QObject whose deferred sync runs on its
+// creator's thread, outside the store lock. Reads, which the RPC service
+// makes at almost every call, go through one handle of the private that is
+// never written to: opening a handle costs far more than a read (paths,
+// the process-wide list of files, a look at the file on disk). Handles of
+// one process share Qt's cached copy of the file, so a value written by one
+// is read through the others at once; a change made by another program is
+// read once a handle opened later (the application opens one every second)
+// has found the file changed.
 
 using namespace SettingKeys;
 
@@ -28,11 +34,6 @@ QString dateTimeText(const QDateTime &time)
     if (!time.isValid())
         return QString();
     return time.toLocalTime().toString(Qt::ISODateWithMs);
-}
-
-QString readText(const char *key)
-{
-    return QSettings().value(QLatin1String(key)).toString();
 }
 
 // Sets `key` and saves the file. A value that cannot be saved is taken back,
@@ -55,12 +56,36 @@ bool saveSetting(const char *key, const QVariant &value)
 
 } // namespace
 
+// ---- Reading ----------------------------------------------------------------
+
+QSettings &DataManagerPrivate::readingSettings() const
+{
+    if (!m_settings) {
+        m_settings = std::make_unique<QSettings>();
+        // Nothing is posted to a handle that is only read: it need not
+        // belong to the thread that happened to read first.
+        m_settings->moveToThread(nullptr);
+    }
+    return *m_settings;
+}
+
+QVariant DataManagerPrivate::settingValue(const char *key, const QVariant &defaultValue) const
+{
+    QMutexLocker locker(&m_settingsMutex);
+    return readingSettings().value(QLatin1String(key), defaultValue);
+}
+
+bool DataManagerPrivate::hasSetting(const char *key) const
+{
+    QMutexLocker locker(&m_settingsMutex);
+    return readingSettings().contains(QLatin1String(key));
+}
+
 // ---- Error mask -----------------------------------------------------------
 
 int DataManagerPrivate::getAllErrors() const
 {
-    StoreLock lock;
-    return QSettings().value(QLatin1String(kAllErrors), 0).toInt();
+    return settingValue(kAllErrors, 0).toInt();
 }
 
 void DataManagerPrivate::setErrors(int bits)
@@ -95,20 +120,17 @@ void DataManagerPrivate::writeErrors(int mask)
 
 bool DataManagerPrivate::isMainComputer() const
 {
-    StoreLock lock;
-    return QSettings().value(QLatin1String(kIsMainComputer), false).toBool();
+    return settingValue(kIsMainComputer, false).toBool();
 }
 
 bool DataManagerPrivate::isFaceDetectorOn() const
 {
-    StoreLock lock;
-    return QSettings().value(QLatin1String(kIsFaceDetectorOn), true).toBool();
+    return settingValue(kIsFaceDetectorOn, true).toBool();
 }
 
 bool DataManagerPrivate::showSpecialOffers() const
 {
-    StoreLock lock;
-    return QSettings().value(QLatin1String(kShowSpecialOffers), true).toBool();
+    return settingValue(kShowSpecialOffers, true).toBool();
 }
 
 bool DataManagerPrivate::setMainComputer(bool isMainComputer)
@@ -138,8 +160,7 @@ bool DataManagerPrivate::setUpdateRetriesCount(int count)
 
 int DataManagerPrivate::updateRetriesCount() const
 {
-    StoreLock lock;
-    return QSettings().value(QLatin1String(kUpdateRetriesCount), 0).toInt();
+    return settingValue(kUpdateRetriesCount, 0).toInt();
 }
 
 void DataManagerPrivate::setUpdating(bool isUpdating)
@@ -156,16 +177,14 @@ void DataManagerPrivate::setUpdating(bool isUpdating)
 
 bool DataManagerPrivate::isUpdating() const
 {
+    // Under the lock: setUpdating writes the two keys as one operation.
     StoreLock lock;
-    QSettings settings;
-    if (!settings.value(QLatin1String(kIsUpdating), false).toBool())
+    if (!settingValue(kIsUpdating, false).toBool())
         return false;
     const QDateTime now = Clock::now();
     // Reads the ISO text this store writes as well as an older binary value.
     // An unreadable value gives an invalid date-time, whose age is 0.
-    const QDateTime requestedAt = settings.contains(QLatin1String(kUpdateRequestedAt))
-        ? settings.value(QLatin1String(kUpdateRequestedAt)).toDateTime()
-        : now;
+    const QDateTime requestedAt = hasSetting(kUpdateRequestedAt) ? settingValue(kUpdateRequestedAt).toDateTime() : now;
     // A flag left behind by a run that never ended stops counting; a time in
     // the future (clock set back) still counts.
     return requestedAt.msecsTo(now) <= kUpdatingFreshForMs;
@@ -186,26 +205,22 @@ void DataManagerPrivate::setScheduledUpdateTime(const QDateTime &time)
 
 QString DataManagerPrivate::wifiNetwork() const
 {
-    StoreLock lock;
-    return readText(kWifiNetwork);
+    return settingValue(kWifiNetwork).toString();
 }
 
 QString DataManagerPrivate::screenCode() const
 {
-    StoreLock lock;
-    return readText(kScreenCode);
+    return settingValue(kScreenCode).toString();
 }
 
 QString DataManagerPrivate::showcaseCode() const
 {
-    StoreLock lock;
-    return readText(kShowcaseCode);
+    return settingValue(kShowcaseCode).toString();
 }
 
 QString DataManagerPrivate::productCode() const
 {
-    StoreLock lock;
-    return readText(kProductCode);
+    return settingValue(kProductCode).toString();
 }
 
 bool DataManagerPrivate::setWifiNetwork(const QString &wifiNetwork)
@@ -241,7 +256,7 @@ bool DataManagerPrivate::settingsValid() const
 bool DataManagerPrivate::writeTextOnChange(const char *key, const QString &value)
 {
     StoreLock lock;
-    if (readText(key) == value || !saveSetting(key, value))
+    if (settingValue(key).toString() == value || !saveSetting(key, value))
         return false;
     notifyFacades(&DataManager::settingsChanged);
     return true;
@@ -250,7 +265,7 @@ bool DataManagerPrivate::writeTextOnChange(const char *key, const QString &value
 bool DataManagerPrivate::writeBoolOnChange(const char *key, bool value, bool defaultValue)
 {
     StoreLock lock;
-    if (QSettings().value(QLatin1String(key), defaultValue).toBool() == value || !saveSetting(key, value))
+    if (settingValue(key, defaultValue).toBool() == value || !saveSetting(key, value))
         return false;
     notifyFacades(&DataManager::settingsChanged);
     return true;

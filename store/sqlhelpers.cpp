@@ -80,6 +80,11 @@ QString sqlNowSeconds()
     return sqlSeconds(QStringLiteral("datetime('now', 'localtime')"));
 }
 
+qint64 wallClockSeconds(const QDateTime &time)
+{
+    return QDateTime(time.date(), time.time(), Qt::UTC).toSecsSinceEpoch();
+}
+
 QString sqlActiveNow(const QString &start, const QString &finish)
 {
     return sqlSeconds(start) + QStringLiteral(" <= ") + sqlNowSeconds() + QStringLiteral(" AND ") + sqlNowSeconds()

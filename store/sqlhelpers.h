@@ -54,6 +54,9 @@ std::string isoText(const QVariant &value);
 // comparison.
 QString sqlSeconds(const QString &dateTime);
 QString sqlNowSeconds();
+// The same whole seconds of a local date-time in C++: those of its
+// wall-clock date and time, as sqlSeconds() counts a stored text.
+qint64 wallClockSeconds(const QDateTime &time);
 
 // The row's window [start, finish] holds the current local second; both
 // ends count.

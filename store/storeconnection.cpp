@@ -1,16 +1,38 @@
 #include "store/storeconnection.h"
 
-#include "store/storelock.h"
 
 #include <QAtomicInteger>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QHash>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QThreadStorage>
 
+#include <sqlite3.h>
+
+struct StoreStatement::Kept
+{
+    explicit Kept(const QSqlDatabase &database)
+        : query(database)
+    {
+    }
+
+    QSqlQuery query;
+    bool inUse = false;
+};
+
 namespace {
+
+// SQLite keeps a count of its memory under one process-wide mutex that
+// every allocation takes: readers on several threads, each on its own
+// connection, would queue on it many times per query. The store never asks
+// for the count. The setting must be made before SQLite is first used (Qt
+// opens the first connection much later); it is the library that Qt's
+// driver uses too, as the process holds it once.
+const int g_memoryStatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
 // Owns the cloned connection of one thread other than the main thread.
 class ThreadConnection
@@ -26,9 +48,33 @@ public:
             return QSqlDatabase();
 
         QSqlDatabase db = QSqlDatabase::database(m_name, false);
-        if (!db.isOpen() && !open(db))
-            qCritical() << "Cannot open the store database for this thread" << db.lastError();
+        if (!db.isOpen()) {
+            // Statements of a connection that was closed are of no use.
+            m_statements.clear();
+            if (!open(db))
+                qCritical() << "Cannot open the store database for this thread" << db.lastError();
+        }
         return db;
+    }
+
+    QString name() const { return m_name; }
+
+    // The kept statement of `sql`, prepared on its first use; nullptr when
+    // it is in use already or cannot be prepared.
+    StoreStatement::Kept *statement(const QString &sql)
+    {
+        const auto found = m_statements.constFind(sql);
+        if (found != m_statements.constEnd())
+            return found.value()->inUse ? nullptr : found.value().get();
+        const QSqlDatabase db = database();
+        if (!db.isOpen())
+            return nullptr;
+        auto kept = std::make_shared<StoreStatement::Kept>(db);
+        kept->query.setForwardOnly(true);
+        if (!kept->query.prepare(sql))
+            return nullptr;
+        m_statements.insert(sql, kept);
+        return kept.get();
     }
 
 private:
@@ -60,6 +106,7 @@ private:
     {
         if (m_name.isEmpty())
             return;
+        m_statements.clear();
         {
             QSqlDatabase db = QSqlDatabase::database(m_name, false);
             db.close();
@@ -69,6 +116,7 @@ private:
     }
 
     QString m_name;
+    QHash<QString, std::shared_ptr<StoreStatement::Kept>> m_statements;
 };
 
 // QThreadStorage, not thread_local: Qt deletes its values while the thread
@@ -95,10 +143,60 @@ namespace StoreConnection {
 
 QSqlDatabase database()
 {
-    Q_ASSERT(StoreLock::isHeldByCurrentThread());
     if (isMainThread())
         return QSqlDatabase::database();
     return threadConnection().database();
 }
 
+bool isThreadConnection()
+{
+    return !isMainThread();
+}
+
+Version version()
+{
+    Version result;
+    // The pragma begins a read of its own, and so sees the last commit of
+    // every other connection; the rows this connection changed itself are
+    // counted by the connection.
+    StoreStatement statement(QStringLiteral("PRAGMA data_version"));
+    QSqlQuery &query = statement.query();
+    if (!statement.isPrepared() || !query.exec() || !query.next() || !query.driver())
+        return result;
+    const QVariant handle = query.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return result;
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    if (!connection)
+        return result;
+    result.connection = isMainThread() ? QLatin1String(QSqlDatabase::defaultConnection) : t_connection.name();
+    result.changes = sqlite3_total_changes(connection);
+    result.data = query.value(0).toLongLong();
+    return result;
+}
+
 } // namespace StoreConnection
+
+StoreStatement::StoreStatement(const QString &sql)
+{
+    if (!isMainThread()) {
+        m_kept = t_connection.statement(sql);
+        if (m_kept) {
+            m_kept->inUse = true;
+            m_query = &m_kept->query;
+            m_prepared = true;
+            return;
+        }
+    }
+    m_own = std::make_unique<QSqlQuery>(StoreConnection::database());
+    m_own->setForwardOnly(true);
+    m_prepared = m_own->prepare(sql);
+    m_query = m_own.get();
+}
+
+StoreStatement::~StoreStatement()
+{
+    m_query->finish();
+    if (m_kept)
+        m_kept->inUse = false;
+}

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+#include <memory>
 
 // The database connection of the calling thread.
 //
@@ -12,9 +16,69 @@
 // removed when that thread ends.
 namespace StoreConnection {
 
-// Call with the store lock held. The result is invalid or closed when the
-// default connection does not exist or the file cannot be opened; the
-// queries of the operation then fail and are logged by it.
+// Call with the store lock held, or inside a StoreRead. The result is
+// invalid or closed when the default connection does not exist or the file
+// cannot be opened; the queries of the operation then fail and are logged
+// by it.
 QSqlDatabase database();
 
+// Whether the calling thread has a connection of its own (every thread but
+// the main thread), which lives as long as the thread.
+bool isThreadConnection();
+
+// The state of the database as one connection sees it. Two readings of the
+// same connection differ after any change that another connection (of any
+// process) committed in between, schema changes included, and after any
+// row inserted, updated or deleted through this one. (A thread's own
+// connection changes no schema: the application migrates on the main
+// thread's.)
+struct Version
+{
+    QString connection;
+    qint64 changes = -1;
+    qint64 data = -1;
+
+    bool isValid() const { return data >= 0; }
+    bool operator==(const Version &other) const
+    {
+        return connection == other.connection && changes == other.changes && data == other.data;
+    }
+};
+
+// The calling thread's connection's present state; invalid when it cannot
+// be read.
+Version version();
+
 } // namespace StoreConnection
+
+// One forward-only statement on the calling thread's connection, prepared
+// and ready to bind and execute.
+//
+// The frequent reads of the RPC workers would otherwise parse the same SQL
+// at every call: on a thread with a connection of its own the statement is
+// prepared once and kept with the connection until the thread ends. On the
+// main thread, whose default connection the application opens and closes,
+// and for a statement still in use further up the same thread's stack, it
+// is prepared for this use only. Leaving the scope resets the statement, so
+// that it keeps no read transaction of the database open.
+class StoreStatement
+{
+public:
+    explicit StoreStatement(const QString &sql);
+    ~StoreStatement();
+
+    // False when the SQL could not be prepared; query() then carries the error.
+    bool isPrepared() const { return m_prepared; }
+    QSqlQuery &query() { return *m_query; }
+
+    struct Kept;
+
+private:
+    Kept *m_kept = nullptr;
+    std::unique_ptr<QSqlQuery> m_own;
+    QSqlQuery *m_query = nullptr;
+    bool m_prepared = false;
+
+    StoreStatement(const StoreStatement &) = delete;
+    StoreStatement &operator=(const StoreStatement &) = delete;
+};

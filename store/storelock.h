@@ -2,10 +2,11 @@
 
 #include <QtGlobal>
 
-// The one lock of the content store. Every store operation, from its first
-// statement to its last signal, runs while holding it, so that no two
-// operations of any threads overlap on the database, the settings or a
-// private's facade list. It is recursive: an operation may call other
+// The one lock of the content store. Every store operation that writes,
+// and every read but the frequent ones of the RPC service (which run in a
+// StoreRead instead), runs while holding it from its first statement to its
+// last signal, so that no two writes of any threads overlap on the
+// database, the settings or a private's facade list. It is recursive: an operation may call other
 // operations, and a receiver connected directly to a store signal may call
 // back into the store from inside the emission.
 //

@@ -1,5 +1,6 @@
 #include "store/storetransaction.h"
 
+#include "store/storeconnection.h"
 #include "store/storelock.h"
 
 #include <QDebug>
@@ -10,6 +11,16 @@ namespace {
 
 thread_local StoreTransaction *t_innermost = nullptr;
 thread_local int t_depth = 0;
+thread_local int t_readDepth = 0;
+
+bool executeStatement(const QString &statement)
+{
+    StoreStatement query(statement);
+    if (query.isPrepared() && query.query().exec())
+        return true;
+    qCritical() << "Store read statement failed" << statement << query.query().lastError();
+    return false;
+}
 
 } // namespace
 
@@ -33,6 +44,10 @@ StoreTransaction::StoreTransaction(const QSqlDatabase &database)
         return;
     }
 
+    if (t_readDepth > 0) {
+        qCritical() << "Cannot begin a store transaction inside a read";
+        return;
+    }
     if (m_database.transaction())
         m_state = State::Open;
     else
@@ -44,6 +59,11 @@ StoreTransaction::~StoreTransaction()
     if (m_state == State::Open)
         rollback();
     leave();
+}
+
+bool StoreTransaction::isOpenOnThisThread()
+{
+    return t_depth > 0;
 }
 
 void StoreTransaction::notifyOnCommit(Notification notification)
@@ -122,4 +142,24 @@ void StoreTransaction::leave()
     t_innermost = m_outer;
     --t_depth;
     m_registered = false;
+}
+
+StoreRead::StoreRead()
+{
+    if (t_readDepth++ > 0 || t_depth > 0)
+        return;
+    m_began = executeStatement(QStringLiteral("BEGIN"));
+}
+
+StoreRead::~StoreRead()
+{
+    --t_readDepth;
+    // Nothing was written: the end only lets go of the snapshot.
+    if (m_began)
+        executeStatement(QStringLiteral("COMMIT"));
+}
+
+bool StoreRead::isOpenOnThisThread()
+{
+    return t_readDepth > 0;
 }

@@ -31,6 +31,8 @@ public:
     // False when the transaction (or savepoint) could not be begun, and after
     // commit() or rollback().
     bool isOpen() const { return m_state == State::Open; }
+    // Whether a transaction of the store is open on the calling thread.
+    static bool isOpenOnThisThread();
     bool isNested() const { return m_outer != nullptr; }
     QSqlDatabase database() const { return m_database; }
 
@@ -56,4 +58,30 @@ private:
 
     StoreTransaction(const StoreTransaction &) = delete;
     StoreTransaction &operator=(const StoreTransaction &) = delete;
+};
+
+// A read of the store that does not take the store lock, so that readers on
+// different threads (each on its own connection) neither wait for each
+// other nor for a writer: SQLite's write-ahead log lets them read beside
+// it. The statements of one read see one committed state of the database
+// (one SQLite read transaction, begun here and ended with the object), as
+// they did when a read excluded every write. Inside a write or another read
+// of the same thread it joins what is open there: a read in a write sees
+// the write's own changes.
+//
+// A read begins no write: write() while a StoreRead is open on the thread
+// fails.
+class StoreRead
+{
+public:
+    StoreRead();
+    ~StoreRead();
+
+    static bool isOpenOnThisThread();
+
+private:
+    bool m_began = false;
+
+    StoreRead(const StoreRead &) = delete;
+    StoreRead &operator=(const StoreRead &) = delete;
 };

@@ -1,4 +1,7 @@
 #include "tests/store/contenttestsupport.h"
+#include "tests/store/storeworker.h"
+
+#include "common/clock.h"
 
 using namespace contenttest;
 
@@ -12,6 +15,10 @@ protected:
         ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store.setShowcaseCode(QStringLiteral("SC1"));
     }
+
+    void TearDown() override { Clock::setNowForTesting({}); }
+
+    static void setNow(const QDateTime &now) { Clock::setNowForTesting([now] { return now; }); }
 
     QString content(const QString &name) const { return store.contentDirectory() + QLatin1Char('/') + name; }
 
@@ -172,6 +179,69 @@ TEST_F(PlaylistTest, shareableContentListsWhatHasNotEndedWithTemplatesAsArchives
     EXPECT_EQ(QString::fromStdString(shareable.at(1).source), content(QStringLiteral("template_4.zip")));
     const DataManager &constStore = store;
     EXPECT_EQ(idsAndOrders(constStore.shareableContent()), idsAndOrders(shareable));
+}
+
+// An RPC worker keeps what it read with its connection: what it lists must
+// still change as the windows open and close by the store's clock, in both
+// directions, and with every change of the rows or the codes.
+TEST_F(PlaylistTest, aWorkersActiveContentFollowsTheClockAndEveryChange)
+{
+    const QDate day(2031, 5, 20);
+    const auto at = [&day](int hour, int minute, int second) { return QDateTime(day, QTime(hour, minute, second)); };
+    insertRow(row(1, at(10, 0, 0), at(12, 0, 0)));
+    insertRow(row(2, at(11, 0, 0), at(13, 0, 0)));
+    insertPlayorder(1, 1);
+    insertPlayorder(2, 2);
+
+    StoreWorker worker;
+    const auto listed = [&] { return idsAndOrders(worker.run([&] { return store.activeContent(DataManager::SelfUsed); })); };
+
+    struct Moment
+    {
+        QDateTime now;
+        QStringList expected;
+    };
+    const Moment moments[] = {
+        {at(9, 59, 59), {}},
+        {at(10, 0, 0), {"1:1"}},
+        {at(11, 0, 0), {"1:1", "2:2"}},
+        {at(12, 0, 0), {"1:1", "2:2"}},
+        {at(12, 0, 1), {"2:2"}},
+        {at(13, 0, 1), {}},
+        {at(10, 30, 0), {"1:1"}},   // the clock set back
+    };
+    for (const Moment &moment : moments) {
+        SCOPED_TRACE(moment.now.toString(Qt::ISODate).toStdString());
+        setNow(moment.now);
+        EXPECT_EQ(listed(), moment.expected);
+        EXPECT_EQ(idsAndOrders(store.activeContent(DataManager::SelfUsed)), moment.expected); // main thread
+    }
+
+    setNow(at(11, 30, 0));
+    ASSERT_EQ(listed(), QStringList({"1:1", "2:2"}));
+    struct Change
+    {
+        const char *what;
+        std::function<void()> change;
+        QStringList expected;
+    };
+    const Change changes[] = {
+        {"a row changed outside the store", [] { exec(QStringLiteral("DELETE FROM playorder WHERE contentId = 2")); },
+         {"1:1"}},
+        {"the play order written by the store", [&] { store.saveContentPlayorder({item(2, kivara::ContentType::VIDEO), item(1, kivara::ContentType::VIDEO)}); },
+         {"2:0", "1:1"}},
+        {"another showcase", [&] { store.setShowcaseCode(QStringLiteral("SC2")); }, {}},
+        {"the showcase written by another handle", [] {
+             QSettings settings;
+             settings.setValue(QStringLiteral("showcaseCode"), QStringLiteral("SC1"));
+         },
+         {"2:0", "1:1"}},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(listed(), c.expected);
+    }
 }
 
 TEST_F(PlaylistTest, aFailingQueryGivesAnEmptyList)

@@ -1,4 +1,9 @@
 #include "tests/store/productdatatestenv.h"
+#include "tests/store/storeworker.h"
+
+#include "common/clock.h"
+
+#include <functional>
 
 #include <QUrl>
 
@@ -7,6 +12,10 @@ namespace {
 class ProductInfoTest : public ProductDataTest
 {
 protected:
+    void TearDown() override { Clock::setNowForTesting({}); }
+
+    static void setNow(const QDateTime &now) { Clock::setNowForTesting([now] { return now; }); }
+
     static kivara::ProductProperty property(const std::string &name, const std::string &value, const std::string &icon)
     {
         kivara::ProductProperty result;
@@ -177,6 +186,68 @@ TEST_F(ProductInfoTest, productWithoutDescriptionStillShowsItsLogos)
     EXPECT_EQ(withoutLogos, kivara::ProductInfo());
     EXPECT_EQ(read.takeawayState, kivara::TakeawayState::_NO_DATA);
     EXPECT_FALSE(store.hasProductInfo());
+}
+
+// An RPC worker keeps the description it read with its connection: each
+// answer must still follow every change of the rows (through the store,
+// around it, on the worker's own connection), of the codes and of the
+// files.
+TEST_F(ProductInfoTest, aWorkersAnswerFollowsEveryChange)
+{
+    DataManager store;
+    store.setProductInfo(product(kProduct, "Kettle"));
+    storeLogo(store, logo("http://cdn.test/l/vendor.png"), true);
+
+    StoreWorker worker;
+    const auto answer = [&] { return worker.run([&] { return store.productInfo(); }); };
+    ASSERT_EQ(answer().name, "Kettle");
+
+    struct Change
+    {
+        const char *what;
+        std::function<void()> change;
+        std::string name;
+        size_t logos;
+    };
+    const Change changes[] = {
+        {"stored through the store", [&] { store.setProductInfo(product(kProduct, "Teapot")); }, "Teapot", 1},
+        {"changed outside the store", [] { exec(QStringLiteral("UPDATE productInfo SET name = 'Jug'")); }, "Jug", 1},
+        {"stored on the worker's own connection",
+         [&] { worker.run([&] { store.setProductInfo(product(kProduct, "Mug")); return 0; }); }, "Mug", 1},
+        {"another product", [] { setCodes(QLatin1String(kShowcase), QStringLiteral("P-2")); }, "", 0},
+        {"the product again", [] { setCodes(QLatin1String(kShowcase), QLatin1String(kProduct)); }, "Mug", 1},
+        {"the logo's image gone", [&] { ASSERT_TRUE(QFile::remove(dataPath(QStringLiteral("Logos/vendor.png")))); },
+         "Mug", 0},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const kivara::ProductInfo read = answer();
+        EXPECT_EQ(read.name, c.name);
+        EXPECT_EQ(read.vendorLogos.size(), c.logos);
+    }
+}
+
+// Special offers come and go with the store's clock, also for a worker that
+// keeps what it read.
+TEST_F(ProductInfoTest, specialOffersFollowTheClock)
+{
+    DataManager store;
+    store.setProductInfo(product(kProduct, "Kettle"));
+    storeLogo(store, logo("http://cdn.test/l/offer.png", true, "2031-05-20T10:00:00", "2031-05-20T12:00:00"), true);
+    StoreWorker worker;
+
+    const QDate day(2031, 5, 20);
+    const std::pair<QTime, size_t> moments[] = {
+        {QTime(9, 59, 59), 0}, {QTime(10, 0, 0), 1}, {QTime(12, 0, 0), 1},
+        {QTime(12, 0, 1), 0}, {QTime(11, 0, 0), 1}, // the clock set back
+    };
+    for (const auto &moment : moments) {
+        SCOPED_TRACE(moment.first.toString().toStdString());
+        setNow(QDateTime(day, moment.first));
+        EXPECT_EQ(worker.run([&] { return store.productInfo(); }).specialOfferLogos.size(), moment.second);
+        EXPECT_EQ(store.productInfo().specialOfferLogos.size(), moment.second); // main thread
+    }
 }
 
 TEST_F(ProductInfoTest, descriptionBelongsToItsShowcaseAndProduct)
