@@ -169,7 +169,7 @@ Version version()
     sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
     if (!connection)
         return result;
-    result.connection = isMainThread() ? QLatin1String(QSqlDatabase::defaultConnection) : t_connection.name();
+    result.connection = isMainThread() ? QLatin1String(QSqlDatabase::defaultConnection) : threadConnection().name();
     result.changes = sqlite3_total_changes(connection);
     result.data = query.value(0).toLongLong();
     return result;
@@ -180,7 +180,7 @@ Version version()
 StoreStatement::StoreStatement(const QString &sql)
 {
     if (!isMainThread()) {
-        m_kept = t_connection.statement(sql);
+        m_kept = threadConnection().statement(sql);
         if (m_kept) {
             m_kept->inUse = true;
             m_query = &m_kept->query;
