@@ -1,3 +1,4 @@
+#include "tests/support/jsontext.h"
 #include "tests/support/testenvironment.h"
 #include "store/migrations.h"
 #include "tests/support/logcapture.h"
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-QJsonDocument parse(const QByteArray &json)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << json.toStdString();
-    return document;
-}
 
 // "id|name|param" with null texts shown as <null>.
 std::string received(const Command &c)
@@ -57,7 +50,7 @@ TEST(CommandReader, TakesOnlyTexts)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.object);
         LogCapture log;
-        EXPECT_EQ(received(Command::fromJson(parse(c.object).object())), c.expected);
+        EXPECT_EQ(received(Command::fromJson(parseJson(c.object).object())), c.expected);
         EXPECT_EQ(log.texts(QtWarningMsg).size(), c.warnings);
     }
 }
@@ -86,7 +79,7 @@ TEST(CommandReader, ReadsTheCommandsArray)
         SCOPED_TRACE(c.document);
         LogCapture log;
         std::vector<std::string> commands;
-        for (const Command &command : parse_commands(parse(c.document)))
+        for (const Command &command : parse_commands(parseJson(c.document)))
             commands.push_back(received(command));
         EXPECT_EQ(commands, c.expected);
         const QStringList warnings = log.texts(QtWarningMsg);

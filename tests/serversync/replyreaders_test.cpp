@@ -1,3 +1,4 @@
+#include "tests/support/jsontext.h"
 #include "serversync/kivaraapi.h"
 #include "serversync/replyreaders.h"
 
@@ -13,17 +14,9 @@
 
 namespace {
 
-QJsonDocument parse(const QByteArray &json)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << json.toStdString();
-    return document;
-}
-
 QJsonObject parseObject(const QByteArray &json)
 {
-    return parse(json).object();
+    return parseJson(json).object();
 }
 
 // The smallest "product_info" that reads: every required list present and
@@ -307,7 +300,7 @@ TEST(ScreenReader, ReadsTheBindingsScreen)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.document);
-        EXPECT_EQ(screenSummary(parse_screen_info(parse(c.document))), c.expected);
+        EXPECT_EQ(screenSummary(parse_screen_info(parseJson(c.document))), c.expected);
     }
 }
 
@@ -334,7 +327,7 @@ TEST(ScreenReader, ARegistrationNeedsBothCodes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.document);
-        EXPECT_EQ(screenSummary(parse_screen(parse(c.document))), c.expected);
+        EXPECT_EQ(screenSummary(parse_screen(parseJson(c.document))), c.expected);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "tests/support/jsontext.h"
 #include "serversync/downloadresult.h"
 #include "serversync/reportbodies.h"
 
@@ -29,14 +30,6 @@ kivara::Content shareable(int id, const QString &source)
     return c;
 }
 
-QJsonDocument parsed(const char *json)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << json;
-    return document;
-}
-
 // Documents compare with their types: 7 and "7" differ.
 struct BodyCase
 {
@@ -54,7 +47,7 @@ class ReportBodyTest : public ::testing::TestWithParam<BodyCase>
 TEST_P(ReportBodyTest, IsTheExpectedDocument)
 {
     const QJsonDocument body = GetParam().make();
-    EXPECT_EQ(body, parsed(GetParam().expected))
+    EXPECT_EQ(body, parseJson(GetParam().expected))
         << body.toJson(QJsonDocument::Compact).toStdString();
 }
 

@@ -1,3 +1,4 @@
+#include "tests/support/jsontext.h"
 #include "tests/support/logcapture.h"
 
 #include "common/clock.h"
@@ -37,18 +38,10 @@ protected:
         tzset();
     }
 
-    static QJsonDocument parse(const QByteArray &json)
-    {
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << json.toStdString();
-        return document;
-    }
-
     // A screen answer with the given "product_info".
     static QJsonDocument withProductInfo(const QByteArray &productInfo)
     {
-        return parse("{\"product_info\": " + productInfo + "}");
+        return parseJson("{\"product_info\": " + productInfo + "}");
     }
 
 private:
@@ -168,7 +161,7 @@ TEST_F(ShowcaseReader, AMissingOrMalformedShowcaseGivesTheDefaults)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.document);
         LogCapture log;
-        const ShowcaseInfo info = parse_showcase_info(parse(c.document));
+        const ShowcaseInfo info = parse_showcase_info(parseJson(c.document));
         EXPECT_EQ(info.action(), ShowcaseInfo::InvalidAction);
         EXPECT_EQ(info.timezone(), ShowcaseInfo::NoTimezone);
         EXPECT_FALSE(info.actionTime().isValid());
@@ -259,7 +252,7 @@ TEST_F(UpdateScheduleReader, NumbersGroupsAcrossMetadataAndContent)
         SCOPED_TRACE(c.schedule);
         LogCapture log;
         const QList<UpdateSlot> result =
-            parse_update_slots_info(parse(QByteArray("{\"product_info\": {\"update_schedule\": ") + c.schedule + "}}"),
+            parse_update_slots_info(parseJson(QByteArray("{\"product_info\": {\"update_schedule\": ") + c.schedule + "}}"),
                                     ShowcaseInfo());
         EXPECT_EQ(slotsOf(result), c.expected);
         QStringList expectedWarnings;
@@ -312,7 +305,7 @@ TEST_F(UpdateScheduleReader, TimestampsThatCannotBeConvertedGiveNoSlots)
         SCOPED_TRACE(schedule);
         LogCapture log;
         EXPECT_TRUE(parse_update_slots_info(
-                        parse(QByteArray("{\"product_info\": {\"update_schedule\": ") + schedule + "}}"),
+                        parseJson(QByteArray("{\"product_info\": {\"update_schedule\": ") + schedule + "}}"),
                         ShowcaseInfo())
                         .isEmpty());
         EXPECT_EQ(log.texts(QtWarningMsg),
@@ -336,7 +329,7 @@ TEST_F(UpdateScheduleReader, SlotsBeyondTheTimesASlotCanHoldAreRefused)
         SCOPED_TRACE(schedule);
         LogCapture log;
         const QList<UpdateSlot> result = parse_update_slots_info(
-            parse(QByteArray("{\"product_info\": {\"update_schedule\": ") + schedule + "}}"), ShowcaseInfo());
+            parseJson(QByteArray("{\"product_info\": {\"update_schedule\": ") + schedule + "}}"), ShowcaseInfo());
         EXPECT_TRUE(result.isEmpty());
         EXPECT_TRUE(log.contains(QtWarningMsg,
                                  QStringLiteral("parse_update_slots_array() -> invalid update slot constructed for "
