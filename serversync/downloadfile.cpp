@@ -10,6 +10,7 @@ bool DownloadFile::open(OpenMode mode)
     m_hash.reset();
     m_hashed = 0;
     m_inOrder = false;
+    m_failedWrite = false;
     if (!QFile::open(mode))
         return false;
     m_inOrder = size() == 0;
@@ -29,6 +30,8 @@ qint64 DownloadFile::writeData(const char *data, qint64 length)
     // hashed so far continues the digest.
     const bool appends = pos() == m_hashed;
     const qint64 written = QFile::writeData(data, length);
+    if (written != length)
+        m_failedWrite = true;
     if (written < 0 || !appends) {
         m_inOrder = false;
         return written;

@@ -26,6 +26,12 @@ public:
     // the bytes written through this object are not exactly those.
     QString writtenMd5(qint64 size) const;
 
+    // Whether a write since open() put fewer bytes on the disk than it was
+    // given. A write that fills the disk part way returns the bytes it got
+    // down and leaves the file's error unset, so a caller checking only
+    // error() would take a truncated file for a whole one.
+    bool hasFailedWrite() const { return m_failedWrite; }
+
 protected:
     qint64 writeData(const char *data, qint64 length) override;
 
@@ -33,4 +39,5 @@ private:
     QCryptographicHash m_hash{QCryptographicHash::Md5};
     qint64 m_hashed = 0;
     bool m_inOrder = false;
+    bool m_failedWrite = false;
 };

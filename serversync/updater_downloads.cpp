@@ -52,10 +52,14 @@ bool isRefused(const QNetworkReply *reply)
 }
 
 // Whether everything received reached the disk. A write that failed while
-// the data arrived aborts the reply; one that failed on the last flush only
-// leaves the file's error set.
+// the data arrived aborts the reply, but not one of the last piece, drained
+// after the reply has finished; one that failed on the last flush leaves
+// the file's error set.
 bool isWritten(QFile *file)
 {
+    const auto *download = qobject_cast<const DownloadFile *>(file);
+    if (download && download->hasFailedWrite())
+        return false;
     return file->flush() && file->error() == QFileDevice::NoError;
 }
 

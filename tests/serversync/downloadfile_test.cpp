@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <functional>
 #include <vector>
 
@@ -65,6 +68,38 @@ TEST(DownloadFile, DigestOfWhatWasWrittenOnlyWhenItIsTheWholeFile)
         // A size other than the file's is never vouched for.
         EXPECT_EQ(file.writtenMd5(file.size() - 1), QString());
     }
+}
+
+// A disk that fills part way through a write takes some of its bytes and
+// reports no error; the file must still say that it is not whole. (A file
+// size limit stands for the full disk, as it fails writes the same way.)
+TEST(DownloadFile, WriteThatLandsOnlyPartlyIsAFailedWrite)
+{
+    QTemporaryDir dir;
+    DownloadFile file(dir.filePath(QStringLiteral("1.m4v.part")));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    // Larger than the file's own buffer, so it goes to the disk at once.
+    const QByteArray piece(256 * 1024, 'b');
+    ASSERT_EQ(file.write(piece), piece.size());
+    EXPECT_FALSE(file.hasFailedWrite());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = rlim_t(piece.size()) + 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const qint64 written = file.write(piece);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(written, 1000);
+    EXPECT_TRUE(file.hasFailedWrite());
+
+    // A new attempt starts whole again.
+    file.close();
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    EXPECT_FALSE(file.hasFailedWrite());
 }
 
 } // namespace
