@@ -6,6 +6,9 @@
 #include <QSet>
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <stdexcept>
 #include <thread>
@@ -18,11 +21,16 @@ namespace {
 const QRegularExpression EventIdPattern(QStringLiteral("^[0-9a-f]{32}$"));
 
 // Bytes the allocator has handed out and not had back (small blocks and
-// mapped ones).
+// mapped ones). AddressSanitizer replaces malloc, and mallinfo2 would not see
+// its heap at all.
 qint64 heapInUse()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
     const struct mallinfo2 info = mallinfo2();
     return qint64(info.uordblks) + qint64(info.hblkhd);
+#endif
 }
 
 } // namespace

@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -412,8 +411,14 @@ TEST(Daemon, lockedDatabaseIsWaitedForAndKeepsItsRows)
                 process = daemon.start();
                 if (lockCase.holdPastFirstAttempt)
                     EXPECT_TRUE(daemon.waitForLog(process, QStringLiteral("Cannot run migrations on the database")));
-                else
+                else {
+                    // The instance lock is taken just before the database is
+                    // opened: from then on the daemon meets the held lock.
+                    EXPECT_TRUE(waitUntil(
+                            [&] { return QFileInfo::exists(daemon.dataHome() + QStringLiteral("/kivod.lock")); },
+                            DaemonRunner::kStartTimeoutMs));
                     QThread::msleep(1000);
+                }
                 ASSERT_TRUE(lock.exec(QStringLiteral("ROLLBACK")));
             }
             holder.close();

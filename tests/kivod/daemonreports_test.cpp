@@ -12,31 +12,11 @@
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
-
 namespace {
-
-constexpr int kExitTimeoutMs = 60000;
 
 QString dsnFor(quint16 port)
 {
     return QStringLiteral("http://pub1ic:s3cr3t@127.0.0.1:%1/5").arg(port);
-}
-
-// Serves the test's HTTP server meanwhile, unlike DaemonRunner's waits.
-bool spinUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    return QTest::qWaitFor(done, timeoutMs);
-}
-
-// Exit code of a process that ends by itself while the test serves; -1 when
-// it does not end in time or crashes.
-int spinUntilExit(QProcess *process, int timeoutMs = kExitTimeoutMs)
-{
-    if (!spinUntil([process] { return process->state() == QProcess::NotRunning; }, timeoutMs))
-        return -1;
-    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
 }
 
 QString messageOf(const QByteArray &body)
@@ -85,16 +65,16 @@ TEST(DaemonReports, secondTerminationSignalDuringTheReportWaitStillShutsDownInOr
         connection.client->subscribe(unusedLoopbackPort(), kivara::KivoClientType::SCREENSAVER);
         connection.close();
     }
-    ASSERT_TRUE(spinUntil([&] { return sentry.requestCount() >= 1; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return sentry.requestCount() >= 1; }, 20000));
     EXPECT_EQ(postedMessages(sentry), QStringList{QStringLiteral("Could not connect to client")});
 
     process->terminate();
-    ASSERT_TRUE(spinUntil([&] { return daemon.logText().contains(QStringLiteral("Received termination signal 15")); },
+    ASSERT_TRUE(waitUntil([&] { return daemon.logText().contains(QStringLiteral("Received termination signal 15")); },
                           20000));
     QTest::qWait(300);
     process->terminate();
 
-    EXPECT_EQ(spinUntilExit(process), 0) << daemon.output(process).toStdString();
+    EXPECT_EQ(daemon.waitForExit(process), 0) << daemon.output(process).toStdString();
 
     const QString log = daemon.logText();
     const int signalLine = log.indexOf(QStringLiteral("Received termination signal 15"));
@@ -134,7 +114,7 @@ TEST(DaemonReports, busyPortReportIsDeliveredOrKept)
 
         daemon.setSetting(QStringLiteral("sentryDsn"), dsnFor(port));
         QProcess *process = daemon.start();
-        EXPECT_EQ(spinUntilExit(process), 1) << daemon.output(process).toStdString();
+        EXPECT_EQ(daemon.waitForExit(process), 1) << daemon.output(process).toStdString();
 
         EXPECT_EQ(postedMessages(sentry), c.serverAnswers ? QStringList{expected} : QStringList());
         EXPECT_EQ(storedMessages(daemon), c.serverAnswers ? QStringList() : QStringList{expected});

@@ -154,9 +154,11 @@ public:
 
     // Exit code of a process that ends by itself; -1 when it does not end
     // in time or crashes.
+    // It serves this thread's event loop meanwhile, so that HTTP servers of
+    // the test's own go on answering the daemon.
     int waitForExit(QProcess *process, int timeoutMs = 60000)
     {
-        if (!process->waitForFinished(timeoutMs))
+        if (!waitUntil([process] { return process->state() == QProcess::NotRunning; }, timeoutMs))
             return -1;
         output(process);
         return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;

@@ -11,7 +11,6 @@
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,11 +29,6 @@ constexpr int kRunTimeoutMs = 90000;
 QJsonObject bodyOf(const HttpRequest &request)
 {
     return QJsonDocument::fromJson(request.body).object();
-}
-
-QString md5Of(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
 // The "type" of every element of the body's "stats".
@@ -125,7 +119,7 @@ TEST_F(EndToEnd, firstRunRegistersTheScreenStoresTheFilesAndServesTheNewData)
         SCOPED_TRACE(video.id);
         videoIds.insert(video.id);
         EXPECT_EQ(server.gets(video.fileName), 1);
-        EXPECT_EQ(md5Of(readFile(contentFile(video.id))), video.checksum);
+        EXPECT_EQ(md5Hex(readFile(contentFile(video.id))), video.checksum);
         EXPECT_EQ(server.requestsUnder(QStringLiteral("/api/v4/content/%1/downloaded/").arg(video.id)).size(), 1);
     }
     EXPECT_EQ(server.reports().size(), demo.videos().size());

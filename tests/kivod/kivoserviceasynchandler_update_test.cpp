@@ -421,10 +421,15 @@ TEST(UpdateOutcome, retryCountRescheduleAndConnection)
         // A finished run stores product information and may send INFO for
         // that; after a failed one only the handler sends it.
         if (c.answer == Answer::Status500 || c.answer == Answer::Status404) {
+            // The run's end callback comes after whatever the outcome
+            // sent, so a wrongly sent INFO has been heard by then.
             std::vector<int> keys;
             ASSERT_TRUE(waitUntil([&] {
+                bool ended = false;
+                for (const CallbackListener::Message &message : listener.messages())
+                    ended = ended || message.name == "updateFinished";
                 keys = listener.keys();
-                return !c.infoAndGroupSent || keys.size() >= 2;
+                return ended && (!c.infoAndGroupSent || keys.size() >= 2);
             }));
             const auto info = std::find(keys.begin(), keys.end(), int(kivara::DataKey::INFO));
             const bool infoThenGroup =
