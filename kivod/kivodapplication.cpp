@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/settingssync.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDebug>
@@ -293,6 +294,14 @@ int KivodApplication::exec()
         KivodApplication *application;
         ~ReportsRelease()
         {
+            // The client's wait runs this thread's events: no timer of the
+            // daemon's may start work meanwhile (an update run, load
+            // events), least of all after a start that failed.
+            if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+                dispatcher->unregisterTimers(application);
+                if (const auto handler = application->handler())
+                    dispatcher->unregisterTimers(handler.get());
+            }
             Raven *client = application->raven();
             application->setRaven(nullptr);
             delete client;

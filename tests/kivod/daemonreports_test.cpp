@@ -95,10 +95,14 @@ TEST(DaemonReports, busyPortReportIsDeliveredOrKept)
     {
         const char *name;
         bool serverAnswers; // false: nothing listens on the DSN's port
+        int answerDelayMs;
     };
     const Case cases[] = {
-        {"server answers", true},
-        {"nobody listens on the DSN's port", false},
+        {"server answers", true, 0},
+        // The daemon's timers tick every second: none of them may start
+        // work while the failed start waits for the report.
+        {"server answers after a few seconds", true, 2500},
+        {"nobody listens on the DSN's port", false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +110,7 @@ TEST(DaemonReports, busyPortReportIsDeliveredOrKept)
         const QString expected = QStringLiteral("Port number %1 is busy").arg(daemon.rpcPort());
         LocalHttpServer sentry;
         ASSERT_TRUE(sentry.listen());
-        sentry.setDefaultResponse(HttpResponse::ok("{}"));
+        sentry.setDefaultResponse(HttpResponse::ok("{}").delayed(c.answerDelayMs));
         const quint16 port = c.serverAnswers ? sentry.port() : quint16(unusedLoopbackPort());
 
         QTcpServer portHolder;
@@ -118,6 +122,7 @@ TEST(DaemonReports, busyPortReportIsDeliveredOrKept)
 
         EXPECT_EQ(postedMessages(sentry), c.serverAnswers ? QStringList{expected} : QStringList());
         EXPECT_EQ(storedMessages(daemon), c.serverAnswers ? QStringList() : QStringList{expected});
+        EXPECT_FALSE(daemon.logText().contains(QStringLiteral("(kivod.timerEvent)"))) << daemon.logText().toStdString();
     }
 }
 
