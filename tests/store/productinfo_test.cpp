@@ -228,6 +228,28 @@ TEST_F(ProductInfoTest, aWorkersAnswerFollowsEveryChange)
     }
 }
 
+// A worker's reads end their snapshot when they answer, also those that
+// stop after one row or answer from what was kept: a snapshot held on an
+// idle connection would keep the write-ahead log from being checkpointed,
+// and it would grow without bound.
+TEST_F(ProductInfoTest, aWorkersReadsLeaveNoSnapshotOpen)
+{
+    DataManager store;
+    store.setProductInfo(product(kProduct, "Kettle"));
+    storeLogo(store, logo("http://cdn.test/l/vendor.png"), true);
+
+    StoreWorker worker;
+    for (int round = 0; round < 2; ++round) { // read, then answered from what was kept
+        SCOPED_TRACE(round);
+        EXPECT_EQ(worker.run([&] { return store.productInfo(); }).name, "Kettle");
+        EXPECT_EQ(worker.run([&] { return store.getAllErrors(); }), 0);
+        ASSERT_TRUE(exec(QStringLiteral("UPDATE productInfo SET name = name")));
+        QSqlQuery checkpoint(QSqlDatabase::database());
+        ASSERT_TRUE(checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && checkpoint.next());
+        EXPECT_EQ(checkpoint.value(0).toInt(), 0) << "a reader still holds the log";
+    }
+}
+
 // Special offers come and go with the store's clock, also for a worker that
 // keeps what it read.
 TEST_F(ProductInfoTest, specialOffersFollowTheClock)
