@@ -4,12 +4,16 @@
 #include "schema/rpcfactories.h"
 
 #include <thrift/concurrency/ThreadFactory.h>
+#include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/concurrency/ThreadManager.h>
 #include <thrift/server/TThreadPoolServer.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -33,6 +37,53 @@ private:
 };
 
 } // namespace
+
+bool writeBareAnswers(const BareAnswers &answers, const std::string &path)
+{
+    using namespace apache::thrift;
+    auto buffer = std::make_shared<transport::TMemoryBuffer>();
+    protocol::TCompactProtocol protocol(buffer);
+    answers.info.write(&protocol);
+    answers.video.write(&protocol);
+    protocol.writeI32(answers.errors);
+
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    const std::string bytes = buffer->getBufferAsString();
+    file.write(bytes.data(), std::streamsize(bytes.size()));
+    file.close();
+    if (!file) {
+        std::fprintf(stderr, "bare server: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool readBareAnswers(const std::string &path, BareAnswers &answers)
+{
+    using namespace apache::thrift;
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) {
+        std::fprintf(stderr, "bare server: cannot read %s\n", path.c_str());
+        return false;
+    }
+    try {
+        auto buffer = std::make_shared<transport::TMemoryBuffer>(reinterpret_cast<uint8_t *>(bytes.data()),
+                                                                 uint32_t(bytes.size()));
+        protocol::TCompactProtocol protocol(buffer);
+        answers.info.read(&protocol);
+        answers.video.read(&protocol);
+        protocol.readI32(answers.errors);
+        if (buffer->available_read() != 0) {
+            std::fprintf(stderr, "bare server: %s holds more than the answers\n", path.c_str());
+            return false;
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bare server: %s is not a set of answers: %s\n", path.c_str(), e.what());
+        return false;
+    }
+    return true;
+}
 
 BareServer::BareServer(BareAnswers answers) : m_answers(std::move(answers)) {}
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace apache::thrift::server {
@@ -17,6 +18,12 @@ struct BareAnswers
     kivara::Content video;
     int32_t errors = 0;
 };
+
+// The answers travel to the bare server's own process in a file, in the
+// service's own encoding. False, with the reason on standard error, when the
+// file cannot be written or read back whole.
+bool writeBareAnswers(const BareAnswers &answers, const std::string &path);
+bool readBareAnswers(const std::string &path, BareAnswers &answers);
 
 // KivoService with nothing behind it, served the way the daemon serves it:
 // a thread-pool server of four workers on 127.0.0.1 with the daemon's

@@ -26,6 +26,7 @@ public:
 
     int port() const { return m_port; }
     long rssAnonKb() const { return m_process.statusKb("RssAnon"); }
+    double cpuSeconds() const { return m_process.cpuSeconds(); }
 
     QString dataHome() const { return m_root + QStringLiteral("/data"); }
     QString configHome() const { return m_root + QStringLiteral("/config"); }

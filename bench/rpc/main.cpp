@@ -1,16 +1,19 @@
 // The daemon's RPC service against a bare Thrift server of the same schema
 // and the same server set-up: calls per second and latency of the player's
-// frequent calls, and the daemon's anonymous memory over many calls.
+// frequent calls, and the daemon's anonymous memory over many calls. Both
+// servers are child processes of the driver, the client's threads its own.
 //
 // Prints one line per figure:
 //   rpc <method> threads=<n> daemon=<calls>/s bare=<calls>/s ratio=<daemon/bare>
 //       daemon_p50=<us> daemon_p99=<us> bare_p50=<us> bare_p99=<us>
+//       daemon_cpu=<us>/call bare_cpu=<us>/call
 //   rpc memory calls=<n> ... rss_anon_before=<kB> rss_anon_after=<kB>
 
 #include "bench/rpc/bareserver.h"
 #include "bench/rpc/kivoddaemon.h"
 #include "bench/rpc/rpcload.h"
 #include "bench/rpc/storeseed.h"
+#include "bench/support/childprocess.h"
 #include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 
@@ -19,9 +22,11 @@
 #include <QDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -34,15 +39,18 @@ const int kThreadCounts[] = {1, 4};
 // duration.
 constexpr uint64_t kMaxCallsPerMeasurement = 5000000;
 constexpr int kWarmUpMs = 200;
+constexpr int kBareStartTimeoutMs = 10000;
 
 struct Options
 {
     QString kivod;
+    QString bareServer;
     QString workDirectory;
     uint64_t memoryCalls = 1000000;
     int rounds = 3;
     int durationMs = 1000;
     int port = 0;
+    std::vector<RpcMethod> methods; // those measured, in the order of kMethods
 };
 
 bool parseOptions(const QCoreApplication &app, Options &options)
@@ -52,6 +60,8 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     parser.addHelpOption();
     const QCommandLineOption kivod(QStringLiteral("kivod"), QStringLiteral("The kivod program."),
                                    QStringLiteral("path"), QStringLiteral(KIVOD_PATH));
+    const QCommandLineOption bareServer(QStringLiteral("bare-server"), QStringLiteral("The bare server program."),
+                                        QStringLiteral("path"), QStringLiteral(BARE_SERVER_PATH));
     const QCommandLineOption workDirectory = bench::workDirectoryOption(QStringLiteral("the daemon's tree is"));
     const QCommandLineOption calls(QStringLiteral("calls"),
                                    QStringLiteral("Calls between the two memory readings (default 1000000)."),
@@ -63,12 +73,17 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     const QCommandLineOption port(QStringLiteral("port"),
                                   QStringLiteral("The daemon's RPC port (default: a free one)."),
                                   QStringLiteral("port"), QStringLiteral("0"));
-    parser.addOptions({kivod, workDirectory, calls, rounds, duration, port});
+    const QCommandLineOption methods(QStringLiteral("methods"),
+                                     QStringLiteral("Comma-separated methods to measure (default: all), e.g. "
+                                                    "to profile one of them."),
+                                     QStringLiteral("names"));
+    parser.addOptions({kivod, bareServer, workDirectory, calls, rounds, duration, port, methods});
     parser.process(app);
 
     bool ok = true;
     bool valid = false;
     options.kivod = parser.value(kivod);
+    options.bareServer = parser.value(bareServer);
     options.workDirectory = parser.value(workDirectory);
     options.memoryCalls = parser.value(calls).toULongLong(&valid);
     ok = ok && valid;
@@ -78,6 +93,20 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     ok = ok && valid && options.durationMs >= 10;
     options.port = parser.value(port).toInt(&valid);
     ok = ok && valid && options.port >= 0 && options.port < 65536;
+    const QStringList wanted = parser.value(methods).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (RpcMethod method : kMethods) {
+        if (wanted.isEmpty() || wanted.contains(QLatin1String(methodName(method))))
+            options.methods.push_back(method);
+    }
+    for (const QString &name : wanted) {
+        const bool known = std::any_of(std::begin(kMethods), std::end(kMethods), [&](RpcMethod method) {
+            return name == QLatin1String(methodName(method));
+        });
+        if (!known) {
+            std::fprintf(stderr, "rpc: unknown method %s\n", qPrintable(name));
+            ok = false;
+        }
+    }
     if (!ok)
         std::fprintf(stderr, "rpc: invalid option value\n");
     return ok;
@@ -110,11 +139,46 @@ bool captureAnswers(int port, const StoreSeed &seed, BareAnswers &answers)
     }
 }
 
+// The bare server in a process of its own on the answers, listening on the
+// port once this returns true.
+bool startBareServer(ChildProcess &process, const Options &options, const QString &root,
+                     const BareAnswers &answers, int port)
+{
+    const std::string answersFile = (root + QStringLiteral("/bare-answers.bin")).toStdString();
+    if (!writeBareAnswers(answers, answersFile))
+        return false;
+    if (!process.start(options.bareServer.toStdString(), {std::to_string(port), answersFile}, {},
+                       (root + QStringLiteral("/bare.out")).toStdString())) {
+        std::fprintf(stderr, "rpc: cannot start %s\n", qPrintable(options.bareServer));
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBareStartTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!process.running()) {
+            std::fprintf(stderr, "rpc: the bare server ended at start with exit code %d (see %s/bare.out)\n",
+                         process.exitCode(), qPrintable(root));
+            return false;
+        }
+        if (bench::listeningPorts(process.pid()).count(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "rpc: the bare server did not listen within %d ms\n", kBareStartTimeoutMs);
+    process.stop();
+    return false;
+}
+
 struct Figures
 {
     std::vector<double> callsPerSecond; // one per round
     std::vector<double> latenciesUs;    // of every round
     uint64_t failures = 0;
+    // CPU time the server used for the calls of every round: what a call
+    // costs the machine, however busy it is with other work.
+    double cpuSeconds = 0;
+    uint64_t calls = 0;
+
+    double cpuUsPerCall() const { return calls ? cpuSeconds * 1e6 / double(calls) : 0; }
 };
 
 } // namespace
@@ -149,8 +213,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const int barePort = bench::unusedLoopbackPort();
-    BareServer bare(answers);
-    if (!bare.start(barePort)) {
+    ChildProcess bare;
+    if (!startBareServer(bare, options, root, answers, barePort)) {
         daemon.stop();
         return 1;
     }
@@ -158,7 +222,7 @@ int main(int argc, char **argv)
     // The first calls of each kind pay for caches, lazily made connections
     // and playlists; they stay out of the figures.
     for (int port : {daemon.port(), barePort}) {
-        for (RpcMethod method : kMethods)
+        for (RpcMethod method : options.methods)
             runLoad(port, method, 4, kWarmUpMs, kMaxCallsPerMeasurement);
     }
 
@@ -167,12 +231,16 @@ int main(int argc, char **argv)
     std::map<std::tuple<int, int, bool>, Figures> figures;
     for (int round = 0; round < options.rounds; ++round) {
         for (int threads : kThreadCounts) {
-            for (RpcMethod method : kMethods) {
+            for (RpcMethod method : options.methods) {
                 for (int turn = 0; turn < 2; ++turn) {
                     const bool isDaemon = (round + turn) % 2 == 0;
+                    const auto serverCpu = [&] { return isDaemon ? daemon.cpuSeconds() : bare.cpuSeconds(); };
+                    const double cpuBefore = serverCpu();
                     LoadResult result = runLoad(isDaemon ? daemon.port() : barePort, method, threads,
                                                 options.durationMs, kMaxCallsPerMeasurement);
                     Figures &f = figures[{int(method), threads, isDaemon}];
+                    f.cpuSeconds += serverCpu() - cpuBefore;
+                    f.calls += result.calls;
                     f.callsPerSecond.push_back(result.callsPerSecond());
                     f.latenciesUs.insert(f.latenciesUs.end(), result.latenciesUs.begin(), result.latenciesUs.end());
                     f.failures += result.failures;
@@ -184,16 +252,16 @@ int main(int argc, char **argv)
     std::printf("rpc rounds=%d duration_ms=%d (calls/s: median of the rounds; latencies: all calls)\n",
                 options.rounds, options.durationMs);
     for (int threads : kThreadCounts) {
-        for (RpcMethod method : kMethods) {
+        for (RpcMethod method : options.methods) {
             Figures &d = figures[{int(method), threads, true}];
             Figures &b = figures[{int(method), threads, false}];
             const double daemonRate = bench::median(d.callsPerSecond);
             const double bareRate = bench::median(b.callsPerSecond);
             std::printf("rpc %s threads=%d daemon=%.0f/s bare=%.0f/s ratio=%.3f daemon_p50=%.1fus "
-                        "daemon_p99=%.1fus bare_p50=%.1fus bare_p99=%.1fus",
+                        "daemon_p99=%.1fus bare_p50=%.1fus bare_p99=%.1fus daemon_cpu=%.1fus/call bare_cpu=%.1fus/call",
                         methodName(method), threads, daemonRate, bareRate, bareRate > 0 ? daemonRate / bareRate : 0,
                         percentile(d.latenciesUs, 50), percentile(d.latenciesUs, 99), percentile(b.latenciesUs, 50),
-                        percentile(b.latenciesUs, 99));
+                        percentile(b.latenciesUs, 99), d.cpuUsPerCall(), b.cpuUsPerCall());
             if (d.failures || b.failures)
                 std::printf(" failures=%llu/%llu", (unsigned long long)d.failures, (unsigned long long)b.failures);
             std::printf("\n");
@@ -212,6 +280,8 @@ int main(int argc, char **argv)
                 (unsigned long long)many.failures);
 
     bare.stop();
+    if (bare.exitCode() != 0)
+        std::fprintf(stderr, "rpc: the bare server ended with exit code %d\n", bare.exitCode());
     const int exitCode = daemon.stop();
     if (exitCode != 0) {
         std::fprintf(stderr, "rpc: kivod ended with exit code %d\n", exitCode);

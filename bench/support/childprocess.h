@@ -164,6 +164,31 @@ public:
         return -1;
     }
 
+    // User and system CPU time the process has used so far, in seconds, to
+    // the kernel's clock tick; -1 when unreadable.
+    double cpuSeconds() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        // The command name in parentheses may hold spaces; the fields that
+        // follow it are plain.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        // utime and stime are fields 14 and 15 of the line, the 12th and
+        // 13th after the name.
+        for (int i = 0; i < 11 && fields >> field; ++i) {
+        }
+        long long user = -1;
+        long long system = -1;
+        if (!(fields >> user >> system))
+            return -1;
+        return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+    }
+
 private:
     pid_t m_pid = -1;
     bool m_exited = true;
