@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -224,8 +225,11 @@ BoostLogger::BoostLogger()
     d->addConsoleSink();
     logging::add_common_attributes();
 
-    if (!QSettings().value(QStringLiteral("isDebug"), false).toBool())
+    if (!QSettings().value(QStringLiteral("isDebug"), false).toBool()) {
         core->set_filter(logging::trivial::severity >= logging::trivial::info);
+        // Lines logged through qCDebug are then not even formatted.
+        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, false);
+    }
 
     if (!d->m_setupProblem.isEmpty())
         d->write(logging::trivial::warning, "[WARNING]\t", d->m_setupProblem);

@@ -2,6 +2,8 @@
 
 #include <QMutex>
 
+#include <atomic>
+
 namespace {
 
 QMutex &clockMutex()
@@ -16,12 +18,18 @@ std::function<QDateTime()> &testClock()
     return clock;
 }
 
+// The RPC workers read the clock on every call: without a test clock they
+// take no lock.
+std::atomic<bool> g_testClockSet{false};
+
 } // namespace
 
 namespace Clock {
 
 QDateTime now()
 {
+    if (!g_testClockSet.load(std::memory_order_acquire))
+        return QDateTime::currentDateTime();
     QMutexLocker locker(&clockMutex());
     if (testClock())
         return testClock()();
@@ -32,6 +40,7 @@ void setNowForTesting(std::function<QDateTime()> now)
 {
     QMutexLocker locker(&clockMutex());
     testClock() = std::move(now);
+    g_testClockSet.store(bool(testClock()), std::memory_order_release);
 }
 
 } // namespace Clock

@@ -4,9 +4,10 @@
 
 #include "kivod/kivoserviceasynchandler.h"
 
-#include "connectivity/connectivitymanager.h"
+#include "common/debuglog.h"
 #include "common/raven.h"
 #include "common/settingssync.h"
+#include "connectivity/connectivitymanager.h"
 #include "serversync/model/updatescheduler.h"
 #include "serversync/model/updateslot.h"
 
@@ -233,7 +234,7 @@ void KivoServiceAsyncHandler::heartbeat()
         if (record)
             next = 0;
     } while (!m_heartbeatCounter.compare_exchange_weak(count, next));
-    qDebug() << "Heartbeat";
+    qCDebug(defaultLogCategory) << "Heartbeat";
 
     if (record) {
         int32_t templateId = 0;
