@@ -57,6 +57,7 @@ void DataManagerPrivate::removeFacade(DataManager *facade)
 void DataManagerPrivate::notifyFacades(Signal signal)
 {
     StoreLock lock;
+    StoreLock::noteChange();
     // A receiver may construct or destroy facades, even the last one, while
     // the signal is out: walk a copy and keep this private alive meanwhile.
     const QSharedPointer<DataManagerPrivate> keepAlive = sharedFromThis();

@@ -6,6 +6,7 @@
 #include "store/sqlhelpers.h"
 #include "store/replacefile.h"
 #include "common/clock.h"
+#include "common/debuglog.h"
 #include "store/keptread.h"
 #include "store/storeconnection.h"
 #include "common/datahome.h"
@@ -318,14 +319,17 @@ QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCol
     // The windows are those of the store's clock: the second it is now is
     // bound, not SQL's own 'now', so that a kept result and a fresh one
     // count the same time.
-    const QString rows = QStringLiteral("FROM content c JOIN playorder p on c.id=p.contentId WHERE ");
-    const QString scope = QStringLiteral(" AND c.showcaseCode = :showcaseCode ") + collectionConditionAnd(collection);
+    const auto rowsSql = [&] { return QStringLiteral("FROM content c JOIN playorder p on c.id=p.contentId WHERE "); };
+    const auto scopeSql = [&] {
+        return QStringLiteral(" AND c.showcaseCode = :showcaseCode ") + collectionConditionAnd(collection);
+    };
     const QString start = SqlHelpers::sqlSeconds(QStringLiteral("c.start"));
     const QString finish = SqlHelpers::sqlSeconds(QStringLiteral("c.finish"));
-    const QString sql = QStringLiteral("SELECT id, start, finish, source, type, is_special, name, p.\"order\" as "
-                                       "playorder ")
-                        + rows + start + QStringLiteral(" <= :now AND :now2 <= ") + finish + scope
-                        + QStringLiteral(" ORDER BY playorder ASC");
+    const auto activeSql = [&] {
+        return QStringLiteral("SELECT id, start, finish, source, type, is_special, name, p.\"order\" as playorder ")
+               + rowsSql() + start + QStringLiteral(" <= :now AND :now2 <= ") + finish + scopeSql()
+               + QStringLiteral(" ORDER BY playorder ASC");
+    };
 
     const QString showcase = showcaseCode();
     const qint64 now = SqlHelpers::wallClockSeconds(Clock::now());
@@ -333,19 +337,18 @@ QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCol
     KeptRead<ActiveContent> &kept = t_keptActive[int(collection)];
     if (const ActiveContent *found = kept.find(key)) {
         if (found->holdsAt(now)) {
-            qDebug() << "getContentWithQuery showcaseCode=" << showcase;
-            qDebug() << "ContentQuery: " << sql;
+            qCDebug(defaultLogCategory) << "getContentWithQuery showcaseCode=" << showcase;
+            qCDebug(defaultLogCategory) << "ContentQuery: " << activeSql();
             return found->items;
         }
     }
 
+    const quint64 changeCount = StoreLock::changeCount();
     StoreRead read;
-    const StoreConnection::Version version =
-        KeptRead<ActiveContent>::mayKeep() ? StoreConnection::version() : StoreConnection::Version();
     ActiveContent active;
     bool complete = false;
     {
-        StoreStatement statement(sql);
+        StoreStatement statement(activeSql());
         QSqlQuery &query = statement.query();
         query.bindValue(QStringLiteral(":now"), now);
         query.bindValue(QStringLiteral(":now2"), now);
@@ -357,8 +360,8 @@ QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCol
         StoreStatement statement(QStringLiteral("SELECT MAX(CASE WHEN f < :now THEN f + 1 WHEN s <= :now2 THEN s END), "
                                                 "MIN(CASE WHEN s > :now3 THEN s WHEN f >= :now4 THEN f + 1 END) "
                                                 "FROM (SELECT ")
-                                 + start + QStringLiteral(" AS s, ") + finish + QStringLiteral(" AS f ") + rows
-                                 + QStringLiteral("1") + scope + QStringLiteral(")"));
+                                 + start + QStringLiteral(" AS s, ") + finish + QStringLiteral(" AS f ")
+                                 + rowsSql() + QStringLiteral("1") + scopeSql() + QStringLiteral(")"));
         QSqlQuery &query = statement.query();
         for (const char *name : {":now", ":now2", ":now3", ":now4"})
             query.bindValue(QLatin1String(name), now);
@@ -372,7 +375,7 @@ QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCol
         }
     }
     if (complete)
-        kept.keep(key, version, active);
+        kept.keep(key, changeCount, active);
     else
         kept.drop();
     return active.items;

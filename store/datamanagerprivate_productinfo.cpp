@@ -277,12 +277,13 @@ kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) 
     if (const StoredDescription *kept = t_keptDescription.find(key))
         return kept->answer();
 
+    const quint64 changeCount = StoreLock::changeCount();
     StoreRead read;
-    const StoreConnection::Version version =
-        KeptRead<StoredDescription>::mayKeep() ? StoreConnection::version() : StoreConnection::Version();
     StoredDescription stored;
-    if (readDescription(*this, showcase, productCode, logoProduct, stored))
-        t_keptDescription.keep(key, version, stored);
+    const bool complete = readDescription(*this, showcase, productCode, logoProduct, stored);
+    stored.checkFiles();
+    if (complete)
+        t_keptDescription.keep(key, changeCount, stored);
     else
         t_keptDescription.drop();
     return stored.answer();

@@ -1,57 +1,82 @@
 #pragma once
 
 #include "store/storeconnection.h"
+#include "store/storelock.h"
 #include "store/storetransaction.h"
 
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 
 // The result of one kind of read, kept on a thread with a connection of its
 // own (an RPC worker) for the next read of the same kind.
 //
-// The workers answer the same few reads over and over while the database
+// The workers answer the same few reads over and over while the store
 // seldom changes. A kept result is taken again only for the same key (what
-// the read was for: codes, the data home, ...) and while the connection
-// sees the database unchanged: no commit by any connection of any process
-// and no change through this one since the result was read (the version is
-// read inside the read's own snapshot). Nothing is kept on the main thread,
-// whose default connection the application may close and open anew, nor
-// from inside a write, whose changes may still be rolled back. What a
-// result depends on besides the database (the clock, the files) is the
-// caller's to check.
+// the read was for: codes, the data home, ...), while nothing has changed
+// through the store since it was read (StoreLock::changeCount()), and for a
+// short while only: what another program changes in the database or the
+// settings file, and files that appear or go away outside the store, are
+// seen once that time is up. Nothing is kept on the main thread, whose
+// default connection the application may close and open anew, nor from
+// inside a write, whose changes may still be rolled back. What a result
+// depends on besides the store and the files (the clock) is the caller's to
+// check.
 //
 // Declare it thread_local.
+namespace KeptReads {
+
+// How long a result may be used again at most, for every kind of read;
+// tests shorten it.
+constexpr std::chrono::milliseconds kDefaultLifetime{1000};
+
+inline std::atomic<qint64> &lifetimeMs()
+{
+    static std::atomic<qint64> lifetime{kDefaultLifetime.count()};
+    return lifetime;
+}
+
+inline void setLifetimeForTesting(std::chrono::milliseconds lifetime)
+{
+    lifetimeMs() = lifetime.count();
+}
+
+} // namespace KeptReads
+
 template <typename Result>
 class KeptRead
 {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Whether results read now may be kept.
     static bool mayKeep()
     {
         return StoreConnection::isThreadConnection() && !StoreTransaction::isOpenOnThisThread();
     }
 
-    // The kept result for `key`, or nullptr when there is none or the
-    // database has changed since.
+    // The kept result for `key`, or nullptr when there is none, the store
+    // has changed since or the result is too old.
     const Result *find(const QStringList &key) const
     {
-        if (!m_kept || m_kept->key != key || !mayKeep() || !(m_kept->version == StoreConnection::version()))
+        if (!m_kept || m_kept->changeCount != StoreLock::changeCount() || m_kept->key != key || !mayKeep()
+            || Clock::now() - m_kept->readAt >= std::chrono::milliseconds(KeptReads::lifetimeMs().load()))
             return nullptr;
         return &m_kept->result;
     }
 
-    // Keeps `result`, read for `key` in the snapshot whose version is
-    // `version` (read inside the same StoreRead); an invalid version keeps
-    // nothing and drops what was kept.
-    void keep(const QStringList &key, const StoreConnection::Version &version, Result result)
+    // Keeps `result`, read for `key` after StoreLock::changeCount() gave
+    // `changeCount`.
+    void keep(const QStringList &key, quint64 changeCount, Result result)
     {
-        if (!version.isValid() || !mayKeep()) {
+        if (!mayKeep()) {
             m_kept.reset();
             return;
         }
-        m_kept = std::make_unique<Entry>(Entry{version, key, std::move(result)});
+        m_kept = std::make_unique<Entry>(Entry{changeCount, Clock::now(), key, std::move(result)});
     }
 
     void drop() { m_kept.reset(); }
@@ -59,7 +84,8 @@ public:
 private:
     struct Entry
     {
-        StoreConnection::Version version;
+        quint64 changeCount;
+        Clock::time_point readAt;
         QStringList key;
         Result result;
     };

@@ -153,28 +153,6 @@ bool isThreadConnection()
     return !isMainThread();
 }
 
-Version version()
-{
-    Version result;
-    // The pragma begins a read of its own, and so sees the last commit of
-    // every other connection; the rows this connection changed itself are
-    // counted by the connection.
-    StoreStatement statement(QStringLiteral("PRAGMA data_version"));
-    QSqlQuery &query = statement.query();
-    if (!statement.isPrepared() || !query.exec() || !query.next() || !query.driver())
-        return result;
-    const QVariant handle = query.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return result;
-    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
-    if (!connection)
-        return result;
-    result.connection = isMainThread() ? QLatin1String(QSqlDatabase::defaultConnection) : threadConnection().name();
-    result.changes = sqlite3_total_changes(connection);
-    result.data = query.value(0).toLongLong();
-    return result;
-}
-
 } // namespace StoreConnection
 
 StoreStatement::StoreStatement(const QString &sql)

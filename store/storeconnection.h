@@ -26,29 +26,6 @@ QSqlDatabase database();
 // the main thread), which lives as long as the thread.
 bool isThreadConnection();
 
-// The state of the database as one connection sees it. Two readings of the
-// same connection differ after any change that another connection (of any
-// process) committed in between, schema changes included, and after any
-// row inserted, updated or deleted through this one. (A thread's own
-// connection changes no schema: the application migrates on the main
-// thread's.)
-struct Version
-{
-    QString connection;
-    qint64 changes = -1;
-    qint64 data = -1;
-
-    bool isValid() const { return data >= 0; }
-    bool operator==(const Version &other) const
-    {
-        return connection == other.connection && changes == other.changes && data == other.data;
-    }
-};
-
-// The calling thread's connection's present state; invalid when it cannot
-// be read.
-Version version();
-
 } // namespace StoreConnection
 
 // One forward-only statement on the calling thread's connection, prepared

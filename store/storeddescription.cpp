@@ -1,6 +1,7 @@
 #include "store/storeddescription.h"
 
 #include "common/clock.h"
+#include "common/debuglog.h"
 #include "store/sqlhelpers.h"
 
 #include <QDebug>
@@ -19,6 +20,18 @@ bool StoredDescription::Logo::shownAt(qint64 nowSeconds) const
                && nowSeconds <= finishSeconds.toLongLong());
 }
 
+void StoredDescription::checkFiles()
+{
+    for (Feature &stored : features) {
+        // A feature is shown only with its video and its icon at hand.
+        stored.filesPresent =
+            QFileInfo::exists(stored.videoFile) && !stored.icon.isEmpty() && QFileInfo::exists(stored.icon);
+    }
+    // A row whose image is not downloaded yet names the Logos directory.
+    for (Logo &stored : logos)
+        stored.filePresent = QFileInfo(stored.path).isFile();
+}
+
 kivara::ProductInfo StoredDescription::answer() const
 {
     if (failed)
@@ -27,10 +40,8 @@ kivara::ProductInfo StoredDescription::answer() const
         qCritical() << "productInfo query failed" << missingError;
     kivara::ProductInfo result = info;
     for (const Feature &stored : features) {
-        // A feature is shown only with its video and its icon at hand.
-        if (!QFileInfo::exists(stored.videoFile) || stored.icon.isEmpty() || !QFileInfo::exists(stored.icon))
-            continue;
-        result.features.push_back(stored.feature);
+        if (stored.filesPresent)
+            result.features.push_back(stored.feature);
     }
 
     bool haveNow = false;
@@ -45,10 +56,9 @@ kivara::ProductInfo StoredDescription::answer() const
             if (!stored.shownAt(nowSeconds))
                 continue;
         }
-        // A row whose image is not downloaded yet names the Logos directory.
-        if (!QFileInfo(stored.path).isFile())
+        if (!stored.filePresent)
             continue;
-        qDebug() << "LOGO" << QString::fromStdString(stored.url);
+        qCDebug(defaultLogCategory) << "LOGO" << QString::fromStdString(stored.url);
         kivara::Logo logo = stored.logo;
         logo.source = stored.url;
         if (logo.specialOffer)

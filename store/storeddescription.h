@@ -15,8 +15,9 @@
 // the answer takes from the file system and the clock is left open: which
 // features have their video and icon at hand, which logos have their image
 // and which special offers are on now (by the store's clock, Clock::now()).
-// answer() settles that at the time of each answer, so the same stored
-// description may answer many calls.
+// checkFiles() settles the files when the description is read, answer() the
+// clock at the time of each answer, so the same stored description may
+// answer many calls.
 struct StoredDescription
 {
     struct Feature
@@ -25,6 +26,8 @@ struct StoredDescription
         QString videoFile;
         // Empty for a feature without an icon, which is never shown.
         QString icon;
+        // Both files were there at the last checkFiles().
+        bool filesPresent = false;
     };
 
     struct Logo
@@ -33,6 +36,8 @@ struct StoredDescription
         // The image file and its file URL.
         QString path;
         std::string url;
+        // The image was there at the last checkFiles().
+        bool filePresent = false;
         // SQL's truth of "NOT specialOffer" and the window's ends in whole
         // wall-clock seconds; null where SQL gives NULL (an end that is
         // missing or cannot be read).
@@ -58,5 +63,6 @@ struct StoredDescription
     std::vector<Feature> features;
     std::vector<Logo> logos;
 
+    void checkFiles();
     kivara::ProductInfo answer() const;
 };

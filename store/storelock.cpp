@@ -1,5 +1,6 @@
 #include "store/storelock.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -13,6 +14,8 @@ std::recursive_mutex &storeMutex()
 
 thread_local int t_holdCount = 0;
 
+std::atomic<quint64> g_changeCount{0};
+
 } // namespace
 
 StoreLock::StoreLock()
@@ -23,11 +26,24 @@ StoreLock::StoreLock()
 
 StoreLock::~StoreLock()
 {
-    --t_holdCount;
+    // Every write holds the lock, so letting go of it is the latest moment
+    // at which the store may have changed.
+    if (--t_holdCount == 0)
+        noteChange();
     storeMutex().unlock();
 }
 
 bool StoreLock::isHeldByCurrentThread()
 {
     return t_holdCount > 0;
+}
+
+quint64 StoreLock::changeCount()
+{
+    return g_changeCount.load(std::memory_order_acquire);
+}
+
+void StoreLock::noteChange()
+{
+    g_changeCount.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -21,6 +21,14 @@ public:
     // Whether the calling thread holds the lock at least once.
     static bool isHeldByCurrentThread();
 
+    // A count that moves on whenever the store may have changed: when a
+    // thread lets go of its outermost hold, and before a change signal goes
+    // out (a receiver on another thread may read at once, while the writer
+    // still holds the lock). Results read while it stood still may be used
+    // again; read it before the read whose result is kept.
+    static quint64 changeCount();
+    static void noteChange();
+
 private:
     Q_DISABLE_COPY(StoreLock)
 };

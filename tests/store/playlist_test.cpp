@@ -183,7 +183,8 @@ TEST_F(PlaylistTest, shareableContentListsWhatHasNotEndedWithTemplatesAsArchives
 
 // An RPC worker keeps what it read with its connection: what it lists must
 // still change as the windows open and close by the store's clock, in both
-// directions, and with every change of the rows or the codes.
+// directions, and with every change of the rows or the codes (those made
+// around the store once what was kept has aged).
 TEST_F(PlaylistTest, aWorkersActiveContentFollowsTheClockAndEveryChange)
 {
     const QDate day(2031, 5, 20);
@@ -224,10 +225,11 @@ TEST_F(PlaylistTest, aWorkersActiveContentFollowsTheClockAndEveryChange)
         const char *what;
         std::function<void()> change;
         QStringList expected;
+        bool aroundTheStore = false;
     };
     const Change changes[] = {
         {"a row changed outside the store", [] { exec(QStringLiteral("DELETE FROM playorder WHERE contentId = 2")); },
-         {"1:1"}},
+         {"1:1"}, true},
         {"the play order written by the store", [&] { store.saveContentPlayorder({item(2, kivara::ContentType::VIDEO), item(1, kivara::ContentType::VIDEO)}); },
          {"2:0", "1:1"}},
         {"another showcase", [&] { store.setShowcaseCode(QStringLiteral("SC2")); }, {}},
@@ -240,6 +242,8 @@ TEST_F(PlaylistTest, aWorkersActiveContentFollowsTheClockAndEveryChange)
     for (const Change &c : changes) {
         SCOPED_TRACE(c.what);
         c.change();
+        if (c.aroundTheStore)
+            EXPECT_TRUE(seenOnceKeptReadsAge(listed, c.expected));
         EXPECT_EQ(listed(), c.expected);
     }
 }

@@ -189,9 +189,9 @@ TEST_F(ProductInfoTest, productWithoutDescriptionStillShowsItsLogos)
 }
 
 // An RPC worker keeps the description it read with its connection: each
-// answer must still follow every change of the rows (through the store,
-// around it, on the worker's own connection), of the codes and of the
-// files.
+// answer must still follow every change of the rows made through the store
+// (on any connection) and of the codes at once, and the changes made around
+// the store (rows, files) once what was kept has aged.
 TEST_F(ProductInfoTest, aWorkersAnswerFollowsEveryChange)
 {
     DataManager store;
@@ -199,8 +199,11 @@ TEST_F(ProductInfoTest, aWorkersAnswerFollowsEveryChange)
     storeLogo(store, logo("http://cdn.test/l/vendor.png"), true);
 
     StoreWorker worker;
-    const auto answer = [&] { return worker.run([&] { return store.productInfo(); }); };
-    ASSERT_EQ(answer().name, "Kettle");
+    const auto answer = [&] {
+        const kivara::ProductInfo read = worker.run([&] { return store.productInfo(); });
+        return std::make_pair(read.name, read.vendorLogos.size());
+    };
+    ASSERT_EQ(answer().first, "Kettle");
 
     struct Change
     {
@@ -208,23 +211,30 @@ TEST_F(ProductInfoTest, aWorkersAnswerFollowsEveryChange)
         std::function<void()> change;
         std::string name;
         size_t logos;
+        bool aroundTheStore;
     };
     const Change changes[] = {
-        {"stored through the store", [&] { store.setProductInfo(product(kProduct, "Teapot")); }, "Teapot", 1},
-        {"changed outside the store", [] { exec(QStringLiteral("UPDATE productInfo SET name = 'Jug'")); }, "Jug", 1},
+        {"stored through the store", [&] { store.setProductInfo(product(kProduct, "Teapot")); }, "Teapot", 1, false},
+        {"changed outside the store", [] { exec(QStringLiteral("UPDATE productInfo SET name = 'Jug'")); }, "Jug", 1,
+         true},
         {"stored on the worker's own connection",
-         [&] { worker.run([&] { store.setProductInfo(product(kProduct, "Mug")); return 0; }); }, "Mug", 1},
-        {"another product", [] { setCodes(QLatin1String(kShowcase), QStringLiteral("P-2")); }, "", 0},
-        {"the product again", [] { setCodes(QLatin1String(kShowcase), QLatin1String(kProduct)); }, "Mug", 1},
+         [&] { worker.run([&] { store.setProductInfo(product(kProduct, "Mug")); return 0; }); }, "Mug", 1, false},
+        {"another product", [] { setCodes(QLatin1String(kShowcase), QStringLiteral("P-2")); }, "", 0, false},
+        {"the product again", [] { setCodes(QLatin1String(kShowcase), QLatin1String(kProduct)); }, "Mug", 1, false},
         {"the logo's image gone", [&] { ASSERT_TRUE(QFile::remove(dataPath(QStringLiteral("Logos/vendor.png")))); },
-         "Mug", 0},
+         "Mug", 0, true},
+        {"the logo stored again", [&] { storeLogo(store, logo("http://cdn.test/l/vendor.png"), true); }, "Mug", 1,
+         false},
     };
     for (const Change &c : changes) {
         SCOPED_TRACE(c.what);
+        // Read now, so that the change meets a kept answer.
+        answer();
         c.change();
-        const kivara::ProductInfo read = answer();
-        EXPECT_EQ(read.name, c.name);
-        EXPECT_EQ(read.vendorLogos.size(), c.logos);
+        const auto expected = std::make_pair(c.name, c.logos);
+        if (c.aroundTheStore)
+            EXPECT_TRUE(seenOnceKeptReadsAge(answer, expected));
+        EXPECT_EQ(answer(), expected);
     }
 }
 

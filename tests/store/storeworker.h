@@ -4,6 +4,9 @@
 // of the daemon does: it lives as long as the object, so its connection and
 // what the store keeps with that connection stay between the calls.
 
+#include "store/keptread.h"
+#include "tests/support/waituntil.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,3 +83,16 @@ private:
     bool m_stopping = false;
     std::thread m_thread;
 };
+
+// What a worker keeps follows a change made around the store (another
+// program's SQL, a file removed by hand) only once the kept result has aged
+// out. Waits, with the age shortened, until `read` gives `expected`; false
+// when it never does.
+template <typename Read, typename Expected>
+bool seenOnceKeptReadsAge(Read read, const Expected &expected)
+{
+    KeptReads::setLifetimeForTesting(std::chrono::milliseconds(20));
+    const bool seen = waitUntil([&] { return read() == expected; });
+    KeptReads::setLifetimeForTesting(KeptReads::kDefaultLifetime);
+    return seen;
+}
