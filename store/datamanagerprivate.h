@@ -53,8 +53,13 @@ public:
     // order of their construction.
     void notifyFacades(Signal signal);
 
-    // The calling thread's database connection. Call with the lock held.
+    // The calling thread's database connection. Call with the lock held or
+    // inside a StoreRead.
     QSqlDatabase database() const;
+
+    // The product whose logos an operation means: an empty code stands for
+    // the device's current product.
+    QString logoProduct(const QString &productCode) const;
 
     // Runs `statements` (called with the StoreTransaction&, returning true to
     // keep its work) as one write: under the store lock, in a transaction

@@ -18,21 +18,15 @@ using SqlHelpers::logQueryFailure;
 // when empty or unreadable.
 using SqlHelpers::storedServerDateTimeOrNull;
 
-namespace {
-
-// The product whose logos an operation means: an empty code stands for the
-// device's current product.
-QString logoProduct(const DataManagerPrivate &store, const QString &productCode)
+QString DataManagerPrivate::logoProduct(const QString &productCode) const
 {
-    return productCode.isEmpty() ? store.productCode() : productCode;
+    return productCode.isEmpty() ? this->productCode() : productCode;
 }
-
-} // namespace
 
 bool DataManagerPrivate::saveLogoInfo(const kivara::Logo &logo, const QString &productCode)
 {
     StoreLock lock;
-    const QString product = logoProduct(*this, productCode);
+    const QString product = logoProduct(productCode);
 
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT l.id, l.source FROM logos l WHERE l.sourceUrl = :sourceUrl AND "
@@ -57,7 +51,7 @@ bool DataManagerPrivate::saveLogoInfo(const kivara::Logo &logo, const QString &p
 bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &productCode)
 {
     StoreLock lock;
-    const QString product = logoProduct(*this, productCode);
+    const QString product = logoProduct(productCode);
     const QString showcase = showcaseCode();
 
     // The row gets its image name once the download is in place; nothing
@@ -90,7 +84,7 @@ bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &produc
 bool DataManagerPrivate::updateLogo(const kivara::Logo &logo, const QString &productCode)
 {
     StoreLock lock;
-    const QString product = logoProduct(*this, productCode);
+    const QString product = logoProduct(productCode);
     const QString showcase = showcaseCode();
 
     return write([&](StoreTransaction &transaction) {
@@ -150,7 +144,7 @@ QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) 
 {
     StoreRead read;
     QList<kivara::Logo> logos;
-    const QString product = logoProduct(*this, productCode);
+    const QString product = logoProduct(productCode);
 
     // Vendor logos always; a special offer from its start second to its
     // finish second, both included, in local wall-clock time.
@@ -186,7 +180,7 @@ QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) 
 bool DataManagerPrivate::hasLogo(const kivara::Logo &logo, const QString &productCode) const
 {
     StoreLock lock;
-    const QString product = logoProduct(*this, productCode);
+    const QString product = logoProduct(productCode);
     QSqlQuery query(database());
     query.prepare(QStringLiteral("SELECT l.id FROM logos l WHERE l.sourceUrl = :sourceUrl AND l.productCode = "
                                  ":productCode AND NOT l.source = ''"));

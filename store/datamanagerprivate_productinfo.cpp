@@ -272,7 +272,7 @@ thread_local KeptRead<StoredDescription> t_keptDescription;
 kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) const
 {
     const QString showcase = showcaseCode();
-    const QString logoProduct = productCode.isEmpty() ? this->productCode() : productCode;
+    const QString logoProduct = this->logoProduct(productCode);
     const QStringList key{showcase, productCode, logoProduct, dataHomeDirectory()};
     if (const StoredDescription *kept = t_keptDescription.find(key))
         return kept->answer();

@@ -49,7 +49,8 @@ public:
 
         QSqlDatabase db = QSqlDatabase::database(m_name, false);
         if (!db.isOpen()) {
-            // Statements of a connection that was closed are of no use.
+            // Statements of a connection that was closed are of no use; one
+            // still in use further up the stack lives on with its user.
             m_statements.clear();
             if (!open(db))
                 qCritical() << "Cannot open the store database for this thread" << db.lastError();
@@ -61,11 +62,11 @@ public:
 
     // The kept statement of `sql`, prepared on its first use; nullptr when
     // it is in use already or cannot be prepared.
-    StoreStatement::Kept *statement(const QString &sql)
+    std::shared_ptr<StoreStatement::Kept> statement(const QString &sql)
     {
         const auto found = m_statements.constFind(sql);
         if (found != m_statements.constEnd())
-            return found.value()->inUse ? nullptr : found.value().get();
+            return found.value()->inUse ? nullptr : found.value();
         const QSqlDatabase db = database();
         if (!db.isOpen())
             return nullptr;
@@ -74,7 +75,7 @@ public:
         if (!kept->query.prepare(sql))
             return nullptr;
         m_statements.insert(sql, kept);
-        return kept.get();
+        return kept;
     }
 
 private:

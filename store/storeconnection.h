@@ -51,7 +51,7 @@ public:
     struct Kept;
 
 private:
-    Kept *m_kept = nullptr;
+    std::shared_ptr<Kept> m_kept;
     std::unique_ptr<QSqlQuery> m_own;
     QSqlQuery *m_query = nullptr;
     bool m_prepared = false;

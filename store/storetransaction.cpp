@@ -158,8 +158,3 @@ StoreRead::~StoreRead()
     if (m_began)
         executeStatement(QStringLiteral("COMMIT"));
 }
-
-bool StoreRead::isOpenOnThisThread()
-{
-    return t_readDepth > 0;
-}

@@ -77,8 +77,6 @@ public:
     StoreRead();
     ~StoreRead();
 
-    static bool isOpenOnThisThread();
-
 private:
     bool m_began = false;
 
