@@ -249,10 +249,11 @@ TEST_F(ProductInfoTest, aWorkersReadsLeaveNoSnapshotOpen)
     storeLogo(store, logo("http://cdn.test/l/vendor.png"), true);
 
     StoreWorker worker;
-    for (int round = 0; round < 2; ++round) { // read, then answered from what was kept
+    for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        // Read afresh, then answered from what was kept.
         EXPECT_EQ(worker.run([&] { return store.productInfo(); }).name, "Kettle");
-        EXPECT_EQ(worker.run([&] { return store.getAllErrors(); }), 0);
+        EXPECT_EQ(worker.run([&] { return store.productInfo(); }).name, "Kettle");
         ASSERT_TRUE(exec(QStringLiteral("UPDATE productInfo SET name = name")));
         QSqlQuery checkpoint(QSqlDatabase::database());
         ASSERT_TRUE(checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && checkpoint.next());
