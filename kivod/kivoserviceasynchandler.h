@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivod/playlistbuilder.h"
 #include "schema/KivoClient.h"
 #include "schema/KivoService.h"
 #include "store/datamanager.h"
@@ -35,9 +36,9 @@ class KivoServiceAsyncHandler : public QObject, public kivara::KivoServiceIf
 
 public:
     // A playlist entry: the local file URL handed out (as its text, made
-    // once when the playlist is built), and the stored row.
-    using PlaylistEntry = QPair<std::string, kivara::Content>;
-    using Playlist = QList<PlaylistEntry>;
+    // when its row enters the playlist), and the stored row.
+    using PlaylistEntry = PlaylistBuilder::Entry;
+    using Playlist = PlaylistBuilder::Playlist;
 
     // A subscriber that stops reading must not hold up the sending thread
     // (normally the main thread) for longer than this.
@@ -163,7 +164,6 @@ private:
     void getNextVideo(kivara::Content &result, DataManager::ContentCollection collection,
                       Playlist &playlist, int &index);
     bool reloadContent(DataManager::ContentCollection collection, Playlist &playlist, int &index);
-    static bool appendVideoContent(Playlist &playlist, const kivara::Content &row);
     bool setActiveTemplate(const kivara::Content &row);
 
     std::shared_ptr<CallbackClient> callbackClient() const;

@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QUrl>
 
 namespace {
 
@@ -96,17 +95,18 @@ bool KivoServiceAsyncHandler::reloadContent(DataManager::ContentCollection colle
                                             Playlist &playlist, int &index)
 {
     QMutexLocker lock(&m_playlistMutex);
-    playlist.clear();
     index = -1;
 
     // The template with the latest start wins; among equal starts the first
     // in play order.
     kivara::Content candidate;
     const QList<kivara::Content> rows = m_dataManager->activeContent(collection);
-    for (const kivara::Content &row : rows) {
+    PlaylistBuilder rebuilt(rows, playlist);
+    for (int i = 0; i < rows.size(); ++i) {
+        const kivara::Content &row = rows.at(i);
         switch (row.type) {
         case kivara::ContentType::VIDEO:
-            appendVideoContent(playlist, row);
+            rebuilt.appendVideoContent(i);
             break;
         case kivara::ContentType::TEMPLATE:
             if (candidate.id == 0) {
@@ -123,19 +123,11 @@ bool KivoServiceAsyncHandler::reloadContent(DataManager::ContentCollection colle
             break;
         }
     }
+    playlist = rebuilt.playlist();
 
     if (collection == DataManager::SelfUsed)
         setActiveTemplate(candidate);
     return !playlist.isEmpty();
-}
-
-bool KivoServiceAsyncHandler::appendVideoContent(Playlist &playlist, const kivara::Content &row)
-{
-    const QFileInfo file(QString::fromStdString(row.source));
-    if (!file.isFile())
-        return false;
-    playlist.append(PlaylistEntry(QUrl::fromLocalFile(file.absoluteFilePath()).toString().toStdString(), row));
-    return true;
 }
 
 bool KivoServiceAsyncHandler::setActiveTemplate(const kivara::Content &row)
