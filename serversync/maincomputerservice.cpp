@@ -33,8 +33,11 @@ bool isAnyAddress(const QHostAddress &address)
 class FileBody : public QObject
 {
 public:
-    static constexpr qint64 BlockSize = 64 * 1024;
-    static constexpr qint64 QueueLimit = 256 * 1024;
+    // A block is one read and one socket write, a system call each: with
+    // smaller blocks the calls cost more than the copying, and larger ones
+    // were no faster.
+    static constexpr qint64 BlockSize = 256 * 1024;
+    static constexpr qint64 QueueLimit = 512 * 1024;
 
     FileBody(QHttpSocket *socket, const QString &path) : QObject(socket), m_socket(socket), m_file(path) {}
 
