@@ -2,11 +2,13 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QHttpEngine/QFilesystemHandler>
 #include <QHttpEngine/QHttpServer>
 #include <QHttpEngine/QHttpSocket>
+#include <QMimeDatabase>
 #include <QSettings>
 #include <QStringList>
 #include <QUrl>
@@ -22,6 +24,86 @@ bool isAnyAddress(const QHostAddress &address)
         || address == QHostAddress(QHostAddress::AnyIPv6);
 }
 
+// The body of one file's answer, read and sent a block at a time. The
+// library's copier reads the whole file into the socket's write buffer as
+// fast as the disk gives it: a client slower than the disk made the server
+// hold the whole file, and the buffer's growth cost more than the copying.
+// Here the next block is read only when the socket has passed on all but
+// QueueLimit bytes. It lives as long as its socket at most.
+class FileBody : public QObject
+{
+public:
+    // A block is one read and one socket write, a system call each: with
+    // smaller blocks the calls cost more than the copying, and larger ones
+    // were no faster.
+    static constexpr qint64 BlockSize = 256 * 1024;
+    static constexpr qint64 QueueLimit = 512 * 1024;
+
+    FileBody(QHttpSocket *socket, const QString &path) : QObject(socket), m_socket(socket), m_file(path) {}
+
+    bool open()
+    {
+        if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return false;
+        m_size = m_file.size();
+        m_remaining = m_size;
+        return true;
+    }
+
+    // What the answer announces as its Content-Length, and all it sends.
+    qint64 size() const { return m_size; }
+
+    void start()
+    {
+        m_buffer.resize(int(qMin(BlockSize, qMax<qint64>(m_remaining, 1))));
+        connect(m_socket, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
+            m_queued -= bytes;
+            sendMore();
+        });
+        sendMore();
+    }
+
+private:
+    void sendMore()
+    {
+        while (m_remaining > 0 && m_queued < QueueLimit) {
+            const qint64 read = m_file.read(m_buffer.data(), qMin<qint64>(m_buffer.size(), m_remaining));
+            if (read <= 0) {
+                // Shorter than announced (cut while being sent, or
+                // unreadable): closing tells the client that the body is
+                // incomplete, where waiting would leave it hanging.
+                qWarning() << "FileServer could not read all of" << m_file.fileName();
+                m_socket->close();
+                finish();
+                return;
+            }
+            if (m_socket->write(m_buffer.constData(), read) != read) {
+                finish();
+                return;
+            }
+            m_remaining -= read;
+            m_queued += read;
+        }
+        if (m_remaining == 0)
+            finish();
+    }
+
+    void finish()
+    {
+        m_remaining = -1;
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_file.close();
+        deleteLater();
+    }
+
+    QHttpSocket *m_socket;
+    QFile m_file;
+    QByteArray m_buffer;
+    qint64 m_size = 0;
+    qint64 m_remaining = 0;
+    qint64 m_queued = 0;
+};
+
 } // namespace
 
 // The library's handler keeps ".." paths inside the document root, but
@@ -36,6 +118,7 @@ public:
     void setRoot(const QString &root)
     {
         m_root = root;
+        m_rootDir.setPath(root);
         setDocumentRoot(root);
     }
 
@@ -46,7 +129,28 @@ public:
             socket->writeError(QHttpSocket::NotFound);
             return;
         }
-        QFilesystemHandler::process(socket, path);
+
+        // Files are answered here, everything else (directory listings,
+        // paths that are not there) by the library; the file is looked up
+        // the way the library looks it up, and the answer's headers are the
+        // library's.
+        const QString decoded = QUrl::fromPercentEncoding(path.toUtf8());
+        const QString absolute = m_rootDir.absoluteFilePath(decoded);
+        if (!m_rootDir.exists(absolute) || m_rootDir.relativeFilePath(decoded).startsWith(QLatin1String("../"))
+            || QFileInfo(absolute).isDir()) {
+            QFilesystemHandler::process(socket, path);
+            return;
+        }
+        auto *body = new FileBody(socket, absolute);
+        if (!body->open()) {
+            delete body;
+            socket->writeError(QHttpSocket::Forbidden);
+            return;
+        }
+        socket->setHeader("Content-Type", m_mimeTypes.mimeTypeForFile(absolute).name().toUtf8());
+        socket->setHeader("Content-Length", QByteArray::number(body->size()));
+        socket->writeHeaders();
+        body->start();
     }
 
 private:
@@ -81,6 +185,8 @@ private:
     }
 
     QString m_root;
+    QDir m_rootDir;
+    QMimeDatabase m_mimeTypes;
 };
 
 MainComputerService::MainComputerService(QObject *parent)

@@ -1,11 +1,15 @@
 // GET throughput of the main computer's file server (MainComputerService on
 // QHttpEngine) against nginx serving the same directory: one 64 MiB file,
-// fetched by parallel clients.
+// fetched by parallel clients. Both servers run in processes of their own
+// (the file server is this program started again with --serve-port), so
+// that neither shares its process, its heap above all, with the clients.
 //
 // Prints:
 //   fileserver get size=64MiB clients=4 kivod=<MiB/s> nginx=<MiB/s> ratio=<kivod/nginx>
+//   fileserver memory clients=4 peak=<MiB>   (the file server's highest resident set)
 
 #include "bench/fileserver/httpget.h"
+#include "bench/support/childprocess.h"
 #include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
@@ -14,9 +18,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
-#include <QTcpServer>
-#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -31,11 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 const char kFileName[] = "bench.bin";
 constexpr int64_t kFileSize = 64LL * 1024 * 1024;
+constexpr int kServerStartTimeoutMs = 10000;
 
 struct Options
 {
     QString workDirectory;
     QString nginx;
+    int servePort = 0;
     int clients = 4;
     int requestsPerClient = 4;
     int rounds = 3;
@@ -55,11 +61,20 @@ bool parseOptions(const QCoreApplication &app, Options &options)
                                       QStringLiteral("GETs of each client per round (default 4)."),
                                       QStringLiteral("count"), QStringLiteral("4"));
     const QCommandLineOption rounds = bench::roundsOption(QStringLiteral("both servers"));
-    parser.addOptions({workDirectory, nginx, clients, requests, rounds});
+    QCommandLineOption serve(QStringLiteral("serve-port"),
+                             QStringLiteral("Only serve the work directory's file on this port (the file server's "
+                                            "process, which the driver starts)."),
+                             QStringLiteral("port"));
+    serve.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({workDirectory, nginx, clients, requests, rounds, serve});
     parser.process(app);
 
     bool ok = true;
     bool valid = false;
+    if (parser.isSet(serve)) {
+        options.servePort = parser.value(serve).toInt(&valid);
+        ok = valid && options.servePort > 0 && options.servePort < 65536 && parser.isSet(workDirectory);
+    }
     options.workDirectory = parser.value(workDirectory);
     options.nginx = parser.value(nginx);
     if (options.nginx.isEmpty())
@@ -138,6 +153,23 @@ void dropChatter(QtMsgType type, const QMessageLogContext &, const QString &text
         std::fprintf(stderr, "fileserver: %s\n", qPrintable(text));
 }
 
+// The file server's process: the service on 127.0.0.1:port until the driver
+// ends it. It reads its port from the daemon's settings, which live in the
+// work directory.
+int serve(QCoreApplication &app, const QString &root, int port)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root + QStringLiteral("/config"));
+    QSettings().setValue(QStringLiteral("fileserverPort"), port);
+    MainComputerService service;
+    service.setContentDirectory(root + QStringLiteral("/Content"));
+    service.setHost(QStringLiteral("127.0.0.1"));
+    if (!service.start()) {
+        std::fprintf(stderr, "fileserver: the file server did not start\n");
+        return 1;
+    }
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -152,6 +184,9 @@ int main(int argc, char **argv)
 
     const bench::WorkDirectory work(options.workDirectory, QStringLiteral("fileserver"));
     const QString root = work.path();
+    if (options.servePort)
+        return serve(app, root, options.servePort);
+
     const QString content = root + QStringLiteral("/Content");
     if (!QDir().mkpath(content)
         || !bench::writeRandomFile(content + QLatin1Char('/') + QLatin1String(kFileName), kFileSize)) {
@@ -159,20 +194,19 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // The service reads its port from the daemon's settings: they live in
-    // the work directory, and port 0 lets the system choose a free one.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root + QStringLiteral("/config"));
-    QSettings().setValue(QStringLiteral("fileserverPort"), 0);
-
-    MainComputerService service;
-    service.setContentDirectory(content);
-    service.setHost(QStringLiteral("127.0.0.1"));
-    if (!service.start()) {
-        std::fprintf(stderr, "fileserver: the file server did not start\n");
+    ChildProcess fileServer;
+    const int servicePort = bench::unusedLoopbackPort();
+    const std::string output = (root + QStringLiteral("/fileserver.out")).toStdString();
+    if (!fileServer.start(QCoreApplication::applicationFilePath().toStdString(),
+                          {"--work-dir", QFileInfo(root).path().toStdString(), "--serve-port",
+                           std::to_string(servicePort)},
+                          {}, output)
+        || !bench::waitUntilListening(fileServer, servicePort, kServerStartTimeoutMs)) {
+        QFile log(QString::fromStdString(output));
+        std::fprintf(stderr, "fileserver: the file server did not start; its output:\n%s\n",
+                     log.open(QIODevice::ReadOnly) ? log.readAll().constData() : "");
         return 1;
     }
-    const QTcpServer *listener = service.findChild<QTcpServer *>();
-    const int servicePort = listener ? listener->serverPort() : 0;
 
     std::unique_ptr<bench::Nginx> nginx;
     int nginxPort = 0;
@@ -187,55 +221,52 @@ int main(int argc, char **argv)
         }
     }
 
-    // The file server answers on this thread's event loop; the clients and
-    // the rounds run on a thread of their own.
-    int exitCode = 0;
-    std::thread driver([&] {
-        std::vector<double> serviceRates;
-        std::vector<double> nginxRates;
-        int failures = 0;
-        // One GET from each first: the file is in the page cache for both.
-        for (int port : {servicePort, nginxPort}) {
-            if (port)
-                failures += measure(port, 1, 1).failures;
-        }
-        for (int round = 0; round < options.rounds && failures == 0; ++round) {
-            for (int turn = 0; turn < 2; ++turn) {
-                const bool isService = (round + turn) % 2 == 0;
-                const int port = isService ? servicePort : nginxPort;
-                if (!port)
-                    continue;
-                const Throughput result = measure(port, options.clients, options.requestsPerClient);
-                if (result.failures) {
-                    std::fprintf(stderr, "fileserver: %d of the GETs from %s failed (%s)\n", result.failures,
-                                 isService ? "the file server" : "nginx", result.firstError.c_str());
-                }
-                failures += result.failures;
-                (isService ? serviceRates : nginxRates).push_back(result.mibPerSecond);
+    std::vector<double> serviceRates;
+    std::vector<double> nginxRates;
+    int failures = 0;
+    // One GET from each first: the file is in the page cache for both.
+    for (int port : {servicePort, nginxPort}) {
+        if (port)
+            failures += measure(port, 1, 1).failures;
+    }
+    for (int round = 0; round < options.rounds && failures == 0; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isService = (round + turn) % 2 == 0;
+            const int port = isService ? servicePort : nginxPort;
+            if (!port)
+                continue;
+            const Throughput result = measure(port, options.clients, options.requestsPerClient);
+            if (result.failures) {
+                std::fprintf(stderr, "fileserver: %d of the GETs from %s failed (%s)\n", result.failures,
+                             isService ? "the file server" : "nginx", result.firstError.c_str());
             }
+            failures += result.failures;
+            (isService ? serviceRates : nginxRates).push_back(result.mibPerSecond);
         }
-        const double serviceRate = bench::median(serviceRates);
-        const double nginxRate = bench::median(nginxRates);
-        if (failures) {
-            exitCode = 1;
-        } else if (nginxPort) {
-            std::printf("fileserver get size=64MiB clients=%d requests=%d rounds=%d kivod=%.0fMiB/s "
-                        "nginx=%.0fMiB/s ratio=%.3f\n",
-                        options.clients, options.clients * options.requestsPerClient, options.rounds, serviceRate,
-                        nginxRate, nginxRate > 0 ? serviceRate / nginxRate : 0);
-        } else {
-            std::printf("fileserver get size=64MiB clients=%d requests=%d rounds=%d kivod=%.0fMiB/s "
-                        "nginx=not measured\n",
-                        options.clients, options.clients * options.requestsPerClient, options.rounds, serviceRate);
-            exitCode = 1;
-        }
-        std::fflush(stdout);
-        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-    });
-    app.exec();
-    driver.join();
+    }
+    const double serviceRate = bench::median(serviceRates);
+    const double nginxRate = bench::median(nginxRates);
+    const long peakKb = fileServer.statusKb("VmHWM");
 
-    service.stop();
+    int exitCode = 0;
+    if (failures) {
+        exitCode = 1;
+    } else if (nginxPort) {
+        std::printf("fileserver get size=64MiB clients=%d requests=%d rounds=%d kivod=%.0fMiB/s "
+                    "nginx=%.0fMiB/s ratio=%.3f\n",
+                    options.clients, options.clients * options.requestsPerClient, options.rounds, serviceRate,
+                    nginxRate, nginxRate > 0 ? serviceRate / nginxRate : 0);
+    } else {
+        std::printf("fileserver get size=64MiB clients=%d requests=%d rounds=%d kivod=%.0fMiB/s "
+                    "nginx=not measured\n",
+                    options.clients, options.clients * options.requestsPerClient, options.rounds, serviceRate);
+        exitCode = 1;
+    }
+    if (!failures)
+        std::printf("fileserver memory clients=%d peak=%.1fMiB\n", options.clients, peakKb / 1024.0);
+    std::fflush(stdout);
+
+    fileServer.stop();
     if (nginx)
         nginx->stop();
     return exitCode;

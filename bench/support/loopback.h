@@ -2,6 +2,7 @@
 
 // Ports on 127.0.0.1: a free one, and the ones a process listens on.
 
+#include "bench/support/childprocess.h"
 #include "tests/support/freeport.h"
 
 #include <arpa/inet.h>
@@ -11,10 +12,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace bench {
 
@@ -71,6 +74,21 @@ inline std::set<int> listeningPorts(pid_t pid)
             ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
     }
     return ports;
+}
+
+// Whether the child listens on 127.0.0.1:port within the time; false as
+// soon as it has ended.
+inline bool waitUntilListening(ChildProcess &process, int port, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!process.running())
+            return false;
+        if (listeningPorts(process.pid()).count(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 } // namespace bench

@@ -15,9 +15,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace bench {
 
@@ -90,14 +88,8 @@ public:
                               (m_prefix + QStringLiteral("/error.log")).toStdString()},
                              {}, (m_prefix + QStringLiteral("/nginx.out")).toStdString()))
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!m_process.running())
-                break;
-            if (listeningPorts(m_process.pid()).count(port))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (waitUntilListening(m_process, port, StartTimeoutMs))
+            return true;
         std::fprintf(stderr, "nginx did not start; its error log:\n");
         QFile log(m_prefix + QStringLiteral("/error.log"));
         if (log.open(QIODevice::ReadOnly))

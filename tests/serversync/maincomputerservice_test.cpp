@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSettings>
@@ -13,9 +14,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -43,6 +47,18 @@ struct HttpReply
     int status = 0;
     QByteArray body;
 };
+
+// The status and body of what the server sent, once its headers are there.
+void readReply(const QByteArray &received, HttpReply &reply)
+{
+    const int headerEnd = received.indexOf("\r\n\r\n");
+    if (headerEnd >= 0) {
+        const QList<QByteArray> statusLine = received.left(received.indexOf("\r\n")).split(' ');
+        if (statusLine.size() >= 2)
+            reply.status = statusLine.at(1).toInt();
+        reply.body = received.mid(headerEnd + 4);
+    }
+}
 
 // One request over a raw socket, so that the path reaches the server exactly
 // as written ("/../x" stays as it is).
@@ -77,14 +93,7 @@ HttpReply httpGet(const QString &host, quint16 port, const QByteArray &path)
         return received.size() - headerEnd - 4 >= length;
     });
     received += socket.readAll();
-
-    const int headerEnd = received.indexOf("\r\n\r\n");
-    if (headerEnd >= 0) {
-        const QList<QByteArray> statusLine = received.left(received.indexOf("\r\n")).split(' ');
-        if (statusLine.size() >= 2)
-            reply.status = statusLine.at(1).toInt();
-        reply.body = received.mid(headerEnd + 4);
-    }
+    readReply(received, reply);
     return reply;
 }
 
@@ -94,6 +103,92 @@ quint16 listeningPort(const MainComputerService &service)
 {
     const QTcpServer *server = service.findChild<QTcpServer *>();
     return server ? server->serverPort() : 0;
+}
+
+// Bytes the file server has been given for its clients and not yet passed
+// on to the system.
+qint64 queuedByServer(const MainComputerService &service)
+{
+    qint64 queued = 0;
+    for (const QTcpSocket *socket : service.findChildren<QTcpSocket *>())
+        queued += socket->bytesToWrite();
+    return queued;
+}
+
+// A client that sends its GET and then takes nothing until told to, like a
+// screen behind a slow network: its socket buffers a little, the system's
+// buffers fill, and the server can send no more.
+class StalledClient
+{
+public:
+    static constexpr int ReadBufferSize = 16 * 1024;
+
+    explicit StalledClient(quint16 port, const QByteArray &path)
+    {
+        m_socket.setReadBufferSize(ReadBufferSize);
+        QObject::connect(&m_socket, &QTcpSocket::disconnected, [this] { m_closed = true; });
+        m_socket.connectToHost("127.0.0.1", port);
+        m_socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+
+    bool hasBytes() const { return m_socket.bytesAvailable() > 0; }
+
+    // Takes everything from now on, until `body` bytes of body have come or
+    // the server closed; `sample` is called as the bytes come. A loop of its
+    // own rather than waitUntil(), whose pauses would hold the transfer back.
+    HttpReply readAll(qint64 body, const std::function<void()> &sample = [] {})
+    {
+        QEventLoop loop;
+        const auto take = [&] {
+            sample();
+            m_received += m_socket.readAll();
+            const int headerEnd = m_received.indexOf("\r\n\r\n");
+            if (m_closed || (headerEnd >= 0 && m_received.size() - headerEnd - 4 >= body))
+                loop.quit();
+        };
+        const QMetaObject::Connection reading = QObject::connect(&m_socket, &QTcpSocket::readyRead, take);
+        const QMetaObject::Connection closing = QObject::connect(&m_socket, &QTcpSocket::disconnected, take);
+        QTimer::singleShot(kWaitUntilTimeoutMs, &loop, &QEventLoop::quit);
+        m_socket.setReadBufferSize(0);
+        QTimer::singleShot(0, &loop, take);
+        loop.exec();
+        QObject::disconnect(reading);
+        QObject::disconnect(closing);
+
+        HttpReply reply;
+        reply.connected = true;
+        readReply(m_received, reply);
+        return reply;
+    }
+
+    // Whether more than `body` bytes of body come (a short wait: a server
+    // that sends more sends it at once).
+    bool sendsMoreThan(qint64 body)
+    {
+        return waitUntil(
+            [&] {
+                m_received += m_socket.readAll();
+                HttpReply reply;
+                readReply(m_received, reply);
+                return reply.body.size() > body;
+            },
+            200);
+    }
+
+    bool closedByServer() const { return m_closed; }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+    bool m_closed = false;
+};
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(23);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
 }
 
 class MainComputerServiceTest : public ::testing::Test
@@ -206,6 +301,87 @@ TEST_F(MainComputerServiceTest, ServesContentFilesByteForByte)
 
     reply = httpGet("127.0.0.1", port, "/templates/../clip.mp4");
     EXPECT_EQ(reply.status, 200) << "a path that stays inside is fine";
+}
+
+// A slow client must not make the server read the file ahead into memory:
+// with a few screens fetching a large video that would be the whole video
+// for each of them.
+TEST_F(MainComputerServiceTest, SlowClientsCostAFewBlocksNotTheFile)
+{
+    const QByteArray video = randomBytes(16 * 1024 * 1024);
+    ASSERT_TRUE(writeFile(content("video.mp4"), video));
+    MainComputerService service;
+    service.setContentDirectory(m_content);
+    service.setHost("127.0.0.1");
+    ASSERT_TRUE(service.start());
+    const quint16 port = listeningPort(service);
+
+    std::vector<std::unique_ptr<StalledClient>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(std::make_unique<StalledClient>(port, "/video.mp4"));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &client : clients) {
+            if (!client->hasBytes())
+                return false;
+        }
+        return true;
+    }));
+    // While one client takes its body the others are stalled: the server
+    // runs at full speed for them too.
+    const qint64 limit = 3 * 1024 * 1024;
+    for (const auto &client : clients) {
+        qint64 mostQueued = 0;
+        const HttpReply reply =
+            client->readAll(video.size(), [&] { mostQueued = qMax(mostQueued, queuedByServer(service)); });
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.size(), video.size());
+        EXPECT_TRUE(reply.body == video);
+        EXPECT_LE(mostQueued, limit) << "bytes queued for three clients";
+    }
+}
+
+// The body is the file as it was announced: a file that grows while it is
+// sent is sent to its announced length, one that is cut ends the connection
+// (a client that waited for the rest would wait for ever).
+TEST_F(MainComputerServiceTest, FileChangedWhileSentKeepsTheAnnouncedLength)
+{
+    const QByteArray video = randomBytes(16 * 1024 * 1024);
+    struct Case
+    {
+        const char *what;
+        qint64 newSize;
+    };
+    const Case cases[] = {{"grown", video.size() + 1024 * 1024}, {"cut", 0}};
+    MainComputerService service;
+    service.setContentDirectory(m_content);
+    service.setHost("127.0.0.1");
+    ASSERT_TRUE(service.start());
+    const quint16 port = listeningPort(service);
+
+    for (const Case &c : cases) {
+        ASSERT_TRUE(writeFile(content("video.mp4"), video));
+        StalledClient client(port, "/video.mp4");
+        ASSERT_TRUE(waitUntil([&] { return client.hasBytes(); })) << c.what;
+        LogCapture messages;
+        {
+            QFile file(content("video.mp4"));
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite)) << c.what;
+            ASSERT_TRUE(file.resize(c.newSize)) << c.what;
+        }
+
+        const HttpReply reply = client.readAll(video.size());
+        EXPECT_EQ(reply.status, 200) << c.what;
+        if (c.newSize > video.size()) {
+            EXPECT_TRUE(reply.body == video) << c.what;
+            EXPECT_FALSE(client.sendsMoreThan(video.size())) << c.what;
+            EXPECT_FALSE(client.closedByServer()) << c.what;
+        } else {
+            EXPECT_TRUE(client.closedByServer()) << c.what;
+            EXPECT_LT(reply.body.size(), video.size()) << c.what;
+            EXPECT_TRUE(reply.body == video.left(reply.body.size())) << c.what;
+            EXPECT_TRUE(messages.contains(QtWarningMsg, "FileServer could not read all of")) << c.what;
+        }
+    }
 }
 
 TEST_F(MainComputerServiceTest, RefusesPathsOutsideTheContentDirectory)
