@@ -73,7 +73,6 @@ private:
                 // unreadable): closing tells the client that the body is
                 // incomplete, where waiting would leave it hanging.
                 qWarning() << "FileServer could not read all of" << m_file.fileName();
-                m_socket->close();
                 finish();
                 return;
             }
@@ -93,6 +92,10 @@ private:
         m_remaining = -1;
         disconnect(m_socket, nullptr, this, nullptr);
         m_file.close();
+        // The answer is HTTP/1.0: the close ends it for the client, after
+        // what is queued has gone out. A short write has broken the body,
+        // and only the close tells the client so.
+        m_socket->close();
         deleteLater();
     }
 

@@ -295,6 +295,12 @@ TEST_F(MainComputerServiceTest, ServesContentFilesByteForByte)
     EXPECT_EQ(reply.body.size(), video.size());
     EXPECT_TRUE(reply.body == video);
 
+    // The answer is HTTP/1.0: the server closes once the body is out.
+    StalledClient client(port, "/clip.mp4");
+    reply = client.readAll(video.size());
+    EXPECT_TRUE(reply.body == video);
+    EXPECT_TRUE(waitUntil([&] { return client.closedByServer(); }));
+
     reply = httpGet("127.0.0.1", port, "/templates/price%20tag.zip");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "zip-bytes");
@@ -374,7 +380,7 @@ TEST_F(MainComputerServiceTest, FileChangedWhileSentKeepsTheAnnouncedLength)
         if (c.newSize > video.size()) {
             EXPECT_TRUE(reply.body == video) << c.what;
             EXPECT_FALSE(client.sendsMoreThan(video.size())) << c.what;
-            EXPECT_FALSE(client.closedByServer()) << c.what;
+            EXPECT_FALSE(messages.contains(QtWarningMsg, "FileServer could not read all of")) << c.what;
         } else {
             EXPECT_TRUE(client.closedByServer()) << c.what;
             EXPECT_LT(reply.body.size(), video.size()) << c.what;
