@@ -343,7 +343,7 @@ QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCol
         }
     }
 
-    const quint64 changeCount = StoreLock::changeCount();
+    const KeptReads::ReadStart readStart;
     StoreRead read;
     ActiveContent active;
     bool complete = false;
@@ -375,7 +375,7 @@ QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCol
         }
     }
     if (complete)
-        kept.keep(key, changeCount, active);
+        kept.keep(key, readStart, active);
     else
         kept.drop();
     return active.items;

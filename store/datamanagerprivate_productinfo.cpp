@@ -277,13 +277,13 @@ kivara::ProductInfo DataManagerPrivate::productInfo(const QString &productCode) 
     if (const StoredDescription *kept = t_keptDescription.find(key))
         return kept->answer();
 
-    const quint64 changeCount = StoreLock::changeCount();
+    const KeptReads::ReadStart readStart;
     StoreRead read;
     StoredDescription stored;
     const bool complete = readDescription(*this, showcase, productCode, logoProduct, stored);
     stored.checkFiles();
     if (complete)
-        t_keptDescription.keep(key, changeCount, stored);
+        t_keptDescription.keep(key, readStart, stored);
     else
         t_keptDescription.drop();
     return stored.answer();

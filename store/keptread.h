@@ -44,6 +44,14 @@ inline void setLifetimeForTesting(std::chrono::milliseconds lifetime)
     lifetimeMs() = lifetime.count();
 }
 
+// When a read began: taken before its first statement, so that neither a
+// change through the store nor the age can slip in between.
+struct ReadStart
+{
+    quint64 changeCount = StoreLock::changeCount();
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+};
+
 } // namespace KeptReads
 
 template <typename Result>
@@ -68,15 +76,14 @@ public:
         return &m_kept->result;
     }
 
-    // Keeps `result`, read for `key` after StoreLock::changeCount() gave
-    // `changeCount`.
-    void keep(const QStringList &key, quint64 changeCount, Result result)
+    // Keeps `result`, read for `key` by the read that began at `start`.
+    void keep(const QStringList &key, const KeptReads::ReadStart &start, Result result)
     {
         if (!mayKeep()) {
             m_kept.reset();
             return;
         }
-        m_kept = std::make_unique<Entry>(Entry{changeCount, Clock::now(), key, std::move(result)});
+        m_kept = std::make_unique<Entry>(Entry{start.changeCount, start.at, key, std::move(result)});
     }
 
     void drop() { m_kept.reset(); }
