@@ -22,11 +22,9 @@
 #include <QDir>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -152,16 +150,12 @@ bool startBareServer(ChildProcess &process, const Options &options, const QStrin
         std::fprintf(stderr, "rpc: cannot start %s\n", qPrintable(options.bareServer));
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBareStartTimeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!process.running()) {
-            std::fprintf(stderr, "rpc: the bare server ended at start with exit code %d (see %s/bare.out)\n",
-                         process.exitCode(), qPrintable(root));
-            return false;
-        }
-        if (bench::listeningPorts(process.pid()).count(port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (bench::waitUntilListening(process, port, kBareStartTimeoutMs))
+        return true;
+    if (!process.running()) {
+        std::fprintf(stderr, "rpc: the bare server ended at start with exit code %d (see %s/bare.out)\n",
+                     process.exitCode(), qPrintable(root));
+        return false;
     }
     std::fprintf(stderr, "rpc: the bare server did not listen within %d ms\n", kBareStartTimeoutMs);
     process.stop();
