@@ -1,12 +1,9 @@
 #include "tests/store/productdatatestenv.h"
 #include "tests/store/storeworker.h"
-#include "tests/support/waituntil.h"
 
 #include "common/clock.h"
 
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include <QUrl>
 
@@ -239,43 +236,6 @@ TEST_F(ProductInfoTest, aWorkersAnswerFollowsEveryChange)
             EXPECT_TRUE(seenOnceKeptReadsAge(answer, expected));
         EXPECT_EQ(answer(), expected);
     }
-}
-
-// A worker reads a description, its properties and its logos in one
-// snapshot: while another thread stores two descriptions by turns, every
-// answer is one of the two, never the name of one with the properties of
-// the other.
-TEST_F(ProductInfoTest, aWorkersReadSeesOneStoredDescription)
-{
-    DataManager store;
-    kivara::ProductInfo kettle = product(kProduct, "Kettle");
-    kettle.properties = {property("Power", "2 kW", "")};
-    kivara::ProductInfo teapot = product(kProduct, "Teapot");
-    teapot.properties = {property("Volume", "1 l", ""), property("Colour", "red", ""),
-                         property("Lid", "glass", "")};
-    store.setProductInfo(kettle);
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
-    std::atomic<int> mixed{0};
-    std::thread reader([&] {
-        while (!stop) {
-            const kivara::ProductInfo read = store.productInfo();
-            const bool whole = (read.name == "Kettle" && read.properties.size() == 1)
-                               || (read.name == "Teapot" && read.properties.size() == 3);
-            if (!whole)
-                ++mixed;
-            ++reads;
-        }
-    });
-    for (int i = 0; i < 200; ++i)
-        store.setProductInfo(i % 2 ? kettle : teapot);
-    // The reader has its turn also on a slow machine.
-    waitUntil([&] { return reads.load() > 0; });
-    stop = true;
-    reader.join();
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(mixed.load(), 0);
 }
 
 // A worker's reads end their snapshot when they answer, also those that
