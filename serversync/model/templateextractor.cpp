@@ -8,11 +8,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
+#include <QStorageInfo>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
 
 namespace {
 
 constexpr qint64 kCopyBlockSize = 4096;
+
+// A template is QML, images and fonts: it deflates to a fraction, rarely
+// to less than a tenth. An archive that inflates far beyond that is a
+// bomb, not a template; the floor leaves room for tiny archives of text.
+constexpr qint64 kInflationFactor = 64;
+constexpr qint64 kMinimumUnpackAllowance = qint64(1) << 20;
+
+std::atomic<qint64> g_freeSpaceMargin{kUnpackFreeSpaceMargin};
 
 // Suffixes of the directories that stand beside a template directory while
 // it is being replaced. Content file names all begin with a digit or with
@@ -65,15 +77,48 @@ QString confinedEntryPath(const QString &directory, const QString &name)
 
 bool copyData(QIODevice &source, QIODevice &target)
 {
+    return copyData(source, target, nullptr);
+}
+
+bool copyData(QIODevice &source, QIODevice &target, qint64 *remaining)
+{
     char buffer[kCopyBlockSize];
     while (!source.atEnd()) {
         const qint64 read = source.read(buffer, kCopyBlockSize);
         if (read <= 0)
             return false;
+        // Counted from what the source really gives, before it is written:
+        // an archive's declared sizes may lie.
+        if (remaining) {
+            *remaining -= read;
+            if (*remaining < 0)
+                return false;
+        }
         if (target.write(buffer, read) != read)
             return false;
     }
     return true;
+}
+
+void setUnpackFreeSpaceMargin(qint64 bytes)
+{
+    g_freeSpaceMargin = bytes < 0 ? kUnpackFreeSpaceMargin : bytes;
+}
+
+qint64 unpackAllowance(qint64 archiveSize, const QString &directory)
+{
+    qint64 allowance = std::numeric_limits<qint64>::max();
+    if (archiveSize >= 0 && archiveSize <= allowance / kInflationFactor)
+        allowance = std::max(archiveSize * kInflationFactor, kMinimumUnpackAllowance);
+
+    // The nearest directory that exists tells the file system written to.
+    QString existing = QDir::cleanPath(QDir(directory).absolutePath());
+    while (!QFileInfo(existing).isDir() && existing != QDir::rootPath())
+        existing = QFileInfo(existing).absolutePath();
+    const QStorageInfo storage(existing);
+    if (storage.isValid() && storage.bytesAvailable() >= 0)
+        allowance = std::min(allowance, std::max<qint64>(storage.bytesAvailable() - g_freeSpaceMargin, 0));
+    return allowance;
 }
 
 bool removeFiles(const QStringList &paths)
@@ -86,6 +131,11 @@ bool removeFiles(const QStringList &paths)
 }
 
 bool extractFile(QuaZip *zip, const QString &name, const QString &target)
+{
+    return extractFile(zip, name, target, nullptr);
+}
+
+bool extractFile(QuaZip *zip, const QString &name, const QString &target, qint64 *remaining)
 {
     if (!zip || zip->getMode() != QuaZip::mdUnzip)
         return false;
@@ -129,9 +179,12 @@ bool extractFile(QuaZip *zip, const QString &name, const QString &target)
         return false;
     }
 
-    if (!copyData(entry, out) || entry.getZipError() != UNZ_OK) {
+    if (!copyData(entry, out, remaining) || entry.getZipError() != UNZ_OK) {
         out.close();
-        qWarning() << "FileExtractingError: Cannot copy into target file at" << target;
+        if (remaining && *remaining < 0)
+            qWarning() << "FileExtractingError: Entry unpacks to more than the archive may hold at" << target;
+        else
+            qWarning() << "FileExtractingError: Cannot copy into target file at" << target;
         out.remove();
         return false;
     }
@@ -154,6 +207,13 @@ QStringList extractDir(QFile *archive, const QString &directory)
 {
     if (!archive)
         return QStringList();
+    return extractDir(archive, directory, unpackAllowance(QFileInfo(archive->fileName()).size(), directory));
+}
+
+QStringList extractDir(QFile *archive, const QString &directory, qint64 allowance)
+{
+    if (!archive)
+        return QStringList();
     // The download may still hold data in its buffer; the archive is read
     // through its name, whatever mode the caller's file is open in.
     if (archive->isOpen() && archive->isWritable())
@@ -169,6 +229,24 @@ QStringList extractDir(QFile *archive, const QString &directory)
         return QStringList();
     }
 
+    // What the central directory declares is refused before anything is
+    // written; the copy counts again what the entries really inflate to.
+    quint64 declared = 0;
+    const QList<QuaZipFileInfo64> infos = zip.getFileInfoList64();
+    for (const QuaZipFileInfo64 &info : infos) {
+        if (info.uncompressedSize > quint64(std::numeric_limits<qint64>::max()) - declared) {
+            declared = quint64(std::numeric_limits<qint64>::max());
+            break;
+        }
+        declared += info.uncompressedSize;
+    }
+    if (allowance < 0 || declared > quint64(allowance)) {
+        qWarning() << "Refused archive" << zip.getZipName() << "- its entries declare" << declared
+                   << "bytes, more than the" << allowance << "bytes it may unpack to";
+        return QStringList();
+    }
+
+    qint64 remaining = allowance;
     QStringList extracted;
     do {
         const QString name = zip.getCurrentFileName();
@@ -182,7 +260,10 @@ QStringList extractDir(QFile *archive, const QString &directory)
             qWarning() << "Refused entry" << name << "outside the template directory in archive" << zip.getZipName();
             continue;
         }
-        if (!extractFile(&zip, QString(), target)) {
+        if (!extractFile(&zip, QString(), target, &remaining)) {
+            if (remaining < 0)
+                qWarning() << "Refused archive" << zip.getZipName() << "- its entries unpack to more than"
+                           << allowance << "bytes";
             qWarning() << "Cannot extract archive " << zip.getZipName();
             removeFiles(extracted);
             return QStringList();
@@ -202,23 +283,14 @@ QStringList extractDir(QFile *archive, const QString &directory)
     return extracted;
 }
 
+
 bool extractTemplate(QFile *archive, const QString &destination)
 {
-    QTemporaryDir temporary;
-    if (!temporary.isValid()) {
-        qWarning() << "Cannot obtain temporary dir to extract archive: " << temporary.errorString();
-        return false;
-    }
-    const QString temporaryRoot = QDir::cleanPath(QDir(temporary.path()).absolutePath());
-
-    const QStringList extracted = extractDir(archive, temporaryRoot);
-    if (extracted.isEmpty()) {
-        qWarning() << "extractTemplate() - No files extracted";
-        return false;
-    }
-
-    // The new template is assembled beside the old one and then takes its
-    // place, so that a failure at any point leaves the old one in use.
+    // The new template is unpacked beside the old one, on the same file
+    // system (never in the temporary directory, which may be memory), and
+    // then takes its place, so that a failure at any point leaves the old
+    // one in use. What a crash leaves beside it goes at the next start
+    // (removeUnpackingLeftovers).
     const QString target = QDir::cleanPath(QDir(destination).absolutePath());
     const QString staging = target + QLatin1String(kStagingSuffix);
     const QString previous = target + QLatin1String(kPreviousSuffix);
@@ -227,34 +299,11 @@ bool extractTemplate(QFile *archive, const QString &destination)
         return false;
     }
 
-    const QString prefix = temporaryRoot + QLatin1Char('/');
-    for (const QString &path : extracted) {
-        if (!path.startsWith(prefix)) {
-            // extractDir writes only below the directory it was given.
-            discardStaging(staging);
-            return false;
-        }
-        const QString relative = path.mid(temporaryRoot.size());
-        const QString copy = staging + relative;
-        if (!QDir().mkpath(QFileInfo(copy).absolutePath())) {
-            qWarning() << "Cannot create directory fot template at " << destination;
-            discardStaging(staging);
-            return false;
-        }
-        if (path.endsWith(QLatin1Char('/')))
-            continue;
-        if (!QFile::exists(path)) {
-            qWarning() << "Extrated file does not exists. Template cannot be saved";
-            discardStaging(staging);
-            return false;
-        }
-        if (!QFile::copy(path, copy)) {
-            qWarning() << "Copy failed: ";
-            qWarning() << "\tSource: " << path;
-            qWarning() << "\tDestination: " << copy;
-            discardStaging(staging);
-            return false;
-        }
+    const QStringList extracted = extractDir(archive, staging);
+    if (extracted.isEmpty()) {
+        qWarning() << "extractTemplate() - No files extracted";
+        discardStaging(staging);
+        return false;
     }
 
     const bool replacing = pathExists(target);
@@ -277,4 +326,40 @@ bool extractTemplate(QFile *archive, const QString &destination)
 
     qDebug() << "Template files successfully extracted and saved in " << target;
     return true;
+}
+
+bool removeUnpackingLeftovers(const QString &directory)
+{
+    const QString prefix = QStringLiteral("template_");
+    bool clean = true;
+    const QFileInfoList entries =
+        QDir(directory).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        if (!name.startsWith(prefix) || entry.isSymLink())
+            continue;
+        const QString path = entry.absoluteFilePath();
+        if (name.endsWith(QLatin1String(kStagingSuffix))) {
+            qInfo() << "Removing the unfinished template unpacking" << path;
+        } else if (name.endsWith(QLatin1String(kPreviousSuffix))) {
+            // Left between the two renames: the old template is the only
+            // one there is.
+            const QString original = path.left(path.size() - int(sizeof(kPreviousSuffix)) + 1);
+            if (!pathExists(original)) {
+                if (QDir().rename(path, original)) {
+                    qInfo() << "Restored the template left aside at" << original;
+                    continue;
+                }
+                qWarning() << "Cannot restore the template left aside at" << original;
+            }
+            qInfo() << "Removing the template left aside at" << path;
+        } else {
+            continue;
+        }
+        if (!removePath(path)) {
+            qWarning() << "Cannot delete directory " << path;
+            clean = false;
+        }
+    }
+    return clean;
 }
