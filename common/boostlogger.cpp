@@ -1,5 +1,7 @@
 #include "common/boostlogger.h"
 
+#include "common/privatefile.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -104,6 +106,7 @@ public:
     boost::shared_ptr<FileSink> m_fileSink;
     boost::shared_ptr<ConsoleSink> m_consoleSink;
     QString m_setupProblem;
+    QStringList m_notices;
 };
 
 void BoostLoggerPrivate::addFileSink(const QString &directory, const QString &programName)
@@ -132,6 +135,23 @@ void BoostLoggerPrivate::addFileSink(const QString &directory, const QString &pr
         // Registers the files of earlier runs with the collector and moves the
         // counter past them, so that every start begins a file of its own.
         backend->scan_for_files(sinks::file::scan_matching, true);
+
+        // What the device logged is nobody else's to read, whatever the
+        // umask: each file is restricted as soon as it is opened (the
+        // logger cannot log from there), and the files of earlier runs once.
+        sinks::text_file_backend *opened = backend.get();
+        backend->set_open_handler([opened](std::ostream &) {
+            // A new file has the umask's mode: nothing worth a line.
+            QString ignored;
+            tightenPrivateFile(QFile::decodeName(opened->get_current_file_name().c_str()), &ignored);
+        });
+        const QString nameFilter = programName + QStringLiteral("_*.log");
+        for (const QFileInfo &earlier : QDir(directory).entryInfoList({nameFilter}, QDir::Files | QDir::Hidden)) {
+            QString notice;
+            tightenPrivateFile(earlier.absoluteFilePath(), &notice);
+            if (!notice.isEmpty())
+                m_notices.append(notice);
+        }
 
         auto sink = boost::make_shared<FileSink>(backend);
         sink->set_formatter(logging::parse_formatter(kLineFormat));
@@ -233,6 +253,8 @@ BoostLogger::BoostLogger()
 
     if (!d->m_setupProblem.isEmpty())
         d->write(logging::trivial::warning, "[WARNING]\t", d->m_setupProblem);
+    for (const QString &notice : qAsConst(d->m_notices))
+        d->write(logging::trivial::info, "[INFO]\t", notice);
 }
 
 BoostLogger::~BoostLogger() = default;

@@ -366,7 +366,10 @@ void Raven::save(const QString &uuid, QByteArray &body)
         return;
     }
     QSaveFile file(QDir::cleanPath(directory + QLatin1Char('/') + uuid));
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
+    // A report carries the device's identity and what it logged; QSaveFile
+    // would give a new file the umask's mode.
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(body) != body.size() || !file.commit()) {
         qWarning() << "Could not save message, it will be discarded";
         return;
     }

@@ -3,6 +3,7 @@
 #include "kivod/platform/abshardwareloadmonitor.h"
 #include "common/boostlogger.h"
 #include "common/datahome.h"
+#include "common/privatefile.h"
 #include "connectivity/connectivitymanager.h"
 #include "store/datamanager.h"
 #include "serversync/maincomputerservice.h"
@@ -142,6 +143,14 @@ KivodApplication::KivodApplication(int &argc, char ***argv)
     setApplicationVersion(QStringLiteral(KIVOD_VERSION_TEXT));
     qRegisterMetaType<RavenMessage>("RavenMessage");
 
+    // The settings hold the API token and the report DSN, and whoever
+    // writes them first keeps the mode of the file: a new one is the
+    // owner's alone. A looser existing one is restricted (and said so in the
+    // log) once the log is set up.
+    const QString settingsFile = QSettings().fileName();
+    if (!QFileInfo::exists(settingsFile))
+        ensurePrivateFile(settingsFile);
+
     setRaven(new Raven(QSettings().value(QStringLiteral("sentryDsn")).toString(), this));
     m_dataManager = new DataManager(this);
     m_screenSaver = new QProcess(this);
@@ -238,6 +247,8 @@ int KivodApplication::exec()
     // the data home.
     const QString dataHome = dataHomeDirectory();
     BoostLogger::install(dataHome);
+    // Now that there is a log to tell it in.
+    ensurePrivateFile(QSettings().fileName());
 
     TerminationSignalWatcher terminationSignals;
     // Only the first signal ends the event loop. The watcher stays until
@@ -385,6 +396,11 @@ bool KivodApplication::openDatabase(const QString &dataHome)
     bool migrated = false;
     QSqlError failure;
     for (int attempt = 1; attempt <= kDatabaseAttempts && !migrated; ++attempt) {
+        // The rows hold the device's whole business; SQLite gives its
+        // journals the mode of the database file.
+        ensurePrivateFile(path);
+        for (const char *suffix : kDatabaseFileSuffixes)
+            tightenPrivateFile(path + QLatin1String(suffix));
         if (!database.open())
             qWarning() << "Cannot open the database" << path << database.lastError();
         failure = QSqlError();
