@@ -330,6 +330,10 @@ int KivodApplication::exec()
     if (!openDatabase(dataHome))
         return ExitDatabaseFailed;
 
+    // With the data home locked no run of this daemon or another is under
+    // way: what a download or an unpacking left behind belongs to nobody.
+    m_dataManager->removeDownloadLeftovers();
+
     const quint16 port = rpcPort();
     try {
         listen(QHostAddress(QHostAddress::LocalHost), port);

@@ -74,6 +74,7 @@ bool DataManager::hasIcon(const QString &url) const { return d->hasIcon(url); }
 
 void DataManager::saveScreenSizes(std::shared_ptr<kivara::Screen> screen) { d->saveScreenSizes(screen); }
 void DataManager::resetScreenSizes() { d->resetScreenSizes(); }
+void DataManager::removeDownloadLeftovers() { d->removeDownloadLeftovers(); }
 void DataManager::installGroupShortcut() { d->installGroupShortcut(); }
 void DataManager::removeGroupShortcut() { d->removeGroupShortcut(); }
 void DataManager::iconsDownloaded() { d->iconsDownloaded(); }

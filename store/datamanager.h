@@ -89,6 +89,14 @@ public:
     QString generateIconFileName(const QString &url) const;
     bool hasIcon(const QString &url) const;
 
+    // Removes what downloads and template unpackings that were cut short
+    // left behind: every ".part" file of the content, logo and icon
+    // directories and the price tag's, and the unpacking leftovers of the
+    // Content directory. Only for when no update run is under way (start-up,
+    // with the data home locked); stored files, also those of rows kept for
+    // sharing, stay.
+    void removeDownloadLeftovers();
+
     // Files that other programs of the device read.
     void saveScreenSizes(std::shared_ptr<kivara::Screen> screen);
     void resetScreenSizes();

@@ -144,6 +144,7 @@ public:
     // Device files.
     void saveScreenSizes(const std::shared_ptr<kivara::Screen> &screen);
     void resetScreenSizes();
+    void removeDownloadLeftovers();
     void installGroupShortcut();
     void removeGroupShortcut();
     void iconsDownloaded();
