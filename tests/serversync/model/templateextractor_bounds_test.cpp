@@ -142,6 +142,45 @@ INSTANTIATE_TEST_SUITE_P(
                       qint64(1) << 60}),
     [](const ::testing::TestParamInfo<OversizedCase> &info) { return std::string(info.param.name); });
 
+// Writes `size` as the uncompressed size of every entry, in the local
+// headers and in the central directory: an archive whose declared sizes lie.
+bool declareUncompressedSize(const QString &path, quint32 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = file.readAll();
+    const char little[4] = {char(size & 0xff), char((size >> 8) & 0xff), char((size >> 16) & 0xff),
+                            char((size >> 24) & 0xff)};
+    int patched = 0;
+    // Local header: the size at offset 22; central directory header: at 24.
+    for (const auto &header : {std::make_pair(QByteArray("PK\x03\x04", 4), 22),
+                               std::make_pair(QByteArray("PK\x01\x02", 4), 24)}) {
+        for (int at = bytes.indexOf(header.first); at >= 0; at = bytes.indexOf(header.first, at + 4)) {
+            bytes.replace(at + header.second, 4, little, 4);
+            ++patched;
+        }
+    }
+    file.seek(0);
+    return patched >= 2 && file.write(bytes) == bytes.size();
+}
+
+// The unzip library stops an entry at its declared size, and then its
+// checksum fails; the copy's own count stands behind that.
+TEST_F(TemplateBoundsTest, anEntryThatInflatesPastItsDeclaredSizeKeepsTheOldTemplate)
+{
+    installOldTemplate();
+    const QString path =
+        archive(QStringLiteral("new.zip"), {fileEntry(QStringLiteral("zeros.bin"), QByteArray(8 << 20, '\0'))});
+    ASSERT_TRUE(declareUncompressedSize(path, 16));
+    LogCapture log;
+
+    EXPECT_FALSE(extract(path));
+
+    expectOldTemplateAlone();
+    EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("extractTemplate() - No files extracted")));
+}
+
 TEST_F(TemplateBoundsTest, unpackingNeedsNoTemporaryDirectory)
 {
     // A temporary directory that cannot be used: the unpacking works
