@@ -74,6 +74,8 @@ Exchange exchange(quint16 port, const QByteArray &request, const std::function<v
     });
     received += socket.readAll();
     result.closedByServer = result.closedByServer || (failed && result.connected);
+    // The socket's own close at the end of this function is not the server's.
+    QObject::disconnect(&socket, nullptr, nullptr, nullptr);
 
     const int headEnd = received.indexOf("\r\n\r\n");
     if (headEnd >= 0) {
@@ -158,8 +160,8 @@ TEST_F(FileServerLimitsTest, IdleConnectionsAreBoundedAndDropped)
     LogCapture messages;
 
     // Two send nothing, two only the start of a request line.
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
     int closed = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < limits.maxConnections; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
         QObject::connect(idle.back().get(), &QTcpSocket::disconnected, [&] { ++closed; });
@@ -194,8 +196,8 @@ TEST_F(FileServerLimitsTest, TricklingRequestIsDroppedAtItsDeadline)
     const auto service = startService(limits);
     const quint16 port = listeningPort(*service);
 
-    QTcpSocket client;
     bool closed = false;
+    QTcpSocket client;
     QObject::connect(&client, &QTcpSocket::disconnected, [&] { closed = true; });
     client.connectToHost("127.0.0.1", port);
     ASSERT_TRUE(client.waitForConnected(kWaitUntilTimeoutMs));
@@ -307,9 +309,11 @@ TEST_P(RequestMethods, AreAnsweredByMethod)
     const quint16 port = listeningPort(*service);
     const Exchange get = exchange(port, getRequest(c.path));
 
+    LogCapture messages;
     const Exchange reply = exchange(port, getRequest(c.path, c.method));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_TRUE(reply.closedByServer);
+    EXPECT_FALSE(messages.contains(QtWarningMsg, "FileServer closed a connection")) << "the answer ends by itself";
     if (c.method == "GET") {
         EXPECT_FALSE(reply.body.isEmpty());
     } else if (c.method == "HEAD") {
@@ -415,9 +419,9 @@ TEST_F(FileServerLimitsTest, AcceptsAgainAfterTheDescriptorsRanOut)
     const quint16 port = listeningPort(*service);
     LogCapture messages;
 
-    QTcpSocket client;
     QByteArray received;
     bool closed = false;
+    QTcpSocket client;
     QObject::connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll(); });
     QObject::connect(&client, &QTcpSocket::disconnected, [&] { closed = true; });
 
