@@ -454,3 +454,65 @@ TEST_F(FileServerLimitsTest, AcceptsAgainAfterTheDescriptorsRanOut)
     EXPECT_TRUE(received.startsWith("HTTP/1.0 200")) << received.left(100).constData();
     EXPECT_TRUE(received.endsWith(m_clip));
 }
+
+namespace {
+
+// This process's anonymous resident memory, in KiB.
+long residentAnonKb()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+// What a burst of clients made the server queue goes back to the system
+// once they left, instead of staying with the process for good.
+TEST_F(FileServerLimitsTest, MemoryOfABurstIsReturnedAfterIt)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer keeps freed memory for itself";
+#endif
+    ASSERT_TRUE(writeFile(content("video.mp4"), QByteArray(8 * 1024 * 1024, 'v')));
+    const auto service = startService();
+    const quint16 port = listeningPort(*service);
+    const long before = residentAnonKb();
+    ASSERT_GT(before, 0);
+
+    long peak = before;
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < FileServerLimits::DefaultMaxConnections; ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->setReadBufferSize(16 * 1024);
+            clients.back()->connectToHost("127.0.0.1", port);
+            clients.back()->write(getRequest("/video.mp4"));
+        }
+        // Until every client's answer stalls with a full queue.
+        qint64 lastQueued = -1;
+        (void)waitUntil([&] {
+            qint64 queued = 0;
+            for (const QTcpSocket *socket : serverSockets(*service))
+                queued += socket->bytesToWrite();
+            peak = qMax(peak, residentAnonKb());
+            const bool settled = queued > 0 && queued == lastQueued;
+            lastQueued = queued;
+            return settled && serverSockets(*service).size() == FileServerLimits::DefaultMaxConnections;
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return serverSockets(*service).isEmpty(); }));
+    ASSERT_GT(peak - before, 8 * 1024) << "the burst queued several MiB";
+
+    // The server hands the memory back just after the last connection ended.
+    long after = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        after = residentAnonKb();
+        return after - before < (peak - before) / 3;
+    })) << "before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB";
+}
