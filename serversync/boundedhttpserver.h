@@ -18,6 +18,8 @@ struct FileServerLimits
     // two descriptors. 32 of them stay well inside the descriptors that the
     // RPC server leaves to the rest of the daemon under the usual limit of
     // 1024, so that the update run's files and sockets always find one.
+    // With each answer's queue below 768 KiB and each request head at most
+    // 16 KiB, all clients together cost the server less than 32 MiB.
     static constexpr int DefaultMaxConnections = 32;
     // As common servers do: a longer request line is answered 414, a longer
     // request head 431, and neither is kept.
