@@ -1,5 +1,8 @@
 #include "serversync/maincomputerservice.h"
 
+#include "serversync/boundedhttpserver.h"
+#include "serversync/throttledwarning.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -55,7 +58,6 @@ public:
 
     void start()
     {
-        m_buffer.resize(int(qMin(BlockSize, qMax<qint64>(m_remaining, 1))));
         connect(m_socket, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
             m_queued -= bytes;
             sendMore();
@@ -66,8 +68,9 @@ public:
 private:
     void sendMore()
     {
+        QByteArray &buffer = blockBuffer();
         while (m_remaining > 0 && m_queued < QueueLimit) {
-            const qint64 read = m_file.read(m_buffer.data(), qMin<qint64>(m_buffer.size(), m_remaining));
+            const qint64 read = m_file.read(buffer.data(), qMin<qint64>(buffer.size(), m_remaining));
             if (read <= 0) {
                 // Shorter than announced (cut while being sent, or
                 // unreadable): closing tells the client that the body is
@@ -76,7 +79,7 @@ private:
                 finish();
                 return;
             }
-            if (m_socket->write(m_buffer.constData(), read) != read) {
+            if (m_socket->write(buffer.constData(), read) != read) {
                 finish();
                 return;
             }
@@ -99,9 +102,17 @@ private:
         deleteLater();
     }
 
+    // One block for all the bodies of a thread: a block is read and handed
+    // to the socket in one go, so it is free again before the next body
+    // reads, and a connection costs its queue and no block of its own.
+    static QByteArray &blockBuffer()
+    {
+        thread_local QByteArray buffer(int(BlockSize), Qt::Uninitialized);
+        return buffer;
+    }
+
     QHttpSocket *m_socket;
     QFile m_file;
-    QByteArray m_buffer;
     qint64 m_size = 0;
     qint64 m_remaining = 0;
     qint64 m_queued = 0;
@@ -125,10 +136,12 @@ public:
         setDocumentRoot(root);
     }
 
+    void setWarningInterval(int msecs) { m_refusedPaths.setInterval(msecs); }
+
     void process(QHttpSocket *socket, const QString &path) override
     {
         if (!isInsideRoot(path)) {
-            qWarning() << "FileServer refused a path outside the content directory:" << path;
+            m_refusedPaths.note(path.toUtf8());
             socket->writeError(QHttpSocket::NotFound);
             return;
         }
@@ -139,6 +152,10 @@ public:
         // library's.
         const QString decoded = QUrl::fromPercentEncoding(path.toUtf8());
         const QString absolute = m_rootDir.absoluteFilePath(decoded);
+        if (isPartFile(absolute)) {
+            socket->writeError(QHttpSocket::NotFound);
+            return;
+        }
         if (!m_rootDir.exists(absolute) || m_rootDir.relativeFilePath(decoded).startsWith(QLatin1String("../"))
             || QFileInfo(absolute).isDir()) {
             QFilesystemHandler::process(socket, path);
@@ -153,10 +170,26 @@ public:
         socket->setHeader("Content-Type", m_mimeTypes.mimeTypeForFile(absolute).name().toUtf8());
         socket->setHeader("Content-Length", QByteArray::number(body->size()));
         socket->writeHeaders();
+        if (socket->method() == "HEAD") {
+            delete body;
+            socket->close();
+            return;
+        }
         body->start();
     }
 
 private:
+    // A file still being downloaded: another screen would take half a file
+    // for the whole one.
+    static bool isPartFile(const QString &absolute)
+    {
+        const QLatin1String suffix(".part");
+        if (QFileInfo(QDir::cleanPath(absolute)).fileName().endsWith(suffix))
+            return true;
+        const QString target = QFileInfo(absolute).canonicalFilePath();
+        return !target.isEmpty() && QFileInfo(target).fileName().endsWith(suffix);
+    }
+
     bool isInsideRoot(const QString &path) const
     {
         if (m_root.isEmpty())
@@ -190,12 +223,13 @@ private:
     QString m_root;
     QDir m_rootDir;
     QMimeDatabase m_mimeTypes;
+    ThrottledWarning m_refusedPaths{QStringLiteral("FileServer refused a path outside the content directory")};
 };
 
 MainComputerService::MainComputerService(QObject *parent)
     : QObject(parent),
       m_handler(new ContentFilesystemHandler(this)),
-      m_server(new QHttpServer(m_handler, this))
+      m_server(new BoundedHttpServer(m_handler, this))
 {
 }
 
@@ -212,6 +246,17 @@ quint16 MainComputerService::serverPort()
         return quint16(settings.value(PortKey).toUInt());
     settings.setValue(PortKey, DefaultPort);
     return DefaultPort;
+}
+
+void MainComputerService::setLimits(const FileServerLimits &limits)
+{
+    static_cast<BoundedHttpServer *>(m_server)->setLimits(limits);
+    m_handler->setWarningInterval(limits.warningIntervalMs);
+}
+
+FileServerLimits MainComputerService::limits() const
+{
+    return static_cast<BoundedHttpServer *>(m_server)->limits();
 }
 
 bool MainComputerService::start()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serversync/boundedhttpserver.h"
+
 #include <QObject>
 #include <QString>
 
@@ -29,6 +31,11 @@ public:
     // Read from the settings at every call, so that a changed port takes
     // effect at the next start.
     static quint16 serverPort();
+
+    // The bounds on clients; tests shorten them. They apply to connections
+    // accepted afterwards.
+    void setLimits(const FileServerLimits &limits);
+    FileServerLimits limits() const;
 
 Q_SIGNALS:
     void contentDirectoryChanged(QString contentDirectory);

@@ -6,7 +6,11 @@
 //
 // Prints:
 //   fileserver get size=64MiB clients=4 kivod=<MiB/s> nginx=<MiB/s> ratio=<kivod/nginx>
-//   fileserver memory clients=4 peak=<MiB>   (the file server's highest resident set)
+//   fileserver memory clients=4 peak=<MiB> burst=1000 burstpeak=<MiB> idle=<MiB> after=<MiB> served=<n> refused=<n>
+//     (the file server's highest resident set; then its highest while 1,000
+//     clients connect at once for a 1 MiB file each, its resident set before
+//     that burst and shortly after the last client left, and how many of the
+//     burst's GETs were served whole and how many refused)
 
 #include "bench/fileserver/httpget.h"
 #include "bench/support/childprocess.h"
@@ -22,9 +26,13 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,6 +43,12 @@ using Clock = std::chrono::steady_clock;
 
 const char kFileName[] = "bench.bin";
 constexpr int64_t kFileSize = 64LL * 1024 * 1024;
+const char kBurstFileName[] = "burst.bin";
+constexpr int64_t kBurstFileSize = 1024 * 1024;
+constexpr int kBurstClients = 1000;
+// Long enough for the server to close its last connections and give the
+// memory back.
+constexpr int kSettleMs = 1000;
 constexpr int kServerStartTimeoutMs = 10000;
 
 struct Options
@@ -145,6 +159,62 @@ Throughput measure(int port, int clients, int requestsPerClient)
     return result;
 }
 
+struct Burst
+{
+    int served = 0;
+    int refused = 0;
+    int failed = 0;
+};
+
+// Every client connects at the same moment and makes one GET: what a
+// showcase's screens never do, and what anyone on the shop's network can.
+Burst burst(int port, int clients)
+{
+    std::vector<std::thread> workers;
+    std::vector<int> outcome(clients, 0);
+    std::atomic<bool> go{false};
+    for (int i = 0; i < clients; ++i) {
+        workers.emplace_back([&, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            const bench::HttpGetResult result = bench::httpGet(port, std::string("/") + kBurstFileName);
+            if (result.complete() && result.contentLength == kBurstFileSize)
+                outcome[i] = 1;
+            else if (result.status == 503 || result.bodyBytes == 0)
+                outcome[i] = 2;
+        });
+    }
+    go = true;
+    for (std::thread &worker : workers)
+        worker.join();
+    Burst result;
+    for (const int o : outcome) {
+        result.served += o == 1;
+        result.refused += o == 2;
+        result.failed += o == 0;
+    }
+    return result;
+}
+
+// Starts the process's peak resident set afresh (Linux 4.0 and later).
+bool resetPeak(pid_t pid)
+{
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+// A thousand clients need a thousand descriptors in this process.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // The file server tells every request; of its messages only warnings and
 // worse belong on the benchmark's output.
 void dropChatter(QtMsgType type, const QMessageLogContext &, const QString &text)
@@ -189,7 +259,8 @@ int main(int argc, char **argv)
 
     const QString content = root + QStringLiteral("/Content");
     if (!QDir().mkpath(content)
-        || !bench::writeRandomFile(content + QLatin1Char('/') + QLatin1String(kFileName), kFileSize)) {
+        || !bench::writeRandomFile(content + QLatin1Char('/') + QLatin1String(kFileName), kFileSize)
+        || !bench::writeRandomFile(content + QLatin1Char('/') + QLatin1String(kBurstFileName), kBurstFileSize)) {
         std::fprintf(stderr, "fileserver: cannot write the served file below %s\n", qPrintable(root));
         return 1;
     }
@@ -248,6 +319,29 @@ int main(int argc, char **argv)
     const double nginxRate = bench::median(nginxRates);
     const long peakKb = fileServer.statusKb("VmHWM");
 
+    raiseDescriptorLimit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    const long idleKb = fileServer.statusKb("VmRSS");
+    const bool peakReset = resetPeak(fileServer.pid());
+    std::atomic<bool> bursting{true};
+    std::atomic<long> sampledPeakKb{0};
+    // Where the peak cannot be reset, the resident set is sampled instead.
+    std::thread sampler([&] {
+        while (bursting.load()) {
+            sampledPeakKb = std::max(sampledPeakKb.load(), fileServer.statusKb("VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const Burst burstResult = burst(servicePort, kBurstClients);
+    bursting = false;
+    sampler.join();
+    const long burstPeakKb = peakReset ? fileServer.statusKb("VmHWM") : sampledPeakKb.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    const long afterKb = fileServer.statusKb("VmRSS");
+    if (burstResult.failed)
+        std::fprintf(stderr, "fileserver: %d of the burst's GETs were neither served nor refused\n",
+                     burstResult.failed);
+
     int exitCode = 0;
     if (failures) {
         exitCode = 1;
@@ -263,7 +357,10 @@ int main(int argc, char **argv)
         exitCode = 1;
     }
     if (!failures)
-        std::printf("fileserver memory clients=%d peak=%.1fMiB\n", options.clients, peakKb / 1024.0);
+        std::printf("fileserver memory clients=%d peak=%.1fMiB burst=%d burstpeak=%.1fMiB idle=%.1fMiB "
+                    "after=%.1fMiB served=%d refused=%d\n",
+                    options.clients, peakKb / 1024.0, kBurstClients, burstPeakKb / 1024.0, idleKb / 1024.0,
+                    afterKb / 1024.0, burstResult.served, burstResult.refused);
     std::fflush(stdout);
 
     fileServer.stop();

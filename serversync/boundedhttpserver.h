@@ -1,0 +1,88 @@
+#pragma once
+
+#include "serversync/throttledwarning.h"
+
+#include <QHttpEngine/QHttpServer>
+#include <QTimer>
+
+class QHttpHandler;
+class QTcpSocket;
+
+// What the file server grants one client and all of them together. A
+// showcase has a handful of screens; everyone else on the shop's network is
+// a stranger, and none of them may run the device out of descriptors,
+// memory or log space.
+struct FileServerLimits
+{
+    // Each connection holds a socket and, while a file is sent, the file:
+    // two descriptors. 32 of them stay well inside the descriptors that the
+    // RPC server leaves to the rest of the daemon under the usual limit of
+    // 1024, so that the update run's files and sockets always find one.
+    // With each answer's queue below 768 KiB and each request head at most
+    // 16 KiB, all clients together cost the server less than 32 MiB.
+    static constexpr int DefaultMaxConnections = 32;
+    // As common servers do: a longer request line is answered 414, a longer
+    // request head 431, and neither is kept.
+    static constexpr int DefaultMaxRequestLine = 8 * 1024;
+    static constexpr int DefaultMaxRequestHead = 16 * 1024;
+    // From the connection to the request's last header line.
+    static constexpr int DefaultRequestTimeoutMs = 10000;
+    // The longest a client may take no data while an answer waits for it.
+    static constexpr int DefaultSendTimeoutMs = 30000;
+    // After the system refused a descriptor to an accept.
+    static constexpr int DefaultAcceptRetryMs = 1000;
+    static constexpr int DefaultWarningIntervalMs = ThrottledWarning::DefaultIntervalMs;
+
+    int maxConnections = DefaultMaxConnections;
+    int maxRequestLine = DefaultMaxRequestLine;
+    int maxRequestHead = DefaultMaxRequestHead;
+    int requestTimeoutMs = DefaultRequestTimeoutMs;
+    int sendTimeoutMs = DefaultSendTimeoutMs;
+    int acceptRetryMs = DefaultAcceptRetryMs;
+    int warningIntervalMs = DefaultWarningIntervalMs;
+};
+
+// The library's HTTP server, with bounds: it reads each request head itself
+// (the library keeps reading a head until its blank line, however long it
+// gets), holds at most FileServerLimits::maxConnections connections and
+// closes the ones that send no request or take no answer in time. A request
+// that arrived whole goes to the handler as the library hands it over; only
+// GET and HEAD are answered, and a HEAD answer has no body.
+class BoundedHttpServer : public QHttpServer
+{
+    Q_OBJECT
+
+public:
+    BoundedHttpServer(QHttpHandler *handler, QObject *parent = nullptr);
+    ~BoundedHttpServer() override;
+
+    // For connections accepted from now on.
+    void setLimits(const FileServerLimits &limits);
+    FileServerLimits limits() const;
+
+    int openConnections() const;
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    void refuseConnection(qintptr descriptor);
+    void readRequestHead(QTcpSocket *socket, QObject *reading, QTimer *deadline);
+    void refuseRequest(QTcpSocket *socket, QObject *reading, QTimer *deadline, int status, const QByteArray &reason);
+    void endReading(QTcpSocket *socket, QObject *reading, QTimer *deadline);
+    void answer(QTcpSocket *socket, QObject *reading, QTimer *deadline);
+    void connectionEnded();
+    void returnMemory();
+
+    QHttpHandler *m_handler;
+    FileServerLimits m_limits;
+    int m_open = 0;
+    int m_peakOpen = 0;
+    QTimer m_acceptRetry;
+    ThrottledWarning m_refusedConnections;
+    ThrottledWarning m_refusedHeads;
+    ThrottledWarning m_refusedMethods;
+    ThrottledWarning m_requestTimeouts;
+    ThrottledWarning m_sendTimeouts;
+    ThrottledWarning m_acceptFailures;
+};
