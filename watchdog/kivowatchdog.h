@@ -19,7 +19,9 @@ public:
     // Defaults of the countdown tick, the reconnect pause and the service
     // port. KIVOD_WATCHDOG_TICK_MS, KIVOD_WATCHDOG_RETRY_MS and
     // KIVOD_UTILITY_PORT replace them, so that tests run a countdown in
-    // milliseconds against a service of their own.
+    // milliseconds against a service of their own; the connect time-out
+    // (UtilityServiceClient::kConnectTimeoutMs) is kept below such a tick
+    // with KIVOD_WATCHDOG_CONNECT_TIMEOUT_MS.
     static constexpr int kTickMs = 1000;
     static constexpr int kRetryMs = 5000;
 
@@ -55,5 +57,6 @@ private:
 
     int m_tickMs = kTickMs;
     int m_retryMs = kRetryMs;
+    int m_connectTimeoutMs;
     quint16 m_servicePort;
 };
