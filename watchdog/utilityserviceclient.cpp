@@ -57,7 +57,7 @@ bool connectWithin(int fd, const sockaddr_in &address, int timeoutMs)
 } // namespace
 
 int connect(quint16 port, std::shared_ptr<kivara::KivoUtilityServerConcurrentClient> &client,
-            int connectTimeoutMs)
+            int connectTimeoutMs, int sendTimeoutMs)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -77,6 +77,7 @@ int connect(quint16 port, std::shared_ptr<kivara::KivoUtilityServerConcurrentCli
 
     // From here the Thrift socket owns the descriptor and closes it.
     auto socket = std::make_shared<TSocket>(fd);
+    socket->setSendTimeout(sendTimeoutMs);
     auto transport = std::make_shared<TBufferedTransport>(socket, 512, 512);
     auto protocol = std::make_shared<TCompactProtocol>(transport);
     client = std::make_shared<kivara::KivoUtilityServerConcurrentClient>(

@@ -23,9 +23,13 @@ constexpr quint16 kDefaultPort = 27917;
 // system's handshake retries, minutes on end, and the watchdog's countdown
 // runs on the same thread: the attempt gives up well within one tick.
 constexpr int kConnectTimeoutMs = 500;
+// The same holds for a service that has stopped reading: once the socket's
+// buffers are full a send would wait for ever, so it fails after this long
+// and the watchdog reconnects.
+constexpr int kSendTimeoutMs = 500;
 
 // Returns one of the codes above; on kConnected `client` holds the new client.
 int connect(quint16 port, std::shared_ptr<kivara::KivoUtilityServerConcurrentClient> &client,
-            int connectTimeoutMs = kConnectTimeoutMs);
+            int connectTimeoutMs = kConnectTimeoutMs, int sendTimeoutMs = kSendTimeoutMs);
 
 } // namespace UtilityServiceClient
