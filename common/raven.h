@@ -25,7 +25,7 @@ class QUrl;
 // Client of a Sentry server (store endpoint, protocol version 7). Reports
 // are made on any thread and posted from the client's own thread; a report
 // that cannot be delivered is kept in "messages/<event id>" of the data home
-// until sendAllPending() delivers it.
+// until sendAllPending() delivers it; what is kept has a bound (below).
 class Raven : public QObject
 {
     Q_OBJECT
@@ -78,6 +78,9 @@ public:
     // a whole transfer time-out.
     int shutdownWaitLimit() const;
 
+    // The stored reports as far as the client has seen them: it reads the
+    // directory again whenever it stores or resends. Used on the client's
+    // thread, as everything that touches the stored files.
     void setStoreLimits(int maxReports, qint64 maxBytes);
     int storedReportCount() const { return m_backlog.count(); }
     qint64 storedReportBytes() const { return m_backlog.bytes(); }
