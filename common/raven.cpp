@@ -110,6 +110,8 @@ Raven::Raven(const QString &dsn, QObject *parent)
 
 Raven::~Raven()
 {
+    // A resend under way stops at the report in flight.
+    m_resendQueue.clear();
     {
         LiveClients &live = liveClients();
         QMutexLocker lock(&live.mutex);
@@ -213,22 +215,34 @@ void Raven::_sendAllPending()
     const QString directory = messagesDirectory();
     if (directory.isEmpty())
         return;
+    if (isResending()) {
+        qDebug() << "Stored messages are being sent already";
+        return;
+    }
+    // Each update run asks again; while the server keeps failing, posting
+    // everything every time would only grow the traffic with the backlog.
+    if (m_resendPause > 0 && !m_resendNotBefore.hasExpired()) {
+        qDebug() << "Stored messages are sent again after a pause of" << m_resendPause << "ms";
+        return;
+    }
 
-    const QFileInfoList files =
-        QDir(directory).entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
-    for (const QFileInfo &info : files) {
-        const QString path = info.filePath();
-        const QString uuid = info.fileName();
-        if (!isEventId(uuid)) {
-            qDebug() << "Skipping stored file that is not a message " << path;
-            continue;
-        }
+    keepWithinLimits(m_backlog.sync(directory));
+    m_resendQueue = m_backlog.oldestFirst();
+    resendNext();
+}
+
+void Raven::resendNext()
+{
+    const QString directory = messagesDirectory();
+    while (!m_resendQueue.isEmpty() && !directory.isEmpty()) {
+        const QString uuid = m_resendQueue.takeFirst();
         {
             QMutexLocker lock(&m_mutex);
             if (m_pendingRequest.contains(uuid))
                 continue; // already on its way
         }
 
+        const QString path = QDir::cleanPath(directory + QLatin1Char('/') + uuid);
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             qDebug() << "Could not open file " << path;
@@ -247,8 +261,43 @@ void Raven::_sendAllPending()
             qDebug() << "Stored message does not carry its file name as event id " << path;
             continue;
         }
+        m_resendInFlight = uuid;
         send(event);
+        return;
     }
+    m_resendQueue.clear();
+}
+
+void Raven::resendAnswered(bool delivered)
+{
+    m_resendInFlight.clear();
+    if (delivered) {
+        resendNext();
+        return;
+    }
+    // The rest waits: the server that failed this one would most likely
+    // fail them all.
+    m_resendQueue.clear();
+    const qint64 doubled = m_resendPause > 0 ? 2 * qint64(m_resendPause) : qint64(m_firstResendPause);
+    m_resendPause = int(qMin<qint64>(doubled, m_maxResendPause));
+    m_resendNotBefore.setRemainingTime(m_resendPause);
+    qDebug() << "Sending stored messages stopped at a failure, next try in" << m_resendPause << "ms";
+}
+
+bool Raven::isResendDue() const
+{
+    return !isResending() && (m_resendPause == 0 || m_resendNotBefore.hasExpired());
+}
+
+void Raven::setStoreLimits(int maxReports, qint64 maxBytes)
+{
+    m_backlog.setLimits(maxReports, maxBytes);
+}
+
+void Raven::setResendPause(int firstMs, int maxMs)
+{
+    m_firstResendPause = qMax(1, firstMs);
+    m_maxResendPause = qMax(m_firstResendPause, maxMs);
 }
 
 void Raven::send(QJsonObject &event)
@@ -347,7 +396,14 @@ void Raven::requestFinished(QNetworkReply *reply)
         QMutexLocker lock(&m_mutex);
         m_pendingRequest.remove(uuid);
     }
+    const bool delivered = !redirectRefused && reply->error() == QNetworkReply::NoError;
+    // The server takes reports again: stored ones need not wait any longer.
+    if (delivered)
+        m_resendPause = 0;
+    const bool resent = !m_resendInFlight.isEmpty() && uuid == m_resendInFlight;
     emit eventSent(uuid);
+    if (resent)
+        resendAnswered(delivered);
 }
 
 void Raven::sslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
@@ -361,6 +417,9 @@ void Raven::sslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
 void Raven::save(const QString &uuid, QByteArray &body)
 {
     const QString directory = messagesDirectory();
+    // Before the new file exists, so that it is never taken for one left
+    // by an earlier run.
+    keepWithinLimits(m_backlog.sync(directory));
     if (!isEventId(uuid) || directory.isEmpty() || !QDir().mkpath(directory)) {
         qWarning() << "Could not save message, it will be discarded";
         return;
@@ -373,10 +432,30 @@ void Raven::save(const QString &uuid, QByteArray &body)
         qWarning() << "Could not save message, it will be discarded";
         return;
     }
+    keepWithinLimits(m_backlog.add(uuid, body.size()));
+}
+
+void Raven::keepWithinLimits(const QStringList &dropped)
+{
+    if (dropped.isEmpty())
+        return;
+    const QString directory = messagesDirectory();
+    for (const QString &uuid : dropped) {
+        m_resendQueue.removeAll(uuid);
+        if (!isEventId(uuid) || directory.isEmpty())
+            continue;
+        const QString path = QDir::cleanPath(directory + QLatin1Char('/') + uuid);
+        if (QFile::remove(path) || !QFileInfo::exists(path))
+            qDebug() << "Stored message dropped to stay within" << m_backlog.maxReports() << "messages and"
+                     << m_backlog.maxBytes() << "bytes,uuid=" << uuid;
+        else
+            qWarning() << "Could not remove stored message " << path;
+    }
 }
 
 void Raven::removeStored(const QString &uuid)
 {
+    m_backlog.remove(uuid);
     const QString directory = messagesDirectory();
     if (!isEventId(uuid) || directory.isEmpty())
         return;

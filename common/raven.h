@@ -1,9 +1,11 @@
 #pragma once
 
+#include "common/ravenbacklog.h"
 #include "common/ravenholder.h"
 #include "common/ravenmessage.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -23,7 +25,7 @@ class QUrl;
 // Client of a Sentry server (store endpoint, protocol version 7). Reports
 // are made on any thread and posted from the client's own thread; a report
 // that cannot be delivered is kept in "messages/<event id>" of the data home
-// until sendAllPending() delivers it.
+// until sendAllPending() delivers it; what is kept has a bound (below).
 class Raven : public QObject
 {
     Q_OBJECT
@@ -41,6 +43,18 @@ public:
     // Bounds of a delivery, so that the destructor's wait ends.
     static constexpr int DefaultTransferTimeout = 10000; // ms, per request
     static constexpr int MaxRedirects = 3;
+
+    // Bounds of the undelivered reports kept on disk; the oldest stored go
+    // first. A report is a few KiB, so the count is the usual bound and the
+    // bytes only catch unusually large ones (long messages, deep stacks).
+    static constexpr int MaxStoredReports = 100;
+    static constexpr qint64 MaxStoredBytes = 2 * 1024 * 1024;
+    // A resend of the stored reports posts them one at a time and stops at
+    // the first that fails; the next resend waits this long, twice as long
+    // after every further failing resend, up to the maximum. A delivered
+    // report ends the pause.
+    static constexpr int FirstResendPause = 60 * 1000;      // ms
+    static constexpr int MaxResendPause = 60 * 60 * 1000;   // ms
 
     explicit Raven(const QString &dsn, QObject *parent = nullptr);
     // Waits until every posted report is answered or timed out, at most
@@ -63,6 +77,22 @@ public:
     // Longest the destructor waits: every redirect hop of a report may use
     // a whole transfer time-out.
     int shutdownWaitLimit() const;
+
+    // The stored reports as far as the client has seen them: it reads the
+    // directory again whenever it stores or resends. Used on the client's
+    // thread, as everything that touches the stored files.
+    void setStoreLimits(int maxReports, qint64 maxBytes);
+    int storedReportCount() const { return m_backlog.count(); }
+    qint64 storedReportBytes() const { return m_backlog.bytes(); }
+
+    void setResendPause(int firstMs, int maxMs);
+    // The pause since the last failing resend; 0 when none is in force.
+    int resendPause() const { return m_resendPause; }
+    // Whether a resend is under way (a report of it waits for its answer).
+    bool isResending() const { return !m_resendQueue.isEmpty() || !m_resendInFlight.isEmpty(); }
+    // Whether a resend asked for now would run: none is under way and no
+    // pause is in force.
+    bool isResendDue() const;
 
     // Whether a text can be an event id (and so a stored file's name).
     static bool isEventId(const QString &text);
@@ -87,6 +117,9 @@ private:
     void post(const QNetworkRequest &request, const QByteArray &body);
     void save(const QString &uuid, QByteArray &body);
     void removeStored(const QString &uuid);
+    void keepWithinLimits(const QStringList &dropped);
+    void resendNext();
+    void resendAnswered(bool delivered);
     void parseDsn(const QString &dsn);
     bool isSameServer(const QUrl &from, const QUrl &to) const;
     bool hasPending() const;
@@ -108,6 +141,16 @@ private:
     QMap<QString, QByteArray> m_pendingRequest;
     mutable QMutex m_mutex;
     int m_transferTimeout = DefaultTransferTimeout;
+
+    RavenBacklog m_backlog{MaxStoredReports, MaxStoredBytes};
+    // The resend under way: what is left to post, and the report waiting
+    // for its answer.
+    QStringList m_resendQueue;
+    QString m_resendInFlight;
+    int m_firstResendPause = FirstResendPause;
+    int m_maxResendPause = MaxResendPause;
+    int m_resendPause = 0;
+    QDeadlineTimer m_resendNotBefore{0};
 };
 
 // The client of the running application. Throws std::bad_alloc when there is

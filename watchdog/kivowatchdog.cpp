@@ -41,6 +41,9 @@ KivoWatchdog::KivoWatchdog(int &argc, char ***argv)
 
     m_tickMs = positiveEnv("KIVOD_WATCHDOG_TICK_MS", kTickMs);
     m_retryMs = positiveEnv("KIVOD_WATCHDOG_RETRY_MS", kRetryMs);
+    m_connectTimeoutMs =
+        positiveEnv("KIVOD_WATCHDOG_CONNECT_TIMEOUT_MS", UtilityServiceClient::kConnectTimeoutMs);
+    m_sendTimeoutMs = positiveEnv("KIVOD_WATCHDOG_SEND_TIMEOUT_MS", UtilityServiceClient::kSendTimeoutMs);
     m_servicePort = static_cast<quint16>(
         positiveEnv("KIVOD_UTILITY_PORT", UtilityServiceClient::kDefaultPort) & 0xffff);
 }
@@ -100,7 +103,7 @@ int KivoWatchdog::exec()
 
 int KivoWatchdog::connectToService()
 {
-    return UtilityServiceClient::connect(m_servicePort, client);
+    return UtilityServiceClient::connect(m_servicePort, client, m_connectTimeoutMs, m_sendTimeoutMs);
 }
 
 void KivoWatchdog::doReconnect()

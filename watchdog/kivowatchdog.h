@@ -19,7 +19,10 @@ public:
     // Defaults of the countdown tick, the reconnect pause and the service
     // port. KIVOD_WATCHDOG_TICK_MS, KIVOD_WATCHDOG_RETRY_MS and
     // KIVOD_UTILITY_PORT replace them, so that tests run a countdown in
-    // milliseconds against a service of their own.
+    // milliseconds against a service of their own; the connect and send
+    // time-outs (UtilityServiceClient::kConnectTimeoutMs, kSendTimeoutMs)
+    // are kept below such a tick with KIVOD_WATCHDOG_CONNECT_TIMEOUT_MS and
+    // KIVOD_WATCHDOG_SEND_TIMEOUT_MS.
     static constexpr int kTickMs = 1000;
     static constexpr int kRetryMs = 5000;
 
@@ -55,5 +58,7 @@ private:
 
     int m_tickMs = kTickMs;
     int m_retryMs = kRetryMs;
+    int m_connectTimeoutMs;
+    int m_sendTimeoutMs;
     quint16 m_servicePort;
 };
