@@ -198,12 +198,6 @@ KivodApplication::~KivodApplication()
     m_hardwareMonitor = nullptr;
 }
 
-QString KivodApplication::dataHomeDirectory()
-{
-    // The store finds its directories by the same rule.
-    return ::dataHomeDirectory();
-}
-
 int KivodApplication::revisionNumber(const QString &version)
 {
     const QString last = version.split(QLatin1Char('.')).last();
@@ -235,7 +229,7 @@ int KivodApplication::exec()
 {
     // Logging: the rotation keys (written back with their built-in values
     // when they read 0), then every message goes to the rotating files in
-    // the data home.
+    // the data home (the store finds its directories by the same rule).
     const QString dataHome = dataHomeDirectory();
     BoostLogger::install(dataHome);
 
