@@ -207,12 +207,6 @@ KivodApplication::~KivodApplication()
     m_hardwareMonitor = nullptr;
 }
 
-QString KivodApplication::dataHomeDirectory()
-{
-    // The store finds its directories by the same rule.
-    return ::dataHomeDirectory();
-}
-
 int KivodApplication::revisionNumber(const QString &version)
 {
     const QString last = version.split(QLatin1Char('.')).last();
@@ -244,7 +238,7 @@ int KivodApplication::exec()
 {
     // Logging: the rotation keys (written back with their built-in values
     // when they read 0), then every message goes to the rotating files in
-    // the data home.
+    // the data home (the store finds its directories by the same rule).
     const QString dataHome = dataHomeDirectory();
     BoostLogger::install(dataHome);
     // Now that there is a log to tell it in.

@@ -87,7 +87,6 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    static QString dataHomeDirectory();
     // 0 when the lock is held, else the exit code: 1 when another instance
     // holds it, 2 when the data home cannot be written.
     int lockDataHome(const QString &dataHome);

@@ -349,7 +349,7 @@ class BoostLoggerLevelsTest : public BoostLoggerTest, public ::testing::WithPara
 {
 };
 
-TEST_P(BoostLoggerLevelsTest, EveryMessageTypeHasItsTagInFileAndOnConsole)
+TEST_P(BoostLoggerLevelsTest, TagsInFileAndConsole)
 {
     const bool isDebug = GetParam();
     if (isDebug)
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(IsDebug, BoostLoggerLevelsTest, ::testing::Bool(),
                              return info.param ? "DebugOn" : "DebugOff";
                          });
 
-TEST_F(BoostLoggerTest, SmallFileSizeRotatesToTheNextCounterWithoutLosingLines)
+TEST_F(BoostLoggerTest, SmallFileSizeRotatesLosingNoLine)
 {
     setSetting(QStringLiteral("maxLogFileSize"), 400);
     expectCleanExit(run("many-lines"));
@@ -397,7 +397,7 @@ TEST_F(BoostLoggerTest, SmallFileSizeRotatesToTheNextCounterWithoutLosingLines)
         EXPECT_TRUE(all[i].text.startsWith(QStringLiteral("line %1 ").arg(i, 2, 10, QLatin1Char('0'))));
 }
 
-TEST_F(BoostLoggerTest, TotalSizeDeletesTheOldestFilesButNeverTheCurrentOne)
+TEST_F(BoostLoggerTest, TotalSizeDeletesOldestButNotCurrent)
 {
     setSetting(QStringLiteral("maxLogFileSize"), 400);
     setSetting(QStringLiteral("maxLogsSize"), 1000);
@@ -520,7 +520,7 @@ class BoostLoggerLocationTest : public BoostLoggerTest, public ::testing::WithPa
 {
 };
 
-TEST_P(BoostLoggerLocationTest, FilesGoToTheProgramsDirectory)
+TEST_P(BoostLoggerLocationTest, FilesGoToItsDirectory)
 {
     const LocationCase &c = GetParam();
     expectCleanExit(run("one-line", QLatin1String(c.logDirSetting), QLatin1String(c.application)));

@@ -520,7 +520,7 @@ TEST_F(ConnectivityBearer, OtherThreadsNeverTouchTheSession)
     EXPECT_FALSE(manager.isConnectedToNetwork("shop-wifi"));
 }
 
-TEST_F(ConnectivityBearer, EnableNetworkingFromAnotherThreadRunsOnTheOwner)
+TEST_F(ConnectivityBearer, EnableFromAnotherThreadRunsOnOwner)
 {
     m_bearer->behaviour = [](int) { return FakeBearer::OpensLater; };
     ConnectivityManager manager;

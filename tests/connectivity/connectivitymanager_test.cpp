@@ -64,7 +64,7 @@ protected:
 
 } // namespace
 
-TEST_F(ConnectivityTestBackEnd, ListsTheFixedNetworksWithTheThirdActive)
+TEST_F(ConnectivityTestBackEnd, FixedNetworksThirdActive)
 {
     ConnectivityManager manager;
 
@@ -120,7 +120,7 @@ TEST_F(ConnectivityTestBackEnd, IndexByName)
     }
 }
 
-TEST_F(ConnectivityTestBackEnd, ModelBoundsAndActiveNetworkOutOfRange)
+TEST_F(ConnectivityTestBackEnd, ModelBoundsAndActiveOutOfRange)
 {
     ConnectivityManager manager;
 
@@ -143,7 +143,7 @@ TEST_F(ConnectivityTestBackEnd, ModelBoundsAndActiveNetworkOutOfRange)
     EXPECT_EQ(manager.activeNetwork().name, "mossy_den");
 }
 
-TEST_F(ConnectivityTestBackEnd, ManagersOfOneThreadShareStateAndSignals)
+TEST_F(ConnectivityTestBackEnd, OneThreadSharesState)
 {
     ConnectivityManager first;
     ConnectivityManager second;
@@ -174,7 +174,7 @@ TEST_F(ConnectivityTestBackEnd, ManagersOfOneThreadShareStateAndSignals)
     EXPECT_EQ(firstEnabled.count(), 3);
 }
 
-TEST_F(ConnectivityTestBackEnd, ManagerOnAnotherThreadHasItsOwnBackEnd)
+TEST_F(ConnectivityTestBackEnd, OtherThreadHasItsOwnBackEnd)
 {
     ConnectivityManager mainManager;
     mainManager.setActiveNetworkIndex(4);
@@ -201,7 +201,7 @@ TEST_F(ConnectivityTestBackEnd, ManagerOnAnotherThreadHasItsOwnBackEnd)
     EXPECT_EQ(mainIndex.count(), 0);
 }
 
-TEST_F(ConnectivityTestBackEnd, NewBackEndAfterTheLastManagerIsGone)
+TEST_F(ConnectivityTestBackEnd, NewBackEndAfterLastManager)
 {
     {
         auto first = std::make_unique<ConnectivityManager>();
@@ -217,7 +217,7 @@ TEST_F(ConnectivityTestBackEnd, NewBackEndAfterTheLastManagerIsGone)
     EXPECT_EQ(fresh.rowCount(), 5);
 }
 
-TEST_F(ConnectivityTestBackEnd, AddNetworkAndSetActiveNetworkRowEffects)
+TEST_F(ConnectivityTestBackEnd, AddNetworkAndSetActiveRow)
 {
     ConnectivityManager first;
     ConnectivityManager second;
@@ -344,7 +344,7 @@ TEST_F(ConnectivityTestBackEnd, LocalIpAddressSignalsChangesOnly)
     EXPECT_EQ(messages.count(QtWarningMsg, "Cannot find local IP address"), 2);
 }
 
-TEST_F(ConnectivityTestBackEnd, NetworkingFlagRereadsTheLocalAddress)
+TEST_F(ConnectivityTestBackEnd, NetworkingFlagRereadsAddress)
 {
     ConnectivityManager manager;
     QSignalSpy changed(&manager, &ConnectivityManager::localIpAddressChanged);

@@ -47,7 +47,7 @@ QStringList postedMessages(const LocalHttpServer &sentry)
 
 // A second SIGTERM while the client waits for an unanswered report must
 // neither hang the shutdown nor cut it short.
-TEST(DaemonReports, secondTerminationSignalDuringTheReportWaitStillShutsDownInOrder)
+TEST(DaemonReports, secondSignalDuringReportWaitShutsDownInOrder)
 {
     LocalHttpServer sentry;
     ASSERT_TRUE(sentry.listen());

@@ -174,7 +174,7 @@ TEST_F(EndToEnd, firstRunRegistersTheScreenStoresTheFilesAndServesTheNewData)
     EXPECT_TRUE(calls.contains(QStringLiteral("xdg-user-dir DESKTOP\n"))) << calls.toStdString();
 }
 
-TEST_F(EndToEnd, secondRunReportsTheFirstRunsCommandsAndEventsAndCallsTheSubscriberBack)
+TEST_F(EndToEnd, secondRunReportsCommandsEventsAndCallsBack)
 {
     ASSERT_NO_FATAL_FAILURE(waitForFirstRun());
     CallbackListener listener;

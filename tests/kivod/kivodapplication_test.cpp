@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(KivodApplication, revisionNumberIsTheLeadingDigitsOfTheLastPart)
+TEST(KivodApplication, revisionIsLeadingDigitsOfLastPart)
 {
     struct Case
     {
@@ -32,7 +32,7 @@ TEST(KivodApplication, revisionNumberIsTheLeadingDigitsOfTheLastPart)
     }
 }
 
-TEST(KivodApplication, rpcPortComesFromTheEnvironmentWhenItIsAPortNumber)
+TEST(KivodApplication, rpcPortFromEnvironment)
 {
     struct Case
     {

@@ -276,7 +276,7 @@ private:
     std::vector<std::pair<QByteArray, QByteArray>> m_savedEnv;
 };
 
-TEST_F(ApplicationTest, fileServerFollowsTheMainComputerSetting)
+TEST_F(ApplicationTest, fileServerFollowsSetting)
 {
     ASSERT_TRUE(writeClip());
     DataManager store(nullptr);
@@ -304,7 +304,7 @@ TEST_F(ApplicationTest, fileServerFollowsTheMainComputerSetting)
     EXPECT_FALSE(fileServer()->isListening());
 }
 
-TEST_F(ApplicationTest, failedStartIsRetriedOnTheNextAddressOrSettingsChange)
+TEST_F(ApplicationTest, failedStartIsRetriedOnChange)
 {
     ASSERT_TRUE(writeClip());
     DataManager store(nullptr);
@@ -356,7 +356,7 @@ protected:
     }
 };
 
-TEST_F(NoAddressAtStart, fileServerStopsWithoutAnAddressAndStartsWhenItComesBack)
+TEST_F(NoAddressAtStart, fileServerFollowsAddress)
 {
     ASSERT_TRUE(writeClip());
     DataManager store(nullptr);
@@ -380,7 +380,7 @@ TEST_F(NoAddressAtStart, fileServerStopsWithoutAnAddressAndStartsWhenItComesBack
     EXPECT_TRUE(servesOn(QString::fromLatin1(kLocalAddress)));
 }
 
-TEST_F(ApplicationTest, loadPassLogsRecordsAndSetsTheOverheatBit)
+TEST_F(ApplicationTest, loadPassSetsOverheatBit)
 {
     auto *monitor = new FakeLoadMonitor;
     m_app->setHardwareMonitor(monitor);
@@ -442,7 +442,7 @@ TEST_F(ApplicationTest, loadPassLogsRecordsAndSetsTheOverheatBit)
     }
 }
 
-TEST_F(ApplicationTest, loadAndBatteryAreLoggedOncePerInterval)
+TEST_F(ApplicationTest, loadLoggedOncePerInterval)
 {
     constexpr int kIntervalMs = 300;
     auto *monitor = new FakeLoadMonitor;
@@ -486,7 +486,7 @@ TEST_F(ApplicationTest, loadAndBatteryAreLoggedOncePerInterval)
     EXPECT_EQ(store.getAllErrors() & kOverheat, kOverheat);
 }
 
-TEST_F(ApplicationTest, firstRunIsStampedOnceAndTheScreenSaverStaysOff)
+TEST_F(ApplicationTest, firstRunStampedNoScreenSaver)
 {
     const QDateTime now(QDate(2024, 3, 5), QTime(6, 7, 8));
     Clock::setNowForTesting([now] { return now; });

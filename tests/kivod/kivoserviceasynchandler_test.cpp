@@ -287,7 +287,7 @@ TEST_F(HandlerTest, nextVideoFromFourConnectionsAtOnce)
     }
 }
 
-TEST_F(HandlerTest, everySixtiethHeartbeatRecordsTheActiveTemplate)
+TEST_F(HandlerTest, every60thHeartbeatRecordsTemplate)
 {
     ASSERT_TRUE(env.addContentRow(8, ContentType::TEMPLATE, false, 1, QStringLiteral("template_8")));
     ASSERT_TRUE(env.writeContentFile(QStringLiteral("template_8/states/Connected.qml")));
@@ -367,7 +367,7 @@ protected:
     std::unique_ptr<RpcConnection> connection;
 };
 
-TEST_F(WriteFailureTest, eventsThatCannotBeStoredAreApplicationExceptions)
+TEST_F(WriteFailureTest, unstorableEventsAreAppExceptions)
 {
     // As a full disk refuses them.
     QSqlQuery trigger(QSqlDatabase::database());
@@ -387,7 +387,7 @@ TEST_F(WriteFailureTest, eventsThatCannotBeStoredAreApplicationExceptions)
     EXPECT_EQ(env.countEvents(kivara::EventType::PLAY), 1);
 }
 
-TEST_F(WriteFailureTest, settingsThatCannotBeSavedAreAnApplicationExceptionAndNotKept)
+TEST_F(WriteFailureTest, unsavableSettingsAreNotKept)
 {
     // A directory where the settings file belongs: no user, root included,
     // can save the file.
@@ -408,7 +408,7 @@ TEST_F(WriteFailureTest, settingsThatCannotBeSavedAreAnApplicationExceptionAndNo
     EXPECT_EQ(changed.count(), 0);
 }
 
-TEST_F(WriteFailureTest, settingTextsLongerThan4KiBAreRefusedAndNothingChanges)
+TEST_F(WriteFailureTest, settingTextsOver4KiBAreRefused)
 {
     ASSERT_NO_THROW(client().updateSettings(settingsWith("P-1", "S-1", "Shop")));
     const QByteArray fileBefore = fileBytes(settingsPath());
@@ -462,7 +462,7 @@ protected:
     }
 };
 
-TEST_F(SubscriberTest, storeChangesReachTheSubscriberAsOnewayCalls)
+TEST_F(SubscriberTest, storeChangesAreOnewayCalls)
 {
     CallbackListener listener;
     subscribe(listener);
@@ -478,7 +478,7 @@ TEST_F(SubscriberTest, storeChangesReachTheSubscriberAsOnewayCalls)
     EXPECT_EQ(message.key, kivara::DataKey::ERRORS);
 }
 
-TEST_F(SubscriberTest, everyStoreSignalButSettingsIsForwardedWithItsKey)
+TEST_F(SubscriberTest, storeSignalsForwardedByKey)
 {
     CallbackListener listener;
     subscribe(listener);
@@ -534,7 +534,7 @@ TEST_F(SubscriberTest, updateRunProgressIsRelayed)
     EXPECT_EQ(messages[4].status, "Загрузка видео");
 }
 
-TEST_F(SubscriberTest, portAboveSixteenBitsConnectsAtItsLowBits)
+TEST_F(SubscriberTest, portAbove16BitsUsesLowBits)
 {
     CallbackListener listener;
     subscribe(listener, 65536 + listener.port());
@@ -555,7 +555,7 @@ TEST_F(SubscriberTest, secondSubscriberReplacesTheFirst)
     EXPECT_EQ(env.countEvents(EventType::OPEN), 2);
 }
 
-TEST_F(SubscriberTest, unsubscribeWithAnyPortDropsTheSubscriber)
+TEST_F(SubscriberTest, unsubscribeWithAnyPortDrops)
 {
     CallbackListener listener;
     subscribe(listener);
@@ -592,7 +592,7 @@ TEST_F(SubscriberTest, deadPortKeepsTheEarlierSubscriber)
 // nothing is left on the pool for the handler's shutdown to wait for. One
 // pool thread, as on a single-core board, so that a hanging connect would
 // hold up the next subscription too.
-TEST_F(SubscriberTest, portThatNeverAnswersHoldsUpNeitherTheNextSubscriberNorShutdown)
+TEST_F(SubscriberTest, silentPortHoldsNothingUp)
 {
     QThreadPool *pool = QThreadPool::globalInstance();
     struct PoolSize
@@ -640,7 +640,7 @@ TEST_F(SubscriberTest, subscriberThatClosedItsEndIsDroppedOnce)
     EXPECT_EQ(unsubscribed.count(), 1);
 }
 
-TEST_F(SubscriberTest, subscriberThatNeverReadsDoesNotHoldUpTheDaemon)
+TEST_F(SubscriberTest, nonReadingSubscriberHoldsNothing)
 {
     const int port = listen();
     CallbackListener listener(false, 4096);

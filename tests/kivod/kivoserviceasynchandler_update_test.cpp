@@ -190,7 +190,7 @@ int lineIndex(const QStringList &lines, const QStringList &pieces)
 
 // ---- When a run starts -------------------------------------------------------
 
-TEST(UpdateTrigger, firstStartRunsOnlyAManualSlotAndThenReschedules)
+TEST(UpdateTrigger, firstStartRunsOnlyManualSlots)
 {
     Device device;
     QSettings().setValue(QStringLiteral("isFirstRun"), true);
@@ -219,7 +219,7 @@ TEST(UpdateTrigger, firstStartRunsOnlyAManualSlotAndThenReschedules)
     EXPECT_EQ(device.handler->getUpdateTriesCount(), 0);
 }
 
-TEST(UpdateTrigger, dueSlotWithInvalidSettingsIsPutOffWithoutARun)
+TEST(UpdateTrigger, dueSlotWithBadSettingsPutOff)
 {
     Device device;
     device.store()->setScreenCode(QString());
@@ -237,7 +237,7 @@ TEST(UpdateTrigger, dueSlotWithInvalidSettingsIsPutOffWithoutARun)
 
 // ---- The wait for the network ------------------------------------------------
 
-TEST(UpdateTrigger, networkThatNeverComesUpCountsAFailedAttempt)
+TEST(UpdateTrigger, noNetworkIsAFailedAttempt)
 {
     // Nothing is connected, the wait runs out.
     Device device;
@@ -261,7 +261,7 @@ TEST(UpdateTrigger, networkThatNeverComesUpCountsAFailedAttempt)
 // The connection comes up inside the wait, but the delayed start of an
 // automatic slot falls after the wait's time-out: the run still starts, and
 // no failed attempt is counted.
-TEST(UpdateTrigger, connectionThatCameUpLateStillGetsItsRun)
+TEST(UpdateTrigger, lateConnectionGetsItsRun)
 {
     Device device({400, 1200});
     LogCapture log;
@@ -281,7 +281,7 @@ TEST(UpdateTrigger, connectionThatCameUpLateStillGetsItsRun)
 // The platform's connection attempt blocks past the wait's time-out and then
 // succeeds: the run starts on it instead of the attempt being counted as
 // failed and the fresh connection dropped.
-TEST(UpdateTrigger, connectionAttemptThatOutlastsTheWaitStillGetsItsRun)
+TEST(UpdateTrigger, slowConnectionGetsItsRun)
 {
     FakeBearer bearer;
     bearer.openAfterMs = 900;
@@ -301,7 +301,7 @@ TEST(UpdateTrigger, connectionAttemptThatOutlastsTheWaitStillGetsItsRun)
 
 // The delayed start of an automatic slot finds the wait ended meanwhile: no
 // run starts from it.
-TEST(UpdateTrigger, delayedStartOfAWaitThatEndedStartsNothing)
+TEST(UpdateTrigger, lateStartOfEndedWaitIsNoop)
 {
     struct Case
     {
@@ -439,7 +439,7 @@ TEST(UpdateOutcome, retryCountRescheduleAndConnection)
     }
 }
 
-TEST(UpdateOutcome, subscriberHearsOfTheEndAfterTheNextSlotIsStoredAndTheNetworkReleased)
+TEST(UpdateOutcome, subscriberHearsOfTheEndLast)
 {
     Device device;
     CallbackListener listener;
@@ -475,7 +475,7 @@ TEST(UpdateOutcome, subscriberHearsOfTheEndAfterTheNextSlotIsStoredAndTheNetwork
 
 // A run that takes longer than the store counts it as in progress: the ticks
 // find its slot due again, and no second run starts beside it.
-TEST(UpdateOutcome, runStillInProgressAfterItsUpdatingTimeGetsNoSecondRun)
+TEST(UpdateOutcome, runPastUpdatingTimeGetsNoSecond)
 {
     Device device;
     // The screen request hangs until the request's inactivity time-out.
@@ -504,7 +504,7 @@ TEST(UpdateOutcome, runStillInProgressAfterItsUpdatingTimeGetsNoSecondRun)
 
 // The daemon stops while a run waits for the server: the handler's end
 // stops the "updater" thread and the run goes with it.
-TEST(UpdateOutcome, stopDuringARunEndsItsThreadAndTheRun)
+TEST(UpdateOutcome, stopEndsThreadAndRun)
 {
     Device device;
     KNetworkAccessManager::setInactivityTimeout(120000);
@@ -519,7 +519,7 @@ TEST(UpdateOutcome, stopDuringARunEndsItsThreadAndTheRun)
     EXPECT_EQ(countLines(log, QStringLiteral("~ConnectivityManager()")), 2);
 }
 
-TEST(UpdateOutcome, runTagsReportsAndSendsTheStoredOnesAgain)
+TEST(UpdateOutcome, runTagsAndResendsReports)
 {
     LocalHttpServer sentry;
     ASSERT_TRUE(sentry.listen());

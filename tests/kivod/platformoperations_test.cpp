@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-TEST(HardwareLoadMonitor, PlatformMonitorReportsEveryProbeUnavailable)
+TEST(HardwareLoadMonitor, PlatformProbesUnavailable)
 {
     std::unique_ptr<AbsHardwareLoadMonitor> monitor(AbsHardwareLoadMonitor::getHWMonitor());
     ASSERT_NE(monitor, nullptr);

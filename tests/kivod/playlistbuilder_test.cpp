@@ -153,7 +153,7 @@ TEST_F(PlaylistBuilderTest, videosAreThoseWhoseFilesExist)
     }
 }
 
-TEST_F(PlaylistBuilderTest, rebuildsFollowRowsAndFilesWhateverThePreviousPlaylistHeld)
+TEST_F(PlaylistBuilderTest, rebuildsFollowRowsAndFiles)
 {
     const int count = PlaylistBuilder::kListedFrom + 2;
     QList<kivara::Content> rows;

@@ -31,7 +31,7 @@ int connectTo(int port)
 
 } // namespace
 
-TEST(RpcServerSocket, RunningOutOfDescriptorsIsATimeOutAndTheNextAcceptServes)
+TEST(RpcServerSocket, NoDescriptorsIsATimeOut)
 {
     RpcServerSocket server("127.0.0.1", 0);
     server.setTransientPause(std::chrono::milliseconds(1));

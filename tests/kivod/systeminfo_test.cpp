@@ -63,7 +63,7 @@ protected:
 
 } // namespace
 
-TEST_P(SystemInfoTest, IdentityComesFromTheFirstSourcePresent)
+TEST_P(SystemInfoTest, Identity)
 {
     const IdentityCase &c = GetParam();
     for (const auto &file : c.files)
@@ -80,7 +80,7 @@ TEST_P(SystemInfoTest, IdentityComesFromTheFirstSourcePresent)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        FixtureTrees, SystemInfoTest,
+        Trees, SystemInfoTest,
         ::testing::Values(
                 IdentityCase{"RootUuidAfterOtherLines",
                              {{kFstab, "# <file system> <mount point> <type>\n"
@@ -92,12 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
                                        "UUID=ffff-0000 /storage ext4 defaults 0 2\n"},
                               {kEth0, "00:11:22:33:44:55\n"}},
                              "abcd-1234", "", ""},
-                IdentityCase{"CommentedRootLineFallsBackToEth0",
+                IdentityCase{"CommentedRootUsesEth0",
                              {{kFstab, "#UUID=abcd-1234 / ext4 defaults 0 1\n"
                                        "/dev/mmcblk0p2 / ext4 defaults 0 1\n"},
                               {kEth0, "00:11:22:33:44:55\n"}},
                              "00:11:22:33:44:55", "", ""},
-                IdentityCase{"IndentedOrLabelledRootLineFallsBackToEth0",
+                IdentityCase{"IndentedOrLabelledRootUsesEth0",
                              {{kFstab, "\tUUID=abcd-1234 / ext4 defaults 0 1\n"
                                        " UUID=abcd-5678 / ext4 defaults 0 1\n"
                                        "LABEL=root / ext4 defaults 0 1\n"

@@ -36,13 +36,15 @@ struct WrongReply
     TMessageType type;
 };
 
+void PrintTo(const WrongReply &c, std::ostream *os) { *os << c.name; }
+
 class PlainClientWrongReply : public ::testing::TestWithParam<WrongReply>
 {
 };
 
 // The unusable reply is skipped whole and refused; the next call reads the
 // message after it, not the tail of the refused one.
-TEST_P(PlainClientWrongReply, IsSkippedAndRefusedAndTheNextCallIsInStep)
+TEST_P(PlainClientWrongReply, IsSkippedAndRefused)
 {
     MemoryWire out;
     MemoryWire in;

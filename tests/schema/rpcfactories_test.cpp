@@ -88,12 +88,14 @@ struct OversizedCase
     std::string bytes;
 };
 
+void PrintTo(const OversizedCase &c, std::ostream *os) { *os << c.name; }
+
 class ServerProtocolLimits : public ::testing::TestWithParam<OversizedCase>
 {
 };
 
 // Announcements far beyond the limits are refused before any allocation.
-TEST_P(ServerProtocolLimits, RefusesOversizedAnnouncements)
+TEST_P(ServerProtocolLimits, RefusesOversized)
 {
     auto buffer = std::make_shared<TMemoryBuffer>();
     buffer->write(reinterpret_cast<const uint8_t *>(GetParam().bytes.data()),

@@ -27,6 +27,8 @@ struct BodyCase
     std::string expectedHex;
 };
 
+void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
+
 std::string portVarint5000()
 {
     // zigzag(5000) = 10000 = 0x2710 -> varint 90 4e
@@ -251,11 +253,13 @@ struct ReadCase
     std::function<void(const ProductInfo &)> check;
 };
 
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
 class StructReading : public ::testing::TestWithParam<ReadCase>
 {
 };
 
-TEST_P(StructReading, FollowsTheReadingRules)
+TEST_P(StructReading, Rules)
 {
     MemoryWire wire;
     BodyWriter writer(wire.protocol.get());
@@ -413,7 +417,7 @@ TEST_P(NestingLimit, SixtyFourthLevelPassesSixtyFifthFails)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schema, NestingLimit, ::testing::Values(0, 60, 61));
+INSTANTIATE_TEST_SUITE_P(Schema, NestingLimit, ::testing::Values(0, 60, 61), ::testing::PrintToStringParamName());
 
 } // namespace
 

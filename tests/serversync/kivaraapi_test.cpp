@@ -430,7 +430,7 @@ TEST_F(KivaraApiTest, WhatIsRecordedWhileTheRequestIsOnItsWayStaysForTheNext)
     EXPECT_TRUE(device.store->doneCommands().isEmpty());
 }
 
-TEST_F(KivaraApiTest, TheTokenIsOnlyInTheAuthorizationHeaderAndTheSettingsFile)
+TEST_F(KivaraApiTest, TokenOnlyInHeaderAndSettings)
 {
     LogCapture log;
     {

@@ -84,7 +84,7 @@ protected:
     QList<QPointer<QNetworkReply>> finished;
 };
 
-TEST_F(KNetworkAccessManagerTest, StalledBodyIsAbortedAndKeepsTheBytesReceived)
+TEST_F(KNetworkAccessManagerTest, StalledBodyAbortedKeepsBytes)
 {
     KNetworkAccessManager::setInactivityTimeout(300);
     answer(HttpResponse::ok("", ""), HttpResponse::stalling("first bytes", 1000));
@@ -105,7 +105,7 @@ TEST_F(KNetworkAccessManagerTest, StalledBodyIsAbortedAndKeepsTheBytesReceived)
     EXPECT_EQ(RequestAttribute::targetFile(request), target);
 }
 
-TEST_F(KNetworkAccessManagerTest, SlowBodyWithPausesUnderTheLimitIsNeverAborted)
+TEST_F(KNetworkAccessManagerTest, PausedBodyIsNotAborted)
 {
     // Six pauses of 200 ms: longer in total than the limit, each well under it.
     HttpResponse slow = HttpResponse::ok("part0;", "application/octet-stream");
@@ -137,7 +137,7 @@ class FailingHeadTest : public KNetworkAccessManagerTest, public ::testing::With
 {
 };
 
-TEST_P(FailingHeadTest, IsStillFollowedByTheGet)
+TEST_P(FailingHeadTest, GetFollows)
 {
     KNetworkAccessManager::setInactivityTimeout(300);
     answer(GetParam().head, HttpResponse::ok("the body", "application/octet-stream"));
@@ -162,10 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailingHeadCase{"NotFound", HttpResponse::withStatus(404)},
                       FailingHeadCase{"ServerError", HttpResponse::withStatus(500)},
                       FailingHeadCase{"DroppedConnection", HttpResponse::drop()},
-                      FailingHeadCase{"NoAnswerUntilTheInactivityLimit", HttpResponse::hang()}),
+                      FailingHeadCase{"NoAnswerInTime", HttpResponse::hang()}),
     [](const ::testing::TestParamInfo<FailingHeadCase> &info) { return std::string(info.param.name); });
 
-TEST_F(KNetworkAccessManagerTest, HeadThatNeverAnswersIsAbortedAndReported)
+TEST_F(KNetworkAccessManagerTest, SilentHeadIsAborted)
 {
     KNetworkAccessManager::setInactivityTimeout(300);
     answer(HttpResponse::hang(), HttpResponse::ok("body", ""));
@@ -183,7 +183,7 @@ TEST_F(KNetworkAccessManagerTest, HeadThatNeverAnswersIsAbortedAndReported)
     EXPECT_EQ(RequestAttribute::targetFile(head->request()), nullptr);
 }
 
-TEST_F(KNetworkAccessManagerTest, LongerStalePartFileIsEmptiedBeforeTheGetWrites)
+TEST_F(KNetworkAccessManagerTest, LongerStalePartIsEmptied)
 {
     {
         QFile stale(path("3.part"));
@@ -200,7 +200,7 @@ TEST_F(KNetworkAccessManagerTest, LongerStalePartFileIsEmptiedBeforeTheGetWrites
     EXPECT_EQ(readFile(path("3.part")), QByteArray("fresh"));
 }
 
-TEST_F(KNetworkAccessManagerTest, BigBodyGoesToTheFileNotTheReply)
+TEST_F(KNetworkAccessManagerTest, BigBodyGoesToTheFile)
 {
     QByteArray body(3 * 1024 * 1024, Qt::Uninitialized);
     QRandomGenerator generator(7);
@@ -243,7 +243,7 @@ class UnopenablePathTest : public KNetworkAccessManagerTest,
 {
 };
 
-TEST_P(UnopenablePathTest, GivesANullReplyAndNoGet)
+TEST_P(UnopenablePathTest, NullReplyNoGet)
 {
     ASSERT_TRUE(QDir(dir.path()).mkpath("adirectory"));
     answer(HttpResponse::ok("", ""), HttpResponse::ok("body", ""));
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"Six", 6, QNetworkReply::TooManyRedirectsError}),
     [](const ::testing::TestParamInfo<RedirectCase> &info) { return std::string(info.param.name); });
 
-TEST_F(KNetworkAccessManagerTest, DownloadsNeverRedirectToALessSafeScheme)
+TEST_F(KNetworkAccessManagerTest, NoRedirectToLessSafeScheme)
 {
     // Qt refuses https -> http under this policy; a TLS server is not needed
     // to see that the downloads carry it, on the HEAD and on the GET.
@@ -322,7 +322,7 @@ TEST_F(KNetworkAccessManagerTest, DownloadsNeverRedirectToALessSafeScheme)
     }
 }
 
-TEST_F(KNetworkAccessManagerTest, RedirectToAFileLinkIsNotFollowed)
+TEST_F(KNetworkAccessManagerTest, RedirectToFileNotFollowed)
 {
     QFile secret(path("secret.txt"));
     ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
@@ -338,7 +338,7 @@ TEST_F(KNetworkAccessManagerTest, RedirectToAFileLinkIsNotFollowed)
     EXPECT_FALSE(readFile(path("f.part")).contains("local secret"));
 }
 
-TEST_F(KNetworkAccessManagerTest, RequestWithTheTokenFollowsNoRedirectAndNeverLogsIt)
+TEST_F(KNetworkAccessManagerTest, TokenRequestNoRedirectNoLog)
 {
     server.setRoute("/api/v4/screen/1", HttpResponse::redirect(server.url("/elsewhere")));
     server.setRoute("/elsewhere", HttpResponse::ok("{}"));
@@ -360,7 +360,7 @@ TEST_F(KNetworkAccessManagerTest, RequestWithTheTokenFollowsNoRedirectAndNeverLo
         EXPECT_FALSE(line.text.contains("s3cr3t")) << line.text.toStdString();
 }
 
-TEST_F(KNetworkAccessManagerTest, RestAnswerStaysInTheReplyForItsReader)
+TEST_F(KNetworkAccessManagerTest, RestAnswerStaysInReply)
 {
     server.setRoute("/api/v4/screen/2", HttpResponse::ok("{\"a\":1}"));
     record();
@@ -400,7 +400,7 @@ class RefusedLinkTest : public KNetworkAccessManagerTest, public ::testing::With
 {
 };
 
-TEST_P(RefusedLinkTest, IsRefusedWithoutARequest)
+TEST_P(RefusedLinkTest, NoRequest)
 {
     QFile local(path("local.txt"));
     ASSERT_TRUE(local.open(QIODevice::WriteOnly));
@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedLinkCase{"NoScheme", "127.0.0.1:%1/content.mp4"}),
     [](const ::testing::TestParamInfo<RefusedLinkCase> &info) { return std::string(info.param.name); });
 
-TEST_F(KNetworkAccessManagerTest, FinishedReplyCarriesItsStartAndDropsItsTimer)
+TEST_F(KNetworkAccessManagerTest, FinishedReplyDropsTimer)
 {
     server.setDefaultResponse(HttpResponse::ok("x", ""));
     record();
@@ -453,7 +453,7 @@ TEST_F(KNetworkAccessManagerTest, FinishedReplyCarriesItsStartAndDropsItsTimer)
     EXPECT_EQ(RequestAttribute::inactivityTimer(request), nullptr);
 }
 
-TEST_F(KNetworkAccessManagerTest, RetriedRequestDoesNotReachItsDeletedFile)
+TEST_F(KNetworkAccessManagerTest, RetryMissesDeletedFile)
 {
     answer(HttpResponse::ok("", ""), HttpResponse::withStatus(500, "error page"));
     record();
@@ -475,7 +475,7 @@ TEST_F(KNetworkAccessManagerTest, RetriedRequestDoesNotReachItsDeletedFile)
     EXPECT_NE(RequestAttribute::targetFile(again->request()), nullptr);
 }
 
-TEST(RequestAttributeTest, ObjectAttributesReadNullOnceTheObjectIsGone)
+TEST(RequestAttributeTest, ObjectAttributeNullWhenGone)
 {
     QNetworkRequest request;
     auto *file = new QFile;

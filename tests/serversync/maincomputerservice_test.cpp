@@ -312,7 +312,7 @@ TEST_F(MainComputerServiceTest, ServesContentFilesByteForByte)
 // A slow client must not make the server read the file ahead into memory:
 // with a few screens fetching a large video that would be the whole video
 // for each of them.
-TEST_F(MainComputerServiceTest, SlowClientsCostAFewBlocksNotTheFile)
+TEST_F(MainComputerServiceTest, SlowClientsCostFewBlocks)
 {
     const QByteArray video = randomBytes(16 * 1024 * 1024);
     ASSERT_TRUE(writeFile(content("video.mp4"), video));
@@ -349,7 +349,7 @@ TEST_F(MainComputerServiceTest, SlowClientsCostAFewBlocksNotTheFile)
 // The body is the file as it was announced: a file that grows while it is
 // sent is sent to its announced length, one that is cut ends the connection
 // (a client that waited for the rest would wait for ever).
-TEST_F(MainComputerServiceTest, FileChangedWhileSentKeepsTheAnnouncedLength)
+TEST_F(MainComputerServiceTest, ChangedFileKeepsItsLength)
 {
     const QByteArray video = randomBytes(16 * 1024 * 1024);
     struct Case
@@ -390,7 +390,7 @@ TEST_F(MainComputerServiceTest, FileChangedWhileSentKeepsTheAnnouncedLength)
     }
 }
 
-TEST_F(MainComputerServiceTest, RefusesPathsOutsideTheContentDirectory)
+TEST_F(MainComputerServiceTest, RefusesPathsOutsideContent)
 {
     const QByteArray secret = "outside the content directory";
     ASSERT_TRUE(writeFile(m_dir.filePath("x"), secret));
@@ -502,7 +502,7 @@ TEST_F(MainComputerServiceTest, BusyPortFailsTheStart)
     EXPECT_TRUE(warnings.at(0).startsWith("File server listen() failed :  \"")) << warnings.at(0).toStdString();
 }
 
-TEST_F(MainComputerServiceTest, ContentDirectoryChangeTakesEffectAtTheNextRequest)
+TEST_F(MainComputerServiceTest, DirectoryChangeAtNextRequest)
 {
     const QString other = m_dir.filePath("other");
     ASSERT_TRUE(writeFile(other + "/new.mp4", "new"));

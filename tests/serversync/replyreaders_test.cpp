@@ -80,7 +80,7 @@ const ProductField featureContent = [](const kivara::ProductInfo &i) {
     return i.features.empty() ? std::string("no feature") : contentList(i.features.front().content);
 };
 
-TEST(ProductInfoReader, BodiesThatAreNoObjectGiveEveryReaderItsEmptyResult)
+TEST(ProductInfoReader, NonObjectBodiesGiveEmptyResults)
 {
     for (const QByteArray body : {QByteArray("[1, 2]"), QByteArray("not json {"), QByteArray(""),
                                   QByteArray("\"text\"")}) {
@@ -98,7 +98,7 @@ TEST(ProductInfoReader, BodiesThatAreNoObjectGiveEveryReaderItsEmptyResult)
     }
 }
 
-TEST(ProductInfoReader, AFaultInARequiredListGivesNoProductInformationDespiteThePriceTag)
+TEST(ProductInfoReader, FaultyRequiredListGivesNone)
 {
     struct Case
     {
@@ -213,7 +213,7 @@ TEST(ProductInfoReader, ContentListsKeepWhatTheirRulesAllow)
     }
 }
 
-TEST(ProductInfoReader, TheFormOfALogoElementDecidesWhetherItIsASpecialOffer)
+TEST(ProductInfoReader, LogoFormDecidesSpecialOffer)
 {
     const auto info = parse_product_info(productDocument(
         R"({"logos": ["https://cdn.test/v.png", {"image": "https://cdn.test/o.png", "start": "s1", "end": "e1"}],

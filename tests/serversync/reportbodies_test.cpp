@@ -44,7 +44,7 @@ class ReportBodyTest : public ::testing::TestWithParam<BodyCase>
 {
 };
 
-TEST_P(ReportBodyTest, IsTheExpectedDocument)
+TEST_P(ReportBodyTest, IsExpected)
 {
     const QJsonDocument body = GetParam().make();
     EXPECT_EQ(body, parseJson(GetParam().expected))
@@ -125,7 +125,7 @@ const BodyCase bodyCases[] = {
     {"LocalLinksWithoutALocalAddress",
      [] { return local_links_body({shareable(17, contentDir + "/17.m4v")}, QString(), 8000, contentDir, ""); },
      R"([{"id": 17, "link": "http://:8000/17.m4v", "wifi": ""}])"},
-    {"LocalLinkOutsideTheContentDirectoryIsAppendedWhole",
+    {"LocalLinkOutsideKeptWhole",
      [] {
          return local_links_body({shareable(1, "/elsewhere/1.mp4"), shareable(2, contentDir + "2/2.mp4")}, "10.0.0.1",
                                  8080, contentDir, "w");

@@ -284,7 +284,7 @@ TEST_F(UpdateScheduleReader, TheOffsetIsTheOneOfTheClocksPresentTime)
     EXPECT_EQ(slotsOf(result), (std::vector<Slot>{{0, 2, T - 7200 + 60}}));
 }
 
-TEST_F(UpdateScheduleReader, TimestampsThatCannotBeConvertedGiveNoSlots)
+TEST_F(UpdateScheduleReader, UnconvertibleTimesGiveNoSlots)
 {
     const std::vector<const char *> schedules = {
         R"({"metadata": [[60]]})",

@@ -641,7 +641,7 @@ TEST(Updater, MainComputerSendsItsLocalLinksAndFinishesWhateverTheAnswer)
     EXPECT_EQ(all.last().path(), QStringLiteral("/api/v4/links/17"));
 }
 
-TEST(Updater, RestartCommandEndsTheRunWithInvalidationOnlyAndKeepsTheNewCodes)
+TEST(Updater, RestartCommandInvalidatesKeepsCodes)
 {
     Device device;
     device.server.serveFile(QStringLiteral("tag.png"), "new price tag");

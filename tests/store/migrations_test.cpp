@@ -187,11 +187,13 @@ struct FixtureCase
     const char *infoLine;       // an info line, if any
 };
 
+void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.name; }
+
 class MigrationFixtures : public ::testing::TestWithParam<FixtureCase>
 {
 };
 
-TEST_P(MigrationFixtures, reachesTheExpectedVersion)
+TEST_P(MigrationFixtures, reachesVersion)
 {
     const FixtureCase &fixture = GetParam();
     TestEnvironment env;
@@ -245,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                         recordVersions(db, {7, 9});
                     },
                     true, {7, 9, 19}, 10, {}, nullptr},
-        FixtureCase{"version9WithContentTypesPresent",
+        FixtureCase{"version9WithContentTypes",
                     [](const QString &path) {
                         Connection db(path);
                         buildVersion7(db);
@@ -254,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                         recordVersions(db, {9});
                     },
                     true, {9, 19}, 10, {"Migration", "content_types", "failed with error"}, nullptr},
-        FixtureCase{"version12WithSpecialPresent",
+        FixtureCase{"version12WithSpecial",
                     [](const QString &path) {
                         Connection db(path);
                         buildVersion12(db);

@@ -141,7 +141,7 @@ TEST_F(PlaylistTest, anEmptyShowcaseCodeListsOnlyRowsOfTheEmptyCode)
     EXPECT_EQ(unset.contentCount(DataManager::Any), 1);
 }
 
-TEST_F(PlaylistTest, shareableContentListsWhatHasNotEndedWithTemplatesAsArchives)
+TEST_F(PlaylistTest, shareableListsUnendedTemplatesAsZip)
 {
     const QDateTime now = QDateTime::currentDateTime();
     const QDateTime past = now.addDays(-2), yesterday = now.addDays(-1), tomorrow = now.addDays(1);

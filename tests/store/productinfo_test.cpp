@@ -352,7 +352,7 @@ TEST_F(ProductInfoTest, motivationEndIsStoredAsItsOwnWallClockTime)
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM productInfo WHERE motivationEnd IS NULL")).toInt(), 2);
 }
 
-TEST_F(ProductInfoTest, failedInsertLeavesNoPartialDescriptionAndSignalsNothing)
+TEST_F(ProductInfoTest, failedInsertLeavesNoPart)
 {
     const std::pair<const char *, const char *> cases[] = {
         {"properties", "setProductInfo[property] query failed"},

@@ -98,7 +98,7 @@ class SchedulerReasons : public SchedulerTest, public ::testing::WithParamInterf
 {
 };
 
-TEST_P(SchedulerReasons, GiveTheirSlotThroughTheStore)
+TEST_P(SchedulerReasons, GiveTheirSlot)
 {
     const ReasonCase &c = GetParam();
     preset(QStringLiteral("isMainComputer"), c.isMainComputer);
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"Refresh", UpdateScheduler::Refresh, false, 0, -1, UpdateSlot::Meta, 0}),
     [](const ::testing::TestParamInfo<ReasonCase> &info) { return std::string(info.param.name); });
 
-TEST_F(SchedulerTest, ReasonsWithoutADelayFallBackToRefreshWithACriticalLine)
+TEST_F(SchedulerTest, NoDelayReasonFallsBackToRefresh)
 {
     const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
     UpdateScheduler scheduler(*table);
@@ -390,7 +390,7 @@ TEST_F(SchedulerTest, MissedSlotWithTheNextOneCloseKeepsTheNextOne)
     EXPECT_EQ(rows(), (std::vector<Row>{Row(600, 0, 1)}));
 }
 
-TEST_F(SchedulerTest, MissedSlotWithTheNextOneExactlyHalfAnHourAheadWritesNothing)
+TEST_F(SchedulerTest, MissedSlotNextExactlyHalfHourAheadWritesNone)
 {
     const QString missed = slotAt(-3600, UpdateSlot::Full, 1).toString();
     preset(QStringLiteral("nextUpdateSlot"), missed);
@@ -404,7 +404,7 @@ TEST_F(SchedulerTest, MissedSlotWithTheNextOneExactlyHalfAnHourAheadWritesNothin
     EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), slotAt(1800, UpdateSlot::Full, 1).toString());
 }
 
-TEST_F(SchedulerTest, FirstStartWithNothingStoredGivesAnUrgentSlotInMemoryOnly)
+TEST_F(SchedulerTest, FirstStartGivesUrgentSlotInMemoryOnly)
 {
     LogCapture messages;
     DataManager store;

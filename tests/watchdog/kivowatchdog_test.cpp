@@ -195,11 +195,13 @@ struct CountdownCase
     std::vector<int32_t> expected;
 };
 
+void PrintTo(const CountdownCase &c, std::ostream *os) { *os << c.name; }
+
 class Countdown : public WatchdogProcess, public ::testing::WithParamInterface<CountdownCase>
 {
 };
 
-TEST_P(Countdown, SendsEveryValueAndEndsOneTickAfterTheLast)
+TEST_P(Countdown, SendsEveryValueThenEnds)
 {
     UtilityService service(port);
     if (GetParam().start.isValid())
@@ -293,7 +295,7 @@ TEST_F(WatchdogProcess, UnknownOptionEndsWithOneAndLogsNothing)
                     .entryList({"*.log"}, QDir::Files).isEmpty());
 }
 
-TEST_F(WatchdogProcess, RotationDefaultsAreWrittenBackAndLogsGoToItsDirectory)
+TEST_F(WatchdogProcess, RotationDefaultsWrittenBack)
 {
     UtilityService service(port);
     setDaemonSetting("secsBeforeShutdownNotification", 1);

@@ -26,6 +26,8 @@ struct Case
     std::string tail;
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.value; }
+
 class UpdateShutdownTimerBytes : public ::testing::TestWithParam<Case>
 {
 };

@@ -150,7 +150,7 @@ class ShowcaseSave : public ShowcaseTest, public ::testing::WithParamInterface<S
 {
 };
 
-TEST_P(ShowcaseSave, WritesSettingsFileZoneAndService)
+TEST_P(ShowcaseSave, WritesSettings)
 {
     const SaveCase &c = GetParam();
     installRecordingSystemctl();
@@ -287,7 +287,7 @@ class ShowcaseLoad : public ShowcaseTest, public ::testing::WithParamInterface<L
 {
 };
 
-TEST_P(ShowcaseLoad, ReadsTheSettingsBackAndTheStoreAnswersThem)
+TEST_P(ShowcaseLoad, ReadsBack)
 {
     const LoadCase &c = GetParam();
     if (c.type)

@@ -82,7 +82,7 @@ protected:
     EnvironmentVariables m_variables;
 };
 
-TEST_F(TemplateExtractorTest, unpacksFilesDirectoriesAndPermissionsIntoAMissingDestination)
+TEST_F(TemplateExtractorTest, unpacksIntoMissingDestination)
 {
     const QString path = archive(QStringLiteral("t.zip"),
                                  {fileEntry(QStringLiteral("states/Connected.qml"), "Item {}"),
@@ -109,7 +109,7 @@ TEST_F(TemplateExtractorTest, unpacksFilesDirectoriesAndPermissionsIntoAMissingD
     EXPECT_EQ(tree(temporaryRoot()), QStringList());
 }
 
-TEST_F(TemplateExtractorTest, hostileEntriesWriteNothingOutsideTheDestination)
+TEST_F(TemplateExtractorTest, hostileEntriesStayInside)
 {
     const QList<ZipEntry> entries = {
         fileEntry(QStringLiteral("../evil"), "up one"),
@@ -137,7 +137,7 @@ TEST_F(TemplateExtractorTest, hostileEntriesWriteNothingOutsideTheDestination)
     expectNoLeftovers();
 }
 
-TEST_F(TemplateExtractorTest, anArchiveOfOnlyRefusedEntriesIsNoTemplate)
+TEST_F(TemplateExtractorTest, onlyRefusedEntriesIsNoTemplate)
 {
     const QString path = archive(QStringLiteral("evil.zip"), {fileEntry(QStringLiteral("../evil"), "x"),
                                                              symlinkEntry(QStringLiteral("link"), "/etc")});
@@ -151,7 +151,7 @@ TEST_F(TemplateExtractorTest, anArchiveOfOnlyRefusedEntriesIsNoTemplate)
     expectNoLeftovers();
 }
 
-TEST_F(TemplateExtractorTest, reExtractionReplacesTheOldTemplateAsAWhole)
+TEST_F(TemplateExtractorTest, reExtractionReplacesWhole)
 {
     ASSERT_TRUE(extract(archive(QStringLiteral("v1.zip"), {fileEntry(QStringLiteral("states/Connected.qml"), "v1"),
                                                           fileEntry(QStringLiteral("old-only.txt"), "old")}),
@@ -187,7 +187,7 @@ TEST_F(TemplateExtractorTest, aDamagedArchiveKeepsTheOldTemplate)
     expectNoLeftovers();
 }
 
-TEST_F(TemplateExtractorTest, extractDirRemovesWhatItWroteWhenAnEntryIsDamaged)
+TEST_F(TemplateExtractorTest, damagedEntryUndoesExtract)
 {
     ZipEntry damaged = fileEntry(QStringLiteral("b.txt"), "DAMAGE-ME-payload");
     damaged.stored = true;
@@ -237,7 +237,7 @@ TEST_F(TemplateExtractorTest, unreadableArchivesChangeNothing)
     }
 }
 
-TEST_F(TemplateExtractorTest, aDownloadStillOpenForWritingIsReadInFull)
+TEST_F(TemplateExtractorTest, fileStillBeingWrittenIsReadWhole)
 {
     const QString built = archive(QStringLiteral("built.zip"), {fileEntry(QStringLiteral("states/Connected.qml"),
                                                                         QByteArray(20000, 'q'))});

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"MissingDate", "_full_1_s", false, UpdateSlot::Invalid, -2, false}),
     [](const ::testing::TestParamInfo<ParseCase> &info) { return std::string(info.param.name); });
 
-TEST(UpdateSlotValue, ConstructorTurnsInvalidCombinationsIntoTheInvalidSlotKeepingTheId)
+TEST(UpdateSlotValue, BadCombinationIsInvalid)
 {
     const UpdateSlot belowManual(kMorning, UpdateSlot::Full, -2, 9);
     EXPECT_TRUE(isInvalidSlot(belowManual));
