@@ -180,6 +180,9 @@ public:
     QList<kivara::EventStat> aggregatedEventsThrough(qint64 &lastEventId);
     bool clearEventsThrough(qint64 lastEventId);
     bool clearDoneCommands(const QStringList &ids);
+    // Deletes what earlier reports carried and could not be deleted then
+    // (ReportedBacklog); true when nothing of it is left.
+    bool flushReportedBacklog();
 
     // Content, playlists, list upkeep and the application update offer.
     bool addContent(const kivara::Content &content, QFile *file, DataManager::ContentCollection collection);
@@ -239,6 +242,10 @@ public:
 
 private:
     static std::function<void(int)> s_selectionStepHook;
+
+    QList<kivara::EventStat> aggregatedEventsAfter(qint64 firstExcludedId);
+    bool deleteReportedEvents();
+    bool deleteReportedCommands();
 
     bool writeUpdateSchedule(const QList<UpdateSlot> &updateSlots);
 
