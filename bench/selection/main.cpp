@@ -100,7 +100,7 @@ QJsonObject videoJson(int id, const QString &md5)
                        {QStringLiteral("type"), 0},
                        {QStringLiteral("playorder"), id},
                        {QStringLiteral("start"), QStringLiteral("2000-01-01T00:00:00")},
-                       {QStringLiteral("finish"), QStringLiteral("2099-12-31T00:00:00")},
+                       {QStringLiteral("end"), QStringLiteral("2099-12-31T00:00:00")},
                        {QStringLiteral("name"), QStringLiteral("video %1").arg(id)}};
 }
 
