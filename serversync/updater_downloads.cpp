@@ -199,8 +199,10 @@ void Updater::fetchNextContent()
 
     const kivara::Content &item = contentQueue.first();
     if (dataManager->generateContentFileName(item).isEmpty()) {
-        // Nowhere to put it: not one byte of it is fetched.
+        // Nowhere to put it: not one byte of it is fetched, and it counts
+        // as a download given up.
         qWarning() << "Content" << item.id << "has no file name, skipping";
+        dataManager->setErrors(kivara::Errors::DOWNLOAD_FROM_SERVER);
         contentQueue.removeFirst();
         emit startFetchingNextContent();
         return;
@@ -390,6 +392,7 @@ void Updater::startLogoDownloadRequest(QNetworkRequest req, const kivara::Logo &
     const QString target = dataManager->generateLogoFileName(logo);
     if (target.isEmpty()) {
         qWarning() << "Logo" << QString::fromStdString(logo.source) << "has no file name, skipping";
+        dataManager->setErrors(kivara::Errors::DOWNLOAD_FROM_SERVER);
         if (!logoQueue.isEmpty())
             logoQueue.removeFirst();
         emit startFetchingNextLogo();
@@ -473,6 +476,7 @@ void Updater::startIconDownloadRequest(QNetworkRequest req, const QString &iconU
     const QString target = dataManager->generateIconFileName(iconUrl);
     if (target.isEmpty()) {
         qWarning() << "Icon" << iconUrl << "has no file name, skipping";
+        dataManager->setErrors(kivara::Errors::DOWNLOAD_FROM_SERVER);
         if (!iconQueue.isEmpty())
             iconQueue.removeFirst();
         emit startFetchingNextIcon();

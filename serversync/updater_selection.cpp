@@ -26,12 +26,19 @@ void Updater::selectContentForDownload(std::shared_ptr<kivara::ProductInfo> &inf
     for (const kivara::ProductFeature &feature : info->features)
         heroFeatures.insert(heroFeatures.end(), feature.content.begin(), feature.content.end());
     named.insert(named.end(), heroFeatures.begin(), heroFeatures.end());
-    dataManager->removeContentNotInList(named);
 
-    // An id is handled once, by the first list that names it.
+    // Each list's items, an id handled once, by the first list that names
+    // it; the queue it goes to when its file is missing.
+    struct Pending
+    {
+        QString prefix;
+        QList<kivara::Content> *queue;
+    };
     QSet<int> handled;
-    auto queueContent = [&](const std::vector<kivara::Content> &items, DataManager::ContentCollection collection,
-                            QList<kivara::Content> &queue, QString name) {
+    QList<DataManager::SelectedContent> selected;
+    QList<Pending> pending;
+    auto selectList = [&](const std::vector<kivara::Content> &items, DataManager::ContentCollection collection,
+                          QList<kivara::Content> &queue, QString name) {
         if (!name.isEmpty())
             name = QStringLiteral("(%1)").arg(name);
         for (const kivara::Content &item : items) {
@@ -41,32 +48,41 @@ void Updater::selectContentForDownload(std::shared_ptr<kivara::ProductInfo> &inf
                 continue;
             }
             handled.insert(item.id);
-            if (!dataManager->hasContent(item, DataManager::Any)) {
-                qInfo() << QStringLiteral("%1 added to queue").arg(prefix);
-                status(tr("Content %1 added to queue").arg(item.id));
-                // A template is what the screen shows everything else in.
-                if (item.type == kivara::ContentType::TEMPLATE)
-                    queue.prepend(item);
-                else
-                    queue.append(item);
-            } else {
-                qInfo() << QStringLiteral("%1 already downloaded").arg(prefix);
-                dataManager->updateContent(item, collection);
-                status(tr("Content %1 already downloaded").arg(item.id));
-            }
+            // The files are checked before anything is written: hashing the
+            // stored videos takes seconds, and the rotation must not be
+            // half changed meanwhile.
+            selected.append({item, collection, dataManager->hasContentOnDisk(item)});
+            pending.append({prefix, &queue});
         }
     };
 
-    queueContent(info->content, DataManager::SelfUsed, contentQueue, QString());
-    queueContent(info->specialContent, DataManager::Special, contentQueue, QStringLiteral("special"));
+    selectList(info->content, DataManager::SelfUsed, contentQueue, QString());
+    selectList(info->specialContent, DataManager::Special, contentQueue, QStringLiteral("special"));
+    selectList(heroFeatures, DataManager::Any, sharedContentQueue, QStringLiteral("herofeature"));
+    if (dataManager->isMainComputer())
+        selectList(info->allContent, DataManager::Any, sharedContentQueue, QStringLiteral("shared"));
 
     std::vector<kivara::Content> playorder = info->content;
     playorder.insert(playorder.end(), info->specialContent.begin(), info->specialContent.end());
-    dataManager->saveContentPlayorder(playorder);
+    // Flags, rows and play order change together.
+    const QList<bool> stored = dataManager->applyContentSelection(named, selected, playorder);
 
-    queueContent(heroFeatures, DataManager::Any, sharedContentQueue, QStringLiteral("herofeature"));
-    if (dataManager->isMainComputer())
-        queueContent(info->allContent, DataManager::Any, sharedContentQueue, QStringLiteral("shared"));
+    for (int i = 0; i < selected.size(); ++i) {
+        const kivara::Content &item = selected.at(i).content;
+        const QString &prefix = pending.at(i).prefix;
+        if (!stored.value(i, false)) {
+            qInfo() << QStringLiteral("%1 added to queue").arg(prefix);
+            status(tr("Content %1 added to queue").arg(item.id));
+            // A template is what the screen shows everything else in.
+            if (item.type == kivara::ContentType::TEMPLATE)
+                pending.at(i).queue->prepend(item);
+            else
+                pending.at(i).queue->append(item);
+        } else {
+            qInfo() << QStringLiteral("%1 already downloaded").arg(prefix);
+            status(tr("Content %1 already downloaded").arg(item.id));
+        }
+    }
 }
 
 void Updater::selectLogosForDownload(std::shared_ptr<kivara::ProductInfo> info, std::shared_ptr<kivara::Group> group)

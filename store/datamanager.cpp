@@ -141,6 +141,14 @@ bool DataManager::removeContent(const kivara::Content &content, ContentCollectio
     return d->removeContent(content, collection, force);
 }
 
+bool DataManager::hasContentOnDisk(const kivara::Content &content) const { return d->hasContentOnDisk(content); }
+QList<bool> DataManager::applyContentSelection(const std::vector<kivara::Content> &named,
+                                               const QList<SelectedContent> &items,
+                                               const std::vector<kivara::Content> &playorder)
+{
+    return d->applyContentSelection(named, items, playorder);
+}
+
 QList<kivara::Content> DataManager::activeContent(ContentCollection collection) const
 {
     return d->activeContent(collection);

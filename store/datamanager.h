@@ -145,6 +145,26 @@ public:
     bool hasContent(const kivara::Content &content, ContentCollection collection);
     bool updateContent(const kivara::Content &content, ContentCollection collection);
     bool removeContent(const kivara::Content &content, ContentCollection collection, bool force);
+    // Whether the item's file (a template's archive) is on disk with the
+    // item's checksum. It reads the whole file, without holding the store.
+    bool hasContentOnDisk(const kivara::Content &content) const;
+    // A content item of a server answer as the update run selected it: the
+    // collection its row is refreshed under, and whether hasContentOnDisk
+    // found its file (worked out beforehand, outside any write).
+    struct SelectedContent
+    {
+        kivara::Content content;
+        ContentCollection collection = SelfUsed;
+        bool onDisk = false;
+    };
+    // Stores a selection in one transaction: rows not in `named` lose their
+    // own-use flag, each item's row is refreshed (its file on disk) or
+    // dropped (not), and the play order becomes `playorder`. Readers see
+    // the rotation before or after, never one in between. Gives, per item,
+    // whether it is stored (false: it is to be downloaded).
+    QList<bool> applyContentSelection(const std::vector<kivara::Content> &named,
+                                      const QList<SelectedContent> &items,
+                                      const std::vector<kivara::Content> &playorder);
     QList<kivara::Content> activeContent(ContentCollection collection) const;
     QList<kivara::Content> shareableContent();
     QList<kivara::Content> shareableContent() const;

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -180,6 +181,9 @@ public:
     QList<kivara::EventStat> aggregatedEventsThrough(qint64 &lastEventId);
     bool clearEventsThrough(qint64 lastEventId);
     bool clearDoneCommands(const QStringList &ids);
+    // Deletes what earlier reports carried and could not be deleted then
+    // (ReportedBacklog); true when nothing of it is left.
+    bool flushReportedBacklog();
 
     // Content, playlists, list upkeep and the application update offer.
     bool addContent(const kivara::Content &content, QFile *file, DataManager::ContentCollection collection);
@@ -190,6 +194,16 @@ public:
     // Whether the item's file (a template's archive) exists and its MD5
     // digest is the item's checksum, in either letter case.
     bool hasContentOnDisk(const kivara::Content &content) const;
+    // Whether the item has its row (of its checksum, in the collection);
+    // a missing one is written for the file assumed on disk.
+    bool hasContentRow(const kivara::Content &content, DataManager::ContentCollection collection);
+    QList<bool> applyContentSelection(const std::vector<kivara::Content> &named,
+                                      const QList<DataManager::SelectedContent> &items,
+                                      const std::vector<kivara::Content> &playorder);
+    // Called with 1, 2, ... after each step of applyContentSelection (the
+    // last one after its commit), on the calling thread; tests stop or
+    // observe the store there. Empty: none.
+    static void setContentSelectionStepHook(std::function<void(int)> hook);
     // Unpacks a template's archive when its directory is missing.
     bool ensureTemplateUnpacked(const kivara::Content &content);
     QList<kivara::Content> activeContent(DataManager::ContentCollection collection) const;
@@ -228,6 +242,12 @@ public:
     kivara::ShowcaseSettings getShowcaseSettings() const;
 
 private:
+    static std::function<void(int)> s_selectionStepHook;
+
+    QList<kivara::EventStat> aggregatedEventsAfter(qint64 firstExcludedId);
+    bool deleteReportedEvents();
+    bool deleteReportedCommands();
+
     bool writeUpdateSchedule(const QList<UpdateSlot> &updateSlots);
 
     // A value of the daemon's settings file, or `defaultValue` when the key

@@ -4,11 +4,14 @@
 #include "store/datamanagerprivate.h"
 
 #include "serversync/model/command.h"
+#include "store/reportedbacklog.h"
 #include "store/sqlhelpers.h"
 
 #include <QDebug>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <algorithm>
 
 using SqlHelpers::logQueryWarning;
 
@@ -70,7 +73,7 @@ bool DataManagerPrivate::saveCommands(const QList<Command> &commands)
 bool DataManagerPrivate::updateCommandResult(const Command &command)
 {
     StoreLock lock;
-    return write([&](StoreTransaction &transaction) {
+    const bool updated = write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         if (!query.prepare(
                 QStringLiteral("UPDATE commands SET status=:status, details=:details, done=:done WHERE id=:id"))) {
@@ -87,13 +90,27 @@ bool DataManagerPrivate::updateCommandResult(const Command &command)
         }
         return true;
     });
+    // The store writes again: what a report carried and could not be
+    // deleted goes now.
+    if (updated && !StoreTransaction::isOpenOnThisThread()
+        && !ReportedBacklog::of(database().databaseName()).isEmpty())
+        flushReportedBacklog();
+    return updated;
 }
 
 QList<Command> DataManagerPrivate::doneCommands() const
 {
     StoreLock lock;
-    return readCommands(database(), QStringLiteral("SELECT * FROM commands WHERE done=1"),
-                        "(DoneCommands)Failed to execute query. Error: ");
+    QList<Command> commands = readCommands(database(), QStringLiteral("SELECT * FROM commands WHERE done=1"),
+                                           "(DoneCommands)Failed to execute query. Error: ");
+    // Results the server has taken already, only not yet deleted.
+    const QSet<QString> &reported = ReportedBacklog::of(database().databaseName()).commandIds();
+    if (!reported.isEmpty()) {
+        commands.erase(std::remove_if(commands.begin(), commands.end(),
+                                      [&](const Command &command) { return reported.contains(command.id); }),
+                       commands.end());
+    }
+    return commands;
 }
 
 QList<Command> DataManagerPrivate::undoneCommands() const
@@ -106,7 +123,7 @@ QList<Command> DataManagerPrivate::undoneCommands() const
 bool DataManagerPrivate::clearDoneCommands()
 {
     StoreLock lock;
-    return write([&](StoreTransaction &transaction) {
+    const bool cleared = write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         if (!query.exec(QStringLiteral("DELETE FROM commands WHERE done=1"))) {
             logQueryWarning("(clearDoneCommands)Failed to execute query. Error: ", query);
@@ -114,14 +131,30 @@ bool DataManagerPrivate::clearDoneCommands()
         }
         return true;
     });
+    if (cleared && !StoreTransaction::isOpenOnThisThread())
+        ReportedBacklog::of(database().databaseName()).clearCommands();
+    return cleared;
 }
 
 bool DataManagerPrivate::clearDoneCommands(const QStringList &ids)
 {
+    StoreLock lock;
+    ReportedBacklog::of(database().databaseName()).addCommandIds(ids);
+    return deleteReportedCommands();
+}
+
+bool DataManagerPrivate::deleteReportedCommands()
+{
+    StoreLock lock;
+    // Only as a write of its own: the record must not be forgotten for a
+    // delete that an outer transaction could still undo.
+    if (StoreTransaction::isOpenOnThisThread())
+        return false;
+    ReportedBacklog &reported = ReportedBacklog::of(database().databaseName());
+    const QSet<QString> ids = reported.commandIds();
     if (ids.isEmpty())
         return true;
-    StoreLock lock;
-    return write([&](StoreTransaction &transaction) {
+    const bool deleted = write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         if (!query.prepare(QStringLiteral("DELETE FROM commands WHERE done=1 AND id=:id"))) {
             SqlHelpers::logQueryWarning("(clearDoneCommands)Failed to prepare query. Error: ", query);
@@ -136,4 +169,10 @@ bool DataManagerPrivate::clearDoneCommands(const QStringList &ids)
         }
         return true;
     });
+    if (deleted)
+        reported.clearCommands();
+    else
+        qWarning() << "Reported results of" << ids.size()
+                   << "commands could not be deleted; they stay out of the next report and go once the store can write";
+    return deleted;
 }

@@ -27,6 +27,8 @@ using SqlHelpers::QueryFailure;
 using SqlHelpers::boundText;
 using SqlHelpers::joinPath;
 
+std::function<void(int)> DataManagerPrivate::s_selectionStepHook;
+
 namespace {
 
 const char kArchiveSuffix[] = ".zip";
@@ -62,6 +64,28 @@ void bindContentColumns(QSqlQuery &query, const kivara::Content &content, const 
     query.bindValue(QStringLiteral(":playorder"), content.playorder);
     query.bindValue(QStringLiteral(":is_special"), content.isSpecial);
     query.bindValue(QStringLiteral(":name"), boundText(content.name));
+}
+
+// The MD5 digest of the file's bytes; empty when it cannot be read. Large
+// unbuffered reads: the digest of a stored video is taken at the pace of
+// the hash, not of many small copies.
+QByteArray fileMd5(const QString &path)
+{
+    constexpr qint64 kChunk = 1 << 20;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray chunk(int(kChunk), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(chunk.data(), kChunk);
+        if (got < 0)
+            return QByteArray();
+        if (got == 0)
+            break;
+        hash.addData(chunk.constData(), int(got));
+    }
+    return hash.result();
 }
 
 // Puts a moved download back under its temporary name when the row that
@@ -174,7 +198,12 @@ bool DataManagerPrivate::hasContent(const kivara::Content &content, DataManager:
         removeContent(content, DataManager::Any, true);
         return false;
     }
+    return hasContentRow(content, collection);
+}
 
+bool DataManagerPrivate::hasContentRow(const kivara::Content &content, DataManager::ContentCollection collection)
+{
+    StoreLock lock;
     {
         QSqlQuery query(database());
         query.prepare(QStringLiteral("SELECT * FROM content WHERE content.id = :id AND content.checksum = :checksum")
@@ -196,23 +225,69 @@ bool DataManagerPrivate::hasContent(const kivara::Content &content, DataManager:
 
 bool DataManagerPrivate::hasContentOnDisk(const kivara::Content &content) const
 {
-    StoreLock lock;
-    QString path = generateContentFileName(content);
+    QString path;
+    {
+        StoreLock lock;
+        path = generateContentFileName(content);
+    }
     if (path.isEmpty())
         return false;
     if (content.type == kivara::ContentType::TEMPLATE)
         path = archivePath(path);
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file))
+    // Hashing a stored video takes a while: it runs without the store lock,
+    // so that other threads' writes need not wait for it.
+    const QByteArray digest = fileMd5(path);
+    if (digest.isEmpty())
         return false;
     // Hexadecimal digits are the same in either case; the server may send
     // capitals.
-    const QString digest = QString::fromLatin1(hash.result().toHex());
-    return digest.compare(QString::fromStdString(content.checksum), Qt::CaseInsensitive) == 0;
+    return QString::fromLatin1(digest.toHex()).compare(QString::fromStdString(content.checksum), Qt::CaseInsensitive)
+        == 0;
+}
+
+QList<bool> DataManagerPrivate::applyContentSelection(const std::vector<kivara::Content> &named,
+                                                      const QList<DataManager::SelectedContent> &items,
+                                                      const std::vector<kivara::Content> &playorder)
+{
+    StoreLock lock;
+    QList<bool> stored;
+    int step = 0;
+    const auto stepDone = [&step] {
+        if (s_selectionStepHook)
+            s_selectionStepHook(++step);
+    };
+    // One transaction: a reader sees the rotation before the answer or the
+    // one after it, never old flags with a new order, and a process killed
+    // in between leaves the old one.
+    const bool kept = write([&](StoreTransaction &) {
+        removeContentNotInList(named);
+        stepDone();
+        for (const DataManager::SelectedContent &item : items) {
+            if (item.onDisk) {
+                const bool present = hasContentRow(item.content, DataManager::Any);
+                if (present)
+                    updateContent(item.content, item.collection);
+                stored.append(present);
+            } else {
+                removeContent(item.content, DataManager::Any, true);
+                stored.append(false);
+            }
+            stepDone();
+        }
+        saveContentPlayorder(playorder);
+        stepDone();
+        return true;
+    });
+    if (!kept)
+        qWarning() << "The content selection could not be stored; the previous rotation stays";
+    stepDone();
+    return stored;
+}
+
+void DataManagerPrivate::setContentSelectionStepHook(std::function<void(int)> hook)
+{
+    s_selectionStepHook = std::move(hook);
 }
 
 bool DataManagerPrivate::updateContent(const kivara::Content &content, DataManager::ContentCollection collection)

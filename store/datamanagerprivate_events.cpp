@@ -3,6 +3,7 @@
 
 #include "store/datamanagerprivate.h"
 
+#include "store/reportedbacklog.h"
 #include "store/sqlhelpers.h"
 #include "store/storeconnection.h"
 
@@ -54,7 +55,7 @@ bool DataManagerPrivate::recordEvent(kivara::EventType::type type, int value)
     StoreLock lock;
     // The heartbeats of the RPC workers record one of these every minute:
     // the statement is kept with the thread's connection.
-    return write([&](StoreTransaction &) {
+    const bool recorded = write([&](StoreTransaction &) {
         StoreStatement statement(
             QStringLiteral("INSERT INTO events (eventType, contentId)VALUES (:eventType, :contentId)"));
         QSqlQuery &query = statement.query();
@@ -66,11 +67,25 @@ bool DataManagerPrivate::recordEvent(kivara::EventType::type type, int value)
         }
         return true;
     });
+    // The store writes again: what a report carried and could not be
+    // deleted goes now.
+    if (recorded && !StoreTransaction::isOpenOnThisThread()
+        && !ReportedBacklog::of(database().databaseName()).isEmpty())
+        flushReportedBacklog();
+    return recorded;
 }
 
 QList<kivara::EventStat> DataManagerPrivate::aggregatedEvents()
 {
+    return aggregatedEventsAfter(0);
+}
+
+QList<kivara::EventStat> DataManagerPrivate::aggregatedEventsAfter(qint64 firstExcludedId)
+{
     StoreLock lock;
+    // Rows up to the id were reported already; only an integer formatted
+    // here enters the statements.
+    const QString after = QString::number(qMax<qint64>(firstExcludedId, 0));
     QList<kivara::EventStat> stats;
     const QString loadEvents = loadEventList();
     const QSqlDatabase db = database();
@@ -78,9 +93,9 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEvents()
     // One row per load type: the statement leaves it to the database which
     // day and value of that type it reports.
     const QString inner = QStringLiteral("select eventType, date(created) as eventDate, contentId as val, count(*) as "
-                                         "freq from events where eventType IN (%1) group by date(created), eventType, "
-                                         "contentId")
-                              .arg(loadEvents);
+                                         "freq from events where eventType IN (%1) and id > %2 group by date(created), "
+                                         "eventType, contentId")
+                              .arg(loadEvents, after);
     const QString outer =
         QStringLiteral("with f as (%1) select eventType, eventDate, val, freq from f group by eventType").arg(inner);
     QSqlQuery load(db);
@@ -99,9 +114,9 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEvents()
 
     QSqlQuery regular(db);
     const QString statement = QStringLiteral("select date(created) as eventDate, eventType, count(*) as eventCount, "
-                                             "contentId from events where eventType NOT IN (%1) group by "
-                                             "date(created), eventType, contentId")
-                                  .arg(loadEvents);
+                                             "contentId from events where eventType NOT IN (%1) and id > %2 "
+                                             "group by date(created), eventType, contentId")
+                                  .arg(loadEvents, after);
     if (regular.exec(statement)) {
         while (regular.next()) {
             stats.append(eventStat(regular.value(QStringLiteral("contentId")).toInt(),
@@ -118,7 +133,7 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEvents()
 bool DataManagerPrivate::clearEvents()
 {
     StoreLock lock;
-    return write([&](StoreTransaction &transaction) {
+    const bool cleared = write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         if (!query.exec(QStringLiteral("DELETE FROM events WHERE 1"))) {
             logQueryFailure("clearEvents query failed", query);
@@ -126,6 +141,10 @@ bool DataManagerPrivate::clearEvents()
         }
         return true;
     });
+    // Row ids start again from 1 in an empty table.
+    if (cleared && !StoreTransaction::isOpenOnThisThread())
+        ReportedBacklog::of(database().databaseName()).clearEvents();
+    return cleared;
 }
 
 QList<kivara::EventStat> DataManagerPrivate::aggregatedEventsThrough(qint64 &lastEventId)
@@ -134,6 +153,10 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEventsThrough(qint64 &las
     // here the highest id and the aggregation see the same rows.
     StoreLock lock;
     lastEventId = 0;
+    // A report is being built: what an earlier one carried goes first, and
+    // what still cannot be deleted stays out of this one.
+    flushReportedBacklog();
+    const qint64 reported = ReportedBacklog::of(database().databaseName()).eventsThrough();
     QSqlQuery query(database());
     if (!query.exec(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM events")) || !query.next()) {
         // Without the id nothing could be deleted after the report, and the
@@ -143,25 +166,52 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEventsThrough(qint64 &las
     }
     const qint64 last = query.value(0).toLongLong();
     query.finish();
-    if (last <= 0)
+    if (last <= reported)
         return QList<kivara::EventStat>();
     lastEventId = last;
-    return aggregatedEvents();
+    return aggregatedEventsAfter(reported);
 }
 
 bool DataManagerPrivate::clearEventsThrough(qint64 lastEventId)
 {
-    if (lastEventId <= 0)
-        return true;
     StoreLock lock;
-    return write([&](StoreTransaction &transaction) {
+    ReportedBacklog::of(database().databaseName()).addEventsThrough(lastEventId);
+    return deleteReportedEvents();
+}
+
+bool DataManagerPrivate::deleteReportedEvents()
+{
+    StoreLock lock;
+    // Only as a write of its own: the record must not be forgotten for a
+    // delete that an outer transaction could still undo.
+    if (StoreTransaction::isOpenOnThisThread())
+        return false;
+    ReportedBacklog &reported = ReportedBacklog::of(database().databaseName());
+    const qint64 through = reported.eventsThrough();
+    if (through <= 0)
+        return true;
+    const bool deleted = write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         query.prepare(QStringLiteral("DELETE FROM events WHERE id <= :lastId"));
-        query.bindValue(QStringLiteral(":lastId"), lastEventId);
+        query.bindValue(QStringLiteral(":lastId"), through);
         if (!query.exec()) {
             qCritical() << "clearEventsThrough query failed" << query.lastError();
             return false;
         }
         return true;
     });
+    if (deleted)
+        reported.clearEvents();
+    else
+        qWarning() << "Reported events up to row" << through
+                   << "could not be deleted; they stay out of the next report and go once the store can write";
+    return deleted;
+}
+
+bool DataManagerPrivate::flushReportedBacklog()
+{
+    StoreLock lock;
+    const bool events = deleteReportedEvents();
+    const bool commands = deleteReportedCommands();
+    return events && commands;
 }

@@ -17,6 +17,10 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <climits>
+
+#include <unistd.h>
+
 using SqlHelpers::joinPath;
 
 namespace {
@@ -55,6 +59,33 @@ QString subDirectoryForReading(const char *name)
             made.insert(path);
     }
     return path;
+}
+
+// Every download is written under its final name followed by this first.
+const char kPartSuffix[] = ".part";
+
+// Whether `name` can be a file of `directory` and be downloaded there: not
+// empty, no NUL (the system would cut the name there) and no "/", and short
+// enough for the file system with its ".part" suffix.
+bool isUsableFileName(const QString &directory, const QString &name)
+{
+    if (name.isEmpty() || name.contains(QChar(0)) || name.contains(QLatin1Char('/')))
+        return false;
+    const QByteArray encodedDirectory = QFile::encodeName(directory);
+    long maxName = pathconf(encodedDirectory.constData(), _PC_NAME_MAX);
+    if (maxName <= 0)
+        maxName = NAME_MAX;
+    const int partLength = int(sizeof(kPartSuffix)) - 1;
+    const QByteArray encoded = QFile::encodeName(name);
+    return encoded.size() + partLength <= maxName
+        && encodedDirectory.size() + 1 + encoded.size() + partLength < PATH_MAX;
+}
+
+// A URL as the log shows it: without what may be a key (user, password,
+// query).
+QString loggedUrl(const QString &url)
+{
+    return QUrl(url, QUrl::TolerantMode).toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
 // The part after the last "/" of the URL's fully decoded path.
@@ -108,7 +139,8 @@ QString DataManagerPrivate::urlFileName(const QString &url)
     const QString name = lastPathSegment(url);
     // The name comes from the server: one that would name the directory
     // itself or its parent is refused.
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+    // A NUL would end the name on disk early.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0))) {
         qWarning() << "Refused file name of URL" << url;
         return QString();
     }
@@ -118,6 +150,7 @@ QString DataManagerPrivate::urlFileName(const QString &url)
 QString DataManagerPrivate::generateContentFileName(const kivara::Content &content) const
 {
     StoreLock lock;
+    const QString directory = contentDirectory();
     QString name;
     switch (content.type) {
     case kivara::ContentType::VIDEO:
@@ -139,25 +172,40 @@ QString DataManagerPrivate::generateContentFileName(const kivara::Content &conte
     default:
         return QString();
     }
-    return joinPath(contentDirectory(), name);
+    // The suffix of an update package comes from the server.
+    if (!isUsableFileName(directory, name)) {
+        qWarning() << "Refused file name of content" << content.id;
+        return QString();
+    }
+    return joinPath(directory, name);
 }
 
 QString DataManagerPrivate::generateLogoFileName(const kivara::Logo &logo) const
 {
     StoreLock lock;
     const QString name = urlFileName(QString::fromStdString(logo.source));
+    const QString directory = logosDirectory();
     if (name.isEmpty())
         return QString();
-    return joinPath(logosDirectory(), name);
+    if (!isUsableFileName(directory, name)) {
+        qWarning() << "Refused file name of logo" << loggedUrl(QString::fromStdString(logo.source));
+        return QString();
+    }
+    return joinPath(directory, name);
 }
 
 QString DataManagerPrivate::generateIconFileName(const QString &url) const
 {
     StoreLock lock;
     const QString name = urlFileName(url);
+    const QString directory = iconsDirectory();
     if (name.isEmpty())
         return QString();
-    return joinPath(iconsDirectory(), name);
+    if (!isUsableFileName(directory, name)) {
+        qWarning() << "Refused file name of icon" << loggedUrl(url);
+        return QString();
+    }
+    return joinPath(directory, name);
 }
 
 bool DataManagerPrivate::hasIcon(const QString &url) const
