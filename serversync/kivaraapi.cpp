@@ -8,6 +8,7 @@
 #include "serversync/maincomputerservice.h"
 #include "serversync/replyreaders.h"
 #include "serversync/reportbodies.h"
+#include "serversync/servercode.h"
 #include "store/datamanager.h"
 
 #include <QDebug>
@@ -16,6 +17,8 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QUrlQuery>
+
+#include <algorithm>
 
 const char *const KivaraApi::DefaultApiRoot = "https://api.kivara.invalid/api/v4";
 
@@ -132,6 +135,15 @@ void KivaraApi::prepareRequest(QNetworkRequest &request, kivara::REQUEST_TYPE::t
 QNetworkReply *KivaraApi::post(const QString &path, const QJsonDocument &body, kivara::REQUEST_TYPE::type type,
                                const ReportedRecords &reported)
 {
+    // A code of "." or ".." would be resolved away and the request, with
+    // what it reports, would reach another resource.
+    const QStringList segments = path.split(QLatin1Char('/'));
+    if (std::any_of(segments.cbegin(), segments.cend(), ServerCode::isDotSegment)) {
+        qWarning() << "Request to" << path << "not sent: a code cannot be \".\" or \"..\"";
+        if (type == kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO || type == kivara::REQUEST_TYPE::REQUEST_CREATE_SCREEN)
+            emit failedProductInfoFetch();
+        return nullptr;
+    }
     QNetworkRequest request(QUrl(apiRoot() + path, QUrl::TolerantMode));
     const QByteArray data = body.toJson(QJsonDocument::Indented);
     prepareRequest(request, type);
