@@ -19,7 +19,6 @@ namespace {
 
 std::atomic<int> inactivityLimit{KNetworkAccessManager::DefaultInactivityTimeout};
 
-// Passwords in a URL stay out of the log; headers are never logged at all.
 QString errorName(QNetworkReply::NetworkError error)
 {
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
