@@ -266,9 +266,13 @@ void KivoServiceAsyncHandler::onUpdateFailed(Updater *updater)
 
 void KivoServiceAsyncHandler::onUpdateInvalidated(Updater *updater)
 {
-    // The run is asked for again soon; the connection stays up for it.
+    // The run is asked for again soon; the connection stays up for it. On a
+    // first start the run was a manual one and the first start is not over:
+    // the restart must be manual as well, or the tick would turn it away.
     DataManager *store = dataManager();
-    store->rescheduleUpdate(UpdateScheduler::UpdateInvalidated);
+    const bool firstRun = QSettings().value(QLatin1String(kIsFirstRun), true).toBool();
+    store->rescheduleUpdate(firstRun ? UpdateScheduler::UpdateInvalidatedOnFirstRun
+                                     : UpdateScheduler::UpdateInvalidated);
     store->setUpdateRetriesCount(0);
     endRun(updater);
 }

@@ -1,6 +1,7 @@
 #include "serversync/commandhandler.h"
 
 #include "serversync/model/command.h"
+#include "serversync/servercode.h"
 #include "store/datamanager.h"
 
 #include <QDebug>
@@ -96,11 +97,19 @@ void CommandHandler::echo(Command &command)
 
 bool CommandHandler::refuseBlankCode(Command &command, const char *what)
 {
-    if (!command.param.trimmed().isEmpty())
+    if (ServerCode::isUsable(command.param))
         return false;
-    qWarning() << "Refusing" << command.name << "with an empty parameter: the" << what << "stays";
-    setCommandResult(command, Command::FAILED,
-                     QStringLiteral("Refused: the new %1 is empty").arg(QLatin1String(what)));
+    if (command.param.trimmed().isEmpty()) {
+        qWarning() << "Refusing" << command.name << "with an empty parameter: the" << what << "stays";
+        setCommandResult(command, Command::FAILED,
+                         QStringLiteral("Refused: the new %1 is empty").arg(QLatin1String(what)));
+    } else {
+        qWarning() << "Refusing" << command.name << "with the parameter" << command.param << ": the" << what
+                   << "stays";
+        setCommandResult(command, Command::FAILED,
+                         QStringLiteral("Refused: the new %1 \"%2\" cannot be a code")
+                             .arg(QLatin1String(what), command.param));
+    }
     command.done = true;
     return true;
 }

@@ -49,8 +49,9 @@ private:
     void setMainComputer(Command &command);
     void setFaceDetector(Command &command);
 
-    // Refuses an empty or blank code: it would leave the device without an
-    // identity. True when the command was refused (and is done).
+    // Refuses an empty or blank code, which would leave the device without
+    // an identity, and "." or "..", which would make its requests ask for
+    // another resource. True when the command was refused (and is done).
     bool refuseBlankCode(Command &command, const char *what);
 
     DataManager *m_store;

@@ -4,9 +4,11 @@
 #include "connectivity/connectivitymanager.h"
 #include "kivod/platform/systeminfo.h"
 #include "serversync/downloadresult.h"
+#include "serversync/loggedurl.h"
 #include "serversync/maincomputerservice.h"
 #include "serversync/replyreaders.h"
 #include "serversync/reportbodies.h"
+#include "serversync/servercode.h"
 #include "store/datamanager.h"
 
 #include <QDebug>
@@ -15,6 +17,8 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QUrlQuery>
+
+#include <algorithm>
 
 const char *const KivaraApi::DefaultApiRoot = "https://api.kivara.invalid/api/v4";
 
@@ -39,11 +43,6 @@ QString literalQueryText(QString text)
 QString pathSegment(const QString &text)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
-
-QString loggedUrl(const QUrl &url)
-{
-    return url.toString(QUrl::RemovePassword);
 }
 
 bool isSuccessStatus(int status)
@@ -136,6 +135,15 @@ void KivaraApi::prepareRequest(QNetworkRequest &request, kivara::REQUEST_TYPE::t
 QNetworkReply *KivaraApi::post(const QString &path, const QJsonDocument &body, kivara::REQUEST_TYPE::type type,
                                const ReportedRecords &reported)
 {
+    // A code of "." or ".." would be resolved away and the request, with
+    // what it reports, would reach another resource.
+    const QStringList segments = path.split(QLatin1Char('/'));
+    if (std::any_of(segments.cbegin(), segments.cend(), ServerCode::isDotSegment)) {
+        qWarning() << "Request to" << path << "not sent: a code cannot be \".\" or \"..\"";
+        if (type == kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO || type == kivara::REQUEST_TYPE::REQUEST_CREATE_SCREEN)
+            emit failedProductInfoFetch();
+        return nullptr;
+    }
     QNetworkRequest request(QUrl(apiRoot() + path, QUrl::TolerantMode));
     const QByteArray data = body.toJson(QJsonDocument::Indented);
     prepareRequest(request, type);
@@ -183,7 +191,8 @@ QNetworkReply *KivaraApi::onDownloaded(int ContentId, const DownloadResult &resu
     QJsonObject object;
     result.toJson(object);
     const QJsonDocument body(object);
-    qDebug() << "Downloaded request data:" << QString::fromUtf8(body.toJson(QJsonDocument::Compact));
+    qDebug() << "Downloaded request data:"
+             << QString::fromUtf8(loggedDocument(body).toJson(QJsonDocument::Compact));
     return post(QStringLiteral("/content/%1/downloaded/").arg(ContentId), body,
                 kivara::REQUEST_TYPE::REQUEST_DOWNLOADED);
 }
@@ -193,7 +202,7 @@ QNetworkReply *KivaraApi::sendLocalLinks()
     if (!m_store->isMainComputer())
         return nullptr;
     const QJsonDocument body = localLinksJsonBody();
-    qDebug() << "Links data:" << body;
+    qDebug() << "Links data:" << loggedDocument(body);
     return post(QStringLiteral("/links/") + pathSegment(m_store->showcaseCode()), body,
                 kivara::REQUEST_TYPE::REQUEST_LOCAL_LINKS);
 }
@@ -211,7 +220,7 @@ void KivaraApi::finishedRequest(QNetworkReply *reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     qDebug() << "Request to" << loggedUrl(reply->url()) << "finished with status" << status;
     if (reply->error() != QNetworkReply::NoError)
-        qDebug() << "Error:" << reply->errorString();
+        qDebug() << "Error:" << loggedErrorString(reply);
 
     const int type = reply->request().attribute(RequestAttribute::Type).toInt();
     if (type != kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO && type != kivara::REQUEST_TYPE::REQUEST_CREATE_SCREEN)
@@ -247,8 +256,8 @@ void KivaraApi::reportUnreadableAnswer(QNetworkReply *reply, const char *functio
 {
     const QString url = loggedUrl(reply->request().url());
     qapp_raven(Raven::Fatal, Raven::locationInfo("kivaraapi", function, line))
-        << QStringLiteral("Failed to parse server reply %1: %2").arg(url, reply->errorString()) << Raven::send;
-    qCritical() << "Failed parsing server reply" << url << reply->errorString();
+        << QStringLiteral("Failed to parse server reply %1: %2").arg(url, loggedErrorString(reply)) << Raven::send;
+    qCritical() << "Failed parsing server reply" << url << loggedErrorString(reply);
     emit failedProductInfoFetch();
 }
 
@@ -256,7 +265,7 @@ void KivaraApi::parseInfo(QNetworkReply *reply)
 {
     qInfo() << "Parsing server reply";
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    qDebug() << "Received data from /screen:" << document;
+    qDebug() << "Received data from /screen:" << loggedDocument(document);
 
     ProductInfoReply info;
     info.productInfo = parse_product_info(document);
@@ -278,7 +287,7 @@ void KivaraApi::parseScreen(QNetworkReply *reply)
 {
     qInfo() << "Parsing create screen reply";
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    qDebug() << "Received data from /screen/create" << document;
+    qDebug() << "Received data from /screen/create" << loggedDocument(document);
 
     const std::shared_ptr<kivara::Screen> screen = parse_screen(document);
     if (!screen) {

@@ -83,7 +83,9 @@ Q_SIGNALS:
 public Q_SLOTS:
     // The four requests return the manager's reply, which the update run
     // deletes once finished; sendLocalLinks returns null and sends nothing
-    // unless the device is the main computer.
+    // unless the device is the main computer. A request whose path would hold
+    // "." or ".." as a segment is not sent either (null; the screen requests
+    // emit failedProductInfoFetch).
     QNetworkReply *createScreen(const QString &product, const QString &showcase);
     QNetworkReply *getScreenInfo(const QString &screenCode);
     QNetworkReply *onDownloaded(int ContentId, const DownloadResult &result);

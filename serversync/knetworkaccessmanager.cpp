@@ -1,6 +1,7 @@
 #include "serversync/knetworkaccessmanager.h"
 
 #include "serversync/downloadfile.h"
+#include "serversync/loggedurl.h"
 #include "serversync/requestattributes.h"
 
 #include <QDebug>
@@ -17,12 +18,6 @@
 namespace {
 
 std::atomic<int> inactivityLimit{KNetworkAccessManager::DefaultInactivityTimeout};
-
-// Passwords in a URL stay out of the log; headers are never logged at all.
-QString loggedUrl(const QUrl &url)
-{
-    return url.toString(QUrl::RemovePassword);
-}
 
 QString errorName(QNetworkReply::NetworkError error)
 {
@@ -249,7 +244,7 @@ QNetworkReply *KNetworkAccessManager::downloadToFile(QNetworkRequest &request, c
     // The HEAD serves the log only; its reply reaches finished() like any other.
     if (head && head->error() != QNetworkReply::NoError) {
         qWarning() << operationName(HeadOperation) << "request" << loggedUrl(request.url()) << "ended with error:"
-                   << head->errorString();
+                   << loggedErrorString(head);
     }
 
     auto *file = new DownloadFile(path, this);

@@ -1,6 +1,7 @@
 #include "serversync/replyreaders.h"
 
 #include "serversync/jsonnumbers.h"
+#include "serversync/servercode.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -31,12 +32,19 @@ qint32 readInteger(const QJsonObject &object, const char *key, qint32 fallback =
 // Codes (product, showcase): the server sends them as numbers or as texts. A
 // text is taken as it stands, an integral number is written in decimal;
 // anything else gives no code, so that nothing made up is taken for the
-// device's identity.
+// device's identity. Nor is "." or "..", which would name another resource
+// in a request path.
 std::string readCode(const QJsonObject &object, const char *key)
 {
     const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isString())
-        return value.toString().toStdString();
+    if (value.isString()) {
+        const QString code = value.toString();
+        if (ServerCode::isDotSegment(code.trimmed())) {
+            qWarning() << "The server sent" << code << "as" << key << "- taken as no code";
+            return std::string();
+        }
+        return code.toStdString();
+    }
     if (const std::optional<qint32> number = JsonNumbers::toInt32(value))
         return std::to_string(*number);
     return std::string();
@@ -201,11 +209,6 @@ std::shared_ptr<kivara::Screen> readBindingScreen(const QJsonDocument &document)
     return screen;
 }
 
-bool isBlank(const std::string &text)
-{
-    return QString::fromStdString(text).trimmed().isEmpty();
-}
-
 QJsonObject productInfoObject(const QJsonDocument &document)
 {
     return document.object().value(QLatin1String("product_info")).toObject();
@@ -288,7 +291,8 @@ std::shared_ptr<kivara::Screen> parse_screen(const QJsonDocument &document)
     std::shared_ptr<kivara::Screen> screen = readBindingScreen(document);
     // The caller stores both codes as the device's identity and asks for the
     // screen by its code: a registration without them is no registration.
-    if (!screen || isBlank(screen->code) || isBlank(screen->showcaseCode))
+    if (!screen || !ServerCode::isUsable(QString::fromStdString(screen->code))
+        || !ServerCode::isUsable(QString::fromStdString(screen->showcaseCode)))
         return nullptr;
     return screen;
 }

@@ -40,7 +40,8 @@ std::shared_ptr<kivara::Group> parse_group(const QJsonDocument &document);
 std::shared_ptr<kivara::Screen> parse_screen_info(const QJsonDocument &document);
 
 // The screen the server registered, from the answer to "/screen/create";
-// empty unless both its code and its showcase code are there (not blank).
+// empty unless both its code and its showcase code are there (not blank,
+// not "." or "..").
 std::shared_ptr<kivara::Screen> parse_screen(const QJsonDocument &document);
 
 // The server's commands, in document order; malformed elements are skipped

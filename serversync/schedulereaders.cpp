@@ -14,7 +14,10 @@
 
 namespace {
 
-constexpr qint16 kMaxTimezone = 12;
+// Offsets of the world's zones in whole hours: -12 (Baker Island) to +14
+// (Line Islands); +13 and +14 are real Pacific zones.
+constexpr qint16 kMinTimezone = -12;
+constexpr qint16 kMaxTimezone = 14;
 
 // Slot times are kept as ISO 8601 texts, which know only the years 1 to
 // 9999; and Qt's local-time arithmetic overflows near the ends of the 64-bit
@@ -32,7 +35,7 @@ QJsonObject productInfoObject(const QJsonDocument &document)
 std::optional<qint16> sentTimezone(const QJsonValue &value)
 {
     const std::optional<qint32> hours = JsonNumbers::toInt32(value);
-    if (!hours || *hours < -kMaxTimezone || *hours > kMaxTimezone)
+    if (!hours || *hours < kMinTimezone || *hours > kMaxTimezone)
         return std::nullopt;
     return static_cast<qint16>(*hours);
 }
@@ -46,11 +49,16 @@ qint16 workOutTimezone(const QJsonObject &productInfo, const QString &supposedLo
     if (serverTimeValue.isUndefined() || serverTimeValue.isNull())
         return ShowcaseInfo::NoTimezone;
 
-    // The server's UTC time as written, read as a local wall-clock time like
-    // the supposed local time, so that their difference is the offset.
+    // The offset is the supposed local wall-clock time minus the server's
+    // UTC clock, both free of the device's own zone (which would otherwise
+    // creep into the result): the supposed local time counts as written,
+    // whatever zone suffix it carries; the server's clock counts as UTC, and
+    // is moved to UTC when it names an offset.
     const QDateTime serverTime = QDateTime::fromString(serverTimeValue.toString(), Qt::ISODate);
-    const QDateTime server(serverTime.date(), serverTime.time(), Qt::LocalTime);
-    const QDateTime client = QDateTime::fromString(supposedLocalNow, Qt::ISODate);
+    const QDateTime serverUtc = serverTime.timeSpec() == Qt::LocalTime ? serverTime : serverTime.toUTC();
+    const QDateTime server(serverUtc.date(), serverUtc.time(), Qt::UTC);
+    const QDateTime clientTime = QDateTime::fromString(supposedLocalNow, Qt::ISODate);
+    const QDateTime client(clientTime.date(), clientTime.time(), Qt::UTC);
     qDebug() << "Local DateTime: server " << server << " : client " << client;
     if (!server.isValid() || !client.isValid())
         return ShowcaseInfo::NoTimezone;
@@ -59,7 +67,7 @@ qint16 workOutTimezone(const QJsonObject &productInfo, const QString &supposedLo
     // Halves go away from zero. Compared as a float: a nonsense difference
     // of years must not be cast into an integer first.
     const float hours = std::round(static_cast<float>(seconds) / 3600.0f);
-    if (hours < -kMaxTimezone || hours > kMaxTimezone)
+    if (hours < kMinTimezone || hours > kMaxTimezone)
         return ShowcaseInfo::NoTimezone;
     return static_cast<qint16>(hours);
 }

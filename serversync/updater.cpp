@@ -8,6 +8,7 @@
 #include "serversync/commandhandler.h"
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/requestattributes.h"
+#include "serversync/servercode.h"
 #include "store/datamanager.h"
 
 #include <QDebug>
@@ -112,16 +113,16 @@ void Updater::screenCreated(std::shared_ptr<kivara::Screen> screen)
     if (isOver())
         return;
     const QString code = screen ? QString::fromStdString(screen->code) : QString();
-    if (code.isEmpty()) {
+    if (!ServerCode::isUsable(code)) {
         // Without a code there is no screen to ask about.
-        qWarning() << "The registration answer carries no screen code";
+        qWarning() << "The registration answer carries no usable screen code";
         status(tr("Failed to fetch product info"));
         setState(Failed);
         return;
     }
     const QString showcase = QString::fromStdString(screen->showcaseCode);
-    if (showcase.isEmpty())
-        qWarning() << "The registration answer carries no showcase code; the stored one stays";
+    if (!ServerCode::isUsable(showcase))
+        qWarning() << "The registration answer carries no usable showcase code; the stored one stays";
     else
         dataManager->setShowcaseCode(showcase);
     dataManager->setScreenCode(code);
@@ -165,8 +166,8 @@ void Updater::fetchedInfo(KivaraApi::ProductInfoReply infoReply)
         const QString showcase = QString::fromStdString(infoReply.screen->showcaseCode);
         if (showcaseCodeSetByCommand)
             qInfo() << "The showcase code was changed by a command; the answer's" << showcase << "is not stored";
-        else if (showcase.isEmpty())
-            qWarning() << "The answer carries no showcase code; the stored one stays";
+        else if (!ServerCode::isUsable(showcase))
+            qWarning() << "The answer carries no usable showcase code; the stored one stays";
         else
             dataManager->setShowcaseCode(showcase);
         dataManager->saveScreenSizes(infoReply.screen);

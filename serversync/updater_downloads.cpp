@@ -8,6 +8,7 @@
 #include "serversync/downloadfile.h"
 #include "serversync/downloadresult.h"
 #include "serversync/knetworkaccessmanager.h"
+#include "serversync/loggedurl.h"
 #include "serversync/requestattributes.h"
 #include "store/datamanager.h"
 
@@ -32,11 +33,6 @@ constexpr qint64 kHashChunk = 1 << 16;
 void reportError(const char *function, int line, const QString &message)
 {
     qapp_raven(Raven::Error, Raven::locationInfo("updater", function, line)) << message << Raven::send;
-}
-
-QString loggedUrl(const QUrl &url)
-{
-    return url.toString(QUrl::RemovePassword);
 }
 
 QFile *temporaryFile(const QNetworkRequest &request)
@@ -256,7 +252,7 @@ void Updater::startDownloadRequest(QNetworkRequest req)
         status(tr("Couldn't download file"));
         qCritical() << "Could not create download request" << loggedUrl(req.url());
         reportError("startDownloadRequest", __LINE__,
-                    QStringLiteral("Could not download file %1").arg(req.url().toString()));
+                    QStringLiteral("Could not download file %1").arg(loggedUrl(req.url())));
         setState(Failed);
     }
 }
@@ -270,7 +266,7 @@ void Updater::finishedContentDownloadRequest(QNetworkReply *reply)
         qCritical() << "No temporary file associated with request" << url;
         status(tr("Couldn't download content"));
         reportError("finishedContentDownloadRequest", __LINE__,
-                    QStringLiteral("No temporary file associated with request %1").arg(request.url().toString()));
+                    QStringLiteral("No temporary file associated with request %1").arg(url));
         setState(Failed);
         return;
     }
@@ -296,7 +292,7 @@ void Updater::finishedContentDownloadRequest(QNetworkReply *reply)
             reportError("finishedContentDownloadRequest", __LINE__,
                         QStringLiteral("Checksum mismatch for content %1 fetched from %2")
                             .arg(item.id)
-                            .arg(request.url().toString()));
+                            .arg(url));
         }
     }
 
@@ -391,7 +387,8 @@ void Updater::startLogoDownloadRequest(QNetworkRequest req, const kivara::Logo &
         return;
     const QString target = dataManager->generateLogoFileName(logo);
     if (target.isEmpty()) {
-        qWarning() << "Logo" << QString::fromStdString(logo.source) << "has no file name, skipping";
+        qWarning() << "Logo" << loggedUrl(QUrl(QString::fromStdString(logo.source), QUrl::TolerantMode))
+                   << "has no file name, skipping";
         dataManager->setErrors(kivara::Errors::DOWNLOAD_FROM_SERVER);
         if (!logoQueue.isEmpty())
             logoQueue.removeFirst();
@@ -475,7 +472,7 @@ void Updater::startIconDownloadRequest(QNetworkRequest req, const QString &iconU
         return;
     const QString target = dataManager->generateIconFileName(iconUrl);
     if (target.isEmpty()) {
-        qWarning() << "Icon" << iconUrl << "has no file name, skipping";
+        qWarning() << "Icon" << loggedUrl(QUrl(iconUrl, QUrl::TolerantMode)) << "has no file name, skipping";
         dataManager->setErrors(kivara::Errors::DOWNLOAD_FROM_SERVER);
         if (!iconQueue.isEmpty())
             iconQueue.removeFirst();
@@ -559,7 +556,7 @@ void Updater::finishedPricetagDownloadRequest(QNetworkReply *reply)
         qCritical() << "No temporary file associated with request" << url;
         status(tr("Couldn't download pricetag"));
         reportError("finishedPricetagDownloadRequest", __LINE__,
-                    QStringLiteral("No temporary file associated with request %1").arg(request.url().toString()));
+                    QStringLiteral("No temporary file associated with request %1").arg(url));
         setState(Failed);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "serversync/updater.h"
 
+#include "serversync/loggedurl.h"
 #include "store/datamanager.h"
 
 #include <QDebug>
@@ -100,16 +101,17 @@ void Updater::selectLogosForDownload(std::shared_ptr<kivara::ProductInfo> info, 
         const QString productCode = QString::fromStdString(product.productCode);
         for (const kivara::Logo &logo : logos) {
             const QString url = QString::fromStdString(logo.source);
+            const QString shown = loggedUrl(QUrl(url, QUrl::TolerantMode));
             if (dataManager->saveLogoInfo(logo, productCode)) {
                 if (queuedUrls.contains(url))
                     continue;
                 logoQueue.append(logo);
                 queuedUrls.insert(url);
-                qInfo() << "Logo" << url << "added to queue";
-                status(tr("Logo %1 added to queue").arg(url));
+                qInfo() << "Logo" << shown << "added to queue";
+                status(tr("Logo %1 added to queue").arg(shown));
             } else {
-                qInfo() << "Logo" << url << "already downloaded";
-                status(tr("Logo %1 already downloaded").arg(url));
+                qInfo() << "Logo" << shown << "already downloaded";
+                status(tr("Logo %1 already downloaded").arg(shown));
             }
         }
     };

@@ -53,12 +53,20 @@ bool DataManagerPrivate::saveCommands(const QList<Command> &commands)
             return false;
         }
         for (const Command &command : commands) {
+            // The table cannot hold a command without id, name or parameter
+            // (the server left one out): that one is left out, and the
+            // commands sent with it are still stored and carried out.
+            if (command.id.isNull() || command.name.isNull() || command.param.isNull()) {
+                qWarning() << "(SaveCommands)Malformed command left out: id" << command.id << "name"
+                           << command.name << "param" << command.param;
+                continue;
+            }
             query.bindValue(QStringLiteral(":id"), command.id);
             query.bindValue(QStringLiteral(":name"), command.name);
             query.bindValue(QStringLiteral(":param"), command.param);
             query.bindValue(QStringLiteral(":storedId"), command.id);
-            // Anything else that fails (a missing name or parameter) fails
-            // the whole answer, as before.
+            // Anything else that fails (the database itself) fails the
+            // whole answer.
             if (!query.exec()) {
                 logQueryWarning("(SaveCommands)Failed to execute query. Error: ", query);
                 return false;

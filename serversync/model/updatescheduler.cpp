@@ -37,6 +37,7 @@ QDateTime UpdateScheduler::defaultUpdateTime(RescheduleUpdateReason reason) cons
         delayMs = m_table.isMainComputer() ? kSuccessOnMainComputerDelayMs : kSuccessDelayMs;
         break;
     case UpdateInvalidated:
+    case UpdateInvalidatedOnFirstRun:
         delayMs = kInvalidatedDelayMs;
         break;
     case UpdateFailed:
@@ -92,6 +93,10 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
     UpdateSlot next;
     if (reason == UpdateRequested) {
         next = UpdateSlot(Clock::now().addMSecs(kRequestedDelayMs), UpdateSlot::Full, UpdateSlot::ManualGroup, -1);
+    } else if (reason == UpdateInvalidatedOnFirstRun) {
+        // A first start runs nothing but a manual slot, and only a finished
+        // run ends it: any other next slot would never run.
+        next = UpdateSlot(defaultUpdateTime(reason), UpdateSlot::Full, UpdateSlot::ManualGroup, -1);
     } else {
         // The later slots of a group are only further attempts after failed
         // runs; a success makes them moot.

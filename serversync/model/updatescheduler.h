@@ -27,7 +27,10 @@ public:
         NetworkConnectionFailed = 4,
         NetworkConnectionHangsUp = 5,
         SettingsInvalid = 6,
-        Refresh = 7
+        Refresh = 7,
+        // A run of a first start, necessarily a manual one, that a command
+        // cut short: its restart is the manual run continued.
+        UpdateInvalidatedOnFirstRun = 8
     };
     Q_ENUM(RescheduleUpdateReason)
 

@@ -98,17 +98,6 @@ TEST_F(CommandsTest, aRepeatedIdDoesNotStopTheNewOnes)
     EXPECT_EQ(store.undoneCommands().size(), 3);
 }
 
-TEST_F(CommandsTest, aCommandWithoutNameFailsItsWholeAnswer)
-{
-    DataManager store;
-    LogCapture log;
-    // A name missing from the server's JSON is a null text.
-    EXPECT_FALSE(store.saveCommands({received(QStringLiteral("1")), received(QStringLiteral("2"), QString()),
-                                     received(QStringLiteral("3"))}));
-    EXPECT_TRUE(log.contains(QtWarningMsg, {"(SaveCommands)Failed to execute query. Error: ", ". Query: "}));
-    EXPECT_EQ(rows("commands"), 0);
-}
-
 TEST_F(CommandsTest, failedReadsAndWritesAreLogged)
 {
     DataManager store;

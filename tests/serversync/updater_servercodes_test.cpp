@@ -1,0 +1,165 @@
+// Codes that the server hands over (a registration's screen code, the
+// answer's showcase, a command's new showcase code) become segments of later
+// request paths. "." and ".." would be resolved away there and the request,
+// with the events and command results it carries, would reach another
+// resource: such codes are refused, and a request whose path would hold one
+// is not sent. Other characters stay percent-encoded.
+#include "tests/serversync/updaterrun.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testenvironment.h"
+
+#include "serversync/model/command.h"
+
+#include <QUrl>
+
+#include <ostream>
+
+namespace {
+
+using updaterrun::commandJson;
+using updaterrun::screenAnswer;
+
+enum class Source { Registration, AnswerShowcase, Command, StoredScreenCode };
+
+struct CodeCase
+{
+    const char *name;
+    Source source;
+    const char *code;
+    bool refused;
+};
+
+void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.name; }
+
+QString encoded(const QString &code)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(code));
+}
+
+// The path of a request as it was sent, before its query.
+QString sentPath(const HttpRequest &request)
+{
+    return QString::fromLatin1(request.target.left(request.target.indexOf('?')));
+}
+
+// The event the device recorded before the run, which only an answered
+// screen request may take.
+constexpr int kEarlierEventValue = 4242;
+
+int earlierEvents()
+{
+    return selectRows(QStringLiteral("SELECT COUNT(*) FROM events WHERE contentId = %1").arg(kEarlierEventValue))
+        .value(0)
+        .toInt();
+}
+
+class ServerCodeTest : public ::testing::TestWithParam<CodeCase>
+{
+};
+
+TEST_P(ServerCodeTest, neverMakesARequestAskForAnotherResource)
+{
+    const CodeCase &c = GetParam();
+    const QString code = QString::fromLatin1(c.code);
+    updaterrun::RunDevice device;
+    device.store->setMainComputer(true);
+    ASSERT_TRUE(device.store->recordEvent(kivara::EventType::PRICE_LIST, kEarlierEventValue));
+    ASSERT_EQ(earlierEvents(), 1);
+
+    // The paths this case may ask for; anything else is another resource.
+    QStringList allowed{QStringLiteral("/api/v4/screen/SCR-1"), QStringLiteral("/api/v4/links/17")};
+    switch (c.source) {
+    case Source::Registration:
+        device.store->setScreenCode(QString());
+        device.server.setRegistration(code, 17);
+        allowed << QStringLiteral("/api/v4/screen/create") << QStringLiteral("/api/v4/screen/") + encoded(code);
+        break;
+    case Source::AnswerShowcase:
+        device.server.setScreenReply(screenAnswer(QJsonArray(), QJsonArray(), code));
+        allowed << QStringLiteral("/api/v4/links/") + encoded(code);
+        break;
+    case Source::Command:
+        device.server.setScreenReply(screenAnswer(
+                QJsonArray{commandJson(QStringLiteral("c1"), QStringLiteral("CHANGE_SHOWCASE_CODE"), code)}));
+        break;
+    case Source::StoredScreenCode:
+        device.store->setScreenCode(code);
+        allowed << QStringLiteral("/api/v4/screen/") + encoded(code);
+        break;
+    }
+    device.schedule(UpdateSlot::Full);
+
+    LogCapture log;
+    const QStringList outcomes = device.run();
+
+    for (const HttpRequest &request : device.server.requests())
+        EXPECT_TRUE(allowed.contains(sentPath(request))) << request.target.toStdString();
+    const bool screenAsked = !device.server.requestsUnder(QStringLiteral("/api/v4/screen/")).isEmpty()
+        && !(c.source == Source::Registration && c.refused);
+    // Only an answered screen request takes the events it reported.
+    EXPECT_EQ(earlierEvents(), screenAsked ? 0 : 1);
+
+    switch (c.source) {
+    case Source::Registration:
+        EXPECT_EQ(device.store->screenCode(), c.refused ? QString() : code);
+        EXPECT_EQ(outcomes, QStringList{c.refused ? QStringLiteral("failed") : QStringLiteral("finished")});
+        break;
+    case Source::AnswerShowcase:
+        EXPECT_EQ(device.store->showcaseCode(), c.refused ? QStringLiteral("17") : code);
+        EXPECT_EQ(outcomes, QStringList{QStringLiteral("finished")});
+        EXPECT_EQ(device.server.requestsUnder(QStringLiteral("/api/v4/links/")).size(), 1);
+        break;
+    case Source::Command: {
+        EXPECT_EQ(device.store->showcaseCode(), c.refused ? QStringLiteral("17") : code);
+        EXPECT_EQ(outcomes, QStringList{c.refused ? QStringLiteral("finished") : QStringLiteral("invalidated")});
+        const QList<Command> done = device.store->doneCommands();
+        ASSERT_EQ(done.size(), 1);
+        EXPECT_EQ(done.first().status, c.refused ? Command::FAILED : Command::SUCCESS);
+        break;
+    }
+    case Source::StoredScreenCode:
+        EXPECT_EQ(screenAsked, !c.refused);
+        EXPECT_EQ(outcomes, QStringList{c.refused ? QStringLiteral("failed") : QStringLiteral("finished")});
+        if (c.refused)
+            EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("not sent")));
+        break;
+    }
+}
+
+const CodeCase kCodeCases[] = {
+    {"registrationDot", Source::Registration, ".", true},
+    {"registrationDotDot", Source::Registration, "..", true},
+    {"registrationBlank", Source::Registration, " ", true},
+    {"registrationSlashDotDot", Source::Registration, "a/..", false},
+    {"answerShowcaseDot", Source::AnswerShowcase, ".", true},
+    {"answerShowcaseDotDot", Source::AnswerShowcase, "..", true},
+    {"answerShowcaseBlank", Source::AnswerShowcase, " ", true},
+    {"answerShowcaseSlashDotDot", Source::AnswerShowcase, "a/..", false},
+    {"commandDot", Source::Command, ".", true},
+    {"commandDotDot", Source::Command, "..", true},
+    {"commandBlank", Source::Command, " ", true},
+    {"commandSlashDotDot", Source::Command, "a/..", false},
+    {"storedScreenCodeDot", Source::StoredScreenCode, ".", true},
+    {"storedScreenCodeDotDot", Source::StoredScreenCode, "..", true},
+    {"storedScreenCodeSlashDotDot", Source::StoredScreenCode, "a/..", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codes, ServerCodeTest, ::testing::ValuesIn(kCodeCases),
+                         [](const ::testing::TestParamInfo<CodeCase> &info) { return std::string(info.param.name); });
+
+// A showcase code of ".." stored before it was refused: the main computer's
+// local links are not sent anywhere else, and the run still finishes.
+TEST(ServerCodeStored, showcaseOfDotsSendsNoLocalLinks)
+{
+    updaterrun::RunDevice device;
+    device.store->setMainComputer(true);
+    device.store->setShowcaseCode(QStringLiteral(".."));
+    device.server.setScreenReply(screenAnswer(QJsonArray(), QJsonArray(), QStringLiteral("..")));
+    device.schedule(UpdateSlot::Full);
+
+    EXPECT_EQ(device.run(), QStringList{QStringLiteral("finished")});
+    for (const HttpRequest &request : device.server.requests())
+        EXPECT_EQ(sentPath(request), QStringLiteral("/api/v4/screen/SCR-1"));
+}
+
+} // namespace
