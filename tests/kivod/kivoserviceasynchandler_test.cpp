@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -455,10 +456,18 @@ protected:
     // Subscribes the listener and waits until the daemon's connection is in.
     void subscribe(CallbackListener &listener, int port = -1)
     {
-        QSignalSpy subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
+        // The signal comes from the subscription's own thread, which a
+        // QSignalSpy would append to while this thread reads it.
+        std::atomic<int> subscribed{0};
+        struct Counting
+        {
+            QMetaObject::Connection connection;
+            ~Counting() { QObject::disconnect(connection); }
+        } counting{QObject::connect(handler, &KivoServiceAsyncHandler::clientSubscribed, handler,
+                                    [&subscribed] { ++subscribed; }, Qt::DirectConnection)};
         const int connections = listener.connectionCount();
         handler->subscribe(port < 0 ? listener.port() : port, kivara::KivoClientType::SCREENSAVER);
-        ASSERT_TRUE(waitUntil([&] { return subscribed.count() == 1 && listener.connectionCount() == connections + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return subscribed == 1 && listener.connectionCount() == connections + 1; }));
     }
 };
 
