@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
-#include <QMutexLocker>
 #include <QSettings>
 #include <QThreadPool>
 
@@ -239,7 +238,7 @@ void KivoServiceAsyncHandler::heartbeat()
     if (record) {
         int32_t templateId = 0;
         {
-            QMutexLocker lock(&m_playlistMutex);
+            std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
             templateId = m_activeTemplate.id;
         }
         if (!m_dataManager->recordEvent(kivara::EventType::RUNNING, templateId))

@@ -6,10 +6,8 @@
 #include "store/datamanager.h"
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QPair>
-#include <QRecursiveMutex>
 #include <QString>
 #include <QElapsedTimer>
 #include <QThread>
@@ -18,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -218,6 +217,8 @@ private:
     // after the delay: the wait no longer times out.
     bool m_runStartPending = false;
     QThread m_updateThread;
-    mutable QRecursiveMutex m_playlistMutex;
-    mutable QMutex m_clientMutex;
+    // Standard mutexes rather than Qt's, so that thread sanitizers see the
+    // locks (Qt's contended and recursive paths are outside their view).
+    mutable std::recursive_mutex m_playlistMutex;
+    mutable std::mutex m_clientMutex;
 };

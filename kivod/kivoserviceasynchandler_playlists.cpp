@@ -11,7 +11,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 namespace {
 
@@ -31,7 +30,7 @@ void KivoServiceAsyncHandler::nextSpecialVideo(kivara::Content &result)
 
 void KivoServiceAsyncHandler::nextSpecialVideoName(std::string &result)
 {
-    QMutexLocker lock(&m_playlistMutex);
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (m_specialPlaylist.isEmpty()
         && !reloadContent(DataManager::Special, m_specialPlaylist, m_specialIndex)) {
         result.clear();
@@ -44,7 +43,7 @@ void KivoServiceAsyncHandler::nextSpecialVideoName(std::string &result)
 void KivoServiceAsyncHandler::activeTemplate(std::string &result)
 {
     reloadContent();
-    QMutexLocker lock(&m_playlistMutex);
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     const QString source = QString::fromStdString(m_activeTemplate.source);
     qDebug() << "Active template requested. Returning " << source;
     result = m_activeTemplate.source;
@@ -52,7 +51,7 @@ void KivoServiceAsyncHandler::activeTemplate(std::string &result)
 
 void KivoServiceAsyncHandler::activeContent(std::vector<kivara::Content> &result)
 {
-    QMutexLocker lock(&m_playlistMutex);
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     result.clear();
     const QList<kivara::Content> rows = m_dataManager->activeContent(DataManager::SelfUsed);
     for (const kivara::Content &row : rows) {
@@ -65,7 +64,7 @@ void KivoServiceAsyncHandler::getNextVideo(kivara::Content &result,
                                            DataManager::ContentCollection collection,
                                            Playlist &playlist, int &index)
 {
-    QMutexLocker lock(&m_playlistMutex);
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (playlist.isEmpty() && !reloadContent(collection, playlist, index))
         return;
 
@@ -85,7 +84,7 @@ void KivoServiceAsyncHandler::getNextVideo(kivara::Content &result,
 
 bool KivoServiceAsyncHandler::reloadContent()
 {
-    QMutexLocker lock(&m_playlistMutex);
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     const bool regular = reloadContent(DataManager::SelfUsed, m_playlist, m_index);
     const bool special = reloadContent(DataManager::Special, m_specialPlaylist, m_specialIndex);
     return regular || special;
@@ -94,7 +93,7 @@ bool KivoServiceAsyncHandler::reloadContent()
 bool KivoServiceAsyncHandler::reloadContent(DataManager::ContentCollection collection,
                                             Playlist &playlist, int &index)
 {
-    QMutexLocker lock(&m_playlistMutex);
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     index = -1;
 
     // The template with the latest start wins; among equal starts the first
@@ -132,7 +131,7 @@ bool KivoServiceAsyncHandler::reloadContent(DataManager::ContentCollection colle
 
 bool KivoServiceAsyncHandler::setActiveTemplate(const kivara::Content &row)
 {
-    QMutexLocker lock(&m_playlistMutex);
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (row.id < 1) {
         qDebug() << "Invalid content passed - using default template";
         m_activeTemplate.id = 0;

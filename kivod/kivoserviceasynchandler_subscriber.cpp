@@ -14,7 +14,6 @@
 
 #include <QDebug>
 #include <QDeadlineTimer>
-#include <QMutexLocker>
 #include <QThreadPool>
 
 #include <thrift/Thrift.h>
@@ -128,7 +127,7 @@ void KivoServiceAsyncHandler::subscribeSync(int32_t port)
 
     std::shared_ptr<CallbackClient> previous;
     {
-        QMutexLocker lock(&m_clientMutex);
+        std::lock_guard<std::mutex> lock(m_clientMutex);
         previous.swap(m_client);
         m_client = client;
     }
@@ -154,7 +153,7 @@ void KivoServiceAsyncHandler::unsubscribeSync(int32_t port)
     qDebug() << "unsubscribe";
     std::shared_ptr<CallbackClient> dropped;
     {
-        QMutexLocker lock(&m_clientMutex);
+        std::lock_guard<std::mutex> lock(m_clientMutex);
         dropped.swap(m_client);
     }
     dropped.reset();
@@ -163,7 +162,7 @@ void KivoServiceAsyncHandler::unsubscribeSync(int32_t port)
 
 std::shared_ptr<KivoServiceAsyncHandler::CallbackClient> KivoServiceAsyncHandler::callbackClient() const
 {
-    QMutexLocker lock(&m_clientMutex);
+    std::lock_guard<std::mutex> lock(m_clientMutex);
     return m_client;
 }
 
@@ -178,7 +177,7 @@ void KivoServiceAsyncHandler::dropFailedSubscriber(const std::shared_ptr<Callbac
     std::shared_ptr<CallbackClient> dropped;
     {
         // A subscriber that replaced the failed one in the meantime stays.
-        QMutexLocker lock(&m_clientMutex);
+        std::lock_guard<std::mutex> lock(m_clientMutex);
         if (m_client == failed)
             dropped.swap(m_client);
     }

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -449,13 +450,34 @@ TEST_F(WriteFailureTest, settingTextsOver4KiBAreRefused)
 
 // ---- Subscriber and callbacks --------------------------------------------
 
+// Counts a handler signal that the subscription tasks emit on their own
+// threads; a QSignalSpy would be appended to there while the test reads it.
+class SignalCounter
+{
+public:
+    template <typename Signal>
+    SignalCounter(KivoServiceAsyncHandler *sender, Signal signal)
+        : m_connection(QObject::connect(sender, signal, sender, [this] { ++m_count; }, Qt::DirectConnection))
+    {
+    }
+    ~SignalCounter() { QObject::disconnect(m_connection); }
+    SignalCounter(const SignalCounter &) = delete;
+    SignalCounter &operator=(const SignalCounter &) = delete;
+
+    int count() const { return m_count; }
+
+private:
+    std::atomic<int> m_count{0};
+    QMetaObject::Connection m_connection;
+};
+
 class SubscriberTest : public HandlerTest
 {
 protected:
     // Subscribes the listener and waits until the daemon's connection is in.
     void subscribe(CallbackListener &listener, int port = -1)
     {
-        QSignalSpy subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
+        SignalCounter subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
         const int connections = listener.connectionCount();
         handler->subscribe(port < 0 ? listener.port() : port, kivara::KivoClientType::SCREENSAVER);
         ASSERT_TRUE(waitUntil([&] { return subscribed.count() == 1 && listener.connectionCount() == connections + 1; }));
@@ -559,7 +581,7 @@ TEST_F(SubscriberTest, unsubscribeWithAnyPortDrops)
 {
     CallbackListener listener;
     subscribe(listener);
-    QSignalSpy unsubscribed(handler, &KivoServiceAsyncHandler::clientUnsubscribed);
+    SignalCounter unsubscribed(handler, &KivoServiceAsyncHandler::clientUnsubscribed);
     handler->unsubscribe(1, false);
     ASSERT_TRUE(waitUntil([&] { return unsubscribed.count() == 1 && listener.isClosedByDaemon(0); }));
     EXPECT_FALSE(handler->hasSubscriber());
@@ -576,7 +598,7 @@ TEST_F(SubscriberTest, deadPortKeepsTheEarlierSubscriber)
     CallbackListener listener;
     subscribe(listener);
     LogCapture messages;
-    QSignalSpy subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
+    SignalCounter subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
     handler->subscribe(deadPort(), kivara::KivoClientType::SCREENSAVER);
     ASSERT_TRUE(waitUntil([&] { return messages.contains(QtWarningMsg, QStringLiteral("Could not connect to client")); }));
     EXPECT_EQ(env.countEvents(EventType::OPEN), 2);
@@ -626,7 +648,7 @@ TEST_F(SubscriberTest, subscriberThatClosedItsEndIsDroppedOnce)
     QTest::qWait(50);
 
     LogCapture messages;
-    QSignalSpy unsubscribed(handler, &KivoServiceAsyncHandler::clientUnsubscribed);
+    SignalCounter unsubscribed(handler, &KivoServiceAsyncHandler::clientUnsubscribed);
     // The system may take the first call after the close; never the second.
     for (int call = 0; call < 2 && handler->hasSubscriber(); ++call) {
         handler->sentServicePropertyChanged(kivara::DataKey::CONTENT);

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
 #include <initializer_list>
+#include <mutex>
 
 // Collects the Qt log lines written while it exists, from every thread, so
 // that a test can check the texts a component logs. Captures nest: an inner
@@ -25,7 +24,7 @@ public:
 
     LogCapture()
     {
-        QMutexLocker lock(&mutex());
+        std::lock_guard<std::mutex> lock(mutex());
         m_outer = current();
         current() = this;
         if (!m_outer)
@@ -34,7 +33,7 @@ public:
 
     ~LogCapture()
     {
-        QMutexLocker lock(&mutex());
+        std::lock_guard<std::mutex> lock(mutex());
         current() = m_outer;
         if (!m_outer)
             qInstallMessageHandler(m_previous);
@@ -45,7 +44,7 @@ public:
 
     QList<Line> lines() const
     {
-        QMutexLocker lock(&mutex());
+        std::lock_guard<std::mutex> lock(mutex());
         return m_lines;
     }
 
@@ -99,14 +98,15 @@ public:
 
     void clear()
     {
-        QMutexLocker lock(&mutex());
+        std::lock_guard<std::mutex> lock(mutex());
         m_lines.clear();
     }
 
 private:
-    static QMutex &mutex()
+    // A standard mutex, so that thread sanitizers see the lock.
+    static std::mutex &mutex()
     {
-        static QMutex m;
+        static std::mutex m;
         return m;
     }
 
@@ -118,7 +118,7 @@ private:
 
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
-        QMutexLocker lock(&mutex());
+        std::lock_guard<std::mutex> lock(mutex());
         LogCapture *outermost = nullptr;
         for (LogCapture *capture = current(); capture; capture = capture->m_outer) {
             capture->m_lines.append({type, text});
