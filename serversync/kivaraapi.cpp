@@ -1,5 +1,6 @@
 #include "serversync/kivaraapi.h"
 
+#include "common/debuglog.h"
 #include "common/raven.h"
 #include "connectivity/connectivitymanager.h"
 #include "kivod/platform/systeminfo.h"
@@ -15,6 +16,8 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QUrlQuery>
+
+#include <new>
 
 const char *const KivaraApi::DefaultApiRoot = "https://api.kivara.invalid/api/v4";
 
@@ -49,6 +52,32 @@ QString loggedUrl(const QUrl &url)
 bool isSuccessStatus(int status)
 {
     return status >= 200 && status < 300;
+}
+
+std::function<QJsonDocument(const QByteArray &)> &documentReader()
+{
+    static std::function<QJsonDocument(const QByteArray &)> reader;
+    return reader;
+}
+
+QJsonDocument readDocument(const QByteArray &body)
+{
+    if (documentReader())
+        return documentReader()(body);
+    return QJsonDocument::fromJson(body);
+}
+
+// The start of an answer for a debug line; nothing is formatted while
+// debug lines are off.
+void logAnswerStart(const char *label, const QByteArray &body)
+{
+    if (!defaultLogCategory().isDebugEnabled())
+        return;
+    const QString start = QString::fromUtf8(body.left(KivaraApi::LoggedAnswerBytes));
+    if (body.size() > KivaraApi::LoggedAnswerBytes)
+        qCDebug(defaultLogCategory) << label << start << "... (" << body.size() << "bytes in all)";
+    else
+        qCDebug(defaultLogCategory) << label << start;
 }
 
 } // namespace
@@ -90,6 +119,11 @@ KivaraApi::KivaraApi(QNetworkAccessManager *manager)
 }
 
 KivaraApi::~KivaraApi() = default;
+
+void KivaraApi::setDocumentReaderForTesting(std::function<QJsonDocument(const QByteArray &)> reader)
+{
+    documentReader() = std::move(reader);
+}
 
 QString KivaraApi::apiRoot() const
 {
@@ -230,6 +264,18 @@ void KivaraApi::finishedRequest(QNetworkReply *reply)
         return;
     }
 
+    // Reading and storing an answer is where memory may run out; that ends
+    // the run, never the daemon (the signal reaches the run directly).
+    try {
+        readAnswer(reply, type);
+    } catch (const std::bad_alloc &) {
+        qCritical() << "Out of memory while reading the answer of" << loggedUrl(reply->request().url());
+        emit failedProductInfoFetch();
+    }
+}
+
+void KivaraApi::readAnswer(QNetworkReply *reply, int type)
+{
     if (type == kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO) {
         // The server has what the request carried; what was recorded or
         // finished after the request was made waits for the next one.
@@ -255,8 +301,9 @@ void KivaraApi::reportUnreadableAnswer(QNetworkReply *reply, const char *functio
 void KivaraApi::parseInfo(QNetworkReply *reply)
 {
     qInfo() << "Parsing server reply";
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    qDebug() << "Received data from /screen:" << document;
+    const QByteArray body = reply->readAll();
+    logAnswerStart("Received data from /screen:", body);
+    const QJsonDocument document = readDocument(body);
 
     ProductInfoReply info;
     info.productInfo = parse_product_info(document);
@@ -277,8 +324,9 @@ void KivaraApi::parseInfo(QNetworkReply *reply)
 void KivaraApi::parseScreen(QNetworkReply *reply)
 {
     qInfo() << "Parsing create screen reply";
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    qDebug() << "Received data from /screen/create" << document;
+    const QByteArray body = reply->readAll();
+    logAnswerStart("Received data from /screen/create", body);
+    const QJsonDocument document = readDocument(body);
 
     const std::shared_ptr<kivara::Screen> screen = parse_screen(document);
     if (!screen) {
