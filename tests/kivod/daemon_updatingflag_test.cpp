@@ -1,13 +1,18 @@
 // The real kivod started over the settings of a daemon that was killed in
 // the middle of an update run: its "isUpdating" flag and stamp are still in
 // the settings file. The restarted daemon, told to update at once, runs the
-// update against the demo management server on 127.0.0.1.
+// update against the demo management server on 127.0.0.1. And the daemon
+// under the address-space limit of a small board, given an answer of
+// 200 MiB.
 #include "tests/kivod/daemonrunner.h"
 #include "tests/support/demomanagementserver.h"
 #include "tests/support/waituntil.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -88,6 +93,45 @@ TEST(LeftUpdatingFlag, startedDaemonAnswersThatNothingRuns)
     EXPECT_EQ(daemon.terminate(process), 0);
     EXPECT_FALSE(daemon.hasSetting(QStringLiteral("isUpdating")));
     EXPECT_FALSE(daemon.hasSetting(QStringLiteral("updateRequestedAt")));
+}
+
+// The sanitizers reserve far more address space than any limit a board
+// has, so the daemon could not even start under one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(LargeAnswer, daemonUnderAnAddressSpaceLimitSurvivesAnAnswerOf200MiB)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+    DemoManagementServer demo;
+    ASSERT_TRUE(demo.listen());
+    // The first request of a device without screen code is its registration.
+    demo.server().http().enqueue(HttpResponse::inflated(qint64(200) << 20, "{\"binding\":{}}"));
+    DaemonRunner daemon;
+    for (const auto &setting : demo.daemonSettings())
+        daemon.setSetting(setting.first, setting.second);
+    daemon.setChildSetup([] {
+        const rlim_t bytes = rlim_t(1536) << 20;
+        const rlimit limit{bytes, bytes};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(120);
+    });
+
+    QProcess *process = daemon.start({QStringLiteral("-u")});
+    ASSERT_TRUE(daemon.waitForStarted(process)) << daemon.output(process).toStdString();
+    ASSERT_TRUE(daemon.waitForLog(process, QStringLiteral("larger than"), kRunStartTimeoutMs))
+        << daemon.output(process).toStdString();
+    // The run's end is handled and the daemon still answers.
+    ASSERT_TRUE(daemon.waitForLog(process, QStringLiteral("Failed fetching info"), kRunStartTimeoutMs))
+        << daemon.output(process).toStdString();
+    RpcConnection connection = daemon.connect();
+    EXPECT_FALSE(connection.client->hasProductInfo());
+    connection.close();
+    EXPECT_EQ(daemon.terminate(process), 0) << daemon.output(process).toStdString();
 }
 
 } // namespace
