@@ -8,6 +8,7 @@
 #include "store/datamanager.h"
 #include "serversync/maincomputerservice.h"
 #include "store/migrations.h"
+#include "store/settingkeys.h"
 #include "common/platformpaths.h"
 #include "common/raven.h"
 #include "common/ravenmessage.h"
@@ -321,6 +322,10 @@ int KivodApplication::exec()
     if (const int lockExitCode = lockDataHome(dataHome))
         return lockExitCode;
 
+    // Only the lock holder may: a second daemon must not touch the flag of
+    // a run that is going on.
+    clearUpdatingFlag();
+
     if (!openDatabase(dataHome))
         return ExitDatabaseFailed;
 
@@ -349,6 +354,19 @@ int KivodApplication::exec()
 
     // On return the client waits for its unanswered reports (above).
     return QCoreApplication::exec();
+}
+
+void KivodApplication::clearUpdatingFlag()
+{
+    // No run outlives its process: a flag left by one that was killed (a
+    // power loss) would otherwise hold off the next run and the "-u"
+    // option, for as long as its wall-clock stamp looks fresh.
+    QSettings settings;
+    if (settings.value(QLatin1String(SettingKeys::kIsUpdating), false).toBool())
+        qWarning() << "The update run of an earlier start did not end; its flag is cleared";
+    settings.remove(QLatin1String(SettingKeys::kIsUpdating));
+    settings.remove(QLatin1String(SettingKeys::kUpdateRequestedAt));
+    syncSettings(settings);
 }
 
 int KivodApplication::lockDataHome(const QString &dataHome)

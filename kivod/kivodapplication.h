@@ -90,6 +90,9 @@ private:
     // 0 when the lock is held, else the exit code: 1 when another instance
     // holds it, 2 when the data home cannot be written.
     int lockDataHome(const QString &dataHome);
+    // Removes "isUpdating" and "updateRequestedAt" before anything reads
+    // them.
+    void clearUpdatingFlag();
     bool openDatabase(const QString &dataHome);
     void versionBookkeeping();
     void startScreenSaver();

@@ -189,7 +189,10 @@ void KivoServiceAsyncHandler::getUpdateLogTail(std::vector<std::string> &result,
 
 bool KivoServiceAsyncHandler::isUpdating()
 {
-    return m_dataManager->isUpdating();
+    // A run belongs to this process and its "updater" thread: the stored
+    // flag may be a leftover, and its age is wall-clock text that a change
+    // of time zone or clock makes wrong.
+    return m_updateThread.isRunning();
 }
 
 bool KivoServiceAsyncHandler::hasGroup()
@@ -211,6 +214,8 @@ void KivoServiceAsyncHandler::getScheduledUpdateTime(std::string &result)
 void KivoServiceAsyncHandler::resetScheduledUpdateTime()
 {
     m_dataManager->rescheduleUpdate(UpdateScheduler::UpdateRequested);
+    if (m_updateThread.isRunning())
+        m_updateAskedDuringRun = true;
 }
 
 void KivoServiceAsyncHandler::recordEvent(const kivara::EventType::type type, const int32_t contentId)

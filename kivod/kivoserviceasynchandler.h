@@ -133,6 +133,13 @@ public:
     // (its outcome handled, the thread not finished yet).
     bool isUpdateThreadRunning() const { return m_updateThread.isRunning(); }
 
+private:
+    // Stores the slot of an update asked for during the run that just
+    // ended, if there was such a request.
+    void rescheduleAskedUpdate();
+
+public:
+
 signals:
     void clientSubscribed();
     void clientUnsubscribed();
@@ -217,6 +224,9 @@ private:
     // after the delay: the wait no longer times out.
     bool m_runStartPending = false;
     QThread m_updateThread;
+    // An update was asked for while a run was on its way: the slot that
+    // request stored is overwritten by the run's end, which asks again.
+    std::atomic_bool m_updateAskedDuringRun{false};
     // Standard mutexes rather than Qt's, so that thread sanitizers see the
     // locks (Qt's contended and recursive paths are outside their view).
     mutable std::recursive_mutex m_playlistMutex;

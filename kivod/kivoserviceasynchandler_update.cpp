@@ -198,6 +198,8 @@ void KivoServiceAsyncHandler::runUpdate()
     m_waitingForNetwork = false;
     if (m_updateThread.isRunning())
         return;
+    // What was asked for before this run is what this run does.
+    m_updateAskedDuringRun = false;
 
     const WifiNetwork network =
             m_connectivityManager->hasActiveNetwork() ? m_connectivityManager->activeNetwork() : WifiNetwork();
@@ -241,6 +243,7 @@ void KivoServiceAsyncHandler::onUpdateFinished(Updater *updater)
     runTimeCorrectionTask();
     store->setUpdateRetriesCount(0);
     m_connectivityManager->cleanupSystemResources();
+    rescheduleAskedUpdate();
     endRun(updater);
 }
 
@@ -261,6 +264,7 @@ void KivoServiceAsyncHandler::onUpdateFailed(Updater *updater)
     if (!store->isMainComputer())
         m_connectivityManager->disableNetworking();
     m_connectivityManager->cleanupSystemResources();
+    rescheduleAskedUpdate();
     endRun(updater);
 }
 
@@ -274,7 +278,16 @@ void KivoServiceAsyncHandler::onUpdateInvalidated(Updater *updater)
     store->rescheduleUpdate(firstRun ? UpdateScheduler::UpdateInvalidatedOnFirstRun
                                      : UpdateScheduler::UpdateInvalidated);
     store->setUpdateRetriesCount(0);
+    rescheduleAskedUpdate();
     endRun(updater);
+}
+
+void KivoServiceAsyncHandler::rescheduleAskedUpdate()
+{
+    if (!m_updateAskedDuringRun.exchange(false))
+        return;
+    qInfo() << "An update was asked for during the run; it follows now";
+    dataManager()->rescheduleUpdate(UpdateScheduler::UpdateRequested);
 }
 
 void KivoServiceAsyncHandler::endRun(Updater *updater)

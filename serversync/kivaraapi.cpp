@@ -1,5 +1,6 @@
 #include "serversync/kivaraapi.h"
 
+#include "common/debuglog.h"
 #include "common/raven.h"
 #include "connectivity/connectivitymanager.h"
 #include "kivod/platform/systeminfo.h"
@@ -19,6 +20,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <new>
 
 const char *const KivaraApi::DefaultApiRoot = "https://api.kivara.invalid/api/v4";
 
@@ -48,6 +50,35 @@ QString pathSegment(const QString &text)
 bool isSuccessStatus(int status)
 {
     return status >= 200 && status < 300;
+}
+
+std::function<QJsonDocument(const QByteArray &)> &documentReader()
+{
+    static std::function<QJsonDocument(const QByteArray &)> reader;
+    return reader;
+}
+
+QJsonDocument readDocument(const QByteArray &body)
+{
+    if (documentReader())
+        return documentReader()(body);
+    return QJsonDocument::fromJson(body);
+}
+
+// The start of an answer for a debug line; nothing is formatted while
+// debug lines are off.
+// The answer is shown with its links scrubbed (they can carry passwords and
+// signatures), and only its start: a whole answer can be megabytes.
+void logAnswerStart(const char *label, const QJsonDocument &document, qint64 answerBytes)
+{
+    if (!defaultLogCategory().isDebugEnabled())
+        return;
+    const QByteArray text = loggedDocument(document).toJson(QJsonDocument::Compact);
+    const QString start = QString::fromUtf8(text.left(KivaraApi::LoggedAnswerBytes));
+    if (text.size() > KivaraApi::LoggedAnswerBytes)
+        qCDebug(defaultLogCategory) << label << start << "... (" << answerBytes << "bytes in all)";
+    else
+        qCDebug(defaultLogCategory) << label << start;
 }
 
 } // namespace
@@ -89,6 +120,11 @@ KivaraApi::KivaraApi(QNetworkAccessManager *manager)
 }
 
 KivaraApi::~KivaraApi() = default;
+
+void KivaraApi::setDocumentReaderForTesting(std::function<QJsonDocument(const QByteArray &)> reader)
+{
+    documentReader() = std::move(reader);
+}
 
 QString KivaraApi::apiRoot() const
 {
@@ -239,6 +275,18 @@ void KivaraApi::finishedRequest(QNetworkReply *reply)
         return;
     }
 
+    // Reading and storing an answer is where memory may run out; that ends
+    // the run, never the daemon (the signal reaches the run directly).
+    try {
+        readAnswer(reply, type);
+    } catch (const std::bad_alloc &) {
+        qCritical() << "Out of memory while reading the answer of" << loggedUrl(reply->request().url());
+        emit failedProductInfoFetch();
+    }
+}
+
+void KivaraApi::readAnswer(QNetworkReply *reply, int type)
+{
     if (type == kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO) {
         // The server has what the request carried; what was recorded or
         // finished after the request was made waits for the next one.
@@ -264,8 +312,9 @@ void KivaraApi::reportUnreadableAnswer(QNetworkReply *reply, const char *functio
 void KivaraApi::parseInfo(QNetworkReply *reply)
 {
     qInfo() << "Parsing server reply";
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    qDebug() << "Received data from /screen:" << loggedDocument(document);
+    const QByteArray body = reply->readAll();
+    const QJsonDocument document = readDocument(body);
+    logAnswerStart("Received data from /screen:", document, body.size());
 
     ProductInfoReply info;
     info.productInfo = parse_product_info(document);
@@ -286,8 +335,9 @@ void KivaraApi::parseInfo(QNetworkReply *reply)
 void KivaraApi::parseScreen(QNetworkReply *reply)
 {
     qInfo() << "Parsing create screen reply";
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    qDebug() << "Received data from /screen/create" << loggedDocument(document);
+    const QByteArray body = reply->readAll();
+    const QJsonDocument document = readDocument(body);
+    logAnswerStart("Received data from /screen/create", document, body.size());
 
     const std::shared_ptr<kivara::Screen> screen = parse_screen(document);
     if (!screen) {

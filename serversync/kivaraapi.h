@@ -10,6 +10,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 #include "schema/kivara_types.h"
@@ -67,6 +68,14 @@ public:
     // The setting "apiToken", read anew for every request; empty when unset.
     QByteArray apiToken() const;
 
+    // At most this much of an answer goes into a debug line, and only while
+    // debug lines are on: answers may be megabytes long.
+    static constexpr int LoggedAnswerBytes = 4096;
+
+    // Replaces the JSON reading of the answers; for tests (an empty
+    // function restores QJsonDocument::fromJson).
+    static void setDocumentReaderForTesting(std::function<QJsonDocument(const QByteArray &)> reader);
+
     // The request's URL with the device's query items, the Authorization and
     // content-type headers and the request type.
     void prepareRequest(QNetworkRequest &request, kivara::REQUEST_TYPE::type type);
@@ -110,6 +119,7 @@ private:
     QNetworkReply *post(const QString &path, const QJsonDocument &body, kivara::REQUEST_TYPE::type type,
                         const ReportedRecords &reported = ReportedRecords());
     void reportUnreadableAnswer(QNetworkReply *reply, const char *function, int line);
+    void readAnswer(QNetworkReply *reply, int type);
 
     QMap<QString, QString> m_defaultQueryItems;
     QNetworkAccessManager *m_manager;

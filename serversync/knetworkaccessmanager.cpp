@@ -14,10 +14,15 @@
 #include <QUrl>
 
 #include <atomic>
+#include <memory>
 
 namespace {
 
 std::atomic<int> inactivityLimit{KNetworkAccessManager::DefaultInactivityTimeout};
+std::atomic<qint64> answerSizeLimit{KNetworkAccessManager::DefaultMaximumAnswerSize};
+std::atomic<int> requestDeadlineMs{KNetworkAccessManager::DefaultRequestDeadline};
+std::atomic<int> rateWindowMs{KNetworkAccessManager::DefaultRateWindow};
+std::atomic<qint64> minimumRateBytes{KNetworkAccessManager::DefaultMinimumRate};
 
 QString errorName(QNetworkReply::NetworkError error)
 {
@@ -70,6 +75,42 @@ void KNetworkAccessManager::setInactivityTimeout(int msecs)
 int KNetworkAccessManager::inactivityTimeout()
 {
     return inactivityLimit;
+}
+
+void KNetworkAccessManager::setMaximumAnswerSize(qint64 bytes)
+{
+    answerSizeLimit = bytes < 1 ? DefaultMaximumAnswerSize : bytes;
+}
+
+qint64 KNetworkAccessManager::maximumAnswerSize()
+{
+    return answerSizeLimit;
+}
+
+void KNetworkAccessManager::setRequestDeadline(int msecs)
+{
+    requestDeadlineMs = msecs < 1 ? DefaultRequestDeadline : msecs;
+}
+
+int KNetworkAccessManager::requestDeadline()
+{
+    return requestDeadlineMs;
+}
+
+void KNetworkAccessManager::setRateFloor(int windowMsecs, qint64 bytesPerSecond)
+{
+    rateWindowMs = windowMsecs < 1 ? DefaultRateWindow : windowMsecs;
+    minimumRateBytes = bytesPerSecond < 1 ? DefaultMinimumRate : bytesPerSecond;
+}
+
+int KNetworkAccessManager::rateWindow()
+{
+    return rateWindowMs;
+}
+
+qint64 KNetworkAccessManager::minimumRate()
+{
+    return minimumRateBytes;
 }
 
 bool KNetworkAccessManager::isDownloadableUrl(const QUrl &url)
@@ -136,7 +177,74 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     connect(reply, &QNetworkReply::finished, this, &KNetworkAccessManager::replyFinished);
 
     timer->start(inactivityTimeout());
+    if (RequestAttribute::targetFile(stamped))
+        watchRate(reply);
+    else
+        watchAnswer(reply);
     return reply;
+}
+
+void KNetworkAccessManager::watchAnswer(QNetworkReply *reply)
+{
+    const qint64 limit = maximumAnswerSize();
+    // Checked before anyone reads the answer: a refused one is never parsed
+    // or logged, and the reply never holds much more than the cap.
+    auto refuseLarger = [reply, limit](qint64 size) {
+        if (size <= limit || reply->isFinished())
+            return;
+        qWarning() << "Refused the answer to" << operationName(reply->operation()) << loggedUrl(reply->url())
+                   << "- it is larger than" << limit << "bytes";
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuseLarger] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            refuseLarger(length.toLongLong());
+    });
+    connect(reply, &QNetworkReply::downloadProgress, reply,
+            [refuseLarger](qint64 received, qint64) { refuseLarger(received); });
+
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    const int msecs = requestDeadline();
+    connect(deadline, &QTimer::timeout, reply, [reply, msecs] {
+        if (reply->isFinished())
+            return;
+        qWarning() << "Request" << operationName(reply->operation()) << loggedUrl(reply->url())
+                   << "did not finish within" << msecs << "msecs, aborting it";
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, deadline, &QTimer::stop);
+    deadline->start(msecs);
+}
+
+void KNetworkAccessManager::watchRate(QNetworkReply *reply)
+{
+    const int window = rateWindow();
+    // At least one byte a window, however short the window.
+    const qint64 floor = qMax<qint64>(1, minimumRate() * window / 1000);
+    auto received = std::make_shared<qint64>(0);
+    auto atWindowStart = std::make_shared<qint64>(0);
+    connect(reply, &QNetworkReply::downloadProgress, reply,
+            [received](qint64 bytes, qint64) { *received = bytes; });
+
+    auto *check = new QTimer(reply);
+    connect(check, &QTimer::timeout, reply, [reply, check, received, atWindowStart, window, floor] {
+        if (reply->isFinished()) {
+            check->stop();
+            return;
+        }
+        const qint64 got = *received - *atWindowStart;
+        *atWindowStart = *received;
+        if (got >= floor)
+            return;
+        qWarning() << "Download" << loggedUrl(reply->url()) << "got" << got << "bytes in" << window
+                   << "msecs, less than" << floor << "- aborting it";
+        check->stop();
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, check, &QTimer::stop);
+    check->start(window);
 }
 
 void KNetworkAccessManager::drainInto(QNetworkReply *reply)

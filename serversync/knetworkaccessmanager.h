@@ -14,6 +14,15 @@ class QUrl;
 // inactivity timer that aborts it when no data arrived for
 // inactivityTimeout() ms; the reply then finishes with OperationCanceledError.
 //
+// Data that keeps coming must not keep a request alive for ever either: a
+// request without a target file (the API requests, a download's HEAD) is
+// aborted when it has not finished requestDeadline() ms after it started,
+// and its answer once more than maximumAnswerSize() bytes of it are
+// announced or have arrived, before any of it is read; a download is
+// aborted when it got fewer than minimumRate() bytes per second over a
+// window of rateWindow() ms. Each abort is logged and the reply finishes
+// with OperationCanceledError, as after the inactivity timer.
+//
 // Only http and https are spoken: a request for any other scheme is refused
 // without touching the network; its reply finishes at once (queued) with
 // ProtocolUnknownError and reaches finished() like any other.
@@ -33,11 +42,33 @@ public:
     // waits in memory stays this small whatever the size of the file.
     static constexpr int DownloadChunkSize = 256 * 1024;
 
+    // No answer of the management server comes near this (they are tens
+    // of KiB), and what the reply holds while it arrives stays this small.
+    static constexpr qint64 DefaultMaximumAnswerSize = 16 * 1024 * 1024;
+    // An API request is a single small exchange: a minute covers a slow
+    // link and a busy server alike.
+    static constexpr int DefaultRequestDeadline = 60000;
+    // A download slower than 1 KiB/s for a whole minute would take days for
+    // a content file; the next link or a later retry does better.
+    static constexpr int DefaultRateWindow = 60000;
+    static constexpr qint64 DefaultMinimumRate = 1024;
+
     explicit KNetworkAccessManager(QObject *parent = nullptr);
 
-    // Applies to the requests created after the call; for tests.
+    // Each applies to the requests created after the call; for tests.
+    // Except for the inactivity time-out, a value below 1 restores the
+    // default.
     static void setInactivityTimeout(int msecs);
     static int inactivityTimeout();
+    static void setMaximumAnswerSize(qint64 bytes);
+    static qint64 maximumAnswerSize();
+    static void setRequestDeadline(int msecs);
+    static int requestDeadline();
+    // Bytes per second below which a download is aborted, measured over
+    // windows of windowMsecs.
+    static void setRateFloor(int windowMsecs, qint64 bytesPerSecond);
+    static int rateWindow();
+    static qint64 minimumRate();
 
     // Whether downloadToFile fetches the URL at all: http or https with a host.
     static bool isDownloadableUrl(const QUrl &url);
@@ -67,4 +98,8 @@ private Q_SLOTS:
 
 private:
     static void drainInto(QNetworkReply *reply);
+    // The deadline and the size cap of a request without a target file.
+    void watchAnswer(QNetworkReply *reply);
+    // The rate floor of a download.
+    void watchRate(QNetworkReply *reply);
 };

@@ -16,13 +16,16 @@
 #include <QFile>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QTimer>
 
 #include <atomic>
+#include <new>
 
 namespace {
 
 std::atomic<int> itemPauseMs{Updater::DefaultItemPauseMs};
 std::atomic<int> retryDelayMs{Updater::DefaultRetryDelayMs};
+std::atomic<int> runDeadlineMs{Updater::DefaultRunDeadlineMs};
 
 const char kFirstUpdate[] = "firstUpdate";
 const char kPricetagFile[] = "pricetag.png";
@@ -52,6 +55,50 @@ void Updater::setRetryDelay(int msecs)
 int Updater::retryDelay()
 {
     return retryDelayMs;
+}
+
+void Updater::setRunDeadline(int msecs)
+{
+    runDeadlineMs = msecs < 1 ? DefaultRunDeadlineMs : msecs;
+}
+
+int Updater::runDeadline()
+{
+    return runDeadlineMs;
+}
+
+bool Updater::event(QEvent *event)
+{
+    try {
+        return QObject::event(event);
+    } catch (const std::bad_alloc &) {
+        failForLackOfMemory();
+        return true;
+    }
+}
+
+void Updater::failForLackOfMemory()
+{
+    qCritical() << "Out of memory during the update run; the run ends as failed";
+    if (isOver())
+        return;
+    try {
+        setState(Failed);
+    } catch (const std::bad_alloc &) {
+        // Still no memory for the bookkeeping of the outcome: the owner
+        // hears of the end all the same.
+        state = Failed;
+        emit failed();
+    }
+}
+
+void Updater::runDeadlinePassed()
+{
+    if (isOver())
+        return;
+    qWarning() << "The update run did not end within" << runDeadline() << "msecs; it ends as failed";
+    status(tr("Update took too long"));
+    setState(Failed);
 }
 
 Updater::Updater(QObject *parent)
@@ -94,6 +141,12 @@ void Updater::run()
         setState(Failed);
         return;
     }
+
+    // Made here, on the run's thread, so that it fires there.
+    auto *deadline = new QTimer(this);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, &Updater::runDeadlinePassed);
+    deadline->start(runDeadline());
 
     setState(Started);
     status(tr("Update started"));
@@ -289,7 +342,8 @@ void Updater::finishedRequest(QNetworkReply *reply)
             const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (reply->error() != QNetworkReply::NoError || httpStatus != 200) {
                 qInfo() << "Downloaded notification request failed";
-                qInfo() << "\tReceived Data: " << QString::fromUtf8(reply->readAll());
+                // The start of the answer is enough to tell what went wrong.
+                qInfo() << "\tReceived Data: " << QString::fromUtf8(reply->read(KivaraApi::LoggedAnswerBytes));
             }
             break;
         }

@@ -57,12 +57,21 @@ public:
     // it grows with every failure of the request.
     static constexpr int DefaultRetryDelayMs = 1000;
 
+    // The longest a run may take: every request and download has bounds
+    // of its own (KNetworkAccessManager), and this one ends a run that goes
+    // on regardless, as failed, so that the next one can start. Six hours
+    // hold a full set of videos over a slow shop link.
+    static constexpr int DefaultRunDeadlineMs = 6 * 60 * 60 * 1000;
+
     // The waits apply to runs that start afterwards; tests shorten them.
     // A value below 0 restores the default.
     static void setItemPause(int msecs);
     static int itemPause();
     static void setRetryDelay(int msecs);
     static int retryDelay();
+    // A value below 1 restores the default.
+    static void setRunDeadline(int msecs);
+    static int runDeadline();
 
     explicit Updater(QObject *parent = nullptr);
     ~Updater() override;
@@ -109,8 +118,16 @@ public Q_SLOTS:
     void selectContentForDownload(std::shared_ptr<kivara::ProductInfo> &info);
     void checkPricetag(std::shared_ptr<kivara::ProductInfo> &info);
 
+protected:
+    // Every queued step of the run arrives here: running out of memory in
+    // one ends the run as failed instead of the daemon.
+    bool event(QEvent *event) override;
+
 private:
     enum class Family { Content, Logo, Icon, Pricetag };
+
+    void runDeadlinePassed();
+    void failForLackOfMemory();
 
     // True once the run has an outcome (finished, failed or invalidated):
     // no further step may act, download or report.

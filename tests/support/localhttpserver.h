@@ -13,6 +13,10 @@
 //   server.setDefaultResponse(HttpResponse::redirect(server.url("/x")));
 //   server.setRoute("/slow", HttpResponse::ok("a").then(200, "b").then(200, "c"));
 //   server.setRoute("/stall", HttpResponse::stalling("first bytes", 1000));
+//   server.setRoute("/drip", HttpResponse::trickle("{", 50));       // a byte every 50 ms, for ever
+//   server.setRoute("/cut", HttpResponse::cut(body, 100));          // closes after 100 bytes of body
+//   server.setRoute("/huge", HttpResponse::inflated(200 << 20));    // 200 MiB, made piece by piece
+//   server.setRoute("/held", HttpResponse::held(1000));             // headers, then nothing
 //   ... code posts to server.url("/api/5/store/") ...
 //   ASSERT_TRUE(server.waitForRequests(1));
 //   EXPECT_EQ(server.request(0).header("X-Sentry-Auth"), ...);
@@ -84,7 +88,20 @@ struct HttpResponse
     bool noAnswer = false;         // never answer (the connection stays open)
     bool closeAfter = false;       // close the connection after answering
     bool dropConnection = false;   // close the connection instead of answering
+    bool noLength = false;         // no Content-Length: the body ends when the connection closes
     QList<Part> parts;             // more body after body, piece by piece (not for HEAD)
+
+    // Filler bytes made as they are sent, after body (not with parts, not
+    // for HEAD): the test never holds a large body in memory.
+    struct Stream
+    {
+        qint64 bytes = 0;          // 0: no stream; -1: for ever
+        int pieceSize = 64 * 1024; // bytes written at a time
+        int everyMs = 0;           // pause between pieces; 0: as fast as the connection takes them
+        char fill = ' ';
+        bool closeAtEnd = false;   // close the connection once the bytes are sent
+    };
+    Stream stream;
 
     HttpResponse &withHeader(const QByteArray &name, const QByteArray &value)
     {
@@ -139,6 +156,57 @@ struct HttpResponse
         HttpResponse r;
         r.body = sent;
         r.withHeader("Content-Length", QByteArray::number(declaredLength));
+        return r;
+    }
+    // Headers announcing declaredLength bytes, then nothing at all, with the
+    // connection kept open.
+    static HttpResponse held(qint64 declaredLength)
+    {
+        return stalling(QByteArray(), declaredLength);
+    }
+    // Announces declaredLength bytes, sends start and then bytesPerPiece
+    // filler bytes every everyMs ms: for ever (pieces -1) or pieces times,
+    // keeping the connection open. Every piece is data, so inactivity
+    // timers never fire.
+    static HttpResponse trickle(const QByteArray &start, int everyMs, int bytesPerPiece = 1, qint64 pieces = -1,
+                                qint64 declaredLength = qint64(1) << 20, char fill = ' ')
+    {
+        HttpResponse r = stalling(start, declaredLength);
+        r.stream.bytes = pieces < 0 ? -1 : pieces * bytesPerPiece;
+        r.stream.pieceSize = bytesPerPiece;
+        r.stream.everyMs = everyMs;
+        r.stream.fill = fill;
+        return r;
+    }
+    // Announces the whole body, sends its first afterBytes bytes and closes
+    // the connection: a body cut short.
+    static HttpResponse cut(const QByteArray &body, qint64 afterBytes)
+    {
+        HttpResponse r = stalling(body.left(int(afterBytes)), body.size());
+        r.closeAfter = true;
+        return r;
+    }
+    // Announces and sends a body of length bytes as fast as the connection
+    // takes it: start, then fill bytes made piece by piece (a JSON start
+    // followed by blanks stays a readable document).
+    static HttpResponse inflated(qint64 length, const QByteArray &start = QByteArray(), char fill = ' ')
+    {
+        HttpResponse r = ok(start);
+        r.withHeader("Content-Length", QByteArray::number(length));
+        r.stream.bytes = qMax<qint64>(0, length - start.size());
+        r.stream.fill = fill;
+        return r;
+    }
+    // The same body without Content-Length: it ends when the connection
+    // closes, so the client learns its size only as it arrives.
+    static HttpResponse inflatedUnannounced(qint64 length, const QByteArray &start = QByteArray(), char fill = ' ')
+    {
+        HttpResponse r = ok(start);
+        r.noLength = true;
+        r.closeAfter = true;
+        r.stream.bytes = qMax<qint64>(0, length - start.size());
+        r.stream.fill = fill;
+        r.stream.closeAtEnd = true;
         return r;
     }
     static HttpResponse hang()
@@ -345,6 +413,10 @@ private:
             guarded->write(serialise(request, response));
             const bool close = response.closeAfter
                 || request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
+            if (request.method != "HEAD" && response.stream.bytes != 0) {
+                startStream(guarded.data(), response.stream, close || response.stream.closeAtEnd);
+                return;
+            }
             if (request.method == "HEAD" || response.parts.isEmpty()) {
                 if (close)
                     guarded->disconnectFromHost();
@@ -370,6 +442,42 @@ private:
             write();
     }
 
+    // Writes the stream's filler, timed or as the socket drains; it stops
+    // with the socket.
+    static void startStream(QTcpSocket *socket, const HttpResponse::Stream &stream, bool close)
+    {
+        auto left = std::make_shared<qint64>(stream.bytes);
+        const QByteArray piece(qMax(1, stream.pieceSize), stream.fill);
+        const QPointer<QTcpSocket> guarded(socket);
+        const bool timed = stream.everyMs > 0;
+        auto pump = [guarded, left, piece, close, timed] {
+            if (!guarded || guarded->state() != QAbstractSocket::ConnectedState)
+                return;
+            while (*left != 0 && guarded->bytesToWrite() < 4 * piece.size()) {
+                const qint64 n = *left < 0 ? piece.size() : qMin<qint64>(*left, piece.size());
+                guarded->write(piece.constData(), n);
+                if (*left > 0)
+                    *left -= n;
+                if (timed)
+                    break;
+            }
+            if (*left == 0 && close)
+                guarded->disconnectFromHost();
+        };
+        if (timed) {
+            auto *timer = new QTimer(socket);
+            QObject::connect(timer, &QTimer::timeout, socket, [timer, left, pump] {
+                pump();
+                if (*left == 0)
+                    timer->stop();
+            });
+            timer->start(stream.everyMs);
+        } else {
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+            pump();
+        }
+    }
+
     static QByteArray serialise(const HttpRequest &request, const HttpResponse &response)
     {
         QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
@@ -380,7 +488,7 @@ private:
                 hasLength = true;
             out += h.first + ": " + h.second + "\r\n";
         }
-        if (!hasLength) {
+        if (!hasLength && !response.noLength) {
             qint64 length = response.body.size();
             for (const auto &part : response.parts)
                 length += part.bytes.size();
