@@ -1,6 +1,6 @@
 #include "kivod/kivodapplication.h"
 
-#include "kivod/platform/abshardwareloadmonitor.h"
+#include "platform/abshardwareloadmonitor.h"
 #include "common/boostlogger.h"
 #include "common/datahome.h"
 #include "common/privatefile.h"
@@ -12,8 +12,8 @@
 #include "common/platformpaths.h"
 #include "common/raven.h"
 #include "common/ravenmessage.h"
-#include "kivod/platform/platformoperations.h"
-#include "kivod/platform/systeminfo.h"
+#include "platform/platformoperations.h"
+#include "platform/systeminfo.h"
 #include "kivod/terminationsignalwatcher.h"
 #include "common/version.h"
 #include "common/clock.h"

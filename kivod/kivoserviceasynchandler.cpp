@@ -8,8 +8,8 @@
 #include "common/raven.h"
 #include "common/settingssync.h"
 #include "connectivity/connectivitymanager.h"
-#include "serversync/model/updatescheduler.h"
-#include "serversync/model/updateslot.h"
+#include "syncmodel/updatescheduler.h"
+#include "syncmodel/updateslot.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

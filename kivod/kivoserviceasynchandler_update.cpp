@@ -17,9 +17,9 @@
 #include "common/raven.h"
 #include "common/settingssync.h"
 #include "connectivity/connectivitymanager.h"
-#include "kivod/platform/platformoperations.h"
-#include "serversync/model/updatescheduler.h"
-#include "serversync/model/updateslot.h"
+#include "platform/platformoperations.h"
+#include "syncmodel/updatescheduler.h"
+#include "syncmodel/updateslot.h"
 #include "serversync/updater.h"
 #include "store/storelock.h"
 

@@ -1,6 +1,6 @@
 #include "serversync/commandhandler.h"
 
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 #include "serversync/servercode.h"
 #include "store/datamanager.h"
 

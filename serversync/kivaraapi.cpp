@@ -3,7 +3,7 @@
 #include "common/debuglog.h"
 #include "common/raven.h"
 #include "connectivity/connectivitymanager.h"
-#include "kivod/platform/systeminfo.h"
+#include "platform/systeminfo.h"
 #include "serversync/downloadresult.h"
 #include "serversync/loggedurl.h"
 #include "serversync/maincomputerservice.h"

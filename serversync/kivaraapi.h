@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "schema/kivara_types.h"
-#include "serversync/model/command.h"
-#include "serversync/model/showcaseinfo.h"
-#include "serversync/model/updateslot.h"
+#include "syncmodel/command.h"
+#include "syncmodel/showcaseinfo.h"
+#include "syncmodel/updateslot.h"
 #include "serversync/requestattributes.h"
 
 class ConnectivityManager;

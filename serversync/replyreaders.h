@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "schema/kivara_types.h"
-#include "serversync/model/command.h"
-#include "serversync/model/showcaseinfo.h"
-#include "serversync/model/updateslot.h"
+#include "syncmodel/command.h"
+#include "syncmodel/showcaseinfo.h"
+#include "syncmodel/updateslot.h"
 
 // Readers of the management server's answers. Each one takes the whole
 // parsed document, looks up its own part and returns its own result; none

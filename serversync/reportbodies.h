@@ -1,7 +1,7 @@
 #pragma once
 
 #include "schema/kivara_types.h"
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,7 +4,7 @@
 
 #include "common/datahome.h"
 #include "common/raven.h"
-#include "kivod/platform/platformoperations.h"
+#include "platform/platformoperations.h"
 #include "serversync/commandhandler.h"
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/requestattributes.h"

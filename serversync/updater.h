@@ -11,8 +11,8 @@
 
 #include "schema/kivara_types.h"
 #include "serversync/kivaraapi.h"
-#include "serversync/model/command.h"
-#include "serversync/model/showcaseinfo.h"
+#include "syncmodel/command.h"
+#include "syncmodel/showcaseinfo.h"
 
 class DataManager;
 class KNetworkAccessManager;

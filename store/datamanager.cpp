@@ -1,6 +1,6 @@
 #include "store/datamanager.h"
 
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 #include "store/datamanagerprivate.h"
 
 DataManager::DataManager(QObject *parent)

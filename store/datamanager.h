@@ -10,7 +10,7 @@
 #include <string>
 
 #include "schema/kivara_types.h"
-#include "serversync/model/updatescheduler.h"
+#include "syncmodel/updatescheduler.h"
 
 class Command;
 class DataManagerPrivate;
@@ -105,7 +105,7 @@ public:
     void iconsDownloaded();
 
     // Product information, logos, groups, events and commands. (Include
-    // "serversync/model/command.h" to use the command lists.)
+    // "syncmodel/command.h" to use the command lists.)
     void setProductInfo(const kivara::ProductInfo &info);
     kivara::ProductInfo productInfo() const;   // the default struct when none is stored
     bool hasProductInfo() const;

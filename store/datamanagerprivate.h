@@ -1,7 +1,7 @@
 #pragma once
 
-#include "serversync/model/updatescheduler.h"
-#include "serversync/model/updateslottable.h"
+#include "syncmodel/updatescheduler.h"
+#include "syncmodel/updateslottable.h"
 #include "store/datamanager.h"
 #include "store/storelock.h"
 #include "store/storetransaction.h"

@@ -3,7 +3,7 @@
 
 #include "store/datamanagerprivate.h"
 
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 #include "store/reportedbacklog.h"
 #include "store/sqlhelpers.h"
 

@@ -10,7 +10,7 @@
 #include "store/keptread.h"
 #include "store/storeconnection.h"
 #include "common/datahome.h"
-#include "serversync/model/templateextractor.h"
+#include "syncmodel/templateextractor.h"
 
 #include <QCryptographicHash>
 #include <QDebug>

@@ -3,7 +3,7 @@
 #include "store/datamanagerprivate.h"
 
 #include "common/datahome.h"
-#include "serversync/model/templateextractor.h"
+#include "syncmodel/templateextractor.h"
 #include "store/sqlhelpers.h"
 #include "store/storelock.h"
 

@@ -4,7 +4,7 @@
 #include "store/datamanagerprivate.h"
 
 #include "common/clock.h"
-#include "serversync/model/showcaseinfo.h"
+#include "syncmodel/showcaseinfo.h"
 #include "store/sqlhelpers.h"
 
 #include <QDebug>

@@ -18,7 +18,7 @@
 #include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
-#include "serversync/model/updateslot.h"
+#include "syncmodel/updateslot.h"
 #include "serversync/updater.h"
 #include "store/datamanager.h"
 #include "store/migrations.h"

@@ -6,7 +6,7 @@
 #include "tests/support/freeport.h"
 #include "tests/support/qstringprinters.h"
 #include "kivod/kivodapplication.h"
-#include "kivod/platform/abshardwareloadmonitor.h"
+#include "platform/abshardwareloadmonitor.h"
 #include "common/clock.h"
 #include "connectivity/connectivitymanager.h"
 #include "connectivity/networkinterfaces.h"

@@ -13,7 +13,7 @@
 #include "common/clock.h"
 #include "kivod/kivoserviceasynchandler.h"
 #include "serversync/knetworkaccessmanager.h"
-#include "serversync/model/updatescheduler.h"
+#include "syncmodel/updatescheduler.h"
 #include "serversync/updater.h"
 
 #include <QJsonArray>

@@ -4,7 +4,7 @@
 #include "tests/support/logcapture.h"
 
 #include "serversync/commandhandler.h"
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 #include "serversync/replyreaders.h"
 #include "store/datamanager.h"
 

@@ -9,7 +9,7 @@
 #include "connectivity/connectivitymanager.h"
 #include "serversync/kivaraapi.h"
 #include "serversync/knetworkaccessmanager.h"
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 #include "store/datamanager.h"
 #include "store/migrations.h"
 

@@ -6,11 +6,11 @@
 #include "tests/support/qstringprinters.h"
 
 #include "connectivity/connectivitymanager.h"
-#include "kivod/platform/systeminfo.h"
+#include "platform/systeminfo.h"
 #include "serversync/downloadresult.h"
 #include "serversync/kivaraapi.h"
 #include "serversync/knetworkaccessmanager.h"
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 #include "serversync/requestattributes.h"
 #include "store/datamanager.h"
 

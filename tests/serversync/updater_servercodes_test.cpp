@@ -8,7 +8,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testenvironment.h"
 
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 
 #include <QUrl>
 

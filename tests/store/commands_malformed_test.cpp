@@ -3,7 +3,7 @@
 // are stored.
 #include "tests/store/productdatatestenv.h"
 
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 
 #include <ostream>
 

@@ -1,6 +1,6 @@
 #include "tests/store/productdatatestenv.h"
 
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 
 #include <map>
 

@@ -5,8 +5,8 @@
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
 #include "common/clock.h"
-#include "serversync/model/updatescheduler.h"
-#include "serversync/model/updateslot.h"
+#include "syncmodel/updatescheduler.h"
+#include "syncmodel/updateslot.h"
 
 #include <QMetaEnum>
 #include <QSqlError>

@@ -1,6 +1,6 @@
-#include "kivod/platform/abshardwareloadmonitor.h"
+#include "platform/abshardwareloadmonitor.h"
 
-#include "kivod/platform/dummyhwloadmonitor.h"
+#include "platform/dummyhwloadmonitor.h"
 
 AbsHardwareLoadMonitor::~AbsHardwareLoadMonitor() = default;
 

@@ -3,7 +3,7 @@
 #include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
-#include "serversync/model/showcaseinfo.h"
+#include "syncmodel/showcaseinfo.h"
 #include "common/clock.h"
 
 #include <QFileDevice>

@@ -1,5 +1,5 @@
 #include "tests/support/logcapture.h"
-#include "serversync/model/updateslot.h"
+#include "syncmodel/updateslot.h"
 
 #include <gtest/gtest.h>
 

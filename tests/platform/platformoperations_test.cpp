@@ -1,7 +1,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
-#include "kivod/platform/abshardwareloadmonitor.h"
-#include "kivod/platform/platformoperations.h"
+#include "platform/abshardwareloadmonitor.h"
+#include "platform/platformoperations.h"
 #include "common/processrunner.h"
 
 #include <QDir>

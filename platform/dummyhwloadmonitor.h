@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivod/platform/abshardwareloadmonitor.h"
+#include "platform/abshardwareloadmonitor.h"
 
 // The monitor of a board without load probes: nothing can be read.
 class DummyHWLoadMonitor : public AbsHardwareLoadMonitor

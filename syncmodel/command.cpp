@@ -1,4 +1,4 @@
-#include "serversync/model/command.h"
+#include "syncmodel/command.h"
 
 #include <QDebug>
 #include <QJsonObject>

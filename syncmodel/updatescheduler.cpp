@@ -1,9 +1,9 @@
-#include "serversync/model/updatescheduler.h"
+#include "syncmodel/updatescheduler.h"
 
 #include "common/clock.h"
 #include "common/settingssync.h"
 #include "schema/kivara_types.h"
-#include "serversync/model/updateslottable.h"
+#include "syncmodel/updateslottable.h"
 
 #include <QDebug>
 #include <QRandomGenerator>

@@ -1,4 +1,4 @@
-#include "kivod/platform/systeminfo.h"
+#include "platform/systeminfo.h"
 
 #include "common/platformpaths.h"
 #include "common/version.h"

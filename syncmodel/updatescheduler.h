@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serversync/model/updateslot.h"
+#include "syncmodel/updateslot.h"
 
 #include <QDateTime>
 #include <QObject>

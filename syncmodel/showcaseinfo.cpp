@@ -1,4 +1,4 @@
-#include "serversync/model/showcaseinfo.h"
+#include "syncmodel/showcaseinfo.h"
 
 #include "common/platformpaths.h"
 #include "common/processrunner.h"

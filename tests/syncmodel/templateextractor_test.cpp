@@ -1,6 +1,6 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
-#include "serversync/model/templateextractor.h"
+#include "syncmodel/templateextractor.h"
 
 #include "tests/support/logcapture.h"
 #include "tests/support/qstringprinters.h"

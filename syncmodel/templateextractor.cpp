@@ -1,4 +1,4 @@
-#include "serversync/model/templateextractor.h"
+#include "syncmodel/templateextractor.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>

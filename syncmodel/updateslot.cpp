@@ -1,4 +1,4 @@
-#include "serversync/model/updateslot.h"
+#include "syncmodel/updateslot.h"
 
 #include <QDebug>
 #include <QStringList>

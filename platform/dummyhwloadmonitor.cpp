@@ -1,4 +1,4 @@
-#include "kivod/platform/dummyhwloadmonitor.h"
+#include "platform/dummyhwloadmonitor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "serversync/model/templateextractor.h"
+#include "syncmodel/templateextractor.h"
 
 #include "tests/support/logcapture.h"
 #include "tests/support/qstringprinters.h"

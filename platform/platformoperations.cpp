@@ -1,4 +1,4 @@
-#include "kivod/platform/platformoperations.h"
+#include "platform/platformoperations.h"
 
 #include <QDir>
 #include <QFile>

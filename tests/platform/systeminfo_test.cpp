@@ -1,6 +1,6 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
-#include "kivod/platform/systeminfo.h"
+#include "platform/systeminfo.h"
 
 #include <QCoreApplication>
 #include <QDir>
