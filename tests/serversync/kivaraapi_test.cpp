@@ -17,6 +17,7 @@
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -470,6 +471,57 @@ TEST_F(KivaraApiTest, TokenOnlyInHeaderAndSettings)
     EXPECT_GT(log.lines().size(), 10);
     for (const LogCapture::Line &line : log.lines())
         EXPECT_FALSE(line.text.contains(QLatin1String(kToken))) << line.text.toStdString();
+}
+
+// A screen answer reaches the debug log only by its start, with the links
+// in it scrubbed of passwords and signatures, and not at all while debug
+// lines are off: answers can be megabytes, and the log is kept and sent.
+TEST_F(KivaraApiTest, DebugLineShowsTheAnswersStartWithoutSecrets)
+{
+    QJsonArray content;
+    for (int id = 1; id <= 400; ++id) {
+        content.append(QJsonObject{
+            {QStringLiteral("id"), id},
+            {QStringLiteral("links"),
+             QJsonArray{QStringLiteral("https://cdn-user:s3cret@cdn.example/v/%1.m4v?sig=abc").arg(id)}}});
+    }
+    const QJsonObject product{{QStringLiteral("code"), QStringLiteral("P-1")},
+                              {QStringLiteral("content"), content}};
+    const QJsonObject screen{{QStringLiteral("code"), QStringLiteral("S-1")},
+                             {QStringLiteral("showcase"), QStringLiteral("17")}};
+    const QByteArray answer = QJsonDocument(QJsonObject{{QStringLiteral("product_info"), product},
+                                                        {QStringLiteral("binding"),
+                                                         QJsonObject{{QStringLiteral("screen"), screen}}}})
+                                  .toJson(QJsonDocument::Compact);
+    ASSERT_GT(answer.size(), 4 * KivaraApi::LoggedAnswerBytes);
+    server.setDefaultResponse(HttpResponse::ok(answer));
+
+    const QString label = QStringLiteral("Received data from /screen:");
+    for (const bool debug : {true, false}) {
+        SCOPED_TRACE(debug ? "debug on" : "debug off");
+        QLoggingCategory::setFilterRules(debug ? QStringLiteral("default.debug=true")
+                                               : QStringLiteral("default.debug=false"));
+        Device device(apiRoot());
+        KivaraApi *api = device.start();
+        LogCapture log;
+        ASSERT_TRUE(device.waitFor(api->getScreenInfo(QStringLiteral("S-1"))));
+        QStringList shown;
+        for (const LogCapture::Line &line : log.lines()) {
+            EXPECT_FALSE(line.text.contains(QLatin1String("s3cret"))) << line.text.toStdString();
+            EXPECT_FALSE(line.text.contains(QLatin1String("sig=abc"))) << line.text.toStdString();
+            if (line.text.contains(label))
+                shown << line.text;
+        }
+        if (debug) {
+            ASSERT_EQ(shown.size(), 1);
+            // qDebug quotes the text and escapes its quotes, so the line is a little longer.
+            EXPECT_LT(shown.first().toUtf8().size(), 2 * KivaraApi::LoggedAnswerBytes);
+            EXPECT_TRUE(shown.first().contains(QLatin1String("cdn.example/v/1.m4v")));
+        } else {
+            EXPECT_TRUE(shown.isEmpty());
+        }
+    }
+    QLoggingCategory::setFilterRules(QString());
 }
 
 } // namespace
