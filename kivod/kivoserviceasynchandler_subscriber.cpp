@@ -8,12 +8,12 @@
 // send or a signal.
 
 #include "kivod/kivoserviceasynchandler.h"
+#include "common/connectwithin.h"
 
 #include "connectivity/connectivitymanager.h"
 #include "common/raven.h"
 
 #include <QDebug>
-#include <QDeadlineTimer>
 #include <QThreadPool>
 
 #include <thrift/Thrift.h>
@@ -25,7 +25,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,33 +39,6 @@ namespace {
 // code is built.
 const char kSourceFile[] = "kivoserviceasynchandler";
 
-// Connects the blocking socket, giving up after timeoutMs; the socket is
-// blocking again when this returns true.
-bool connectWithin(int fd, const sockaddr_in &address, int timeoutMs)
-{
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-        if (errno != EINPROGRESS)
-            return false;
-        const QDeadlineTimer deadline(timeoutMs);
-        pollfd entry{fd, POLLOUT, 0};
-        int ready = 0;
-        do {
-            ready = ::poll(&entry, 1, static_cast<int>(deadline.remainingTime()));
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) {
-            qDebug() << "Connecting to the client timed out after" << timeoutMs << "ms";
-            return false;
-        }
-        int error = 0;
-        socklen_t length = sizeof(error);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            return false;
-    }
-    return ::fcntl(fd, F_SETFL, flags) == 0;
-}
 
 } // namespace
 
@@ -108,7 +80,10 @@ void KivoServiceAsyncHandler::subscribeSync(int32_t port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu));
-    if (!connectWithin(fd, address, kCallbackConnectTimeoutMs)) {
+    bool timedOut = false;
+    if (!connectWithin(fd, address, kCallbackConnectTimeoutMs, &timedOut)) {
+        if (timedOut)
+            qDebug() << "Connecting to the client timed out after" << kCallbackConnectTimeoutMs << "ms";
         qWarning() << "Could not connect to client";
         qapp_raven(Raven::Error, Raven::locationInfo(kSourceFile, "subscribeSync", __LINE__))
                 << QStringLiteral("Could not connect to client") << Raven::send;

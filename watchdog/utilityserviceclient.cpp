@@ -1,6 +1,6 @@
 #include "watchdog/utilityserviceclient.h"
+#include "common/connectwithin.h"
 
-#include <QDeadlineTimer>
 #include <QDebug>
 
 #include <thrift/protocol/TCompactProtocol.h>
@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,38 +22,6 @@ using apache::thrift::async::TConcurrentClientSyncInfo;
 using apache::thrift::protocol::TCompactProtocol;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
-
-namespace {
-
-// Connects the socket, giving up after timeoutMs; the socket is blocking
-// again when this returns true.
-bool connectWithin(int fd, const sockaddr_in &address, int timeoutMs)
-{
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-        if (errno != EINPROGRESS)
-            return false;
-        const QDeadlineTimer deadline(timeoutMs);
-        pollfd entry{fd, POLLOUT, 0};
-        int ready = 0;
-        do {
-            ready = ::poll(&entry, 1, static_cast<int>(deadline.remainingTime()));
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) {
-            qDebug() << "Connecting to the service timed out after" << timeoutMs << "ms";
-            return false;
-        }
-        int error = 0;
-        socklen_t length = sizeof(error);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            return false;
-    }
-    return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
-} // namespace
 
 int connect(quint16 port, std::shared_ptr<kivara::KivoUtilityServerConcurrentClient> &client,
             int connectTimeoutMs, int sendTimeoutMs)
@@ -69,7 +36,10 @@ int connect(quint16 port, std::shared_ptr<kivara::KivoUtilityServerConcurrentCli
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!connectWithin(fd, address, connectTimeoutMs)) {
+    bool timedOut = false;
+    if (!connectWithin(fd, address, connectTimeoutMs, &timedOut)) {
+        if (timedOut)
+            qDebug() << "Connecting to the service timed out after" << connectTimeoutMs << "ms";
         qWarning() << "Could not connect to service";
         ::close(fd);
         return kConnectFailed;
