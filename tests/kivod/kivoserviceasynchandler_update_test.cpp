@@ -3,175 +3,32 @@
 // 127.0.0.1, the test connectivity back end (or the bearer back end over a
 // fake platform), and a subscriber on loopback. The waits of the trigger are
 // shortened, and the store's clock is moved on instead of waiting for slots.
-#include "tests/kivod/callbacklistener.h"
-#include "tests/kivod/fakebearer.h"
-#include "tests/kivod/handlertestenv.h"
 #include "tests/kivod/holderapplication.h"
-#include "tests/support/fakemanagementserver.h"
+#include "tests/kivod/triggerdevice.h"
 #include "tests/support/localhttpserver.h"
-#include "tests/support/logcapture.h"
-#include "tests/support/waituntil.h"
 
-#include "common/clock.h"
 #include "common/raven.h"
 #include "connectivity/connectivitymanager.h"
-#include "kivod/kivoserviceasynchandler.h"
-#include "serversync/knetworkaccessmanager.h"
-#include "serversync/updater.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QSettings>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <memory>
 
 namespace {
 
 using kivara::EventType;
 
-constexpr int kTickMs = 20;
-constexpr int kRunTimeoutMs = 30000;
-const char kNetwork[] = "shop-wifi";
-
-QJsonObject screenAnswer(const QJsonArray &commands = QJsonArray())
-{
-    QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
-                        {QStringLiteral("code"), 42},
-                        {QStringLiteral("price"), 199},
-                        {QStringLiteral("commands"), commands}};
-    for (const char *list : {"options", "features", "content", "logos", "special_offers", "all_content",
-                             "special_content"})
-        product.insert(QLatin1String(list), QJsonArray());
-    const QJsonObject screen{{QStringLiteral("showcase"), 17},
-                             {QStringLiteral("code"), QStringLiteral("SCR-1")},
-                             {QStringLiteral("type"), QStringLiteral("main")}};
-    return QJsonObject{{QStringLiteral("product_info"), product},
-                       {QStringLiteral("binding"), QJsonObject{{QStringLiteral("screen"), screen}}}};
-}
-
-// A device as the daemon runs it, without the daemon: the handler over its
-// store and settings, talking to the fake server. The bearer, when given,
-// stands in for the platform's network management.
-int countLines(const LogCapture &log, const QString &text)
-{
-    return log.textsContaining(text).size();
-}
-
-const QString kFirstRunCanceled = QStringLiteral("First update should be manual. Update canceled.");
-const QString kNetworkTimedOut = QStringLiteral("Could not connect to network");
-const QString kWaitWithoutName = QStringLiteral("Cannot start update - wifi network setting is empty");
-
-// The trigger's waits in a test: the longest wait for the network and the
-// delayed start of an automatic slot.
-struct Waits
-{
-    int networkWaitMs = 500;
-    int startDelayMs = 300;
-};
-
-class Device
+// Every run here starts from two failed attempts, so that a run's outcome
+// shows in the count whether it resets it or adds one.
+class Device : public TriggerDevice
 {
 public:
-    explicit Device(Waits waits = Waits(), FakeBearer *bearer = nullptr)
+    explicit Device(Waits waits = Waits(), FakeBearer *bearer = nullptr) : TriggerDevice(waits, false, bearer)
     {
-        EXPECT_TRUE(env.databaseReady());
-        EXPECT_TRUE(server.listen());
-        server.setScreenReply(screenAnswer());
-        if (bearer)
-            bearerInstall = std::make_unique<FakeBearer::Install>(*bearer, env);
-        QSettings settings;
-        settings.setValue(QStringLiteral("apiRoot"), server.apiRoot());
-        settings.setValue(QStringLiteral("apiToken"), QStringLiteral("token-1"));
-        settings.setValue(QStringLiteral("isFirstRun"), false);
-        settings.sync();
-
-        Clock::setNowForTesting([this] { return QDateTime::currentDateTime().addMSecs(clockOffsetMs); });
-        KivoServiceAsyncHandler::setTickInterval(kTickMs);
-        KivoServiceAsyncHandler::setNetworkWaitTimeout(waits.networkWaitMs);
-        KivoServiceAsyncHandler::setScheduledStartDelay(waits.startDelayMs);
-        Updater::setItemPause(0);
-        Updater::setRetryDelay(1);
-
-        handler = std::make_unique<KivoServiceAsyncHandler>();
-        store()->setProductCode(QStringLiteral("42"));
-        store()->setShowcaseCode(QStringLiteral("17"));
-        store()->setScreenCode(QStringLiteral("SCR-1"));
-        store()->setWifiNetwork(QString::fromLatin1(kNetwork));
         store()->setUpdateRetriesCount(2);
     }
-
-    ~Device()
-    {
-        handler.reset();
-        KivoServiceAsyncHandler::setTickInterval(-1);
-        KivoServiceAsyncHandler::setNetworkWaitTimeout(-1);
-        KivoServiceAsyncHandler::setScheduledStartDelay(-1);
-        Updater::setItemPause(-1);
-        Updater::setRetryDelay(-1);
-        KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
-        Clock::setNowForTesting({});
-    }
-
-    DataManager *store() const { return handler->dataManager(); }
-
-    void advanceClock(qint64 msecs) { clockOffsetMs += msecs; }
-
-    // The next slot, an automatic one, becomes due.
-    void makeScheduledSlotDue()
-    {
-        const UpdateSlot slot = store()->scheduledUpdateSlot();
-        EXPECT_FALSE(slot.isManual());
-        advanceClock(Clock::now().msecsTo(slot.datetime()) + 1000);
-    }
-
-    // Asks for an update as resetScheduledUpdateTime does and lets its slot
-    // come. The store keeps slots to the second, and a slot of the current
-    // second counts as ahead: the clock moves past that second, so that the
-    // slot a run's end stores is never the manual one again.
-    void requestManualUpdate()
-    {
-        handler->resetScheduledUpdateTime();
-        advanceClock(UpdateScheduler::kRequestedDelayMs + 2000);
-    }
-
-    // Every run asks for the screen once.
-    int runsStarted() const { return screenRequests(); }
-
-    // A due automatic slot without a network name to connect to: the
-    // handler waits for the network.
-    bool waitForTheNetwork(const LogCapture &log)
-    {
-        store()->setWifiNetwork(QString());
-        makeScheduledSlotDue();
-        return waitUntil([&] { return countLines(log, kWaitWithoutName) == 1; });
-    }
-
-    // Waits for the `count`-th run to start and its thread to end.
-    bool waitForRunEnd(int count = 1)
-    {
-        return waitUntil([&] { return runsStarted() >= count && !handler->isUpdateThreadRunning(); },
-                         kRunTimeoutMs);
-    }
-
-    int screenRequests() const { return server.apiRequests(QStringLiteral("/screen/SCR-1")).size(); }
-    qint64 msecsToNextSlot() const { return Clock::now().msecsTo(store()->scheduledUpdateSlot().datetime()); }
-    bool hasError(int bit) const { return (store()->getAllErrors() & bit) != 0; }
-
-    bool subscribe(CallbackListener &listener)
-    {
-        handler->subscribe(listener.port(), kivara::KivoClientType::SCREENSAVER);
-        return waitUntil([&] { return handler->hasSubscriber(); });
-    }
-
-    HandlerTestEnvironment env;
-    FakeManagementServer server;
-    std::unique_ptr<FakeBearer::Install> bearerInstall;
-    std::atomic<qint64> clockOffsetMs{0};
-    std::unique_ptr<KivoServiceAsyncHandler> handler;
 };
 
 // Index of the first captured line that contains every piece; -1 when
@@ -184,7 +41,6 @@ int lineIndex(const QStringList &lines, const QStringList &pieces)
     }
     return -1;
 }
-
 
 } // namespace
 
@@ -254,7 +110,7 @@ TEST(UpdateTrigger, noNetworkIsAFailedAttempt)
     EXPECT_EQ(device.runsStarted(), 0);
     EXPECT_EQ(device.screenRequests(), 0);
     // The wait is over: it is not counted again.
-    QTest::qWait(4 * kTickMs);
+    QTest::qWait(4 * TriggerDevice::kTickMs);
     EXPECT_EQ(countLines(log, kNetworkTimedOut), 1);
 }
 
@@ -268,7 +124,7 @@ TEST(UpdateTrigger, lateConnectionGetsItsRun)
     ASSERT_TRUE(device.waitForTheNetwork(log));
 
     ConnectivityManager connection;
-    connection.enableNetworking(QString::fromLatin1(kNetwork), true);
+    connection.enableNetworking(QString::fromLatin1(TriggerDevice::kNetwork), true);
     ASSERT_TRUE(device.waitForRunEnd());
 
     EXPECT_EQ(countLines(log, QStringLiteral("Non-manual update starts after 10secs")), 1);
@@ -325,7 +181,7 @@ TEST(UpdateTrigger, lateStartOfEndedWaitIsNoop)
         LogCapture log;
         ASSERT_TRUE(device.waitForTheNetwork(log));
         ConnectivityManager connection;
-        connection.enableNetworking(QString::fromLatin1(kNetwork), true);
+        connection.enableNetworking(QString::fromLatin1(TriggerDevice::kNetwork), true);
         ASSERT_TRUE(waitUntil([&] { return countLines(log, QStringLiteral("Non-manual update starts")) == 1; }));
 
         c.endWait(device);
@@ -396,7 +252,7 @@ TEST(UpdateOutcome, retryCountRescheduleAndConnection)
             device.server.setScreenReplyStatus(404);
             break;
         case Answer::RestartCommand:
-            device.server.setScreenReply(screenAnswer(QJsonArray{QJsonObject{
+            device.server.setScreenReply(TriggerDevice::screenAnswer(QJsonArray{QJsonObject{
                     {QStringLiteral("id"), QStringLiteral("c1")},
                     {QStringLiteral("name"), QStringLiteral("CHANGE_PRODUCT_CODE")},
                     {QStringLiteral("param"), QStringLiteral("77")}}}));
@@ -406,7 +262,7 @@ TEST(UpdateOutcome, retryCountRescheduleAndConnection)
         ASSERT_TRUE(device.subscribe(listener));
         // The connection is up before the run, as the trigger leaves it.
         ConnectivityManager connection;
-        connection.enableNetworking(QString::fromLatin1(kNetwork), true);
+        connection.enableNetworking(QString::fromLatin1(TriggerDevice::kNetwork), true);
 
         device.requestManualUpdate();
         ASSERT_TRUE(device.waitForRunEnd());
@@ -445,7 +301,7 @@ TEST(UpdateOutcome, subscriberHearsOfTheEndLast)
     CallbackListener listener;
     ASSERT_TRUE(device.subscribe(listener));
     ConnectivityManager connection;
-    connection.enableNetworking(QString::fromLatin1(kNetwork), true);
+    connection.enableNetworking(QString::fromLatin1(TriggerDevice::kNetwork), true);
     LogCapture log;
 
     device.requestManualUpdate();

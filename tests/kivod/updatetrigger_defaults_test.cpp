@@ -7,17 +7,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-const QString kFirstRunCanceled = QStringLiteral("First update should be manual. Update canceled.");
-
-int countLines(const LogCapture &log, const QString &text)
-{
-    return log.textsContaining(text).size();
-}
-
-} // namespace
-
 TEST(UpdateTriggerDefaults, networkWaitIsOneMinuteUntilATestSetsItsOwn)
 {
     EXPECT_EQ(KivoServiceAsyncHandler::networkWaitTimeout(), 60000);

@@ -12,14 +12,7 @@
 
 namespace {
 
-const QString kWaitWithoutName = QStringLiteral("Cannot start update - wifi network setting is empty");
-const QString kNetworkTimedOut = QStringLiteral("Could not connect to network");
 const QString kDelayedStart = QStringLiteral("Non-manual update starts after 10secs");
-
-int countLines(const LogCapture &log, const QString &text)
-{
-    return log.textsContaining(text).size();
-}
 
 } // namespace
 

@@ -2,96 +2,21 @@
 // answer: the handler over a real store in a temporary data home, the
 // management server of the test's own on 127.0.0.1 and the test
 // connectivity back end, with the run's deadline shortened.
-#include "tests/kivod/handlertestenv.h"
-#include "tests/support/fakemanagementserver.h"
+#include "tests/kivod/triggerdevice.h"
 #include "tests/support/localhttpserver.h"
-#include "tests/support/logcapture.h"
-#include "tests/support/waituntil.h"
 
-#include "common/clock.h"
-#include "kivod/kivoserviceasynchandler.h"
-#include "serversync/knetworkaccessmanager.h"
-#include "serversync/updater.h"
-
-#include <QJsonArray>
-#include <QSettings>
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <memory>
 
 namespace {
 
 using kivara::EventType;
 
-constexpr int kTickMs = 20;
-constexpr int kRunTimeoutMs = 30000;
-
-QJsonObject screenAnswer()
-{
-    QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
-                        {QStringLiteral("code"), 42},
-                        {QStringLiteral("price"), 199}};
-    for (const char *list : {"options", "features", "content", "logos", "special_offers", "all_content",
-                             "special_content", "commands"})
-        product.insert(QLatin1String(list), QJsonArray());
-    const QJsonObject screen{{QStringLiteral("showcase"), 17},
-                             {QStringLiteral("code"), QStringLiteral("SCR-1")},
-                             {QStringLiteral("type"), QStringLiteral("main")}};
-    return QJsonObject{{QStringLiteral("product_info"), product},
-                       {QStringLiteral("binding"), QJsonObject{{QStringLiteral("screen"), screen}}}};
-}
-
-class StuckRunDevice
+// The trigger's own waits: only a manual slot runs here, and it starts
+// without a delay.
+class StuckRunDevice : public TriggerDevice
 {
 public:
-    StuckRunDevice()
-    {
-        EXPECT_TRUE(env.databaseReady());
-        EXPECT_TRUE(server.listen());
-        server.setScreenReply(screenAnswer());
-        QSettings settings;
-        settings.setValue(QStringLiteral("apiRoot"), server.apiRoot());
-        settings.setValue(QStringLiteral("apiToken"), QStringLiteral("token-1"));
-        settings.setValue(QStringLiteral("isFirstRun"), false);
-        settings.sync();
-
-        Clock::setNowForTesting([this] { return QDateTime::currentDateTime().addMSecs(clockOffsetMs); });
-        KivoServiceAsyncHandler::setTickInterval(kTickMs);
-        Updater::setItemPause(0);
-        Updater::setRetryDelay(1);
-
-        handler = std::make_unique<KivoServiceAsyncHandler>();
-        store()->setProductCode(QStringLiteral("42"));
-        store()->setShowcaseCode(QStringLiteral("17"));
-        store()->setScreenCode(QStringLiteral("SCR-1"));
-        store()->setWifiNetwork(QStringLiteral("shop-wifi"));
-    }
-
-    ~StuckRunDevice()
-    {
-        handler.reset();
-        KivoServiceAsyncHandler::setTickInterval(-1);
-        Updater::setItemPause(-1);
-        Updater::setRetryDelay(-1);
-        Updater::setRunDeadline(-1);
-        Clock::setNowForTesting({});
-    }
-
-    DataManager *store() const { return handler->dataManager(); }
-
-    int runsStarted() const { return server.apiRequests(QStringLiteral("/screen/SCR-1")).size(); }
-
-    bool waitForRunEnd(int count)
-    {
-        return waitUntil([&] { return runsStarted() >= count && !handler->isUpdateThreadRunning(); },
-                         kRunTimeoutMs);
-    }
-
-    HandlerTestEnvironment env;
-    FakeManagementServer server;
-    std::atomic<qint64> clockOffsetMs{0};
-    std::unique_ptr<KivoServiceAsyncHandler> handler;
+    StuckRunDevice() : TriggerDevice(Waits{-1, -1}) {}
 };
 
 } // namespace
