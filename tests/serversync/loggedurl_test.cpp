@@ -1,9 +1,9 @@
 // Content links may carry a password and a signed query. Log lines and error
 // reports are kept on disk and sent to the error-report server, so neither
 // may show them.
-#include "tests/serversync/updaterrun.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/updaterdevice.h"
 #include "tests/support/waituntil.h"
 
 #include "common/raven.h"
@@ -16,6 +16,9 @@
 #include <QUrl>
 
 #include <ostream>
+
+using updatertest::ScreenAnswer;
+using updatertest::UpdaterDevice;
 
 namespace {
 
@@ -88,7 +91,7 @@ class SignedLinkTest : public ::testing::TestWithParam<LinkCase>
 TEST_P(SignedLinkTest, neitherReportsNorLogLinesShowItsPasswordOrQuery)
 {
     const LinkCase &c = GetParam();
-    updaterrun::RunDevice device;
+    UpdaterDevice device;
     // Reports that the error-report server does not take are stored.
     LocalHttpServer sentry;
     ASSERT_TRUE(sentry.listen());
@@ -111,7 +114,9 @@ TEST_P(SignedLinkTest, neitherReportsNorLogLinesShowItsPasswordOrQuery)
                               {QStringLiteral("type"), 0},
                               {QStringLiteral("playorder"), 1},
                               {QStringLiteral("name"), QStringLiteral("item 5")}};
-    device.server.setScreenReply(updaterrun::screenAnswer(QJsonArray(), QJsonArray{content}));
+    ScreenAnswer answer;
+    answer.content = {content};
+    device.answer(answer);
     device.schedule(UpdateSlot::Full);
 
     LogCapture log;

@@ -7,6 +7,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/updaterdevice.h"
 
 #include "serversync/kivaraapi.h"
 #include "serversync/knetworkaccessmanager.h"
@@ -16,124 +17,29 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutex>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <new>
 #include <ostream>
+
+using namespace updatertest;
 
 namespace {
 
 constexpr qint64 kCap = 64 * 1024;
 constexpr int kRunTimeoutMs = 20000;
 
-QJsonObject screenAnswer(const QJsonArray &content = QJsonArray())
-{
-    QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
-                        {QStringLiteral("code"), 42},
-                        {QStringLiteral("price"), 199},
-                        {QStringLiteral("content"), content}};
-    for (const char *list : {"options", "features", "logos", "special_offers", "all_content", "special_content",
-                             "commands"})
-        product.insert(QLatin1String(list), QJsonArray());
-    const QJsonObject screen{{QStringLiteral("showcase"), 17},
-                             {QStringLiteral("code"), QStringLiteral("SCR-1")},
-                             {QStringLiteral("type"), QStringLiteral("main")}};
-    return QJsonObject{{QStringLiteral("product_info"), product},
-                       {QStringLiteral("binding"), QJsonObject{{QStringLiteral("screen"), screen}}}};
-}
-
-QByteArray screenAnswerText()
-{
-    return QJsonDocument(screenAnswer()).toJson(QJsonDocument::Compact);
-}
-
-struct RunRecord
-{
-    QList<int> states;
-    QStringList outcomes;
-    bool ended = false;
-};
-
-// A device with its own store and settings, and one run of it as the daemon
-// starts it: on a thread of its own, which stops on the run's outcome.
-class BoundsDevice
+// Every run here is a full one against an empty product: what a test adds
+// is the bound it shortens and how the server misbehaves.
+class BoundsDevice : public UpdaterDevice
 {
 public:
     BoundsDevice()
     {
-        EXPECT_TRUE(server.listen());
-        EXPECT_TRUE(env.openDefaultDatabase(run_migrations));
-        env.setEnv("KIVOD_CONNECTIVITY", QStringLiteral("test"));
-        QSettings settings;
-        settings.setValue(QStringLiteral("apiRoot"), server.apiRoot());
-        settings.setValue(QStringLiteral("apiToken"), QStringLiteral("token-1"));
-        settings.sync();
-        store = std::make_unique<DataManager>();
-        store->setProductCode(QStringLiteral("42"));
-        store->setShowcaseCode(QStringLiteral("17"));
-        store->setScreenCode(QStringLiteral("SCR-1"));
-        store->saveUpdateSchedule({UpdateSlot(QDateTime::currentDateTime().addSecs(3600), UpdateSlot::Full, 1, -1)});
-        settings.setValue(QStringLiteral("debugReloadUpdateSlot"), true);
-        settings.sync();
-        server.setScreenReply(screenAnswer());
-        Updater::setItemPause(0);
-        Updater::setRetryDelay(1);
+        schedule(UpdateSlot::Full);
+        answer(ScreenAnswer());
     }
-
-    ~BoundsDevice()
-    {
-        Updater::setItemPause(-1);
-        Updater::setRetryDelay(-1);
-        Updater::setRunDeadline(-1);
-        KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
-        KNetworkAccessManager::setMaximumAnswerSize(-1);
-        KNetworkAccessManager::setRequestDeadline(-1);
-        KNetworkAccessManager::setRateFloor(-1, -1);
-        KivaraApi::setDocumentReaderForTesting({});
-        store.reset();
-    }
-
-    bool hasError(int bit) const { return (store->getAllErrors() & bit) != 0; }
-
-    RunRecord run()
-    {
-        RunRecord record;
-        QMutex mutex;
-        QObject context;
-        auto *thread = new QThread;
-        auto *updater = new Updater;
-        QObject::connect(updater, &Updater::stateChanged, &context, [&](int state) { record.states << state; },
-                         Qt::QueuedConnection);
-        auto outcome = [&, thread](const char *name) {
-            QMutexLocker lock(&mutex);
-            record.outcomes << QLatin1String(name);
-            thread->quit();
-        };
-        QObject::connect(updater, &Updater::finished, updater, [=] { outcome("finished"); }, Qt::DirectConnection);
-        QObject::connect(updater, &Updater::failed, updater, [=] { outcome("failed"); }, Qt::DirectConnection);
-        QObject::connect(thread, &QThread::started, updater, &Updater::run, Qt::QueuedConnection);
-        QObject::connect(thread, &QThread::finished, updater, &QObject::deleteLater);
-        updater->moveToThread(thread);
-        thread->start();
-        record.ended = QTest::qWaitFor([&] { return thread->isFinished(); }, kRunTimeoutMs);
-        if (!record.ended) {
-            ADD_FAILURE() << "the run did not end";
-            thread->quit();
-            thread->wait(10000);
-        }
-        QTest::qWait(20);
-        delete thread;
-        QMutexLocker lock(&mutex);
-        return record;
-    }
-
-    TestEnvironment env;
-    FakeManagementServer server;
-    std::unique_ptr<DataManager> store;
 };
 
 struct LargeAnswerCase
@@ -166,7 +72,7 @@ TEST_P(LargeAnswer, AnswerOverTheCapFailsTheRunAndKeepsWhatItReported)
     ASSERT_TRUE(device.store->recordEvent(kivara::EventType::RUNNING, 0));
     LogCapture log;
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run(kRunTimeoutMs);
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
     EXPECT_EQ(run.states, (QList<int>{1, 7}));
@@ -186,10 +92,12 @@ TEST_P(LargeAnswer, AnswerOverTheCapFailsTheRunAndKeepsWhatItReported)
 INSTANTIATE_TEST_SUITE_P(
     Cases, LargeAnswer,
     ::testing::Values(
-        LargeAnswerCase{"screenAnswerAnnounced", false, HttpResponse::inflated(qint64(1) << 20, screenAnswerText())},
+        LargeAnswerCase{"screenAnswerAnnounced", false,
+                        HttpResponse::inflated(qint64(1) << 20, ScreenAnswer().toText())},
         LargeAnswerCase{"screenAnswerUnannounced", false,
-                        HttpResponse::inflatedUnannounced(qint64(1) << 20, screenAnswerText())},
-        LargeAnswerCase{"screenAnswerOf200MiB", false, HttpResponse::inflated(qint64(200) << 20, screenAnswerText())},
+                        HttpResponse::inflatedUnannounced(qint64(1) << 20, ScreenAnswer().toText())},
+        LargeAnswerCase{"screenAnswerOf200MiB", false,
+                        HttpResponse::inflated(qint64(200) << 20, ScreenAnswer().toText())},
         LargeAnswerCase{"registrationAnswer", true,
                         HttpResponse::inflated(qint64(1) << 20,
                                                "{\"binding\":{\"screen\":{\"code\":\"SCR-1\",\"showcase\":17}}}")}),
@@ -201,7 +109,7 @@ TEST(UpdaterBounds, OutOfMemoryWhileReadingTheAnswerFailsTheRun)
     KivaraApi::setDocumentReaderForTesting([](const QByteArray &) -> QJsonDocument { throw std::bad_alloc(); });
     LogCapture log;
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run(kRunTimeoutMs);
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
     EXPECT_EQ(run.states, (QList<int>{1, 7}));
@@ -218,7 +126,7 @@ TEST(UpdaterBounds, TrickledScreenAnswerEndsAtTheRequestDeadline)
     device.server.http().enqueue(HttpResponse::trickle("{", 50));
     LogCapture log;
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run(kRunTimeoutMs);
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
     EXPECT_TRUE(log.contains(QStringLiteral("did not finish within 800 msecs")));
@@ -233,17 +141,12 @@ TEST(UpdaterBounds, TrickledDownloadIsLeftForTheNextLink)
     device.server.serveFile(QStringLiteral("v1b.m4v"), video);
     device.server.failFile(QStringLiteral("v1a.m4v"), {HttpResponse::trickle("x", 20, 1, -1, video.size())});
     const QString slow = device.server.fileUrl(QStringLiteral("v1a.m4v"));
-    const QJsonObject item{{QStringLiteral("id"), 1},
-                           {QStringLiteral("links"),
-                            QJsonArray{slow, device.server.fileUrl(QStringLiteral("v1b.m4v"))}},
-                           {QStringLiteral("checksum"), md5Hex(video)},
-                           {QStringLiteral("type"), 0},
-                           {QStringLiteral("playorder"), 1},
-                           {QStringLiteral("name"), QStringLiteral("item 1")}};
-    device.server.setScreenReply(screenAnswer(QJsonArray{item}));
+    ScreenAnswer answer;
+    answer.content = {contentJson(1, {slow, device.server.fileUrl(QStringLiteral("v1b.m4v"))}, md5Hex(video))};
+    device.answer(answer);
     LogCapture log;
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run(kRunTimeoutMs);
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_TRUE(log.contains(QStringLiteral("msecs, less than 512")));
@@ -263,7 +166,7 @@ TEST(UpdaterBounds, RunPastItsDeadlineEndsAsFailed)
     device.server.http().enqueue(HttpResponse::trickle("{", 50));
     LogCapture log;
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run(kRunTimeoutMs);
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
     EXPECT_EQ(run.states, (QList<int>{1, 7}));

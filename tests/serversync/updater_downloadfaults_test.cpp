@@ -4,7 +4,7 @@
 
 #include "tests/support/qstringprinters.h"
 #include "tests/support/testfiles.h"
-#include "tests/support/updaterun.h"
+#include "tests/support/updaterdevice.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -14,6 +14,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+
+using namespace updatertest;
 
 namespace {
 
@@ -122,9 +124,9 @@ TEST_P(ServerChecksumTest, ThatCannotMatchGivesTheItemUp)
     device.server.serveFile(QStringLiteral("v5.m4v"), videoBytes(5));
     device.server.serveFile(QStringLiteral("v6.m4v"), videoBytes(6));
     ScreenAnswer answer;
-    answer.content = {ScreenAnswer::contentItem(5, {device.server.fileUrl(QStringLiteral("v5.m4v"))},
+    answer.content = {contentJson(5, {device.server.fileUrl(QStringLiteral("v5.m4v"))},
                                                 c.sent(md5Hex(videoBytes(5)))),
-                      ScreenAnswer::contentItem(6, {device.server.fileUrl(QStringLiteral("v6.m4v"))},
+                      contentJson(6, {device.server.fileUrl(QStringLiteral("v6.m4v"))},
                                                 md5Hex(videoBytes(6)))};
     device.answer(answer);
     device.schedule(UpdateSlot::Full);

@@ -2,7 +2,9 @@
 // system with its ".part" suffix, a NUL in it) are given up like a failed
 // download: the error bit shows it, and the run goes on with the next item.
 
-#include "tests/serversync/updaterdevice.h"
+#include "tests/support/qstringprinters.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/updaterdevice.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,7 +23,7 @@ struct BadName
 {
     const char *name;
     // Adds the item with the bad name to the answer.
-    std::function<void(FakeManagementServer &, Answer &)> add;
+    std::function<void(FakeManagementServer &, ScreenAnswer &)> add;
     // What a cut name would have made, below the data home.
     QString cutPath;
 };
@@ -58,30 +60,30 @@ QJsonObject updatePackage(const QString &link)
 
 const BadName kBadNames[] = {
     {"LogoOf255Bytes",
-     [](FakeManagementServer &server, Answer &answer) { answer.logos.append(server.fileUrl(longPng(kNameMax))); },
+     [](FakeManagementServer &server, ScreenAnswer &answer) { answer.logos.append(server.fileUrl(longPng(kNameMax))); },
      QString()},
     {"IconOf255Bytes",
-     [](FakeManagementServer &server, Answer &answer) {
+     [](FakeManagementServer &server, ScreenAnswer &answer) {
          answer.options.append(optionWithIcon(server.fileUrl(longPng(kNameMax))));
      },
      QString()},
     {"IconWithNul",
-     [](FakeManagementServer &server, Answer &answer) {
+     [](FakeManagementServer &server, ScreenAnswer &answer) {
          answer.options.append(optionWithIcon(rawFileUrl(server, "vol%00ume.png")));
      },
      QStringLiteral("Icons/vol")},
     {"LogoWithNul",
-     [](FakeManagementServer &server, Answer &answer) {
+     [](FakeManagementServer &server, ScreenAnswer &answer) {
          answer.logos.append(rawFileUrl(server, "lo%00go.png"));
      },
      QStringLiteral("Logos/lo")},
     {"UpdatePackageWithLongSuffix",
-     [](FakeManagementServer &server, Answer &answer) {
+     [](FakeManagementServer &server, ScreenAnswer &answer) {
          answer.content.prepend(updatePackage(server.fileUrl(QStringLiteral("pkg.") + QString(251, QLatin1Char('s')))));
      },
      QString()},
     {"UpdatePackageWithNul",
-     [](FakeManagementServer &server, Answer &answer) {
+     [](FakeManagementServer &server, ScreenAnswer &answer) {
          answer.content.prepend(updatePackage(rawFileUrl(server, "pkg.s%00h")));
      },
      QStringLiteral("Content/701.s")},
@@ -94,19 +96,19 @@ class UpdaterBadFileNameTest : public ::testing::TestWithParam<BadName>
 TEST_P(UpdaterBadFileNameTest, itemIsGivenUpWithItsBitAndTheOthersStillDownload)
 {
     const BadName &bad = GetParam();
-    Device device;
+    UpdaterDevice device;
     FakeManagementServer &server = device.server;
     const QByteArray video = payload(1);
     server.serveFile(QStringLiteral("v1.m4v"), video);
     server.serveFile(QStringLiteral("logo.png"), "logo bytes");
     server.serveFile(QStringLiteral("icon.png"), "icon bytes");
     server.serveFile(QStringLiteral("package"), "package");
-    Answer answer;
+    ScreenAnswer answer;
     answer.content = {contentJson(1, {server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(video))};
     answer.logos = {server.fileUrl(QStringLiteral("logo.png"))};
     answer.options = {optionWithIcon(server.fileUrl(QStringLiteral("icon.png")))};
     // The bad item comes first in its list: the ones after it must follow.
-    Answer withBad = answer;
+    ScreenAnswer withBad = answer;
     withBad.logos = QJsonArray();
     withBad.options = QJsonArray();
     bad.add(server, withBad);
@@ -117,7 +119,7 @@ TEST_P(UpdaterBadFileNameTest, itemIsGivenUpWithItsBitAndTheOthersStillDownload)
     device.answer(withBad);
     device.schedule(UpdateSlot::Full);
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_TRUE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
@@ -137,7 +139,7 @@ TEST_P(UpdaterBadFileNameTest, itemIsGivenUpWithItsBitAndTheOthersStillDownload)
 
     // The next run is not starved either.
     device.schedule(UpdateSlot::Full);
-    const RunRecord again = device.run();
+    const UpdateRunRecord again = device.run();
     EXPECT_EQ(again.outcomes, QStringList{QStringLiteral("finished")});
 }
 
@@ -147,15 +149,15 @@ INSTANTIATE_TEST_SUITE_P(FileNames, UpdaterBadFileNameTest, ::testing::ValuesIn(
 // A name that leaves room for ".part" is a name like any other.
 TEST(UpdaterFileNames, logoNameThatFitsWithItsPartSuffixIsDownloaded)
 {
-    Device device;
+    UpdaterDevice device;
     const QString name = longPng(kNameMax - 5);
     device.server.serveFile(name, "long logo");
-    Answer answer;
+    ScreenAnswer answer;
     answer.logos = {device.server.fileUrl(name)};
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_FALSE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));

@@ -3,7 +3,7 @@
 // informational reports to the error-report server.
 
 #include "tests/support/localhttpserver.h"
-#include "tests/support/updaterun.h"
+#include "tests/support/updaterdevice.h"
 #include "tests/support/waituntil.h"
 
 #include "common/raven.h"
@@ -31,6 +31,8 @@ public:
     {
     }
 };
+
+using namespace updatertest;
 
 namespace {
 

@@ -2,8 +2,10 @@
 // another: a player reading the rotation on a thread of its own meanwhile
 // always has videos to play, and nothing is downloaded.
 
-#include "tests/serversync/updaterdevice.h"
 #include "tests/store/storeworker.h"
+#include "tests/support/qstringprinters.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/updaterdevice.h"
 
 #include "store/datamanagerprivate.h"
 
@@ -40,11 +42,11 @@ QJsonArray videos(FakeManagementServer &server, const QList<int> &set)
 
 TEST(UpdaterSelectionSwitch, playerSeesTheOldRotationUntilTheNewOneIsInPlaceAndNothingIsFetched)
 {
-    Device device;
+    UpdaterDevice device;
     for (int id : kSetA + kSetB)
         device.server.serveFile(QStringLiteral("v%1.m4v").arg(id), payload(id));
     // A first run stores all eight videos with A as the rotation.
-    Answer answer;
+    ScreenAnswer answer;
     answer.content = videos(device.server, kSetA);
     answer.allContent = videos(device.server, kSetB);
     answer.features = {QJsonObject{{QStringLiteral("name"), QStringLiteral("hero")},
@@ -75,7 +77,7 @@ TEST(UpdaterSelectionSwitch, playerSeesTheOldRotationUntilTheNewOneIsInPlaceAndN
         QMutexLocker lock(&mutex);
         seen.append(now);
     });
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
     DataManagerPrivate::setContentSelectionStepHook(nullptr);
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});

@@ -4,9 +4,9 @@
 // with the events and command results it carries, would reach another
 // resource: such codes are refused, and a request whose path would hold one
 // is not sent. Other characters stay percent-encoded.
-#include "tests/serversync/updaterrun.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testenvironment.h"
+#include "tests/support/updaterdevice.h"
 
 #include "syncmodel/command.h"
 
@@ -16,8 +16,7 @@
 
 namespace {
 
-using updaterrun::commandJson;
-using updaterrun::screenAnswer;
+using namespace updatertest;
 
 enum class Source { Registration, AnswerShowcase, Command, StoredScreenCode };
 
@@ -61,13 +60,14 @@ TEST_P(ServerCodeTest, neverMakesARequestAskForAnotherResource)
 {
     const CodeCase &c = GetParam();
     const QString code = QString::fromLatin1(c.code);
-    updaterrun::RunDevice device;
+    UpdaterDevice device;
     device.store->setMainComputer(true);
     ASSERT_TRUE(device.store->recordEvent(kivara::EventType::PRICE_LIST, kEarlierEventValue));
     ASSERT_EQ(earlierEvents(), 1);
 
     // The paths this case may ask for; anything else is another resource.
     QStringList allowed{QStringLiteral("/api/v4/screen/SCR-1"), QStringLiteral("/api/v4/links/17")};
+    ScreenAnswer answer;
     switch (c.source) {
     case Source::Registration:
         device.store->setScreenCode(QString());
@@ -75,22 +75,22 @@ TEST_P(ServerCodeTest, neverMakesARequestAskForAnotherResource)
         allowed << QStringLiteral("/api/v4/screen/create") << QStringLiteral("/api/v4/screen/") + encoded(code);
         break;
     case Source::AnswerShowcase:
-        device.server.setScreenReply(screenAnswer(QJsonArray(), QJsonArray(), code));
+        answer.showcase = code;
         allowed << QStringLiteral("/api/v4/links/") + encoded(code);
         break;
     case Source::Command:
-        device.server.setScreenReply(screenAnswer(
-                QJsonArray{commandJson(QStringLiteral("c1"), QStringLiteral("CHANGE_SHOWCASE_CODE"), code)}));
+        answer.commands = {commandJson(QStringLiteral("c1"), QStringLiteral("CHANGE_SHOWCASE_CODE"), code)};
         break;
     case Source::StoredScreenCode:
         device.store->setScreenCode(code);
         allowed << QStringLiteral("/api/v4/screen/") + encoded(code);
         break;
     }
+    device.answer(answer);
     device.schedule(UpdateSlot::Full);
 
     LogCapture log;
-    const QStringList outcomes = device.run();
+    const QStringList outcomes = device.run().outcomes;
 
     for (const HttpRequest &request : device.server.requests())
         EXPECT_TRUE(allowed.contains(sentPath(request))) << request.target.toStdString();
@@ -151,13 +151,15 @@ INSTANTIATE_TEST_SUITE_P(Codes, ServerCodeTest, ::testing::ValuesIn(kCodeCases),
 // local links are not sent anywhere else, and the run still finishes.
 TEST(ServerCodeStored, showcaseOfDotsSendsNoLocalLinks)
 {
-    updaterrun::RunDevice device;
+    UpdaterDevice device;
     device.store->setMainComputer(true);
     device.store->setShowcaseCode(QStringLiteral(".."));
-    device.server.setScreenReply(screenAnswer(QJsonArray(), QJsonArray(), QStringLiteral("..")));
+    ScreenAnswer answer;
+    answer.showcase = QStringLiteral("..");
+    device.answer(answer);
     device.schedule(UpdateSlot::Full);
 
-    EXPECT_EQ(device.run(), QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
     for (const HttpRequest &request : device.server.requests())
         EXPECT_EQ(sentPath(request), QStringLiteral("/api/v4/screen/SCR-1"));
 }

@@ -4,6 +4,7 @@
 #include "tests/support/qstringprinters.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/updaterdevice.h"
 #include "tests/support/ziparchivewriter.h"
 
 #include "common/version.h"
@@ -32,180 +33,7 @@
 
 namespace {
 
-const char kScreen[] = "SCR-1";
-const char kProduct[] = "42";
-const char kShowcase[] = "17";
-
-QByteArray payload(int seed, int size = 4096)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 31 + seed * 7) & 0xff);
-    return bytes;
-}
-
-QJsonObject contentJson(int id, const QStringList &links, const QString &checksum, int type = 0)
-{
-    return QJsonObject{{QStringLiteral("id"), id},
-                       {QStringLiteral("links"), QJsonArray::fromStringList(links)},
-                       {QStringLiteral("checksum"), checksum},
-                       {QStringLiteral("type"), type},
-                       {QStringLiteral("playorder"), id},
-                       {QStringLiteral("name"), QStringLiteral("item %1").arg(id)}};
-}
-
-QJsonObject commandJson(const QString &id, const QString &name, const QString &param)
-{
-    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("name"), name}, {QStringLiteral("param"), param}};
-}
-
-// The screen answer of the fake server.
-struct Answer
-{
-    int productCode = 42;
-    int showcase = 17;
-    QString screenCode = QString::fromLatin1(kScreen);
-    QString pricetag;
-    QJsonArray content, specialContent, allContent, options, features, logos, specialOffers, commands;
-
-    QJsonObject toJson() const
-    {
-        const QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
-                                  {QStringLiteral("code"), productCode},
-                                  {QStringLiteral("price"), 199},
-                                  {QStringLiteral("options"), options},
-                                  {QStringLiteral("features"), features},
-                                  {QStringLiteral("content"), content},
-                                  {QStringLiteral("logos"), logos},
-                                  {QStringLiteral("special_offers"), specialOffers},
-                                  {QStringLiteral("all_content"), allContent},
-                                  {QStringLiteral("special_content"), specialContent},
-                                  {QStringLiteral("commands"), commands}};
-        const QJsonObject screen{{QStringLiteral("showcase"), showcase},
-                                 {QStringLiteral("code"), screenCode},
-                                 {QStringLiteral("type"), QStringLiteral("main")}};
-        QJsonObject binding{{QStringLiteral("screen"), screen}};
-        if (!pricetag.isEmpty())
-            binding.insert(QStringLiteral("pricetag"), pricetag);
-        return QJsonObject{{QStringLiteral("product_info"), product}, {QStringLiteral("binding"), binding}};
-    }
-};
-
-// What the owner of a run saw of it.
-struct RunRecord
-{
-    QList<int> states;
-    QStringList statuses;
-    QStringList outcomes; // "finished", "failed", "invalidated" in order
-    bool ended = false;
-
-    int count(const char *outcome) const { return outcomes.count(QLatin1String(outcome)); }
-};
-
-// A device with its own store and settings, talking to the fake server.
-class Device
-{
-public:
-    explicit Device(bool mainComputer = false)
-    {
-        EXPECT_TRUE(server.listen());
-        EXPECT_TRUE(env.openDefaultDatabase(run_migrations));
-        env.setEnv("KIVOD_CONNECTIVITY", QStringLiteral("test"));
-        QSettings settings;
-        settings.setValue(QStringLiteral("apiRoot"), server.apiRoot());
-        settings.setValue(QStringLiteral("apiToken"), QStringLiteral("token-1"));
-        settings.sync();
-        store = std::make_unique<DataManager>();
-        store->setProductCode(QString::fromLatin1(kProduct));
-        store->setShowcaseCode(QString::fromLatin1(kShowcase));
-        store->setScreenCode(QString::fromLatin1(kScreen));
-        store->setMainComputer(mainComputer);
-        Updater::setItemPause(0);
-        Updater::setRetryDelay(1);
-    }
-
-    ~Device()
-    {
-        Updater::setItemPause(-1);
-        Updater::setRetryDelay(-1);
-        KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
-        store.reset();
-    }
-
-    void schedule(UpdateSlot::Type type)
-    {
-        store->saveUpdateSchedule({UpdateSlot(QDateTime::currentDateTime().addSecs(3600), type, 1, -1)});
-        QSettings settings;
-        settings.setValue(QStringLiteral("debugReloadUpdateSlot"), true);
-        settings.sync();
-    }
-
-    void answer(const Answer &answer) { server.setScreenReply(answer.toJson()); }
-
-    QString contentPath(const QString &name) const { return store->contentDirectory() + QLatin1Char('/') + name; }
-    QString dataFile(const QString &name) const { return env.dataHome() + QLatin1Char('/') + name; }
-
-    // Every ".part" file below the data home.
-    QStringList partFiles() const
-    {
-        QStringList found;
-        QDirIterator it(env.dataHome(), QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (path.endsWith(QLatin1String(".part")))
-                found.append(path);
-        }
-        return found;
-    }
-
-    bool hasError(int bit) const { return (store->getAllErrors() & bit) != 0; }
-
-    // One run as the daemon starts it: an Updater without parent moved to a
-    // thread of its own, run() on the thread's start; on its outcome the
-    // thread stops and the object is deleted.
-    RunRecord run(int timeoutMs = 30000)
-    {
-        RunRecord record;
-        QMutex mutex;
-        QObject context;
-        auto *thread = new QThread;
-        thread->setObjectName(QStringLiteral("updater"));
-        auto *updater = new Updater;
-        QObject::connect(updater, &Updater::stateChanged, &context, [&](int state) { record.states << state; },
-                         Qt::QueuedConnection);
-        QObject::connect(updater, &Updater::updateStatus, &context,
-                         [&](const QString &text) { record.statuses << text; }, Qt::QueuedConnection);
-        auto outcome = [&, thread](const char *name) {
-            QMutexLocker lock(&mutex);
-            record.outcomes << QLatin1String(name);
-            thread->quit();
-        };
-        QObject::connect(updater, &Updater::finished, updater, [=] { outcome("finished"); }, Qt::DirectConnection);
-        QObject::connect(updater, &Updater::failed, updater, [=] { outcome("failed"); }, Qt::DirectConnection);
-        QObject::connect(updater, &Updater::updateInvalidated, updater, [=] { outcome("invalidated"); },
-                         Qt::DirectConnection);
-        QObject::connect(thread, &QThread::started, updater, &Updater::run, Qt::QueuedConnection);
-        QObject::connect(thread, &QThread::finished, updater, &QObject::deleteLater);
-        updater->moveToThread(thread);
-        thread->start();
-
-        record.ended = QTest::qWaitFor([&] { return thread->isFinished(); }, timeoutMs);
-        if (!record.ended) {
-            ADD_FAILURE() << "the run did not end";
-            thread->quit();
-            thread->wait(10000);
-        }
-        // The queued states and texts of the run's last moments.
-        QTest::qWait(20);
-        delete thread;
-        QMutexLocker lock(&mutex);
-        return record;
-    }
-
-    TestEnvironment env;
-    FakeManagementServer server;
-    std::unique_ptr<DataManager> store;
-};
+using namespace updatertest;
 
 QJsonObject bodyOf(const HttpRequest &request)
 {
@@ -236,16 +64,16 @@ int givenUp(const LogCapture &log, int contentId, int attempts)
 
 TEST(Updater, RegistersADeviceWithoutScreenCodeAndAsksWithTheNewCode)
 {
-    Device device;
+    UpdaterDevice device;
     device.store->setScreenCode(QString());
     device.server.setRegistration(QStringLiteral("SCR-NEW"), 23);
-    Answer answer;
+    ScreenAnswer answer;
     answer.screenCode = QStringLiteral("SCR-NEW");
     answer.showcase = 23;
     device.answer(answer);
     device.schedule(UpdateSlot::Meta);
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     const QList<HttpRequest> api = device.server.requestsUnder(QStringLiteral("/api/v4/screen/"));
@@ -260,7 +88,7 @@ TEST(Updater, RegistersADeviceWithoutScreenCodeAndAsksWithTheNewCode)
 
 TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
 {
-    Device device;
+    UpdaterDevice device;
     const QByteArray first = payload(1);
     const QByteArray second = payload(2, 70000);
     device.server.serveFile(QStringLiteral("v1.m4v"), first);
@@ -268,7 +96,7 @@ TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
     // v2a.m4v is not served: 404.
     const QString dead = device.server.fileUrl(QStringLiteral("v2a.m4v"));
     const QString alive = device.server.fileUrl(QStringLiteral("v2b.m4v"));
-    Answer answer;
+    ScreenAnswer answer;
     // The server may send the checksum in capitals.
     answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(first).toUpper()),
                       contentJson(2, {dead + QStringLiteral("?token=x"), alive}, md5Hex(second))};
@@ -279,7 +107,7 @@ TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
     ASSERT_TRUE(writeFile(device.contentPath(QStringLiteral("1.m4v.part")), QByteArray(first.size() * 2, 's')));
 
     LogCapture log;
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_EQ(run.states, (QList<int>{1, 2, 3, 4, 5, 6}));
@@ -314,7 +142,7 @@ TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
     // too: the next run fetches and reports nothing.
     device.server.http().clearRequests();
     device.schedule(UpdateSlot::Full);
-    const RunRecord again = device.run();
+    const UpdateRunRecord again = device.run();
     EXPECT_EQ(again.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_TRUE(device.server.requestsUnder(QStringLiteral("/files/")).isEmpty());
     EXPECT_TRUE(device.server.reports().isEmpty());
@@ -375,19 +203,19 @@ TEST(Updater, GivesUpALinkAfterItsAttemptsAndGoesOnWithTheNextItem)
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Device device;
+        UpdaterDevice device;
         KNetworkAccessManager::setInactivityTimeout(c.inactivityMs);
         const QByteArray five = payload(5);
         const QByteArray six = payload(6);
         device.server.serveFile(QStringLiteral("six.m4v"), six);
-        Answer answer;
+        ScreenAnswer answer;
         answer.content = {contentJson(5, {c.link(device.server, five)}, md5Hex(five)),
                           contentJson(6, {device.server.fileUrl(QStringLiteral("six.m4v"))}, md5Hex(six))};
         device.answer(answer);
         device.schedule(UpdateSlot::Full);
 
         LogCapture log;
-        const RunRecord run = device.run();
+        const UpdateRunRecord run = device.run();
 
         EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
         EXPECT_EQ(device.server.gets(file), c.gets);
@@ -411,14 +239,14 @@ TEST(Updater, GivesUpALinkAfterItsAttemptsAndGoesOnWithTheNextItem)
 
 TEST(Updater, ContentRetriesFollowAtOnceAndOtherFamiliesBackOff)
 {
-    Device device;
+    UpdaterDevice device;
     const QByteArray video = payload(3);
     device.server.serveFile(QStringLiteral("v3.m4v"), video);
     device.server.failFile(QStringLiteral("v3.m4v"), {HttpResponse::withStatus(500), HttpResponse::withStatus(503)});
     device.server.serveFile(QStringLiteral("logo.png"), "logo bytes");
     device.server.failFile(QStringLiteral("logo.png"),
                            {HttpResponse::withStatus(500), HttpResponse::withStatus(416), HttpResponse::withStatus(500)});
-    Answer answer;
+    ScreenAnswer answer;
     answer.content = {contentJson(3, {device.server.fileUrl(QStringLiteral("v3.m4v"))}, md5Hex(video))};
     answer.logos = {device.server.fileUrl(QStringLiteral("logo.png"))};
     device.answer(answer);
@@ -428,7 +256,7 @@ TEST(Updater, ContentRetriesFollowAtOnceAndOtherFamiliesBackOff)
     device.server.setReportStatus(500);
 
     LogCapture log;
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_EQ(device.server.gets(QStringLiteral("v3.m4v")), 3);
@@ -451,7 +279,7 @@ TEST(Updater, ContentRetriesFollowAtOnceAndOtherFamiliesBackOff)
 
 TEST(Updater, SelectsEachItemOnceTemplatesFirstAndEachLogoImageOnce)
 {
-    Device device;
+    UpdaterDevice device;
     const QString archive = device.env.root() + QStringLiteral("/template.zip");
     ASSERT_TRUE(writeZip(archive, {fileEntry(QStringLiteral("states/Connected.qml"), "Item {}")}));
     const QByteArray templateBytes = readFile(archive);
@@ -465,7 +293,7 @@ TEST(Updater, SelectsEachItemOnceTemplatesFirstAndEachLogoImageOnce)
     server.serveFile(QStringLiteral("a15.m4v"), payload(15));
     server.serveFile(QStringLiteral("logo.png"), "logo bytes");
 
-    Answer answer;
+    ScreenAnswer answer;
     const QJsonObject v13 = contentJson(13, {server.fileUrl(QStringLiteral("v13.m4v"))}, md5Hex(video));
     answer.content = {contentJson(11, {server.fileUrl(QStringLiteral("t11.zip"))}, md5Hex(templateBytes), 2),
                       contentJson(12, {server.fileUrl(QStringLiteral("t12.zip"))}, md5Hex(templateBytes), 2), v13};
@@ -488,7 +316,7 @@ TEST(Updater, SelectsEachItemOnceTemplatesFirstAndEachLogoImageOnce)
     server.setScreenReply(document);
     device.schedule(UpdateSlot::Full);
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     QStringList fetched;
@@ -509,8 +337,8 @@ TEST(Updater, SelectsEachItemOnceTemplatesFirstAndEachLogoImageOnce)
 
 TEST(Updater, MetaRunWithoutPricetagPassesStatesOneTwoAndSixOnly)
 {
-    Device device;
-    Answer answer;
+    UpdaterDevice device;
+    ScreenAnswer answer;
     device.server.serveFile(QStringLiteral("v1.m4v"), payload(1));
     answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(payload(1)))};
     answer.logos = {device.server.fileUrl(QStringLiteral("logo.png"))};
@@ -518,7 +346,7 @@ TEST(Updater, MetaRunWithoutPricetagPassesStatesOneTwoAndSixOnly)
     device.schedule(UpdateSlot::Meta);
     ASSERT_TRUE(writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag"));
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_EQ(run.states, (QList<int>{1, 2, 6}));
@@ -530,12 +358,12 @@ TEST(Updater, MetaRunWithoutPricetagPassesStatesOneTwoAndSixOnly)
 
 TEST(Updater, MetaRunWithPricetagFetchesPricetagLogosAndIconsButNoContent)
 {
-    Device device;
+    UpdaterDevice device;
     device.server.serveFile(QStringLiteral("tag.png"), "new price tag");
     device.server.serveFile(QStringLiteral("logo.png"), "logo bytes");
     device.server.serveFile(QStringLiteral("icon.png"), "icon bytes");
     device.server.serveFile(QStringLiteral("v1.m4v"), payload(1));
-    Answer answer;
+    ScreenAnswer answer;
     answer.pricetag = device.server.fileUrl(QStringLiteral("tag.png"));
     answer.logos = {device.server.fileUrl(QStringLiteral("logo.png"))};
     // Two options share a missing icon: it is fetched for each.
@@ -548,7 +376,7 @@ TEST(Updater, MetaRunWithPricetagFetchesPricetagLogosAndIconsButNoContent)
     device.schedule(UpdateSlot::Meta);
     ASSERT_TRUE(writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag"));
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_EQ(run.states, (QList<int>{1, 2, 3, 4, 5, 6}));
@@ -569,20 +397,20 @@ TEST(Updater, PricetagThatCannotReplaceTheOldOneIsRetriedAndGivenUp)
     {
         const char *name;
         // Prepares the device; the check afterwards says what must be left.
-        std::function<void(Device &)> prepare;
-        std::function<void(Device &)> check;
+        std::function<void(UpdaterDevice &)> prepare;
+        std::function<void(UpdaterDevice &)> check;
     };
     const std::vector<Case> cases = {
         {"a directory in its place",
-         [](Device &device) {
+         [](UpdaterDevice &device) {
              // A directory cannot be replaced by a file.
              ASSERT_TRUE(QDir().mkpath(device.dataFile(QStringLiteral("pricetag.png/inside"))));
          },
-         [](Device &device) {
+         [](UpdaterDevice &device) {
              EXPECT_TRUE(QFileInfo(device.dataFile(QStringLiteral("pricetag.png/inside"))).isDir());
          }},
         {"its temporary file removed while it downloads",
-         [](Device &device) {
+         [](UpdaterDevice &device) {
              ASSERT_TRUE(writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag"));
              const QString part = device.dataFile(QStringLiteral("pricetag.part"));
              device.server.setObserver([part](const HttpRequest &request) {
@@ -590,22 +418,22 @@ TEST(Updater, PricetagThatCannotReplaceTheOldOneIsRetriedAndGivenUp)
                      QFile::remove(part);
              });
          },
-         [](Device &device) {
+         [](UpdaterDevice &device) {
              EXPECT_EQ(readFile(device.dataFile(QStringLiteral("pricetag.png"))), QByteArray("old price tag"));
          }},
     };
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Device device;
+        UpdaterDevice device;
         device.server.serveFile(QStringLiteral("tag.png"), "new price tag");
-        Answer answer;
+        ScreenAnswer answer;
         answer.pricetag = device.server.fileUrl(QStringLiteral("tag.png"));
         device.answer(answer);
         device.schedule(UpdateSlot::Meta);
         c.prepare(device);
 
-        const RunRecord run = device.run();
+        const UpdateRunRecord run = device.run();
 
         EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
         EXPECT_EQ(run.states, (QList<int>{1, 2, 6}));
@@ -618,16 +446,16 @@ TEST(Updater, PricetagThatCannotReplaceTheOldOneIsRetriedAndGivenUp)
 
 TEST(Updater, MainComputerSendsItsLocalLinksAndFinishesWhateverTheAnswer)
 {
-    Device device(true);
+    UpdaterDevice device(true);
     device.server.setLinksStatus(500);
     const QByteArray shared = payload(9);
     device.server.serveFile(QStringLiteral("shared.m4v"), shared);
-    Answer answer;
+    ScreenAnswer answer;
     answer.allContent = {contentJson(9, {device.server.fileUrl(QStringLiteral("shared.m4v"))}, md5Hex(shared))};
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_EQ(run.states, (QList<int>{1, 2, 3, 4, 5, 6}));
@@ -643,10 +471,10 @@ TEST(Updater, MainComputerSendsItsLocalLinksAndFinishesWhateverTheAnswer)
 
 TEST(Updater, RestartCommandInvalidatesKeepsCodes)
 {
-    Device device;
+    UpdaterDevice device;
     device.server.serveFile(QStringLiteral("tag.png"), "new price tag");
     device.server.serveFile(QStringLiteral("v1.m4v"), payload(1));
-    Answer answer;
+    ScreenAnswer answer;
     answer.pricetag = device.server.fileUrl(QStringLiteral("tag.png"));
     answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(payload(1)))};
     answer.commands = {commandJson(QStringLiteral("c1"), QStringLiteral("CHANGE_PRODUCT_CODE"), QStringLiteral("77")),
@@ -671,7 +499,7 @@ TEST(Updater, RestartCommandInvalidatesKeepsCodes)
             device.answer(answer);
         }
 
-        const RunRecord run = device.run();
+        const UpdateRunRecord run = device.run();
 
         EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("invalidated")});
         EXPECT_EQ(run.states, (QList<int>{1, 2}));
@@ -690,7 +518,7 @@ TEST(Updater, RestartCommandInvalidatesKeepsCodes)
 
 TEST(Updater, EmptyCodesFromTheServerNeverReplaceStoredOnes)
 {
-    Device device;
+    UpdaterDevice device;
     device.schedule(UpdateSlot::Full);
     Updater updater;
     QSignalSpy failed(&updater, &Updater::failed);
@@ -724,11 +552,11 @@ TEST(Updater, EmptyCodesFromTheServerNeverReplaceStoredOnes)
 
 TEST(Updater, RefusedFileIsNotReportedAndItsPartFileIsRemoved)
 {
-    Device device;
+    UpdaterDevice device;
     const QByteArray video = payload(7);
     device.server.serveFile(QStringLiteral("a7.m4v"), video);
     device.server.serveFile(QStringLiteral("b7.m4v"), video);
-    Answer answer;
+    ScreenAnswer answer;
     answer.content = {contentJson(7,
                                   {device.server.fileUrl(QStringLiteral("a7.m4v")),
                                    device.server.fileUrl(QStringLiteral("b7.m4v"))},
@@ -737,7 +565,7 @@ TEST(Updater, RefusedFileIsNotReportedAndItsPartFileIsRemoved)
     device.schedule(UpdateSlot::Full);
     refuseInserts("content");
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_EQ(device.server.gets(QStringLiteral("a7.m4v")), 1);
@@ -750,13 +578,13 @@ TEST(Updater, RefusedFileIsNotReportedAndItsPartFileIsRemoved)
 
 TEST(Updater, ItemWithoutLinksIsDroppedWithoutRequestOrErrorBit)
 {
-    Device device;
-    Answer answer;
+    UpdaterDevice device;
+    ScreenAnswer answer;
     answer.content = {contentJson(4, {}, md5Hex("x"))};
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_TRUE(device.server.requestsUnder(QStringLiteral("/files/")).isEmpty());
@@ -766,12 +594,12 @@ TEST(Updater, ItemWithoutLinksIsDroppedWithoutRequestOrErrorBit)
 
 TEST(Updater, FullDiskDuringADownloadLeavesTheStoreAsItWas)
 {
-    Device device;
+    UpdaterDevice device;
     const QByteArray big = payload(5, 300000);
     const QByteArray six = payload(6);
     device.server.serveFile(QStringLiteral("five.m4v"), big);
     device.server.serveFile(QStringLiteral("six.m4v"), six);
-    Answer answer;
+    ScreenAnswer answer;
     answer.content = {contentJson(5, {device.server.fileUrl(QStringLiteral("five.m4v"))}, md5Hex(big)),
                       contentJson(6, {device.server.fileUrl(QStringLiteral("six.m4v"))}, md5Hex(six))};
     device.answer(answer);
@@ -780,7 +608,7 @@ TEST(Updater, FullDiskDuringADownloadLeavesTheStoreAsItWas)
     const QString part = device.contentPath(QStringLiteral("5.m4v.part"));
     ASSERT_EQ(::symlink("/dev/full", QFile::encodeName(part).constData()), 0);
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_EQ(device.server.gets(QStringLiteral("five.m4v")), 1);
@@ -794,12 +622,12 @@ TEST(Updater, FullDiskDuringADownloadLeavesTheStoreAsItWas)
 
 TEST(Updater, ContentDirectoryLostMidRunFailsTheRunAndLeavesTheStoreAsItWas)
 {
-    Device device;
+    UpdaterDevice device;
     const QByteArray one = payload(1);
     const QByteArray three = payload(3);
     device.server.serveFile(QStringLiteral("v1.m4v"), one);
     device.server.serveFile(QStringLiteral("v3.m4v"), three);
-    Answer answer;
+    ScreenAnswer answer;
     answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(one))};
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
@@ -820,7 +648,7 @@ TEST(Updater, ContentDirectoryLostMidRunFailsTheRunAndLeavesTheStoreAsItWas)
         }
     });
 
-    const RunRecord run = device.run();
+    const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
     EXPECT_EQ(run.states.last(), 7);
@@ -836,7 +664,7 @@ TEST(Updater, ContentDirectoryLostMidRunFailsTheRunAndLeavesTheStoreAsItWas)
 
 TEST(Updater, InvalidSlotFailsWithoutARequest)
 {
-    Device device;
+    UpdaterDevice device;
     // No slot at all is stored and the urgent one is meta: force an invalid one.
     QSettings settings;
     settings.setValue(QStringLiteral("nextUpdateSlot"), QString());
@@ -860,32 +688,33 @@ TEST(Updater, RunWithoutUsableAnswerFails)
     struct Case
     {
         const char *name;
-        std::function<void(Device &)> prepare;
+        std::function<void(UpdaterDevice &)> prepare;
         QString lastRequest;
     };
     const std::vector<Case> cases = {
-        {"screen answer 500", [](Device &device) { device.server.setScreenReplyStatus(500); },
+        {"screen answer 500", [](UpdaterDevice &device) { device.server.setScreenReplyStatus(500); },
          QStringLiteral("/api/v4/screen/SCR-1")},
         {"screen answer without product",
-         [](Device &device) {
+         [](UpdaterDevice &device) {
              device.server.setScreenReply(QJsonObject{{QStringLiteral("binding"), QJsonObject()}});
          },
          QStringLiteral("/api/v4/screen/SCR-1")},
         {"registration answer without screen code",
-         [](Device &device) { device.store->setScreenCode(QString()); }, QStringLiteral("/api/v4/screen/create")},
+         [](UpdaterDevice &device) { device.store->setScreenCode(QString()); },
+         QStringLiteral("/api/v4/screen/create")},
     };
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Device device;
+        UpdaterDevice device;
         device.server.serveFile(QStringLiteral("v1.m4v"), payload(1));
-        Answer answer;
+        ScreenAnswer answer;
         answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(payload(1)))};
         device.answer(answer);
         device.schedule(UpdateSlot::Full);
         c.prepare(device);
 
-        const RunRecord run = device.run();
+        const UpdateRunRecord run = device.run();
 
         EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
         EXPECT_EQ(run.states, (QList<int>{1, 7}));
@@ -903,7 +732,7 @@ TEST(Updater, RunWithoutUsableAnswerFails)
 // started; a failed run starts nothing.
 TEST(Updater, FinishedRunStartsTheOfferedApplicationUpdate)
 {
-    Device device;
+    UpdaterDevice device;
     const QByteArray package = payload(30);
     device.server.serveFile(QStringLiteral("kivara.exe"), package);
     QJsonObject update = contentJson(30, {device.server.fileUrl(QStringLiteral("kivara.exe"))}, md5Hex(package),
@@ -911,7 +740,7 @@ TEST(Updater, FinishedRunStartsTheOfferedApplicationUpdate)
     const QDateTime now = QDateTime::currentDateTime();
     update.insert(QStringLiteral("start"), now.addSecs(-60).toString(Qt::ISODate));
     update.insert(QStringLiteral("end"), now.addDays(1).toString(Qt::ISODate));
-    Answer answer;
+    ScreenAnswer answer;
     answer.content = {update};
     device.answer(answer);
     // The running version started before the package became active.
@@ -945,7 +774,7 @@ TEST(Updater, FinishedRunStartsTheOfferedApplicationUpdate)
         TestEnvironment::exec(QStringLiteral("DELETE FROM events"));
         device.schedule(UpdateSlot::Full);
 
-        const RunRecord run = device.run();
+        const UpdateRunRecord run = device.run();
 
         EXPECT_EQ(run.outcomes.size(), 1);
         EXPECT_EQ(readFile(device.contentPath(QStringLiteral("30.exe"))), package);

@@ -5,7 +5,7 @@
 
 #include "tests/support/qstringprinters.h"
 #include "tests/support/testfiles.h"
-#include "tests/support/updaterun.h"
+#include "tests/support/updaterdevice.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +16,8 @@
 
 #include <ostream>
 #include <string>
+
+using namespace updatertest;
 
 namespace {
 
@@ -59,7 +61,7 @@ TEST(UpdaterUpkeep, ContentAndLogosTheServerNoLongerListsLeaveTheStore)
     for (const char *logo : {"old.png", "new.png", "member.png"})
         server.serveFile(QLatin1String(logo), QByteArray("png ") + logo);
     auto item = [&](int id) {
-        return ScreenAnswer::contentItem(id, {server.fileUrl(QStringLiteral("v%1.m4v").arg(id))},
+        return contentJson(id, {server.fileUrl(QStringLiteral("v%1.m4v").arg(id))},
                                          md5Hex(bytesOf(id)));
     };
 
@@ -130,8 +132,8 @@ TEST_P(BrokenLinksTest, EachReportNamesOnlyItsOwnItemsBrokenLinks)
         return result;
     };
     ScreenAnswer answer;
-    answer.content = {ScreenAnswer::contentItem(1, urls(c.firstLinks), md5Hex(bytesOf(1))),
-                      ScreenAnswer::contentItem(2, urls(c.secondLinks), md5Hex(bytesOf(2)))};
+    answer.content = {contentJson(1, urls(c.firstLinks), md5Hex(bytesOf(1))),
+                      contentJson(2, urls(c.secondLinks), md5Hex(bytesOf(2)))};
     device.answer(answer);
     device.schedule(UpdateSlot::Full);
 

@@ -1,23 +1,39 @@
 #pragma once
 
-// A device with its own store and settings that runs whole update runs
-// against the tests' management server, as the daemon starts them, and the
-// screen answers for it.
+// One update run as the daemon starts it, against the fake management
+// server: a device with its own store and settings in a temporary data home
+// (UpdaterDevice), the screen answer the server gives (ScreenAnswer) and what
+// the owner of the run saw of it (UpdateRunRecord).
+//
+//   UpdaterDevice device;
+//   ScreenAnswer answer;
+//   answer.content = {contentJson(7, {device.server.fileUrl("a.m4v")}, md5Hex(bytes))};
+//   device.server.serveFile("a.m4v", bytes);
+//   device.answer(answer);
+//   device.schedule(UpdateSlot::Full);
+//   const UpdateRunRecord run = device.run();
 
 #include "tests/support/fakemanagementserver.h"
-#include "tests/support/logcapture.h"
-#include "tests/support/qstringprinters.h"
 #include "tests/support/testenvironment.h"
-#include "tests/support/testfiles.h"
 
+#include "serversync/kivaraapi.h"
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/updater.h"
 #include "store/datamanager.h"
 #include "store/migrations.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QDirIterator>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QMutex>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QStringList>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -26,10 +42,12 @@
 
 namespace updatertest {
 
+// The identity the device starts with and the server answers for.
 const char kScreen[] = "SCR-1";
 const char kProduct[] = "42";
 const char kShowcase[] = "17";
 
+// Bytes of a file to serve, different for each seed.
 inline QByteArray payload(int seed, int size = 4096)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -38,6 +56,7 @@ inline QByteArray payload(int seed, int size = 4096)
     return bytes;
 }
 
+// One item of a content list of the answer; its play order is its id.
 inline QJsonObject contentJson(int id, const QStringList &links, const QString &checksum, int type = 0)
 {
     return QJsonObject{{QStringLiteral("id"), id},
@@ -53,40 +72,58 @@ inline QJsonObject commandJson(const QString &id, const QString &name, const QSt
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("name"), name}, {QStringLiteral("param"), param}};
 }
 
-// The screen answer of the fake server.
-struct Answer
+// The screen answer of the fake server; as it is, an empty product of the
+// device's own codes.
+struct ScreenAnswer
 {
-    int productCode = 42;
-    int showcase = 17;
+    // The server sends codes as numbers or as texts; either may be set.
+    QJsonValue productCode = 42;
+    QJsonValue showcase = 17;
     QString screenCode = QString::fromLatin1(kScreen);
     QString pricetag;
     QJsonArray content, specialContent, allContent, options, features, logos, specialOffers, commands;
+    // Without a screen the binding carries none.
+    bool withScreen = true;
+    // "binding"/"screen"/"physicalSize" when not empty.
+    QJsonObject physicalSize;
+    // "product_info"/"group" when not empty.
+    QJsonObject group;
 
     QJsonObject toJson() const
     {
-        const QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
-                                  {QStringLiteral("code"), productCode},
-                                  {QStringLiteral("price"), 199},
-                                  {QStringLiteral("options"), options},
-                                  {QStringLiteral("features"), features},
-                                  {QStringLiteral("content"), content},
-                                  {QStringLiteral("logos"), logos},
-                                  {QStringLiteral("special_offers"), specialOffers},
-                                  {QStringLiteral("all_content"), allContent},
-                                  {QStringLiteral("special_content"), specialContent},
-                                  {QStringLiteral("commands"), commands}};
-        const QJsonObject screen{{QStringLiteral("showcase"), showcase},
-                                 {QStringLiteral("code"), screenCode},
-                                 {QStringLiteral("type"), QStringLiteral("main")}};
-        QJsonObject binding{{QStringLiteral("screen"), screen}};
+        QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
+                            {QStringLiteral("code"), productCode},
+                            {QStringLiteral("price"), 199},
+                            {QStringLiteral("options"), options},
+                            {QStringLiteral("features"), features},
+                            {QStringLiteral("content"), content},
+                            {QStringLiteral("logos"), logos},
+                            {QStringLiteral("special_offers"), specialOffers},
+                            {QStringLiteral("all_content"), allContent},
+                            {QStringLiteral("special_content"), specialContent},
+                            {QStringLiteral("commands"), commands}};
+        if (!group.isEmpty())
+            product.insert(QStringLiteral("group"), group);
+        QJsonObject binding;
+        if (withScreen) {
+            QJsonObject screen{{QStringLiteral("showcase"), showcase},
+                               {QStringLiteral("code"), screenCode},
+                               {QStringLiteral("type"), QStringLiteral("main")}};
+            if (!physicalSize.isEmpty())
+                screen.insert(QStringLiteral("physicalSize"), physicalSize);
+            binding.insert(QStringLiteral("screen"), screen);
+        }
         if (!pricetag.isEmpty())
             binding.insert(QStringLiteral("pricetag"), pricetag);
         return QJsonObject{{QStringLiteral("product_info"), product}, {QStringLiteral("binding"), binding}};
     }
+
+    // The answer as the server sends it, for replies built by hand.
+    QByteArray toText() const { return QJsonDocument(toJson()).toJson(QJsonDocument::Compact); }
 };
 
 // What the owner of a run saw of it.
-struct RunRecord
+struct UpdateRunRecord
 {
     QList<int> states;
     QStringList statuses;
@@ -97,10 +134,11 @@ struct RunRecord
 };
 
 // A device with its own store and settings, talking to the fake server.
-class Device
+// Until answer() the server's screen reply is its own empty document.
+class UpdaterDevice
 {
 public:
-    explicit Device(bool mainComputer = false)
+    explicit UpdaterDevice(bool mainComputer = false)
     {
         EXPECT_TRUE(server.listen());
         EXPECT_TRUE(env.openDefaultDatabase(run_migrations));
@@ -118,14 +156,25 @@ public:
         Updater::setRetryDelay(1);
     }
 
-    ~Device()
+    // Every bound a test may have shortened goes back to its default, so the
+    // next test in the process starts from the daemon's own settings.
+    ~UpdaterDevice()
     {
         Updater::setItemPause(-1);
         Updater::setRetryDelay(-1);
+        Updater::setRunDeadline(-1);
         KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
+        KNetworkAccessManager::setMaximumAnswerSize(-1);
+        KNetworkAccessManager::setRequestDeadline(-1);
+        KNetworkAccessManager::setRateFloor(-1, -1);
+        KivaraApi::setDocumentReaderForTesting({});
         store.reset();
     }
 
+    UpdaterDevice(const UpdaterDevice &) = delete;
+    UpdaterDevice &operator=(const UpdaterDevice &) = delete;
+
+    // The next run is of this type.
     void schedule(UpdateSlot::Type type)
     {
         store->saveUpdateSchedule({UpdateSlot(QDateTime::currentDateTime().addSecs(3600), type, 1, -1)});
@@ -134,7 +183,7 @@ public:
         settings.sync();
     }
 
-    void answer(const Answer &answer) { server.setScreenReply(answer.toJson()); }
+    void answer(const ScreenAnswer &answer) { server.setScreenReply(answer.toJson()); }
 
     QString contentPath(const QString &name) const { return store->contentDirectory() + QLatin1Char('/') + name; }
     QString dataFile(const QString &name) const { return env.dataHome() + QLatin1Char('/') + name; }
@@ -157,9 +206,9 @@ public:
     // One run as the daemon starts it: an Updater without parent moved to a
     // thread of its own, run() on the thread's start; on its outcome the
     // thread stops and the object is deleted.
-    RunRecord run(int timeoutMs = 30000)
+    UpdateRunRecord run(int timeoutMs = 30000)
     {
-        RunRecord record;
+        UpdateRunRecord record;
         QMutex mutex;
         QObject context;
         auto *thread = new QThread;
