@@ -43,7 +43,7 @@ class LeftUpdatingFlag : public ::testing::TestWithParam<LeftFlagCase>
 {
 };
 
-TEST_P(LeftUpdatingFlag, restartedDaemonClearsItAndRunsOnTheUpdateOption)
+TEST_P(LeftUpdatingFlag, restartClearsItAndRunsOnUpdateOption)
 {
     DemoManagementServer demo;
     ASSERT_TRUE(demo.listen());

@@ -47,7 +47,7 @@ bool writeStore(const QString &path)
     return written;
 }
 
-TEST(DaemonStartUpFiles, leftoversOfDownloadsAndUnpackingsGoWhileStoredFilesStay)
+TEST(DaemonStartUpFiles, leftoversGoStoredFilesStay)
 {
     DaemonRunner daemon;
     const QString home = daemon.dataHome();
@@ -101,7 +101,7 @@ class DaemonFileModes : public ::testing::TestWithParam<ModeCase>
 };
 
 // The umask of a shell (022) would give every new file 0644.
-TEST_P(DaemonFileModes, secretsAreTheOwnersWhileContentStaysReadable)
+TEST_P(DaemonFileModes, secretFileModes)
 {
     const ModeCase &c = GetParam();
     DaemonRunner daemon;
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeCase{"freshStart", -1, -1, -1, 0600, 0600, false},
                       ModeCase{"ownerOnlyFilesKeepTheirModes", 0600, 0600, 0600, 0600, 0600, false},
                       ModeCase{"looseFilesAreTightened", 0644, 0644, 0644, 0600, 0600, true},
-                      ModeCase{"groupReadableFilesAreTightened", 0640, 0640, -1, 0600, 0600, true}),
+                      ModeCase{"groupReadableTightened", 0640, 0640, -1, 0600, 0600, true}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
 
 } // namespace

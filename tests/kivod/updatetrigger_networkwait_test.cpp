@@ -42,7 +42,7 @@ TEST(UpdateNetworkWait, manualSlotStartsOnceTheConnectionComesUp)
 // connection goes again. The wait began long enough ago: it times out at
 // once, as a wait that never saw a connection, and the delayed start that
 // follows starts nothing.
-TEST(UpdateNetworkWait, connectionLostBeforeTheDelayedStartLetsTheWaitTimeOut)
+TEST(UpdateNetworkWait, lostConnectionLetsWaitTimeOut)
 {
     TriggerDevice device({300, 1500});
     LogCapture log;

@@ -160,7 +160,7 @@ protected:
     std::unique_ptr<QSignalSpy> finished;
 };
 
-TEST_P(ReportBacklogTest, whatTheServerTookIsNotReportedAgainAndGoesBeforeTheNextReport)
+TEST_P(ReportBacklogTest, takenReportIsNotSentAgain)
 {
     const Fault &fault = GetParam();
     ASSERT_TRUE(store->recordEvent(kivara::EventType::PLAY, 7));
@@ -202,7 +202,7 @@ TEST_P(ReportBacklogTest, whatTheServerTookIsNotReportedAgainAndGoesBeforeTheNex
     EXPECT_EQ(rows("commands"), 0);
 }
 
-TEST_P(ReportBacklogTest, theFirstWriteThatWorksAgainDeletesWhatTheServerTook)
+TEST_P(ReportBacklogTest, nextWriteDeletesWhatWasTaken)
 {
     const Fault &fault = GetParam();
     ASSERT_TRUE(store->recordEvent(kivara::EventType::PLAY, 7));

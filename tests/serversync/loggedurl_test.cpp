@@ -88,7 +88,7 @@ class SignedLinkTest : public ::testing::TestWithParam<LinkCase>
 {
 };
 
-TEST_P(SignedLinkTest, neitherReportsNorLogLinesShowItsPasswordOrQuery)
+TEST_P(SignedLinkTest, reportsAndLogsHideSecrets)
 {
     const LinkCase &c = GetParam();
     UpdaterDevice device;

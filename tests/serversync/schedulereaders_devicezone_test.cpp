@@ -47,7 +47,7 @@ const WorkedOutCase kWorkedOutCases[] = {
     {"localWithoutZone", "2031-05-20T10:00:00Z", "2031-05-20T13:00:00", 3},
     {"serverWithoutZone", "2031-05-20T10:00:00", "2031-05-20T13:00:00+03:00", 3},
     {"neitherWithZone", "2031-05-20T10:00:00", "2031-05-20T13:00:00", 3},
-    {"serverClockWithItsOffset", "2031-05-20T12:00:00+02:00", "2031-05-20T13:00:00+03:00", 3},
+    {"serverOffset", "2031-05-20T12:00:00+02:00", "2031-05-20T13:00:00+03:00", 3},
     {"west", "2031-05-20T10:00:00Z", "2031-05-20T04:30:00-05:30", -6},
     {"tonga", "2031-05-20T10:00:00Z", "2031-05-20T23:00:00+13:00", 13},
     {"lineIslands", "2031-05-20T10:00:00Z", "2031-05-21T00:00:00+14:00", 14},
@@ -84,7 +84,7 @@ private:
     QByteArray m_tz;
 };
 
-TEST_P(WorkedOutTimezone, isTheShowcasesOffsetWhateverTheDevicesZone)
+TEST_P(WorkedOutTimezone, isTheShowcasesOffset)
 {
     const WorkedOutCase &c = std::get<1>(GetParam());
     const QByteArray productInfo = QByteArray("{\"server_time_utc\": \"") + c.serverTimeUtc

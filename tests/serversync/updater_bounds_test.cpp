@@ -59,7 +59,7 @@ class LargeAnswer : public ::testing::TestWithParam<LargeAnswerCase>
 };
 
 // A readable document padded past the cap: read, it would make a good run.
-TEST_P(LargeAnswer, AnswerOverTheCapFailsTheRunAndKeepsWhatItReported)
+TEST_P(LargeAnswer, OverTheCapFailsAndKeepsEvents)
 {
     const LargeAnswerCase &c = GetParam();
     BoundsDevice device;

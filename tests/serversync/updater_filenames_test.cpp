@@ -93,7 +93,7 @@ class UpdaterBadFileNameTest : public ::testing::TestWithParam<BadName>
 {
 };
 
-TEST_P(UpdaterBadFileNameTest, itemIsGivenUpWithItsBitAndTheOthersStillDownload)
+TEST_P(UpdaterBadFileNameTest, isGivenUpAndOthersDownload)
 {
     const BadName &bad = GetParam();
     UpdaterDevice device;

@@ -40,7 +40,7 @@ QJsonArray videos(FakeManagementServer &server, const QList<int> &set)
     return list;
 }
 
-TEST(UpdaterSelectionSwitch, playerSeesTheOldRotationUntilTheNewOneIsInPlaceAndNothingIsFetched)
+TEST(UpdaterSelectionSwitch, playerSeesOldRotationUntilNewIsInPlace)
 {
     UpdaterDevice device;
     for (int id : kSetA + kSetB)

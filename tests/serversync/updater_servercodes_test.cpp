@@ -56,7 +56,7 @@ class ServerCodeTest : public ::testing::TestWithParam<CodeCase>
 {
 };
 
-TEST_P(ServerCodeTest, neverMakesARequestAskForAnotherResource)
+TEST_P(ServerCodeTest, neverAskForAnotherResource)
 {
     const CodeCase &c = GetParam();
     const QString code = QString::fromLatin1(c.code);

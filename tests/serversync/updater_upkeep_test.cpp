@@ -118,7 +118,7 @@ class BrokenLinksTest : public ::testing::TestWithParam<BrokenLinksCase>
 
 } // namespace
 
-TEST_P(BrokenLinksTest, EachReportNamesOnlyItsOwnItemsBrokenLinks)
+TEST_P(BrokenLinksTest, ReportNamesOwnBrokenLinks)
 {
     const BrokenLinksCase &c = GetParam();
     UpdaterDevice device;

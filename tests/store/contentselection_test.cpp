@@ -108,7 +108,7 @@ protected:
     DataManager store;
 };
 
-TEST_F(ContentSelectionTest, switchStoresTheNewRotationAndReportsEachItemStored)
+TEST_F(ContentSelectionTest, switchStoresAndReportsNewRotation)
 {
     QSignalSpy changed(&store, &DataManager::contentChanged);
 
@@ -120,7 +120,7 @@ TEST_F(ContentSelectionTest, switchStoresTheNewRotationAndReportsEachItemStored)
     EXPECT_GE(changed.count(), 1);
 }
 
-TEST_F(ContentSelectionTest, itemWhoseFileIsGoneLosesItsRowAndIsToBeDownloaded)
+TEST_F(ContentSelectionTest, goneFileLosesItsRow)
 {
     ASSERT_TRUE(QFile::remove(store.contentDirectory() + QStringLiteral("/6.m4v")));
     // Another file's bytes under the name of item 7.
@@ -135,7 +135,7 @@ TEST_F(ContentSelectionTest, itemWhoseFileIsGoneLosesItsRowAndIsToBeDownloaded)
 // At every step of the switch a player on another thread (its own
 // connection) reads the rotation: the old one until the switch is
 // committed, the new one from then on.
-TEST_F(ContentSelectionTest, playerBesideTheSwitchSeesTheOldRotationUntilTheNewOneIsComplete)
+TEST_F(ContentSelectionTest, playerSeesOldRotationUntilNewIsComplete)
 {
     StoreWorker player;
     std::unique_ptr<DataManager> playerStore(player.run([] { return new DataManager; }));

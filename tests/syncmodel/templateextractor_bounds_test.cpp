@@ -108,7 +108,7 @@ class TemplateOversizedTest : public TemplateBoundsTest, public ::testing::WithP
 {
 };
 
-TEST_P(TemplateOversizedTest, isRefusedAndKeepsTheOldTemplate)
+TEST_P(TemplateOversizedTest, keepsTheOldTemplate)
 {
     installOldTemplate();
     const OversizedCase &c = GetParam();
@@ -167,7 +167,7 @@ bool declareUncompressedSize(const QString &path, quint32 size)
 
 // The unzip library stops an entry at its declared size, and then its
 // checksum fails; the copy's own count stands behind that.
-TEST_F(TemplateBoundsTest, anEntryThatInflatesPastItsDeclaredSizeKeepsTheOldTemplate)
+TEST_F(TemplateBoundsTest, entryPastDeclaredSizeKeepsOldTemplate)
 {
     installOldTemplate();
     const QString path =

@@ -34,7 +34,7 @@ class FirstStartRestart : public ::testing::TestWithParam<RestartCase>
 {
 };
 
-TEST_P(FirstStartRestart, theRestartRunsAndEndsTheFirstStart)
+TEST_P(FirstStartRestart, restartRunsAndEndsFirstStart)
 {
     const RestartCase &c = GetParam();
     FirstStartDevice device;

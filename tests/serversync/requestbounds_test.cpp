@@ -77,7 +77,7 @@ class AnswerSize : public ManagerBounds, public ::testing::WithParamInterface<An
 {
 };
 
-TEST_P(AnswerSize, AnswersOverTheCapAreRefusedWhileTheyArrive)
+TEST_P(AnswerSize, OverTheCapRefusedWhileArriving)
 {
     const AnswerCase &c = GetParam();
     server.setRoute("/api/v4/screen/1", c.response);

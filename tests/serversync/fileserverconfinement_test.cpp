@@ -123,7 +123,7 @@ protected:
 
 } // namespace
 
-TEST_P(FileServerConfinementTest, AnswersWithTheContentFolderOnly)
+TEST_P(FileServerConfinementTest, ServesContentOnly)
 {
     const PathCase &c = GetParam();
     const Answer answer = rawGet(m_port, c.path);
