@@ -19,6 +19,7 @@
 #include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
+#include "bench/support/updaterrun.h"
 #include "syncmodel/updateslot.h"
 #include "serversync/updater.h"
 #include "store/datamanager.h"
@@ -186,34 +187,6 @@ QString apiLocations(const QByteArray &answer)
         .arg(QLatin1String(kScreenCode), QString::fromUtf8(answer));
 }
 
-// What the owner of a run sees of it, as the daemon's handler: the
-// outcome stops the thread, which deletes the run.
-QString runOnce()
-{
-    QString outcome;
-    auto *thread = new QThread;
-    thread->setObjectName(QStringLiteral("updater"));
-    auto *updater = new Updater;
-    auto end = [&outcome, thread](const char *name) {
-        outcome = QLatin1String(name);
-        thread->quit();
-    };
-    QObject::connect(updater, &Updater::finished, updater, [=] { end("finished"); }, Qt::DirectConnection);
-    QObject::connect(updater, &Updater::failed, updater, [=] { end("failed"); }, Qt::DirectConnection);
-    QObject::connect(updater, &Updater::updateInvalidated, updater, [=] { end("invalidated"); },
-                     Qt::DirectConnection);
-    QObject::connect(thread, &QThread::started, updater, &Updater::run, Qt::QueuedConnection);
-    QObject::connect(thread, &QThread::finished, updater, &QObject::deleteLater);
-    updater->moveToThread(thread);
-    QEventLoop loop;
-    QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
-    thread->start();
-    loop.exec();
-    thread->wait();
-    delete thread;
-    return outcome;
-}
-
 void scheduleFullRun(DataManager &store)
 {
     store.saveUpdateSchedule({UpdateSlot(QDateTime::currentDateTime().addSecs(3600), UpdateSlot::Full, 1, -1)});
@@ -342,7 +315,7 @@ int main(int argc, char **argv)
                 scheduleFullRun(store);
                 AnonymousMemorySampler sampler;
                 const auto start = Clock::now();
-                const QString outcome = runOnce();
+                const QString outcome = bench::runUpdateOnce();
                 const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
                 peakKb = std::max(peakKb, sampler.stop());
                 if (outcome != QLatin1String("finished") || QFileInfo(stored).size() != size

@@ -18,6 +18,7 @@
 #include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
+#include "bench/support/updaterrun.h"
 #include "syncmodel/updateslot.h"
 #include "serversync/updater.h"
 #include "store/datamanager.h"
@@ -136,32 +137,6 @@ QString apiLocations(const QByteArray &emptyAnswer, const QByteArray &storedAnsw
            + location.arg(QLatin1String(kScreenCode) + QStringLiteral("-STORED"), QString::fromUtf8(storedAnswer));
 }
 
-QString runOnce()
-{
-    QString outcome;
-    auto *thread = new QThread;
-    thread->setObjectName(QStringLiteral("updater"));
-    auto *updater = new Updater;
-    auto end = [&outcome, thread](const char *name) {
-        outcome = QLatin1String(name);
-        thread->quit();
-    };
-    QObject::connect(updater, &Updater::finished, updater, [=] { end("finished"); }, Qt::DirectConnection);
-    QObject::connect(updater, &Updater::failed, updater, [=] { end("failed"); }, Qt::DirectConnection);
-    QObject::connect(updater, &Updater::updateInvalidated, updater, [=] { end("invalidated"); },
-                     Qt::DirectConnection);
-    QObject::connect(thread, &QThread::started, updater, &Updater::run, Qt::QueuedConnection);
-    QObject::connect(thread, &QThread::finished, updater, &QObject::deleteLater);
-    updater->moveToThread(thread);
-    QEventLoop loop;
-    QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
-    thread->start();
-    loop.exec();
-    thread->wait();
-    delete thread;
-    return outcome;
-}
-
 // One full run of the screen; its seconds, or -1 when it did not finish
 // without a download.
 double timedRun(DataManager &store, const QString &screenCode)
@@ -174,7 +149,7 @@ double timedRun(DataManager &store, const QString &screenCode)
         settings.sync();
     }
     const auto start = Clock::now();
-    const QString outcome = runOnce();
+    const QString outcome = bench::runUpdateOnce();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (outcome != QLatin1String("finished") || (store.getAllErrors() & kivara::Errors::DOWNLOAD_FROM_SERVER)) {
         std::fprintf(stderr, "selection: the run ended %s\n", qPrintable(outcome));
