@@ -97,23 +97,6 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     return ok;
 }
 
-// A field of /proc/self/status in kB; -1 when unreadable.
-long ownStatusKb(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            std::istringstream values(line.substr(prefix.size()));
-            long kb = -1;
-            values >> kb;
-            return kb;
-        }
-    }
-    return -1;
-}
-
 // The highest RssAnon of this process while the object lives.
 class AnonymousMemorySampler
 {
@@ -121,7 +104,7 @@ public:
     AnonymousMemorySampler()
         : m_thread([this] {
             while (!m_stop.load()) {
-                const long kb = ownStatusKb("RssAnon");
+                const long kb = bench::ownStatusKb("RssAnon");
                 if (kb > m_peakKb.load())
                     m_peakKb = kb;
                 std::this_thread::sleep_for(std::chrono::microseconds(kSampleIntervalUs));
@@ -303,7 +286,7 @@ int main(int argc, char **argv)
     std::vector<double> daemonRates;
     std::vector<double> curlRates;
     const double mib = double(size) / (1024.0 * 1024.0);
-    const long idleKb = ownStatusKb("RssAnon");
+    const long idleKb = bench::ownStatusKb("RssAnon");
     long peakKb = idleKb;
     int failures = 0;
     for (int round = 0; round < options.rounds && failures == 0; ++round) {

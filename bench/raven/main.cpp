@@ -31,22 +31,6 @@
 
 namespace {
 
-long ownStatusKb(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            std::istringstream values(line.substr(prefix.size()));
-            long kb = -1;
-            values >> kb;
-            return kb;
-        }
-    }
-    return -1;
-}
-
 // Answers every request with 500 over kept-alive connections.
 class FailingReportServer : public QTcpServer
 {
@@ -129,7 +113,7 @@ int main(int argc, char **argv)
     int answered = 0;
     QObject::connect(&raven, &Raven::eventSent, &raven, [&answered] { ++answered; });
 
-    const long idleKb = ownStatusKb("RssAnon");
+    const long idleKb = bench::ownStatusKb("RssAnon");
     int firstRunPosts = 0;
     int lastRunPosts = 0;
     int mostPosts = 0;
@@ -157,7 +141,7 @@ int main(int argc, char **argv)
         lastRunPosts = posts;
         mostPosts = qMax(mostPosts, posts);
     }
-    const long afterKb = ownStatusKb("RssAnon");
+    const long afterKb = bench::ownStatusKb("RssAnon");
 
     std::printf("raven runs=%d reports_per_run=%d stored=%d stored_bytes=%lld posts_first_run=%d "
                 "posts_last_run=%d most_posts_in_a_run=%d\n",

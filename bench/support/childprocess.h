@@ -4,6 +4,8 @@
 // its output sent to a file, and killed by the kernel should the driver die
 // before it could stop it.
 
+#include "bench/support/drivers.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -151,17 +153,7 @@ public:
     // unreadable.
     long statusKb(const std::string &field) const
     {
-        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.compare(0, field.size() + 1, field + ":") != 0)
-                continue;
-            std::istringstream values(line.substr(field.size() + 1));
-            long kb = -1;
-            values >> kb;
-            return kb;
-        }
-        return -1;
+        return bench::procStatusKb("/proc/" + std::to_string(m_pid) + "/status", field);
     }
 
     // User and system CPU time the process has used so far, in seconds, to

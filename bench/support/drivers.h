@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -88,6 +91,29 @@ inline bool writeRandomFile(const QString &path, int64_t size, QString *md5 = nu
     if (md5)
         *md5 = QString::fromLatin1(hash.result().toHex());
     return file.flush();
+}
+
+// A field of a /proc/<pid>/status file in kB ("RssAnon", "VmRSS"); -1 when
+// unreadable.
+inline long procStatusKb(const std::string &statusFile, const std::string &field)
+{
+    std::ifstream status(statusFile);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") != 0)
+            continue;
+        std::istringstream values(line.substr(field.size() + 1));
+        long kb = -1;
+        values >> kb;
+        return kb;
+    }
+    return -1;
+}
+
+// The same of the driver's own process.
+inline long ownStatusKb(const char *field)
+{
+    return procStatusKb("/proc/self/status", field);
 }
 
 } // namespace bench
