@@ -22,22 +22,8 @@
 
 namespace {
 
-class SettingsEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        m_environment = std::make_unique<TestEnvironment>();
-        ASSERT_TRUE(m_environment->isValid());
-    }
-
-    void TearDown() override { m_environment.reset(); }
-
-private:
-    std::unique_ptr<TestEnvironment> m_environment;
-};
-
-::testing::Environment *const settingsEnvironment = ::testing::AddGlobalTestEnvironment(new SettingsEnvironment);
+// The daemon's settings live in a private config home for the whole run.
+::testing::Environment *const settingsEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramTestEnvironment);
 
 struct Exchange
 {

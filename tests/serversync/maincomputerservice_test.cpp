@@ -24,22 +24,7 @@
 namespace {
 
 // The daemon's settings live in a private config home for the whole run.
-class SettingsEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        m_environment = std::make_unique<TestEnvironment>();
-        ASSERT_TRUE(m_environment->isValid());
-    }
-
-    void TearDown() override { m_environment.reset(); }
-
-private:
-    std::unique_ptr<TestEnvironment> m_environment;
-};
-
-::testing::Environment *const settingsEnvironment = ::testing::AddGlobalTestEnvironment(new SettingsEnvironment);
+::testing::Environment *const settingsEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramTestEnvironment);
 
 struct HttpReply
 {

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 // Sets and unsets environment variables of this process and puts back
@@ -280,3 +281,22 @@ inline void refuseInserts(const char *table)
         QStringLiteral("CREATE TRIGGER refuse_%1 BEFORE INSERT ON %1 BEGIN SELECT RAISE(ABORT, 'refused'); END")
             .arg(QLatin1String(table)));
 }
+
+// One private data and settings home for the whole test program, for
+// programs whose objects read the daemon's settings without a fixture of
+// their own:
+//   ::testing::Environment *const home = ::testing::AddGlobalTestEnvironment(new ProgramTestEnvironment);
+class ProgramTestEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        m_environment = std::make_unique<TestEnvironment>();
+        ASSERT_TRUE(m_environment->isValid());
+    }
+
+    void TearDown() override { m_environment.reset(); }
+
+private:
+    std::unique_ptr<TestEnvironment> m_environment;
+};

@@ -5,6 +5,7 @@
 // (once the socket buffers are full a send would wait for ever). Either way
 // no countdown tick may be held up.
 #include "tests/support/freeport.h"
+#include "tests/support/loopbacklisteners.h"
 #include "watchdog/utilityserviceclient.h"
 
 #include <QDir>
@@ -32,54 +33,6 @@
 using apache::thrift::transport::TTransportException;
 
 namespace {
-
-// Listens on 127.0.0.1 with a backlog of 0 and never accepts; the queue is
-// filled with connections until a handshake no longer completes.
-class FullAcceptQueue
-{
-public:
-    static constexpr int kMaxFillers = 16;
-    static constexpr int kHandshakeWaitMs = 200;
-
-    FullAcceptQueue()
-    {
-        m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-        ::listen(m_listenFd, 0);
-        socklen_t length = sizeof(address);
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
-
-        for (int filler = 0; filler < kMaxFillers && !m_full; ++filler) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            m_fillers.push_back(fd);
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
-                continue;
-            pollfd entry{fd, POLLOUT, 0};
-            m_full = ::poll(&entry, 1, kHandshakeWaitMs) == 0;
-        }
-    }
-    ~FullAcceptQueue()
-    {
-        for (int fd : m_fillers)
-            ::close(fd);
-        ::close(m_listenFd);
-    }
-    FullAcceptQueue(const FullAcceptQueue &) = delete;
-    FullAcceptQueue &operator=(const FullAcceptQueue &) = delete;
-
-    quint16 port() const { return static_cast<quint16>(m_port); }
-    bool full() const { return m_full; }
-
-private:
-    int m_listenFd = -1;
-    int m_port = 0;
-    bool m_full = false;
-    std::vector<int> m_fillers;
-};
 
 // Accepts every connection and keeps it open without ever reading; the
 // receive buffer is as small as the system allows.
@@ -223,7 +176,7 @@ class NotAccepting : public StalledService
 TEST_P(NotAccepting, CountdownEndsOnTime)
 {
     const StalledServiceCase &c = GetParam();
-    FullAcceptQueue service;
+    UnansweredPort service;
     ASSERT_TRUE(service.full()) << "the listener's accept queue did not fill";
 
     // The countdown's own length is (start + 1) ticks; even with every tick
@@ -231,7 +184,7 @@ TEST_P(NotAccepting, CountdownEndsOnTime)
     // ends long before a single connect would give up by itself (about two
     // minutes of handshake retries).
     const int ticks = c.start + 1;
-    EXPECT_TRUE(runCountdown(service.port(), 15000 + ticks * (c.tickMs + c.timeoutMs) * 10));
+    EXPECT_TRUE(runCountdown(static_cast<quint16>(service.port()), 15000 + ticks * (c.tickMs + c.timeoutMs) * 10));
 
     const QString log = logText();
     EXPECT_TRUE(log.contains("Watchdog stopped")) << log.toStdString();
@@ -252,7 +205,7 @@ TEST(UtilityServiceConnection, SendToAServiceThatStoppedReadingTimesOut)
 {
     NonReadingService service;
     std::shared_ptr<kivara::KivoUtilityServerConcurrentClient> client;
-    ASSERT_EQ(UtilityServiceClient::connect(service.port(), client, UtilityServiceClient::kConnectTimeoutMs, 50),
+    ASSERT_EQ(UtilityServiceClient::connect(static_cast<quint16>(service.port()), client, UtilityServiceClient::kConnectTimeoutMs, 50),
               UtilityServiceClient::kConnected);
 
     std::promise<std::string> outcome;
