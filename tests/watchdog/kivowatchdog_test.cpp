@@ -57,6 +57,32 @@ quint16 freePort()
     return static_cast<quint16>(unusedLoopbackPort());
 }
 
+// Also tells when every connection of the service has ended: the server
+// drops a connection only once it has read and dispatched all that came
+// before the client closed it.
+class ConnectionsSignal : public ServingSignal
+{
+public:
+    void *createContext(std::shared_ptr<apache::thrift::protocol::TProtocol>,
+                        std::shared_ptr<apache::thrift::protocol::TProtocol>) override
+    {
+        ++m_open;
+        return nullptr;
+    }
+    void deleteContext(void *, std::shared_ptr<apache::thrift::protocol::TProtocol>,
+                       std::shared_ptr<apache::thrift::protocol::TProtocol>) override
+    {
+        --m_open;
+        ++m_ended;
+    }
+    // At least one connection came, and all have ended.
+    bool allEnded() const { return m_ended.load() > 0 && m_open.load() == 0; }
+
+private:
+    std::atomic<int> m_open {0};
+    std::atomic<int> m_ended {0};
+};
+
 class UtilityService
 {
 public:
@@ -78,9 +104,20 @@ public:
     }
     std::shared_ptr<RecordingService> handler = std::make_shared<RecordingService>();
 
+    // The values of the one-way calls of a client that has gone. The
+    // process may end before the service has read its last calls (on a busy
+    // machine, hundreds of them), so this waits until the service has
+    // finished with every connection it was given.
+    std::vector<int32_t> valuesOnceClientsGone()
+    {
+        EXPECT_TRUE(waitUntil([this] { return m_serving->allEnded(); }))
+                << "the service never saw the client go";
+        return handler->values();
+    }
+
 private:
     std::shared_ptr<TThreadedServer> m_server;
-    std::shared_ptr<ServingSignal> m_serving = std::make_shared<ServingSignal>();
+    std::shared_ptr<ConnectionsSignal> m_serving = std::make_shared<ConnectionsSignal>();
     std::thread m_thread;
 };
 
@@ -208,7 +245,7 @@ TEST_P(Countdown, SendsEveryValueThenEnds)
         setDaemonSetting("secsBeforeShutdownNotification", GetParam().start);
     start();
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(service.handler->values(), GetParam().expected);
+    EXPECT_EQ(service.valuesOnceClientsGone(), GetParam().expected);
     EXPECT_TRUE(output.contains("Shutdown timer mode")) << output.toStdString();
     EXPECT_TRUE(output.contains("Watchdog stopped"));
 }
@@ -226,7 +263,7 @@ TEST_F(WatchdogProcess, DefaultStartsAtSixHundred)
     UtilityService service(port);
     start({}, 1);
     EXPECT_EQ(finish(), 0);
-    const auto values = service.handler->values();
+    const auto values = service.valuesOnceClientsGone();
     ASSERT_EQ(values.size(), 601u);
     EXPECT_EQ(values.front(), 600);
     EXPECT_EQ(values.back(), 0);
@@ -244,7 +281,7 @@ TEST_F(WatchdogProcess, ServiceComingUpLateGetsTheCurrentValue)
 
     EXPECT_TRUE(output.contains("Could not connect to service"));
     EXPECT_TRUE(output.contains("trying again"));
-    const auto values = service.handler->values();
+    const auto values = service.valuesOnceClientsGone();
     ASSERT_FALSE(values.empty());
     EXPECT_LT(values.front(), 60);
     for (size_t i = 1; i < values.size(); ++i)
