@@ -15,6 +15,7 @@
 #include "platform/platformoperations.h"
 #include "platform/systeminfo.h"
 #include "kivod/terminationsignalwatcher.h"
+#include "common/processrunner.h"
 #include "common/version.h"
 #include "common/clock.h"
 #include "common/settingssync.h"
@@ -154,7 +155,7 @@ KivodApplication::KivodApplication(int &argc, char ***argv)
 
     setRaven(new Raven(QSettings().value(QStringLiteral("sentryDsn")).toString(), this));
     m_dataManager = new DataManager(this);
-    m_screenSaver = new QProcess(this);
+    m_screenSaver = new ChildProcess(this);
     m_connectivityManager = new ConnectivityManager(this);
 
     {

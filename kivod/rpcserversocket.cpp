@@ -4,6 +4,8 @@
 
 #include <thrift/transport/TTransportException.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -11,9 +13,34 @@
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 
+namespace {
+
+// Thrift opens its sockets without close-on-exec; a child of the daemon
+// that kept the listening socket would keep the port after the daemon's
+// end and take the clients of the next one.
+void keepFromChildren(THRIFT_SOCKET fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+} // namespace
+
 RpcServerSocket::RpcServerSocket(const std::string &address, int port)
     : TServerSocket(address, port)
 {
+    setListenCallback(keepFromChildren);
+    setAcceptCallback(keepFromChildren);
+}
+
+void RpcServerSocket::listen()
+{
+    TServerSocket::listen();
+    // The descriptor that interrupts the accepted connections, shared with
+    // each of them.
+    if (pChildInterruptSockReader_)
+        keepFromChildren(*pChildInterruptSockReader_);
 }
 
 bool RpcServerSocket::isTransientAcceptError(int error)

@@ -12,7 +12,8 @@
 // listener and the thread-pool server's accept loop returns, leaving a daemon
 // that no longer answers. Here such a failure is logged, the loop pauses and
 // goes on accepting. Any other failure still ends the loop; its text stays
-// for the server's host to report.
+// for the server's host to report. Its descriptors, the accepted
+// connections' too, are close-on-exec.
 class RpcServerSocket : public apache::thrift::transport::TServerSocket
 {
 public:
@@ -23,6 +24,8 @@ public:
     static constexpr int kFailuresPerWarning = 50;
 
     RpcServerSocket(const std::string &address, int port);
+
+    void listen() override;
 
     // Whether an accept() failure with this errno passes by itself.
     static bool isTransientAcceptError(int error);
