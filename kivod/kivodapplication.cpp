@@ -14,6 +14,7 @@
 #include "common/ravenmessage.h"
 #include "platform/platformoperations.h"
 #include "platform/systeminfo.h"
+#include "kivod/instancelock.h"
 #include "kivod/terminationsignalwatcher.h"
 #include "common/processrunner.h"
 #include "common/version.h"
@@ -28,7 +29,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QLockFile>
 #include <QMetaType>
 #include <QSettings>
 #include <QSqlDatabase>
@@ -54,7 +54,6 @@ const char kInstanceLockFileName[] = "kivod.lock";
 const char kSourceFile[] = "kivodapplication";
 
 const char kDamagedDatabaseSuffix[] = ".corrupt";
-const char kWriteProbeFileName[] = ".kivod-write-probe";
 
 // The files SQLite keeps beside a database: they belong to it and go where
 // it goes (a write-ahead log left beside a new file would be replayed into it).
@@ -117,22 +116,6 @@ bool moveDamagedDatabaseAside(const QString &path)
     }
     qWarning() << "The damaged database was moved to" << kept << "- starting with a new one";
     return true;
-}
-
-// QLockFile tells only "permission denied" or "unknown error"; a write of
-// the daemon's own in the data home names the cause (read-only file system,
-// no space left on the device, ...).
-QString writeFailureReason(const QString &directory)
-{
-    QFile probe(QDir(directory).filePath(QLatin1String(kWriteProbeFileName)));
-    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return probe.errorString();
-    const QByteArray bytes(512, '\n');
-    const bool written = probe.write(bytes) == bytes.size() && probe.flush();
-    const QString reason = written ? QStringLiteral("unknown error") : probe.errorString();
-    probe.close();
-    probe.remove();
-    return reason;
 }
 
 } // namespace
@@ -372,25 +355,20 @@ void KivodApplication::clearUpdatingFlag()
 
 int KivodApplication::lockDataHome(const QString &dataHome)
 {
-    m_instanceLock = std::make_unique<QLockFile>(dataHome + QLatin1Char('/') + QLatin1String(kInstanceLockFileName));
-    // The daemon runs for months: only a lock whose process is gone is stale.
-    m_instanceLock->setStaleLockTime(0);
-    if (m_instanceLock->tryLock(0))
+    m_instanceLock = std::make_unique<InstanceLock>(dataHome + QLatin1Char('/') + QLatin1String(kInstanceLockFileName));
+    const InstanceLock::Result result = m_instanceLock->tryLock();
+    if (result == InstanceLock::Result::Locked)
         return 0;
 
-    const QLockFile::LockError error = m_instanceLock->error();
     int exitCode = ExitRpcUnavailable;
-    if (error == QLockFile::LockFailedError) {
-        qint64 pid = 0;
-        QString host;
-        QString application;
-        m_instanceLock->getLockInfo(&pid, &host, &application);
-        qCritical() << "Another kivod is running on the data path" << dataHome << "with process id" << pid;
+    if (result == InstanceLock::Result::HeldByAnother) {
+        qCritical() << "Another kivod is running on the data path" << dataHome << "with process id"
+                    << m_instanceLock->holderPid();
     } else {
-        // Nobody else holds the data home: it cannot be written (read-only,
-        // full), and neither could the database in it.
-        qCritical() << "Could not lock the data path" << dataHome << "error" << error << "-"
-                    << writeFailureReason(dataHome);
+        // Nobody else holds the data home: the lock file can be neither
+        // opened nor created (no access, a read-only file system), and the
+        // database beside it could not be used either.
+        qCritical() << "Could not lock the data path" << dataHome << "-" << m_instanceLock->errorString();
         exitCode = ExitDatabaseFailed;
     }
     m_instanceLock.reset();

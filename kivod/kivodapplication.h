@@ -17,7 +17,7 @@ class ConnectivityManager;
 class DataManager;
 class MainComputerService;
 class QHostAddress;
-class QLockFile;
+class InstanceLock;
 class QTimerEvent;
 
 using KivoServiceProcessor = kivara::KivoServiceProcessor;
@@ -88,7 +88,7 @@ protected:
 
 private:
     // 0 when the lock is held, else the exit code: 1 when another instance
-    // holds it, 2 when the data home cannot be written.
+    // holds it, 2 when the lock file can be neither opened nor created.
     int lockDataHome(const QString &dataHome);
     // Removes "isUpdating" and "updateRequestedAt" before anything reads
     // them.
@@ -114,5 +114,5 @@ private:
     AbsHardwareLoadMonitor *m_hardwareMonitor = nullptr;
     // Held from before the database is opened until the process ends, so
     // that a second daemon on the same data home cannot touch the database.
-    std::unique_ptr<QLockFile> m_instanceLock;
+    std::unique_ptr<InstanceLock> m_instanceLock;
 };

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int kLatestVersion = 19;
+// SQLite's result code for a full disk.
+constexpr int kSqliteFull = 13;
 
 struct MigrationStep
 {
@@ -193,9 +195,11 @@ bool run_migrations(QSqlDatabase database, QSqlError *error)
 
     // Each statement takes effect on its own: a step that fails midway keeps
     // what it did before the failing statement, and no version is recorded.
+    bool stepRun = false;
     for (const MigrationStep &step : migrationSteps()) {
         if (step.version <= version || !step.name)
             continue;
+        stepRun = true;
         QSqlError stepError;
         if (runMigration(step.name, step.statements, database, &stepError))
             continue;
@@ -207,5 +211,16 @@ bool run_migrations(QSqlDatabase database, QSqlError *error)
             return false;
         }
     }
-    return recordLatestVersion(database, error);
+    QSqlError recordError;
+    if (recordLatestVersion(database, &recordError))
+        return true;
+    // A full card must not keep the daemon from serving what it holds: a
+    // database that is at the latest version already only misses one more
+    // record of it.
+    if (!stepRun && version == kLatestVersion && sqliteResultCode(recordError) == kSqliteFull) {
+        qWarning() << "No room to record the database version; the database is used at version" << version;
+        return true;
+    }
+    keepError(error, recordError);
+    return false;
 }

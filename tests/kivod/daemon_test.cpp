@@ -539,8 +539,10 @@ TEST(Daemon, readOnlyStoreEndsWithCode2AndKeepsItsRows)
 TEST(Daemon, fullDiskEndsWithCode2AndKeepsItsRows)
 {
     const UnwritableCase cases[] = {
-        {"no room for the lock file", nullptr, nullptr, fileSizeLimit(0),
-         {QStringLiteral("[ERROR]\tCould not lock the data path"), QStringLiteral("File too large")}},
+        // The instance lock needs no room; a database closed in order has
+        // no write-ahead log to read it through, and none fits.
+        {"no room for a single byte", nullptr, nullptr, fileSizeLimit(0),
+         {QStringLiteral("[ERROR]\tThe database"), QStringLiteral("input/output error")}},
         // The lock file fits; the database's write-ahead log and index do not.
         {"no room for the database's journal", nullptr, nullptr, fileSizeLimit(2048),
          {QStringLiteral("[ERROR]\tThe database"), QStringLiteral("input/output error")}},
