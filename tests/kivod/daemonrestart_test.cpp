@@ -4,6 +4,7 @@
 // of its own) and however full the card is.
 #include "tests/kivod/daemonrunner.h"
 #include "tests/support/demomanagementserver.h"
+#include "tests/support/qstringprinters.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
 
