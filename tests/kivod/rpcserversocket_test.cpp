@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +31,28 @@ int connectTo(int port)
     return fd;
 }
 
+bool isCloseOnExec(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
 } // namespace
+
+// A program the daemon starts must not keep its port or its clients.
+TEST(RpcServerSocket, ListeningAndAcceptedSocketsAreCloseOnExec)
+{
+    RpcServerSocket server("127.0.0.1", 0);
+    server.listen();
+    EXPECT_TRUE(isCloseOnExec(server.getSocketFD()));
+    const int client = connectTo(server.getPort());
+    const auto accepted = std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(server.accept());
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_TRUE(isCloseOnExec(accepted->getSocketFD()));
+    accepted->close();
+    ::close(client);
+    server.close();
+}
 
 TEST(RpcServerSocket, NoDescriptorsIsATimeOut)
 {
