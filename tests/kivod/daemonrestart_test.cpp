@@ -258,7 +258,19 @@ TEST(DaemonRestart, onAFullDiskServesWhatIsStored)
         EXPECT_TRUE(daemon.output(third).contains(QStringLiteral("Another kivod is running on the data path")))
                 << daemon.output(third).toStdString();
 
+        // A run on the full card fails without harm: what is stored stays
+        // and is served.
+        const QString screen = QStringLiteral("/screen/") + QLatin1String(DemoManagementServer::kScreenCode);
+        const int screenRequests = demo.server().apiRequests(screen).size();
+        connection.client->resetScheduledUpdateTime();
+        EXPECT_TRUE(waitUntil([&] {
+            return second->state() != QProcess::Running
+                    || (demo.server().apiRequests(screen).size() > screenRequests && !connection.client->isUpdating());
+        }, kRunTimeoutMs)) << "the run on the full card did not end";
+        ASSERT_EQ(second->state(), QProcess::Running) << daemon.output(second).toStdString();
         EXPECT_TRUE(connection.client->hasProductInfo());
+        connection.client->getInfo(info);
+        EXPECT_EQ(info.productCode, std::string(DemoManagementServer::kProductCode));
         connection.close();
         EXPECT_EQ(daemon.terminate(second), 0) << daemon.output(second).toStdString();
     }
