@@ -35,14 +35,6 @@ QJsonValue loggedValue(const QJsonValue &value)
 
 } // namespace
 
-QString loggedUrl(const QUrl &url)
-{
-    QString text = url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
-    if (url.hasQuery())
-        text += QStringLiteral("?") + QChar(0x2026);
-    return text;
-}
-
 QString loggedErrorString(const QNetworkReply *reply)
 {
     if (!reply)

@@ -1,15 +1,13 @@
 #pragma once
 
+// loggedUrl() itself lives with the logging, so that the store's lines show
+// URLs the same way.
+#include "common/loggedurl.h"
+
 #include <QJsonDocument>
 #include <QString>
 
 class QNetworkReply;
-class QUrl;
-
-// URLs as they may appear in a log line or an error report, both of which
-// are kept on disk and sent away: without user name and password, and with
-// the query (signatures, tokens of a content link) shown as "?…" only.
-QString loggedUrl(const QUrl &url);
 
 // The reply's error text with its URL, which Qt writes into it in full,
 // shown as loggedUrl() shows it.

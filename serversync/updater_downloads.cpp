@@ -114,6 +114,19 @@ int retriesOf(const QNetworkRequest &request)
     return request.attribute(RequestAttribute::RetryCount).toInt();
 }
 
+// The kinds of content the store makes file names for.
+bool isKnownContentType(kivara::ContentType::type type)
+{
+    switch (type) {
+    case kivara::ContentType::VIDEO:
+    case kivara::ContentType::UPDATE:
+    case kivara::ContentType::TEMPLATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 // ---- Common rules ---------------------------------------------------------
@@ -194,6 +207,14 @@ void Updater::fetchNextContent()
     }
 
     const kivara::Content &item = contentQueue.first();
+    if (!isKnownContentType(item.type)) {
+        // A newer server's kind of content, which this version neither
+        // stores nor plays: nothing went wrong, and it is left alone.
+        qDebug() << "Content" << item.id << "is of a type this version does not know, skipping";
+        contentQueue.removeFirst();
+        emit startFetchingNextContent();
+        return;
+    }
     if (dataManager->generateContentFileName(item).isEmpty()) {
         // Nowhere to put it: not one byte of it is fetched, and it counts
         // as a download given up.

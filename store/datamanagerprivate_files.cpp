@@ -3,6 +3,7 @@
 #include "store/datamanagerprivate.h"
 
 #include "common/datahome.h"
+#include "common/loggedurl.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
 #include "common/settingssync.h"
@@ -81,13 +82,6 @@ bool isUsableFileName(const QString &directory, const QString &name)
         && encodedDirectory.size() + 1 + encoded.size() + partLength < PATH_MAX;
 }
 
-// A URL as the log shows it: without what may be a key (user, password,
-// query).
-QString loggedUrl(const QString &url)
-{
-    return QUrl(url, QUrl::TolerantMode).toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
-}
-
 // The part after the last "/" of the URL's fully decoded path.
 QString lastPathSegment(const QString &url)
 {
@@ -141,7 +135,7 @@ QString DataManagerPrivate::urlFileName(const QString &url)
     // itself or its parent is refused.
     // A NUL would end the name on disk early.
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0))) {
-        qWarning() << "Refused file name of URL" << url;
+        qWarning() << "Refused file name of URL" << loggedUrl(url);
         return QString();
     }
     return name;

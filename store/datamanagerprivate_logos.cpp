@@ -2,6 +2,7 @@
 
 #include "store/datamanagerprivate.h"
 
+#include "common/loggedurl.h"
 #include "store/replacefile.h"
 #include "store/sqlhelpers.h"
 #include "store/storeconnection.h"
@@ -115,10 +116,10 @@ bool DataManagerPrivate::saveLogoFile(const kivara::Logo &logo, QFile *file)
     StoreLock lock;
     const QString target = generateLogoFileName(logo);
     if (target.isEmpty()) {
-        qWarning() << "saveLogoFile: no file name for logo" << QString::fromStdString(logo.source);
+        qWarning() << "saveLogoFile: no file name for logo" << loggedUrl(QString::fromStdString(logo.source));
         return false;
     }
-    qInfo() << "Saving logo" << QString::fromStdString(logo.source) << "to file" << target;
+    qInfo() << "Saving logo" << loggedUrl(QString::fromStdString(logo.source)) << "to file" << target;
     if (!replaceFile(file, target))
         return false;
 

@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <ostream>
+#include <utility>
 
 namespace {
 
@@ -69,6 +70,12 @@ protected:
         qRegisterMetaType<QNetworkReply *>();
         qRegisterMetaType<KivaraApi::ProductInfoReply>();
         ASSERT_TRUE(server.listen());
+        // What the store holds when the server gets the request: the
+        // request was built by then.
+        server.setHandler([this](const HttpRequest &) {
+            atArrival = {rows("events"), rows("commands")};
+            return HttpResponse::ok(screenAnswer());
+        });
         ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         env.setEnv("KIVOD_CONNECTIVITY", QStringLiteral("test"));
         QSettings settings;
@@ -108,7 +115,7 @@ protected:
     QJsonObject report()
     {
         const int before = server.requestCount();
-        server.enqueue(HttpResponse::ok(screenAnswer()));
+        atArrival = {-1, -1};
         QNetworkReply *reply = api->getScreenInfo(QString::fromLatin1(kScreen));
         EXPECT_TRUE(reply);
         const bool done = QTest::qWaitFor(
@@ -158,6 +165,8 @@ protected:
     std::unique_ptr<KNetworkAccessManager> manager;
     KivaraApi *api = nullptr;
     std::unique_ptr<QSignalSpy> finished;
+    // The events and command rows when the last screen request arrived.
+    std::pair<int, int> atArrival{-1, -1};
 };
 
 TEST_P(ReportBacklogTest, takenReportIsNotSentAgain)
@@ -187,6 +196,7 @@ TEST_P(ReportBacklogTest, takenReportIsNotSentAgain)
     // built, and carries none of them.
     execAll(fault.off);
     const QJsonObject third = report();
+    EXPECT_EQ(atArrival, std::make_pair(0, 0));
     EXPECT_EQ(statTexts(third), QStringList());
     EXPECT_EQ(resultIds(third), QStringList());
     EXPECT_EQ(rows("events"), 0);

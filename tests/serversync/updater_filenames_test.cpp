@@ -1,6 +1,8 @@
 // Items whose file name cannot be made on disk (too long for the file
 // system with its ".part" suffix, a NUL in it) are given up like a failed
 // download: the error bit shows it, and the run goes on with the next item.
+// Items of a kind of content this version does not know have no file name
+// either, but nothing went wrong with them.
 
 #include "tests/support/qstringprinters.h"
 #include "tests/support/testfiles.h"
@@ -162,6 +164,32 @@ TEST(UpdaterFileNames, logoNameThatFitsWithItsPartSuffixIsDownloaded)
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_FALSE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
     EXPECT_EQ(readFile(device.dataFile(QStringLiteral("Logos/") + name)), QByteArray("long logo"));
+}
+
+// A newer server lists a kind of content that this version neither stores
+// nor plays: it is passed over, and the device reports no fault for it.
+TEST(UpdaterFileNames, itemOfAnUnknownTypeIsPassedOverWithoutTheErrorBit)
+{
+    UpdaterDevice device;
+    FakeManagementServer &server = device.server;
+    const QByteArray video = payload(1);
+    server.serveFile(QStringLiteral("v1.m4v"), video);
+    server.serveFile(QStringLiteral("newer.bin"), "newer kind");
+    constexpr int kUnknownType = 7;
+    ScreenAnswer answer;
+    answer.content = {contentJson(9, {server.fileUrl(QStringLiteral("newer.bin"))}, md5Hex("newer kind"), kUnknownType),
+                      contentJson(1, {server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(video))};
+    device.answer(answer);
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        device.schedule(UpdateSlot::Full);
+        EXPECT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
+        EXPECT_FALSE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
+    }
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), video);
+    EXPECT_EQ(server.gets(QStringLiteral("newer.bin")), 0);
+    EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // another: a player reading the rotation on a thread of its own meanwhile
 // always has videos to play, and nothing is downloaded.
 
-#include "tests/store/storeworker.h"
 #include "tests/support/qstringprinters.h"
+#include "tests/support/storeworker.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/updaterdevice.h"
 

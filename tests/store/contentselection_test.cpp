@@ -3,7 +3,7 @@
 // the middle of it, see the old rotation or the new one, never none.
 
 #include "tests/store/contenttestsupport.h"
-#include "tests/store/storeworker.h"
+#include "tests/support/storeworker.h"
 
 #include "store/datamanagerprivate.h"
 

@@ -167,6 +167,36 @@ TEST_F(LogosTest, removeLogoDeletesEveryRowOfTheUrlAndKeepsTheFile)
     EXPECT_TRUE(QFile::exists(dataPath(QStringLiteral("Logos/shared.png"))));
 }
 
+// A logo link may carry a password and a signed query; the store's lines
+// about it show neither, whether it keeps the image or refuses its name.
+TEST_F(LogosTest, linesAboutALogoShowNoSecretOfItsLink)
+{
+    struct Case
+    {
+        const char *url;
+        bool saved;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"http://cdn-user:s3cret@cdn.test/img/signed.png?sig=abc", true, "http://cdn.test/img/signed.png?\u2026"},
+        {"http://cdn-user:s3cret@cdn.test/img/?sig=abc", false, "http://cdn.test/img/?\u2026"},
+    };
+    DataManager store;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        const kivara::Logo signedLogo = logo(c.url);
+        store.saveLogoInfo(signedLogo, QString());
+        auto file = download();
+        LogCapture log;
+
+        EXPECT_EQ(store.saveLogoFile(signedLogo, file.get()), c.saved);
+
+        EXPECT_TRUE(log.contains(QString::fromUtf8(c.shown))) << log.texts().join('\n').toStdString();
+        for (const char *secret : {"cdn-user", "s3cret", "sig=abc"})
+            EXPECT_FALSE(log.contains(QLatin1String(secret))) << log.texts().join('\n').toStdString();
+    }
+}
+
 TEST_F(LogosTest, aDownloadThatCannotBePlacedChangesNoRow)
 {
     DataManager store;

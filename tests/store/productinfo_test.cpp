@@ -1,5 +1,5 @@
 #include "tests/store/productdatatestenv.h"
-#include "tests/store/storeworker.h"
+#include "tests/support/storeworker.h"
 
 #include "common/clock.h"
 

@@ -181,6 +181,23 @@ TEST_F(TemplateBoundsTest, entryPastDeclaredSizeKeepsOldTemplate)
     EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("extractTemplate() - No files extracted")));
 }
 
+// An archive that declares more than it may unpack to is refused before
+// anything is written, even where its entries would really stay small.
+TEST_F(TemplateBoundsTest, declaredSizeOverTheAllowanceIsRefusedBeforeUnpacking)
+{
+    const QString path = archive(QStringLiteral("t.zip"), {fileEntry(QStringLiteral("states/Connected.qml"), "abc")});
+    ASSERT_TRUE(declareUncompressedSize(path, 64u << 20));
+    const QString into = m_root.path() + QStringLiteral("/scratch");
+    QFile file(path);
+    LogCapture log;
+
+    EXPECT_EQ(extractDir(&file, into, 1 << 20), QStringList());
+
+    EXPECT_EQ(tree(into), QStringList());
+    EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("its entries declare")))
+        << log.texts(QtWarningMsg).join('|').toStdString();
+}
+
 TEST_F(TemplateBoundsTest, unpackingNeedsNoTemporaryDirectory)
 {
     // A temporary directory that cannot be used: the unpacking works
