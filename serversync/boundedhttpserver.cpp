@@ -1,9 +1,13 @@
 #include "serversync/boundedhttpserver.h"
 
+#include <QElapsedTimer>
 #include <QHttpEngine/QHttpHandler>
+#include <QHttpEngine/QHttpParser>
 #include <QHttpEngine/QHttpSocket>
 #include <QTcpSocket>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +21,130 @@ namespace {
 // to the system once the last of them closed: glibc keeps freed memory for
 // the process, and the peak of a burst would stay resident for good.
 constexpr int TrimAfterConnections = 4;
+
+// How often, within one send time-out, an answer's connection is looked at
+// for progress: a client is dropped after no progress for between one and
+// 1 + 1/ProgressChecksPerTimeout send time-outs.
+constexpr int ProgressChecksPerTimeout = 4;
+
+const char ServiceUnavailable[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// A connection's socket that ends in order. close(), which the library's
+// socket calls when its answer is written, hands what is queued to the
+// system, shuts the sending side (the client reads the answer to its end),
+// then reads and drops what the client still sends, until the client
+// closes or the linger's time or bytes are used up, and only then closes.
+class ServerSocket : public QTcpSocket
+{
+public:
+    ServerSocket(int lingerMs, qint64 lingerBytes, QObject *parent)
+        : QTcpSocket(parent), m_lingerMs(lingerMs), m_lingerBytes(lingerBytes)
+    {
+        connect(this, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
+            m_handedToSystem += bytes;
+            if (m_ending == Ending::Flushing && bytesToWrite() == 0)
+                shutDownSending();
+        });
+    }
+
+    void close() override
+    {
+        if (m_ending == Ending::Closing || state() != QAbstractSocket::ConnectedState) {
+            m_ending = Ending::Closing;
+            QTcpSocket::close();
+            return;
+        }
+        if (m_ending != Ending::None)
+            return;
+        // What arrives from now on is dropped, by no one else.
+        QObject::disconnect(this, &QIODevice::readyRead, nullptr, nullptr);
+        m_ending = Ending::Flushing;
+        flush();
+        if (m_ending == Ending::Flushing && bytesToWrite() == 0)
+            shutDownSending();
+    }
+
+    // At once, with whatever is still queued.
+    void drop()
+    {
+        m_ending = Ending::Closing;
+        abort();
+    }
+
+    // The answer is all with the system, and its sending side shut.
+    bool sendingEnded() const { return m_ending == Ending::Draining || m_ending == Ending::Closing; }
+
+    // From now on, stalled() measures from here.
+    void startProgressClock()
+    {
+        m_takenMark = bytesTaken();
+        m_sinceProgress.start();
+    }
+
+    // Whether the client has taken no byte for `timeoutMs`; asked now and
+    // then, it notes the progress seen since the last time.
+    bool stalled(int timeoutMs)
+    {
+        const qint64 taken = bytesTaken();
+        if (taken != m_takenMark) {
+            m_takenMark = taken;
+            m_sinceProgress.start();
+            return false;
+        }
+        return m_sinceProgress.hasExpired(timeoutMs);
+    }
+
+private:
+    enum class Ending { None, Flushing, Draining, Closing };
+
+    // What the client's system has acknowledged of all that this side's
+    // system was given: what the client actually took.
+    qint64 bytesTaken() const
+    {
+        int unacknowledged = 0;
+        if (::ioctl(int(socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0)
+            return m_handedToSystem;
+        return m_handedToSystem - unacknowledged;
+    }
+
+    void shutDownSending()
+    {
+        m_ending = Ending::Draining;
+        ::shutdown(int(socketDescriptor()), SHUT_WR);
+        connect(this, &QIODevice::readyRead, this, [this] { drain(); });
+        auto *linger = new QTimer(this);
+        linger->setSingleShot(true);
+        connect(linger, &QTimer::timeout, this, [this] { finish(); });
+        linger->start(m_lingerMs);
+        drain();
+    }
+
+    void drain()
+    {
+        if (m_ending != Ending::Draining)
+            return;
+        m_drained += skip(bytesAvailable());
+        if (m_drained >= m_lingerBytes)
+            finish();
+    }
+
+    void finish()
+    {
+        if (m_ending != Ending::Draining)
+            return;
+        skip(bytesAvailable());
+        m_ending = Ending::Closing;
+        QTcpSocket::close();
+    }
+
+    const int m_lingerMs;
+    const qint64 m_lingerBytes;
+    Ending m_ending = Ending::None;
+    qint64 m_drained = 0;
+    qint64 m_handedToSystem = 0;
+    qint64 m_takenMark = 0;
+    QElapsedTimer m_sinceProgress;
+};
 
 // The library's socket, able to answer HEAD: the headers as for GET, and
 // whatever the handler writes as the body is dropped.
@@ -46,12 +174,28 @@ QByteArray peerOf(const QTcpSocket *socket)
     return socket->peerAddress().toString().toLatin1();
 }
 
+QHostAddress peerOf(qintptr descriptor)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
+
+ServerSocket *serverSocket(QTcpSocket *socket)
+{
+    return static_cast<ServerSocket *>(socket);
+}
+
 } // namespace
 
 BoundedHttpServer::BoundedHttpServer(QHttpHandler *handler, QObject *parent)
     : QHttpServer(handler, parent),
       m_handler(handler),
       m_refusedConnections(QStringLiteral("FileServer refused a connection over its bound")),
+      m_refusedPerAddress(QStringLiteral("FileServer refused a connection over its bound per address")),
+      m_malformedHeads(QStringLiteral("FileServer refused a malformed request head")),
       m_refusedHeads(QStringLiteral("FileServer refused an oversized request head")),
       m_refusedMethods(QStringLiteral("FileServer refused a request method")),
       m_requestTimeouts(QStringLiteral("FileServer closed a connection that sent no whole request in time")),
@@ -82,8 +226,8 @@ BoundedHttpServer::~BoundedHttpServer() = default;
 void BoundedHttpServer::setLimits(const FileServerLimits &limits)
 {
     m_limits = limits;
-    for (ThrottledWarning *warning : {&m_refusedConnections, &m_refusedHeads, &m_refusedMethods, &m_requestTimeouts,
-                                      &m_sendTimeouts, &m_acceptFailures})
+    for (ThrottledWarning *warning : {&m_refusedConnections, &m_refusedPerAddress, &m_malformedHeads, &m_refusedHeads,
+                                      &m_refusedMethods, &m_requestTimeouts, &m_sendTimeouts, &m_acceptFailures})
         warning->setInterval(limits.warningIntervalMs);
 }
 
@@ -99,11 +243,18 @@ int BoundedHttpServer::openConnections() const
 
 void BoundedHttpServer::incomingConnection(qintptr descriptor)
 {
+    const QHostAddress peer = peerOf(descriptor);
     if (m_open >= m_limits.maxConnections) {
+        m_refusedConnections.note();
         refuseConnection(descriptor);
         return;
     }
-    auto *socket = new QTcpSocket(this);
+    if (m_openPerAddress.value(peer) >= m_limits.maxConnectionsPerAddress) {
+        m_refusedPerAddress.note(peer.toString().toLatin1());
+        refuseConnection(descriptor);
+        return;
+    }
+    auto *socket = new ServerSocket(m_limits.lingerMs, m_limits.lingerBytes, this);
     if (!socket->setSocketDescriptor(descriptor)) {
         m_acceptFailures.note(socket->errorString().toUtf8());
         delete socket;
@@ -111,8 +262,9 @@ void BoundedHttpServer::incomingConnection(qintptr descriptor)
         return;
     }
     ++m_open;
+    ++m_openPerAddress[peer];
     m_peakOpen = qMax(m_peakOpen, m_open);
-    connect(socket, &QObject::destroyed, this, &BoundedHttpServer::connectionEnded);
+    connect(socket, &QObject::destroyed, this, [this, peer] { connectionEnded(peer); });
 
     // The socket reads no more than a whole head may be; past that the
     // system's buffers hold the rest back, and the head is refused.
@@ -125,7 +277,7 @@ void BoundedHttpServer::incomingConnection(qintptr descriptor)
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, reading, [this, socket] {
         m_requestTimeouts.note(peerOf(socket));
-        socket->abort();
+        serverSocket(socket)->drop();
         socket->deleteLater();
     });
     connect(socket, &QTcpSocket::readyRead, reading,
@@ -137,12 +289,30 @@ void BoundedHttpServer::incomingConnection(qintptr descriptor)
 
 void BoundedHttpServer::refuseConnection(qintptr descriptor)
 {
-    // A short answer the client can act on, sent only if the system takes it
-    // at once; the descriptor is given back straight away.
-    static const char answer[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-    (void)::send(int(descriptor), answer, sizeof(answer) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A short answer the client can act on, ended in order while few
+    // refusals wait to end; past that it is sent only if the system takes
+    // it at once, and the descriptor is given back straight away.
+    if (m_lingeringRefusals < m_limits.maxLingeringRefusals) {
+        auto *socket = new ServerSocket(m_limits.lingerMs, m_limits.lingerBytes, this);
+        if (socket->setSocketDescriptor(descriptor)) {
+            ++m_lingeringRefusals;
+            socket->setReadBufferSize(4096);
+            connect(socket, &QObject::destroyed, this, [this] { --m_lingeringRefusals; });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            // The answer fits any fresh connection's window; this bounds a
+            // client that takes none of it.
+            QTimer::singleShot(m_limits.sendTimeoutMs, socket, [socket] {
+                socket->drop();
+                socket->deleteLater();
+            });
+            socket->write(ServiceUnavailable, sizeof(ServiceUnavailable) - 1);
+            socket->close();
+            return;
+        }
+        delete socket;
+    }
+    (void)::send(int(descriptor), ServiceUnavailable, sizeof(ServiceUnavailable) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(int(descriptor));
-    m_refusedConnections.note();
 }
 
 void BoundedHttpServer::readRequestHead(QTcpSocket *socket, QObject *reading, QTimer *deadline)
@@ -159,27 +329,39 @@ void BoundedHttpServer::readRequestHead(QTcpSocket *socket, QObject *reading, QT
             refuseRequest(socket, reading, deadline, 431, "Request Header Fields Too Large");
         return;
     }
+    // The library's own check of the same bytes, made before its socket is:
+    // a head that fails it is answered here.
+    QByteArray method;
+    QByteArray path;
+    QHttpHeaderMap headers;
+    if (!QHttpParser::parseRequestHeaders(head.left(headEnd), method, path, headers)) {
+        m_malformedHeads.note(peerOf(socket));
+        refuseRequest(socket, reading, deadline, 400, "Bad Request", false);
+        return;
+    }
     answer(socket, reading, deadline);
 }
 
 void BoundedHttpServer::refuseRequest(QTcpSocket *socket, QObject *reading, QTimer *deadline, int status,
-                                      const QByteArray &reason)
+                                      const QByteArray &reason, bool oversized)
 {
-    m_refusedHeads.note(peerOf(socket));
+    if (oversized)
+        m_refusedHeads.note(peerOf(socket));
     endReading(socket, reading, deadline);
     const QByteArray answer = "HTTP/1.0 " + QByteArray::number(status) + ' ' + reason
                               + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     socket->write(answer);
-    // What the client sent is not read any further; the close waits only
-    // for the answer to go out, and at most the send time-out.
+    // What the client sent is not read any further but dropped, for the
+    // linger's time and bytes; the answer has the send time-out to go out.
     connect(deadline, &QTimer::timeout, socket, [this, socket] {
-        m_sendTimeouts.note(peerOf(socket));
-        socket->abort();
+        if (!serverSocket(socket)->sendingEnded())
+            m_sendTimeouts.note(peerOf(socket));
+        serverSocket(socket)->drop();
         socket->deleteLater();
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     deadline->start(m_limits.sendTimeoutMs);
-    socket->disconnectFromHost();
+    socket->close();
 }
 
 void BoundedHttpServer::endReading(QTcpSocket *socket, QObject *reading, QTimer *deadline)
@@ -195,20 +377,27 @@ void BoundedHttpServer::answer(QTcpSocket *socket, QObject *reading, QTimer *dea
 {
     endReading(socket, reading, deadline);
 
-    // The library's socket takes the head from here and parses it at once
-    // (it answers a malformed one with 400 and closes).
+    // The library's socket takes the head from here and parses it at once,
+    // in its constructor; the head has passed the same parser above, so the
+    // library's own error answer, which it cannot give from there, is never
+    // reached.
     auto *http = new AnswerSocket(socket, this);
     connect(socket, &QTcpSocket::disconnected, http, &QObject::deleteLater);
 
-    // From now on a client has the send time-out for every step of its
-    // answer; a client that takes nothing is dropped.
-    connect(socket, &QTcpSocket::bytesWritten, deadline, [deadline] { deadline->start(); });
-    connect(deadline, &QTimer::timeout, http, [this, socket, http] {
-        m_sendTimeouts.note(peerOf(socket));
-        socket->abort();
+    // From now on a client that takes no byte of its answer for the send
+    // time-out is dropped; once the answer is all with the system, the
+    // linger bounds what is left.
+    ServerSocket *const connection = serverSocket(socket);
+    connection->startProgressClock();
+    connect(deadline, &QTimer::timeout, http, [this, connection, http] {
+        if (connection->sendingEnded() || !connection->stalled(m_limits.sendTimeoutMs))
+            return;
+        m_sendTimeouts.note(peerOf(connection));
+        connection->drop();
         http->deleteLater();
     });
-    deadline->start(m_limits.sendTimeoutMs);
+    deadline->setSingleShot(false);
+    deadline->start(qMax(1, m_limits.sendTimeoutMs / ProgressChecksPerTimeout));
     if (!http->isHeadersParsed())
         return;
 
@@ -230,9 +419,12 @@ void BoundedHttpServer::answer(QTcpSocket *socket, QObject *reading, QTimer *dea
     m_handler->route(http, QString(http->path().mid(1)));
 }
 
-void BoundedHttpServer::connectionEnded()
+void BoundedHttpServer::connectionEnded(const QHostAddress &peer)
 {
     --m_open;
+    const auto fromPeer = m_openPerAddress.find(peer);
+    if (fromPeer != m_openPerAddress.end() && --*fromPeer <= 0)
+        m_openPerAddress.erase(fromPeer);
     if (m_open == 0 && m_peakOpen >= TrimAfterConnections) {
         m_peakOpen = 0;
         // Once the sockets' memory is freed, which ends after this signal.

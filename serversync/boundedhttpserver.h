@@ -2,6 +2,8 @@
 
 #include "serversync/throttledwarning.h"
 
+#include <QHash>
+#include <QHostAddress>
 #include <QHttpEngine/QHttpServer>
 #include <QTimer>
 
@@ -21,6 +23,10 @@ struct FileServerLimits
     // With each answer's queue below 768 KiB and each request head at most
     // 16 KiB, all clients together cost the server less than 32 MiB.
     static constexpr int DefaultMaxConnections = 32;
+    // Of them, what one peer address may hold: a screen fetches one file at
+    // a time, and a host that opens more, however it behaves, leaves the
+    // other screens their slots. Eight hosts together can still hold all.
+    static constexpr int DefaultMaxConnectionsPerAddress = 4;
     // As common servers do: a longer request line is answered 414, a longer
     // request head 431, and neither is kept.
     static constexpr int DefaultMaxRequestLine = 8 * 1024;
@@ -28,26 +34,49 @@ struct FileServerLimits
     // From the connection to the request's last header line.
     static constexpr int DefaultRequestTimeoutMs = 10000;
     // The longest a client may take no data while an answer waits for it.
+    // What counts is what the client's system acknowledged, not what this
+    // side's system took: its send buffer takes megabytes at once and then
+    // nothing until a third of them is gone, which is minutes at the pace of
+    // a weak link.
     static constexpr int DefaultSendTimeoutMs = 30000;
+    // A connection that ends after a refusal, or after its answer, first
+    // shuts its sending side and then reads and drops what the client still
+    // sends, for at most this long and this many bytes, before it closes:
+    // a close with the client's bytes unread resets the connection, and the
+    // client's system may throw the answer away with it.
+    static constexpr int DefaultLingerMs = 1000;
+    static constexpr int DefaultLingerBytes = 64 * 1024;
+    // Connections refused over a bound that end that way at once; further
+    // refusals are closed straight away. Each is a descriptor for at most
+    // DefaultLingerMs.
+    static constexpr int DefaultMaxLingeringRefusals = 8;
     // After the system refused a descriptor to an accept.
     static constexpr int DefaultAcceptRetryMs = 1000;
     static constexpr int DefaultWarningIntervalMs = ThrottledWarning::DefaultIntervalMs;
 
     int maxConnections = DefaultMaxConnections;
+    int maxConnectionsPerAddress = DefaultMaxConnectionsPerAddress;
     int maxRequestLine = DefaultMaxRequestLine;
     int maxRequestHead = DefaultMaxRequestHead;
     int requestTimeoutMs = DefaultRequestTimeoutMs;
     int sendTimeoutMs = DefaultSendTimeoutMs;
+    int lingerMs = DefaultLingerMs;
+    int lingerBytes = DefaultLingerBytes;
+    int maxLingeringRefusals = DefaultMaxLingeringRefusals;
     int acceptRetryMs = DefaultAcceptRetryMs;
     int warningIntervalMs = DefaultWarningIntervalMs;
 };
 
 // The library's HTTP server, with bounds: it reads each request head itself
 // (the library keeps reading a head until its blank line, however long it
-// gets), holds at most FileServerLimits::maxConnections connections and
-// closes the ones that send no request or take no answer in time. A request
+// gets), holds at most FileServerLimits::maxConnections connections, and
+// maxConnectionsPerAddress of them from one peer address, and closes the
+// ones that send no request or take no answer in time. A head that the
+// library cannot parse is answered 400 here: the library would answer it
+// from inside its socket's constructor, which it cannot survive. A request
 // that arrived whole goes to the handler as the library hands it over; only
-// GET and HEAD are answered, and a HEAD answer has no body.
+// GET and HEAD are answered, and a HEAD answer has no body. Every answer,
+// refusals included, ends with an orderly close.
 class BoundedHttpServer : public QHttpServer
 {
     Q_OBJECT
@@ -68,18 +97,23 @@ protected:
 private:
     void refuseConnection(qintptr descriptor);
     void readRequestHead(QTcpSocket *socket, QObject *reading, QTimer *deadline);
-    void refuseRequest(QTcpSocket *socket, QObject *reading, QTimer *deadline, int status, const QByteArray &reason);
+    void refuseRequest(QTcpSocket *socket, QObject *reading, QTimer *deadline, int status, const QByteArray &reason,
+                       bool oversized = true);
     void endReading(QTcpSocket *socket, QObject *reading, QTimer *deadline);
     void answer(QTcpSocket *socket, QObject *reading, QTimer *deadline);
-    void connectionEnded();
+    void connectionEnded(const QHostAddress &peer);
     void returnMemory();
 
     QHttpHandler *m_handler;
     FileServerLimits m_limits;
     int m_open = 0;
+    QHash<QHostAddress, int> m_openPerAddress;
+    int m_lingeringRefusals = 0;
     int m_peakOpen = 0;
     QTimer m_acceptRetry;
     ThrottledWarning m_refusedConnections;
+    ThrottledWarning m_refusedPerAddress;
+    ThrottledWarning m_malformedHeads;
     ThrottledWarning m_refusedHeads;
     ThrottledWarning m_refusedMethods;
     ThrottledWarning m_requestTimeouts;

@@ -1,7 +1,9 @@
 #pragma once
 
 // A plain blocking HTTP/1.1 GET on 127.0.0.1 that counts the body's bytes
-// and keeps none of them, so that the client costs as little as it can.
+// and keeps none of them, so that the client costs as little as it can. It
+// connects from the loopback address `from` (host order), so that clients
+// can stand for several hosts.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,7 +31,7 @@ struct HttpGetResult
     bool complete() const { return error.empty() && status == 200 && bodyBytes == contentLength; }
 };
 
-inline HttpGetResult httpGet(int port, const std::string &path, int timeoutMs = 20000)
+inline HttpGetResult httpGet(int port, const std::string &path, uint32_t from = INADDR_LOOPBACK, int timeoutMs = 20000)
 {
     HttpGetResult result;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -40,6 +42,14 @@ inline HttpGetResult httpGet(int port, const std::string &path, int timeoutMs = 
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
+        result.error = std::string("bind: ") + std::strerror(errno);
+        ::close(fd);
+        return result;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

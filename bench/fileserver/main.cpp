@@ -51,6 +51,15 @@ constexpr int kBurstClients = 1000;
 constexpr int kSettleMs = 1000;
 constexpr int kServerStartTimeoutMs = 10000;
 
+// Client `i`'s loopback address: the clients stand for a showcase's screens
+// and the other hosts of a shop's network, a few to an address, so that the
+// file server's bound per address leaves the total bound to be measured.
+constexpr int kClientAddresses = 250;
+uint32_t clientAddress(int i)
+{
+    return (127u << 24) + 2 + uint32_t(i % kClientAddresses);
+}
+
 struct Options
 {
     QString workDirectory;
@@ -127,7 +136,8 @@ Throughput measure(int port, int clients, int requestsPerClient)
             while (!go.load())
                 std::this_thread::yield();
             for (int n = 0; n < requestsPerClient; ++n) {
-                const bench::HttpGetResult result = bench::httpGet(port, std::string("/") + kFileName);
+                const bench::HttpGetResult result =
+                    bench::httpGet(port, std::string("/") + kFileName, clientAddress(i));
                 bytes[i] += result.bodyBytes;
                 if (!result.complete() || result.contentLength != kFileSize) {
                     ++failures[i];
@@ -177,7 +187,8 @@ Burst burst(int port, int clients)
         workers.emplace_back([&, i] {
             while (!go.load())
                 std::this_thread::yield();
-            const bench::HttpGetResult result = bench::httpGet(port, std::string("/") + kBurstFileName);
+            const bench::HttpGetResult result =
+                bench::httpGet(port, std::string("/") + kBurstFileName, clientAddress(i));
             if (result.complete() && result.contentLength == kBurstFileSize)
                 outcome[i] = 1;
             else if (result.status == 503 || result.bodyBytes == 0)

@@ -1,15 +1,19 @@
 #include "tests/support/logcapture.h"
+#include "tests/support/rawexchange.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
 #include "serversync/maincomputerservice.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -140,6 +144,8 @@ TEST_F(FileServerLimitsTest, IdleConnectionsAreBoundedAndDropped)
 {
     FileServerLimits limits;
     limits.maxConnections = 4;
+    // The total bound alone: all the clients come from one address.
+    limits.maxConnectionsPerAddress = limits.maxConnections;
     limits.requestTimeoutMs = 400;
     const auto service = startService(limits);
     const quint16 port = listeningPort(*service);
@@ -161,7 +167,8 @@ TEST_F(FileServerLimitsTest, IdleConnectionsAreBoundedAndDropped)
     EXPECT_TRUE(refused.closedByServer) << "over the bound";
     EXPECT_EQ(refused.status, 503);
     EXPECT_TRUE(refused.body.isEmpty());
-    EXPECT_LE(serverSockets(*service).size(), limits.maxConnections);
+    // The refusal's own wait for its client ends once the client has gone.
+    EXPECT_TRUE(waitUntil([&] { return serverSockets(*service).size() <= limits.maxConnections; }));
 
     EXPECT_TRUE(waitUntil([&] { return closed == limits.maxConnections; })) << "the idle ones are dropped";
     EXPECT_TRUE(waitUntil([&] { return serverSockets(*service).isEmpty(); }));
@@ -221,6 +228,56 @@ TEST_F(FileServerLimitsTest, ClientThatTakesNothingIsDropped)
 
     const Exchange served = exchange(port, getRequest("/clip.mp4"));
     EXPECT_EQ(served.status, 200);
+}
+
+// A screen on a weak link takes its answer steadily but slowly: for several
+// send time-outs at a pace at which this side's system takes a new block
+// from the server less often than once a time-out (its send buffer holds
+// megabytes and wants a third of them gone first), then the rest at once.
+// The server must not take that for a client that takes nothing.
+TEST_F(FileServerLimitsTest, SteadySlowReaderGetsTheWholeFile)
+{
+    constexpr int FileSize = 8 * 1024 * 1024;
+    constexpr int TickMs = 100;
+    constexpr int BytesPerTick = 12 * 1024;
+    constexpr int SlowTicks = 40;
+    const QByteArray video = QByteArray("steady ").repeated(FileSize / 7 + 1).left(FileSize);
+    ASSERT_TRUE(writeFile(content("video.mp4"), video));
+    FileServerLimits limits;
+    limits.sendTimeoutMs = 1000;
+    const auto service = startService(limits);
+    const quint16 port = listeningPort(*service);
+    LogCapture messages;
+
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(getRequest("/video.mp4"));
+    // The slow part counts ticks, not time: a loaded machine makes it
+    // slower, never faster.
+    int ticks = 0;
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        client.pump(BytesPerTick);
+        if (client.end() != RawClient::End::Open || ++ticks >= SlowTicks)
+            loop.quit();
+    });
+    tick.start(TickMs);
+    loop.exec();
+    EXPECT_EQ(client.end(), RawClient::End::Open) << "after " << ticks << " slow steps";
+
+    const auto bodySize = [&] {
+        const int headEnd = client.received().indexOf("\r\n\r\n");
+        return headEnd < 0 ? 0 : client.received().size() - headEnd - 4;
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        client.pump();
+        return client.end() != RawClient::End::Open || bodySize() >= FileSize;
+    }));
+    EXPECT_EQ(client.status(), 200);
+    EXPECT_EQ(bodySize(), FileSize);
+    EXPECT_TRUE(client.received().endsWith(video.right(1024)));
+    EXPECT_FALSE(messages.contains(QtWarningMsg, "FileServer closed a connection that took no data in time"));
 }
 
 struct HeadCase
@@ -477,6 +534,8 @@ TEST_F(FileServerLimitsTest, MemoryOfABurstIsReturnedAfterIt)
         for (int i = 0; i < FileServerLimits::DefaultMaxConnections; ++i) {
             clients.push_back(std::make_unique<QTcpSocket>());
             clients.back()->setReadBufferSize(16 * 1024);
+            // Each a screen of its own.
+            ASSERT_TRUE(clients.back()->bind(QHostAddress(QString("127.0.0.%1").arg(2 + i))));
             clients.back()->connectToHost("127.0.0.1", port);
             clients.back()->write(getRequest("/video.mp4"));
         }
