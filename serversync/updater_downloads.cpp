@@ -176,6 +176,7 @@ void Updater::fetchNextContent()
 {
     if (isOver())
         return;
+    probeStep("fetchNextContent");
     if (contentQueue.isEmpty()) {
         if (sharedContentQueue.isEmpty()) {
             qInfo() << "Fetched all content";
@@ -215,6 +216,7 @@ void Updater::fetchFromNextLink()
 {
     if (isOver())
         return;
+    probeStep("fetchFromNextLink");
     if (contentQueue.isEmpty()) {
         emit startFetchingNextContent();
         return;
@@ -368,6 +370,7 @@ void Updater::fetchNextLogo()
 {
     if (isOver())
         return;
+    probeStep("fetchNextLogo");
     if (logoQueue.isEmpty()) {
         setState(LogosHandled);
         status(tr("Fetched all logos"));
@@ -452,6 +455,7 @@ void Updater::fetchNextIcon()
 {
     if (isOver())
         return;
+    probeStep("fetchNextIcon");
     if (iconQueue.isEmpty()) {
         setState(IconsHandled);
         status(tr("Fetched all icons"));
