@@ -13,4 +13,12 @@ QDateTime now();
 // An empty function restores the system clock.
 void setNowForTesting(std::function<QDateTime()> now);
 
+// Milliseconds of a monotonic clock, for the length of waits: setting the
+// time of day, or a zone move, leaves it alone. Tests replace it to step
+// over a long wait at once.
+qint64 steadyMsecs();
+
+// An empty function restores the system's monotonic clock.
+void setSteadyForTesting(std::function<qint64()> steady);
+
 } // namespace Clock

@@ -202,6 +202,9 @@ private:
     void countFailedAttempt();
     // The wait for the network has taken too long: a failed attempt.
     void networkWaitTimedOut();
+    // Stores the slot of the next attempt after a failed one, for the
+    // reason; a manual one on a first start.
+    void rescheduleRetry(UpdateScheduler::RescheduleUpdateReason reason);
     // The connection of the current wait is up: starts its run, at once
     // for a manual slot, otherwise after scheduledStartDelay().
     void startRunOnceConnected();
@@ -218,7 +221,8 @@ private:
     std::atomic_bool m_waitingForNetwork{false};
     // Main thread only. Each wait has a number of its own, so that the
     // delayed start of one wait never starts the run of a later one.
-    QElapsedTimer m_networkWaitStart;
+    // Clock::steadyMsecs() when the wait began.
+    qint64 m_networkWaitStartMs = 0;
     int m_networkWait = 0;
     // The connection of the current wait is up and its run starts now or
     // after the delay: the wait no longer times out.

@@ -95,7 +95,7 @@ void KivoServiceAsyncHandler::timerEvent(QTimerEvent *event)
 
     // Once the connection is up the run is on its way, however long the
     // connection took.
-    if (m_waitingForNetwork && !m_runStartPending && m_networkWaitStart.hasExpired(networkWaitTimeout()))
+    if (m_waitingForNetwork && !m_runStartPending && Clock::steadyMsecs() - m_networkWaitStartMs > networkWaitTimeout())
         networkWaitTimedOut();
 }
 
@@ -109,7 +109,7 @@ void KivoServiceAsyncHandler::networkWaitTimedOut()
     store->recordEvent(kivara::EventType::UPDATE_FAILED, 0);
     countFailedAttempt();
     store->setErrors(kivara::Errors::HAVE_NO_NETWORK);
-    store->rescheduleUpdate(UpdateScheduler::NetworkConnectionHangsUp);
+    rescheduleRetry(UpdateScheduler::NetworkConnectionHangsUp);
     m_connectivityManager->cancel();
 }
 
@@ -133,7 +133,7 @@ void KivoServiceAsyncHandler::requestUpdate()
 
     const int wait = ++m_networkWait;
     m_runStartPending = false;
-    m_networkWaitStart.start();
+    m_networkWaitStartMs = Clock::steadyMsecs();
     m_waitingForNetwork = true;
     if (network.isEmpty()) {
         // Nothing to connect to: the wait ends as a failed attempt.
@@ -190,7 +190,16 @@ void KivoServiceAsyncHandler::startRunOnceConnected()
 void KivoServiceAsyncHandler::onFailedToConnect()
 {
     if (m_waitingForNetwork.exchange(false))
-        dataManager()->rescheduleUpdate(UpdateScheduler::NetworkConnectionFailed);
+        rescheduleRetry(UpdateScheduler::NetworkConnectionFailed);
+}
+
+void KivoServiceAsyncHandler::rescheduleRetry(UpdateScheduler::RescheduleUpdateReason reason)
+{
+    // A first start runs only manual slots, and its attempt was one: the
+    // retry after a failure must be manual as well, or the tick would turn
+    // it away until someone asks again.
+    const bool firstRun = QSettings().value(QLatin1String(kIsFirstRun), true).toBool();
+    dataManager()->rescheduleUpdate(UpdateScheduler::retryReason(reason, firstRun));
 }
 
 void KivoServiceAsyncHandler::runUpdate()
@@ -251,7 +260,7 @@ void KivoServiceAsyncHandler::onUpdateFailed(Updater *updater)
 {
     DataManager *store = dataManager();
     const bool noInfoFromServer = (store->getAllErrors() & kivara::Errors::NO_INFO_FROM_SERVER) != 0;
-    store->rescheduleUpdate(UpdateScheduler::UpdateFailed);
+    rescheduleRetry(UpdateScheduler::UpdateFailed);
     if (store->hasProductInfo() || noInfoFromServer) {
         store->setUpdateRetriesCount(0);
         if (noInfoFromServer) {
@@ -274,9 +283,7 @@ void KivoServiceAsyncHandler::onUpdateInvalidated(Updater *updater)
     // first start the run was a manual one and the first start is not over:
     // the restart must be manual as well, or the tick would turn it away.
     DataManager *store = dataManager();
-    const bool firstRun = QSettings().value(QLatin1String(kIsFirstRun), true).toBool();
-    store->rescheduleUpdate(firstRun ? UpdateScheduler::UpdateInvalidatedOnFirstRun
-                                     : UpdateScheduler::UpdateInvalidated);
+    rescheduleRetry(UpdateScheduler::UpdateInvalidated);
     store->setUpdateRetriesCount(0);
     rescheduleAskedUpdate();
     endRun(updater);

@@ -175,6 +175,8 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     connect(timer, &QTimer::timeout, this, &KNetworkAccessManager::timerTimeout);
     connect(reply, &QIODevice::readyRead, this, &KNetworkAccessManager::replyReadyRead);
     connect(reply, &QNetworkReply::finished, this, &KNetworkAccessManager::replyFinished);
+    connect(reply, &QNetworkReply::downloadProgress, this, &KNetworkAccessManager::dataMoved);
+    connect(reply, &QNetworkReply::uploadProgress, this, &KNetworkAccessManager::dataMoved);
 
     timer->start(inactivityTimeout());
     if (RequestAttribute::targetFile(stamped))

@@ -87,6 +87,12 @@ public:
 
     static QString operationName(QNetworkAccessManager::Operation operation);
 
+Q_SIGNALS:
+    // Bytes of a request or of its answer moved (a reply's upload or
+    // download progress), whichever request it is: what tells a slow run
+    // from a stuck one.
+    void dataMoved();
+
 protected:
     QNetworkReply *createRequest(Operation operation, const QNetworkRequest &request,
                                  QIODevice *outgoingData) override;

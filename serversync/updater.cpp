@@ -13,7 +13,10 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTimer>
@@ -25,7 +28,22 @@ namespace {
 
 std::atomic<int> itemPauseMs{Updater::DefaultItemPauseMs};
 std::atomic<int> retryDelayMs{Updater::DefaultRetryDelayMs};
-std::atomic<int> runDeadlineMs{Updater::DefaultRunDeadlineMs};
+std::atomic<int> progressWindowMs{Updater::DefaultProgressWindowMs};
+
+QMutex &probeMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+std::function<void(const char *)> &stepProbe()
+{
+    static std::function<void(const char *)> probe;
+    return probe;
+}
+
+// Without a probe no step takes the lock.
+std::atomic<bool> probeSet{false};
 
 const char kFirstUpdate[] = "firstUpdate";
 const char kPricetagFile[] = "pricetag.png";
@@ -57,24 +75,71 @@ int Updater::retryDelay()
     return retryDelayMs;
 }
 
-void Updater::setRunDeadline(int msecs)
+void Updater::setProgressWindow(int msecs)
 {
-    runDeadlineMs = msecs < 1 ? DefaultRunDeadlineMs : msecs;
+    progressWindowMs = msecs < 1 ? DefaultProgressWindowMs : msecs;
 }
 
-int Updater::runDeadline()
+int Updater::progressWindow()
 {
-    return runDeadlineMs;
+    return progressWindowMs;
+}
+
+void Updater::setStepProbeForTesting(std::function<void(const char *step)> probe)
+{
+    QMutexLocker locker(&probeMutex());
+    stepProbe() = std::move(probe);
+    probeSet = bool(stepProbe());
+}
+
+void Updater::probeStep(const char *step)
+{
+    if (!probeSet)
+        return;
+    std::function<void(const char *)> probe;
+    {
+        QMutexLocker locker(&probeMutex());
+        probe = stepProbe();
+    }
+    if (probe)
+        probe(step);
 }
 
 bool Updater::event(QEvent *event)
 {
+    // A queued call is a step of the chain or a finished request.
+    const bool step = event->type() == QEvent::MetaCall;
     try {
-        return QObject::event(event);
+        const bool handled = QObject::event(event);
+        if (step)
+            noteProgress();
+        return handled;
     } catch (const std::bad_alloc &) {
         failForLackOfMemory();
         return true;
     }
+}
+
+void Updater::noteProgress()
+{
+    sinceProgress.restart();
+}
+
+void Updater::checkProgress()
+{
+    if (isOver())
+        return;
+    const qint64 quiet = sinceProgress.elapsed();
+    if (quiet < window) {
+        // Moved meanwhile: one timer for the rest of the window, however
+        // much arrived in it.
+        progressTimer->start(int(window - quiet));
+        return;
+    }
+    qWarning() << "Nothing of the update run moved for" << quiet << "msecs (at most" << window
+               << "allowed); it ends as failed";
+    status(tr("Update stalled"));
+    setState(Failed);
 }
 
 void Updater::failForLackOfMemory()
@@ -90,15 +155,6 @@ void Updater::failForLackOfMemory()
         state = Failed;
         emit failed();
     }
-}
-
-void Updater::runDeadlinePassed()
-{
-    if (isOver())
-        return;
-    qWarning() << "The update run did not end within" << runDeadline() << "msecs; it ends as failed";
-    status(tr("Update took too long"));
-    setState(Failed);
 }
 
 Updater::Updater(QObject *parent)
@@ -119,6 +175,9 @@ Updater::Updater(QObject *parent)
     connect(this, &Updater::startFetchingNextContent, this, &Updater::fetchNextContent, Qt::QueuedConnection);
     connect(this, &Updater::startFetchingNextLogo, this, &Updater::fetchNextLogo, Qt::QueuedConnection);
     connect(this, &Updater::startFetchingNextIcon, this, &Updater::fetchNextIcon, Qt::QueuedConnection);
+    // Direct: the manager lives on the run's thread, and a byte that
+    // arrives is progress whoever reads it.
+    connect(networkManager, &KNetworkAccessManager::dataMoved, this, &Updater::noteProgress);
 }
 
 Updater::~Updater() = default;
@@ -143,10 +202,12 @@ void Updater::run()
     }
 
     // Made here, on the run's thread, so that it fires there.
-    auto *deadline = new QTimer(this);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, &Updater::runDeadlinePassed);
-    deadline->start(runDeadline());
+    window = progressWindow();
+    sinceProgress.start();
+    progressTimer = new QTimer(this);
+    progressTimer->setSingleShot(true);
+    connect(progressTimer, &QTimer::timeout, this, &Updater::checkProgress);
+    progressTimer->start(window);
 
     setState(Started);
     status(tr("Update started"));
@@ -323,6 +384,7 @@ void Updater::finishedRequest(QNetworkReply *reply)
 {
     if (!reply)
         return;
+    probeStep("finishedRequest");
     const QNetworkAccessManager::Operation operation = reply->operation();
     // Once the run has its outcome, late replies are only cleaned up.
     if ((operation == QNetworkAccessManager::GetOperation || operation == QNetworkAccessManager::PostOperation)

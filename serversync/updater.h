@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,7 @@ class DataManager;
 class KNetworkAccessManager;
 class QFile;
 class QNetworkReply;
+class QTimer;
 
 // One update run: registers the screen when the device has none, asks the
 // server for everything bound to the screen, stores the answer, runs the
@@ -57,11 +60,16 @@ public:
     // it grows with every failure of the request.
     static constexpr int DefaultRetryDelayMs = 1000;
 
-    // The longest a run may take: every request and download has bounds
-    // of its own (KNetworkAccessManager), and this one ends a run that goes
-    // on regardless, as failed, so that the next one can start. Six hours
-    // hold a full set of videos over a slow shop link.
-    static constexpr int DefaultRunDeadlineMs = 6 * 60 * 60 * 1000;
+    // How long a run may go without moving before it ends as failed, so
+    // that the next one can start. Moving is a byte of an answer or a
+    // download arriving, or a request or a step of the chain finishing; a
+    // run that keeps moving is never ended, however long it takes, so a
+    // large item over a slow but steady link arrives whole. Every request
+    // and download has bounds of its own (KNetworkAccessManager: 10 s
+    // without data, the rate floor over a minute) and the longest step
+    // between two of them is a few seconds of hashing or a retry's pause:
+    // ten minutes without any of that is a run that is stuck.
+    static constexpr int DefaultProgressWindowMs = 10 * 60 * 1000;
 
     // The waits apply to runs that start afterwards; tests shorten them.
     // A value below 0 restores the default.
@@ -70,8 +78,13 @@ public:
     static void setRetryDelay(int msecs);
     static int retryDelay();
     // A value below 1 restores the default.
-    static void setRunDeadline(int msecs);
-    static int runDeadline();
+    static void setProgressWindow(int msecs);
+    static int progressWindow();
+    // Called with the name of each queued step of the chain as it begins
+    // (fetchNextLogo, fetchNextIcon, fetchNextContent, fetchFromNextLink,
+    // finishedRequest); for tests that make a step fail. An empty function
+    // removes it.
+    static void setStepProbeForTesting(std::function<void(const char *step)> probe);
 
     explicit Updater(QObject *parent = nullptr);
     ~Updater() override;
@@ -126,7 +139,12 @@ protected:
 private:
     enum class Family { Content, Logo, Icon, Pricetag };
 
-    void runDeadlinePassed();
+    // Something of the run moved: the progress window starts again.
+    void noteProgress();
+    // The progress window's timer fired: ends a run that has not moved
+    // for the whole window, otherwise waits for the rest of it.
+    void checkProgress();
+    void probeStep(const char *step);
     void failForLackOfMemory();
 
     // True once the run has an outcome (finished, failed or invalidated):
@@ -164,4 +182,9 @@ private:
     // was made for the old ones and must not set them back.
     bool productCodeSetByCommand = false;
     bool showcaseCodeSetByCommand = false;
+
+    // Monotonic: a clock set back or forward during the run changes nothing.
+    QElapsedTimer sinceProgress;
+    QTimer *progressTimer = nullptr;
+    int window = DefaultProgressWindowMs;
 };

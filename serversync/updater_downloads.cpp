@@ -189,6 +189,7 @@ void Updater::fetchNextContent()
 {
     if (isOver())
         return;
+    probeStep("fetchNextContent");
     if (contentQueue.isEmpty()) {
         if (sharedContentQueue.isEmpty()) {
             qInfo() << "Fetched all content";
@@ -236,6 +237,7 @@ void Updater::fetchFromNextLink()
 {
     if (isOver())
         return;
+    probeStep("fetchFromNextLink");
     if (contentQueue.isEmpty()) {
         emit startFetchingNextContent();
         return;
@@ -389,6 +391,7 @@ void Updater::fetchNextLogo()
 {
     if (isOver())
         return;
+    probeStep("fetchNextLogo");
     if (logoQueue.isEmpty()) {
         setState(LogosHandled);
         status(tr("Fetched all logos"));
@@ -473,6 +476,7 @@ void Updater::fetchNextIcon()
 {
     if (isOver())
         return;
+    probeStep("fetchNextIcon");
     if (iconQueue.isEmpty()) {
         setState(IconsHandled);
         status(tr("Fetched all icons"));

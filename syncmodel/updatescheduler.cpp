@@ -19,6 +19,19 @@ namespace {
 const char kNextUpdateSlot[] = "nextUpdateSlot";
 const char kDebugReloadUpdateSlot[] = "debugReloadUpdateSlot";
 
+bool isFirstRunRetry(UpdateScheduler::RescheduleUpdateReason reason)
+{
+    switch (reason) {
+    case UpdateScheduler::UpdateInvalidatedOnFirstRun:
+    case UpdateScheduler::UpdateFailedOnFirstRun:
+    case UpdateScheduler::NetworkConnectionFailedOnFirstRun:
+    case UpdateScheduler::NetworkConnectionHangsUpOnFirstRun:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 UpdateScheduler::UpdateScheduler(UpdateSlotTable &table, QObject *parent)
@@ -41,15 +54,18 @@ QDateTime UpdateScheduler::defaultUpdateTime(RescheduleUpdateReason reason) cons
         delayMs = kInvalidatedDelayMs;
         break;
     case UpdateFailed:
+    case UpdateFailedOnFirstRun:
         // Without an answer from the server there is no point in asking again
         // soon.
         delayMs = (m_table.getAllErrors() & kivara::Errors::NO_INFO_FROM_SERVER) ? kFailedWithoutServerInfoDelayMs
                                                                                  : kFailedDelayMs;
         break;
     case NetworkConnectionFailed:
+    case NetworkConnectionFailedOnFirstRun:
         delayMs = kNetworkFailedDelayMs;
         break;
     case NetworkConnectionHangsUp:
+    case NetworkConnectionHangsUpOnFirstRun:
         delayMs = kNetworkHangsUpDelayMs;
         break;
     case SettingsInvalid:
@@ -64,6 +80,28 @@ QDateTime UpdateScheduler::defaultUpdateTime(RescheduleUpdateReason reason) cons
         break;
     }
     return Clock::now().addMSecs(delayMs);
+}
+
+UpdateScheduler::RescheduleUpdateReason UpdateScheduler::retryReason(RescheduleUpdateReason reason, bool firstRun)
+{
+    if (!firstRun)
+        return reason;
+    switch (reason) {
+    case UpdateInvalidated:
+    case UpdateInvalidatedOnFirstRun:
+        return UpdateInvalidatedOnFirstRun;
+    case UpdateFailed:
+    case UpdateFailedOnFirstRun:
+        return UpdateFailedOnFirstRun;
+    case NetworkConnectionFailed:
+    case NetworkConnectionFailedOnFirstRun:
+        return NetworkConnectionFailedOnFirstRun;
+    case NetworkConnectionHangsUp:
+    case NetworkConnectionHangsUpOnFirstRun:
+        return NetworkConnectionHangsUpOnFirstRun;
+    default:
+        return reason;
+    }
 }
 
 int UpdateScheduler::urgentUpdateAfterSecs(UpdateSlot::Type) const
@@ -93,7 +131,7 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
     UpdateSlot next;
     if (reason == UpdateRequested) {
         next = UpdateSlot(Clock::now().addMSecs(kRequestedDelayMs), UpdateSlot::Full, UpdateSlot::ManualGroup, -1);
-    } else if (reason == UpdateInvalidatedOnFirstRun) {
+    } else if (isFirstRunRetry(reason)) {
         // A first start runs nothing but a manual slot, and only a finished
         // run ends it: any other next slot would never run.
         next = UpdateSlot(defaultUpdateTime(reason), UpdateSlot::Full, UpdateSlot::ManualGroup, -1);

@@ -30,8 +30,18 @@ public:
         Refresh = 7,
         // A run of a first start, necessarily a manual one, that a command
         // cut short: its restart is the manual run continued.
-        UpdateInvalidatedOnFirstRun = 8
+        UpdateInvalidatedOnFirstRun = 8,
+        // The same on a first start for a run that failed (the server
+        // down) or for the wait for its network (no network): the retry,
+        // after the failure's delay, is the manual run asked for again.
+        UpdateFailedOnFirstRun = 9,
+        NetworkConnectionFailedOnFirstRun = 10,
+        NetworkConnectionHangsUpOnFirstRun = 11
     };
+
+    // The reason to reschedule with after a failed attempt: on a first
+    // start its variant whose slot is manual.
+    static RescheduleUpdateReason retryReason(RescheduleUpdateReason reason, bool firstRun);
     Q_ENUM(RescheduleUpdateReason)
 
     // Delays used when no stored slot lies ahead.

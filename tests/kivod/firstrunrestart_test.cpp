@@ -1,13 +1,14 @@
 // A first start runs only manual slots, and only a finished run ends it. A
-// command of the first run's answer that asks for a restart must not leave
-// the device without any further run: the restart is the manual run
-// continued. A real store in a temporary data home, the test's own
+// command of the first run's answer that asks for a restart, or a first
+// attempt that fails, must not leave the device without any further run:
+// the restart or the retry is the manual run continued. A real store in a temporary data home, the test's own
 // management server on 127.0.0.1 and the test connectivity back end; the
 // store's clock is moved on instead of waiting for slots.
 #include "tests/kivod/triggerdevice.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -90,6 +91,90 @@ TEST(FirstStartRestartAfterwards, anInvalidatedRunLaterIsRestartedAsBefore)
     device.handler->resetScheduledUpdateTime();
     device.makeNextSlotDue();
     ASSERT_TRUE(device.waitForRunEnd(1));
+    EXPECT_FALSE(device.store()->scheduledUpdateSlot().isManual());
+}
+
+// A first start whose asked-for attempt fails, and how it was made to
+// fail; `restore` puts things right again for the retry.
+struct FailureCase
+{
+    const char *name;
+    std::function<void(TriggerDevice &)> fail;
+    std::function<void(TriggerDevice &)> restore;
+    qint64 delayMs; // the failure's delay
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class FirstStartFailure : public ::testing::TestWithParam<FailureCase>
+{
+};
+
+// The retry of a first start's failed attempt is manual, with the failure's
+// delay: once that has passed the device tries again by itself, and the
+// first start ends with the run that finishes.
+TEST_P(FirstStartFailure, retryFollowsByItselfAfterTheFailuresDelay)
+{
+    const FailureCase &c = GetParam();
+    FirstStartDevice device;
+    c.fail(device);
+    LogCapture log;
+
+    device.handler->resetScheduledUpdateTime();
+    device.makeNextSlotDue();
+    ASSERT_TRUE(waitUntil([&] { return device.env.countEvents(kivara::EventType::UPDATE_FAILED) == 1; },
+                          TriggerDevice::kRunTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return !device.handler->isUpdateThreadRunning(); }));
+    EXPECT_TRUE(QSettings().value(QStringLiteral("isFirstRun"), true).toBool());
+    const UpdateSlot retry = device.store()->scheduledUpdateSlot();
+    EXPECT_TRUE(retry.isManual());
+    // Slots are kept to the second, and the clock runs on meanwhile.
+    EXPECT_LE(device.msecsToNextSlot(), c.delayMs);
+    EXPECT_GT(device.msecsToNextSlot(), c.delayMs - 10000);
+
+    // The tick never turned the retry away.
+    EXPECT_EQ(countLines(log, kFirstRunCanceled), 0);
+
+    const int requestsAfterFailure = device.screenRequests();
+    c.restore(device);
+    device.makeNextSlotDue();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return device.env.countEvents(kivara::EventType::UPDATE_FINISHED) == 1
+                        && !device.handler->isUpdateThreadRunning();
+            },
+            TriggerDevice::kRunTimeoutMs))
+            << "screen requests: " << device.screenRequests();
+    EXPECT_EQ(device.screenRequests(), requestsAfterFailure + 1);
+    EXPECT_FALSE(QSettings().value(QStringLiteral("isFirstRun"), true).toBool());
+}
+
+const FailureCase kFailureCases[] = {
+    {"serverDown", [](TriggerDevice &device) { device.server.setScreenReplyStatus(503); },
+     [](TriggerDevice &device) { device.server.setScreenReplyStatus(200); }, UpdateScheduler::kFailedDelayMs},
+    // The network named in the settings never comes up: the wait for it
+    // times out.
+    {"noNetwork", [](TriggerDevice &device) { device.store()->setWifiNetwork(QString()); },
+     [](TriggerDevice &device) { device.store()->setWifiNetwork(QString::fromLatin1(TriggerDevice::kNetwork)); },
+     UpdateScheduler::kNetworkHangsUpDelayMs},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, FirstStartFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Off a first start a failed run's retry is the ordinary slot.
+TEST(FirstStartFailureAfterwards, aFailedRunLaterIsRetriedAsBefore)
+{
+    FirstStartDevice device;
+    QSettings().setValue(QStringLiteral("isFirstRun"), false);
+    device.server.setScreenReplyStatus(503);
+    device.handler->resetScheduledUpdateTime();
+    device.makeNextSlotDue();
+    ASSERT_TRUE(waitUntil([&] { return device.env.countEvents(kivara::EventType::UPDATE_FAILED) == 1; },
+                          TriggerDevice::kRunTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return !device.handler->isUpdateThreadRunning(); }));
     EXPECT_FALSE(device.store()->scheduledUpdateSlot().isManual());
 }
 

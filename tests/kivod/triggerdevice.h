@@ -97,7 +97,7 @@ public:
         KivoServiceAsyncHandler::setScheduledStartDelay(-1);
         Updater::setItemPause(-1);
         Updater::setRetryDelay(-1);
-        Updater::setRunDeadline(-1);
+        Updater::setProgressWindow(-1);
         KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
         Clock::setNowForTesting({});
     }

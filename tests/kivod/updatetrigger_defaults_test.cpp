@@ -5,30 +5,53 @@
 #include "tests/kivod/holderapplication.h"
 #include "tests/kivod/triggerdevice.h"
 
+#include "common/clock.h"
+
 #include <gtest/gtest.h>
 
-TEST(UpdateTriggerDefaults, networkWaitIsOneMinuteUntilATestSetsItsOwn)
-{
-    EXPECT_EQ(KivoServiceAsyncHandler::networkWaitTimeout(), 60000);
-    KivoServiceAsyncHandler::setNetworkWaitTimeout(250);
-    EXPECT_EQ(KivoServiceAsyncHandler::networkWaitTimeout(), 250);
-    KivoServiceAsyncHandler::setNetworkWaitTimeout(-1);
-    EXPECT_EQ(KivoServiceAsyncHandler::networkWaitTimeout(), 60000);
-}
+#include <atomic>
 
-// With the built-in wait, many ticks into a wait for a network that is not
-// there, nothing has timed out yet.
-TEST(UpdateTriggerDefaults, builtInNetworkWaitOutlastsManyTicks)
+// The built-in wait for the network, which a test's own wait gives way to
+// again (-1), is one minute on the monotonic clock: stepped over, the wait
+// still lasts at 59 s and at exactly 60 s, and has failed at 61 s.
+TEST(UpdateTriggerDefaults, builtInNetworkWaitIsOneMinute)
 {
+    std::atomic<qint64> steadyMs{1000000};
+    // Each tick of a wait reads the clock once.
+    std::atomic<int> reads{0};
+    struct SteadyClock
+    {
+        SteadyClock(std::atomic<qint64> &ms, std::atomic<int> &count)
+        {
+            Clock::setSteadyForTesting([&ms, &count] {
+                ++count;
+                return ms.load();
+            });
+        }
+        ~SteadyClock() { Clock::setSteadyForTesting({}); }
+    } steady(steadyMs, reads);
+    KivoServiceAsyncHandler::setNetworkWaitTimeout(250);
     TriggerDevice device({-1, 300});
     LogCapture log;
     device.store()->setWifiNetwork(QString());
     device.makeScheduledSlotDue();
-    ASSERT_TRUE(waitUntil(
-        [&] { return countLines(log, QStringLiteral("Cannot start update - wifi network setting is empty")) == 1; }));
-    QTest::qWait(40 * TriggerDevice::kTickMs);
-    EXPECT_EQ(countLines(log, QStringLiteral("Could not connect to network")), 0);
-    EXPECT_EQ(device.env.countEvents(kivara::EventType::UPDATE_FAILED), 0);
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kWaitWithoutName) == 1; }));
+
+    const auto someTicksPass = [&] {
+        const int start = reads;
+        return waitUntil([&] { return reads >= start + 5; });
+    };
+    for (const qint64 into : {59000, 60000}) {
+        steadyMs = 1000000 + into;
+        ASSERT_TRUE(someTicksPass()) << into;
+        EXPECT_EQ(countLines(log, kNetworkTimedOut), 0) << into;
+        EXPECT_EQ(device.env.countEvents(kivara::EventType::UPDATE_FAILED), 0) << into;
+    }
+
+    steadyMs = 1000000 + 61000;
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kNetworkTimedOut) == 1; }));
+    EXPECT_EQ(device.env.countEvents(kivara::EventType::UPDATE_FAILED), 1);
+    EXPECT_TRUE(device.hasError(kivara::Errors::HAVE_NO_NETWORK));
 }
 
 // A device set up with its codes but without the key (a fresh settings file

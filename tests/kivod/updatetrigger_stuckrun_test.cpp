@@ -1,7 +1,7 @@
-// The update trigger while a run is stuck on a server that trickles its
-// answer: the handler over a real store in a temporary data home, the
-// management server of the test's own on 127.0.0.1 and the test
-// connectivity back end, with the run's deadline shortened.
+// The update trigger while a run is stuck on a server that never answers:
+// the handler over a real store in a temporary data home, the management
+// server of the test's own on 127.0.0.1 and the test connectivity back end,
+// with the run's progress window shortened.
 #include "tests/kivod/triggerdevice.h"
 #include "tests/support/localhttpserver.h"
 
@@ -21,13 +21,12 @@ public:
 
 } // namespace
 
-TEST(StuckRun, updateAskedForDuringAStuckRunFollowsOnceItsDeadlineEndedIt)
+TEST(StuckRun, updateAskedForDuringAStuckRunFollowsOnceItsWindowEndedIt)
 {
     StuckRunDevice device;
-    Updater::setRunDeadline(1500);
-    // Each byte re-arms the inactivity timer; the request's own deadline is
-    // far off.
-    device.server.http().enqueue(HttpResponse::trickle("{", 50));
+    Updater::setProgressWindow(1500);
+    // The request's own inactivity time-out (10 s) is far off.
+    device.server.http().enqueue(HttpResponse::hang());
     LogCapture log;
 
     device.handler->resetScheduledUpdateTime();
@@ -39,7 +38,7 @@ TEST(StuckRun, updateAskedForDuringAStuckRunFollowsOnceItsDeadlineEndedIt)
     device.handler->resetScheduledUpdateTime();
 
     ASSERT_TRUE(device.waitForRunEnd(2)) << "runs started: " << device.runsStarted();
-    EXPECT_TRUE(log.contains(QStringLiteral("The update run did not end within 1500 msecs")));
+    EXPECT_TRUE(log.contains(QStringLiteral("(at most 1500 allowed)")));
     EXPECT_TRUE(log.contains(QStringLiteral("An update was asked for during the run; it follows now")));
     // The failed run's events went to the server with the second run's
     // request; that run finished.

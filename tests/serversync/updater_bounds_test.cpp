@@ -1,6 +1,7 @@
 // An update run against a hostile management server on 127.0.0.1: answers
-// too large to read, answers and downloads that trickle, a run that goes on
-// past its deadline, memory that runs out while an answer is read. The
+// too large to read, answers and downloads that trickle, a run that stops
+// moving and one that moves slowly for long, memory that runs out while an
+// answer is read or a step runs. The
 // bounds are shortened; a real store in a temporary data home keeps what the
 // run did.
 #include "tests/support/fakemanagementserver.h"
@@ -15,6 +16,7 @@
 #include "store/datamanager.h"
 #include "store/migrations.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
@@ -118,6 +120,31 @@ TEST(UpdaterBounds, OutOfMemoryWhileReadingTheAnswerFailsTheRun)
     EXPECT_FALSE(device.store->isUpdating());
 }
 
+// Memory that runs out in a step of the chain, far from the answer's
+// reader and its own handling: the run ends as failed, and the process goes
+// on to a good run.
+TEST(UpdaterBounds, OutOfMemoryInAStepOfTheChainFailsTheRun)
+{
+    BoundsDevice device;
+    Updater::setStepProbeForTesting([](const char *step) {
+        if (qstrcmp(step, "fetchNextLogo") == 0)
+            throw std::bad_alloc();
+    });
+    LogCapture log;
+
+    const UpdateRunRecord run = device.run(kRunTimeoutMs);
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
+    EXPECT_EQ(run.states, (QList<int>{1, 2, 7}));
+    EXPECT_TRUE(log.contains(QStringLiteral("Out of memory during the update run")));
+    EXPECT_FALSE(device.store->isUpdating());
+
+    Updater::setStepProbeForTesting({});
+    device.schedule(UpdateSlot::Full);
+    const UpdateRunRecord next = device.run(kRunTimeoutMs);
+    EXPECT_EQ(next.outcomes, QStringList{QStringLiteral("finished")});
+}
+
 TEST(UpdaterBounds, TrickledScreenAnswerEndsAtTheRequestDeadline)
 {
     BoundsDevice device;
@@ -158,22 +185,96 @@ TEST(UpdaterBounds, TrickledDownloadIsLeftForTheNextLink)
     EXPECT_EQ(broken, QJsonArray{slow});
 }
 
-TEST(UpdaterBounds, RunPastItsDeadlineEndsAsFailed)
+// A run that keeps moving is never ended by its progress window, however
+// long it takes: one item arriving steadily (512 bytes every 20 ms, about
+// 25 KiB/s) for several windows is stored and reported.
+TEST(UpdaterBounds, SteadyDownloadLongerThanTheProgressWindowIsStored)
 {
+    constexpr int kWindowMs = 800;
+    constexpr int kPieces = 200;
+    constexpr int kPieceBytes = 512;
+    constexpr int kEveryMs = 20;
     BoundsDevice device;
-    Updater::setRunDeadline(1000);
-    // Each request stays within its own bounds; the run as a whole does not.
-    device.server.http().enqueue(HttpResponse::trickle("{", 50));
+    Updater::setProgressWindow(kWindowMs);
+    const QByteArray video(kPieces * kPieceBytes, 'v');
+    device.server.failFile(QStringLiteral("big.m4v"),
+                           {HttpResponse::trickle(QByteArray(), kEveryMs, kPieceBytes, kPieces, video.size(), 'v')});
+    ScreenAnswer answer;
+    answer.content = {contentJson(1, {device.server.fileUrl(QStringLiteral("big.m4v"))}, md5Hex(video))};
+    device.answer(answer);
+    LogCapture log;
+
+    QElapsedTimer took;
+    took.start();
+    const UpdateRunRecord run = device.run(kRunTimeoutMs);
+    // The server's pace alone takes this long; the run outlived its window
+    // several times over.
+    ASSERT_GE(took.elapsed(), 4 * kWindowMs);
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_FALSE(log.contains(QStringLiteral("Nothing of the update run moved")));
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), video);
+    EXPECT_EQ(device.server.reports().size(), 1);
+    EXPECT_TRUE(device.partFiles().isEmpty());
+}
+
+struct StuckRunCase
+{
+    const char *name;
+    // What the server does to the run; the screen answer is the one the
+    // device is given unless the case hangs it.
+    std::function<void(BoundsDevice &)> arrange;
+    QList<int> states;
+};
+
+void PrintTo(const StuckRunCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StuckRun : public ::testing::TestWithParam<StuckRunCase>
+{
+};
+
+// Nothing moves while each request is still within its own bounds (10 s
+// without data): the run ends as failed once its window has passed, so
+// that the next one can start.
+TEST_P(StuckRun, EndsAsFailedAfterTheProgressWindow)
+{
+    const StuckRunCase &c = GetParam();
+    BoundsDevice device;
+    Updater::setProgressWindow(1000);
+    c.arrange(device);
     LogCapture log;
 
     const UpdateRunRecord run = device.run(kRunTimeoutMs);
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
-    EXPECT_EQ(run.states, (QList<int>{1, 7}));
-    EXPECT_TRUE(log.contains(QStringLiteral("The update run did not end within 1000 msecs")));
+    EXPECT_EQ(run.states, c.states);
+    EXPECT_TRUE(log.contains(QStringLiteral("Nothing of the update run moved for")));
+    EXPECT_TRUE(log.contains(QStringLiteral("(at most 1000 allowed)")));
     EXPECT_FALSE(device.store->isUpdating());
     EXPECT_EQ(selectRows(QStringLiteral("SELECT eventType FROM events WHERE eventType IN (5, 6)")),
               QStringList{QStringLiteral("6")});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StuckRun,
+    ::testing::Values(
+        StuckRunCase{"screenAnswerNeverComes",
+                     [](BoundsDevice &device) { device.server.http().enqueue(HttpResponse::hang()); },
+                     {1, 7}},
+        StuckRunCase{"downloadStopsHalfway",
+                     [](BoundsDevice &device) {
+                         const QByteArray video(8192, 'v');
+                         device.server.failFile(QStringLiteral("v1.m4v"),
+                                                {HttpResponse::stalling(video.left(100), video.size())});
+                         ScreenAnswer answer;
+                         answer.content = {
+                             contentJson(1, {device.server.fileUrl(QStringLiteral("v1.m4v"))}, md5Hex(video))};
+                         device.answer(answer);
+                     },
+                     {1, 2, 3, 4, 7}}),
+    [](const ::testing::TestParamInfo<StuckRunCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -128,8 +128,8 @@ TEST_P(SchedulerReasons, GiveTheirSlot)
     EXPECT_EQ(messages.count(QtDebugMsg, QLatin1String(reasonName)), 2);
     EXPECT_EQ(messages.count(QtCriticalMsg, QStringLiteral("Unexpected execution branch")), 0);
 
-    if (c.reason == UpdateScheduler::UpdateRequested)
-        EXPECT_EQ(rows(), (std::vector<Row>{Row(2, UpdateSlot::Full, -1)}));
+    if (c.group == UpdateSlot::ManualGroup)
+        EXPECT_EQ(rows(), (std::vector<Row>{Row(c.delayMs / 1000, UpdateSlot::Full, -1)}));
     else
         EXPECT_TRUE(rows().empty()); // a default slot is not a row
 }
@@ -146,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"FailedOtherErrors", UpdateScheduler::UpdateFailed, false, 1 | 4 | 8, 300000, UpdateSlot::Meta, 0},
         ReasonCase{"FailedNoServerInfo", UpdateScheduler::UpdateFailed, false, 2, 21600000, UpdateSlot::Meta, 0},
         ReasonCase{"FailedNoServerInfoMain", UpdateScheduler::UpdateFailed, true, 2 | 1, 21600000, UpdateSlot::Meta, 0},
+        ReasonCase{"FailedOnFirstRun", UpdateScheduler::UpdateFailedOnFirstRun, false, 0, 300000, UpdateSlot::Full,
+                   -1},
+        ReasonCase{"FailedOnFirstRunNoServerInfo", UpdateScheduler::UpdateFailedOnFirstRun, false, 2, 21600000,
+                   UpdateSlot::Full, -1},
         ReasonCase{"NetworkFailed", UpdateScheduler::NetworkConnectionFailed, false, 2, 600000, UpdateSlot::Meta, 0},
         ReasonCase{"NetworkHangsUp", UpdateScheduler::NetworkConnectionHangsUp, false, 0, 300000, UpdateSlot::Meta, 0},
         ReasonCase{"SettingsInvalid", UpdateScheduler::SettingsInvalid, true, 0, 3600000, UpdateSlot::Meta, 0},

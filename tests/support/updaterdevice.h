@@ -162,7 +162,8 @@ public:
     {
         Updater::setItemPause(-1);
         Updater::setRetryDelay(-1);
-        Updater::setRunDeadline(-1);
+        Updater::setProgressWindow(-1);
+        Updater::setStepProbeForTesting({});
         KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
         KNetworkAccessManager::setMaximumAnswerSize(-1);
         KNetworkAccessManager::setRequestDeadline(-1);
