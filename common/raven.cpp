@@ -432,7 +432,7 @@ void Raven::save(const QString &uuid, QByteArray &body)
         qWarning() << "Could not save message, it will be discarded";
         return;
     }
-    keepWithinLimits(m_backlog.add(uuid, body.size()));
+    keepWithinLimits(m_backlog.add(uuid, body));
 }
 
 void Raven::keepWithinLimits(const QStringList &dropped)

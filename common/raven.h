@@ -44,9 +44,10 @@ public:
     static constexpr int DefaultTransferTimeout = 10000; // ms, per request
     static constexpr int MaxRedirects = 3;
 
-    // Bounds of the undelivered reports kept on disk; the oldest stored go
-    // first. A report is a few KiB, so the count is the usual bound and the
-    // bytes only catch unusually large ones (long messages, deep stacks).
+    // Bounds of the undelivered reports kept on disk; what goes first is
+    // the oldest of the least severe level (see RavenBacklog). A report is
+    // a few KiB, so the count is the usual bound and the bytes only catch
+    // unusually large ones (long messages, deep stacks).
     static constexpr int MaxStoredReports = 100;
     static constexpr qint64 MaxStoredBytes = 2 * 1024 * 1024;
     // A resend of the stored reports posts them one at a time and stops at
