@@ -1,5 +1,7 @@
 #include "common/raven.h"
 
+#include "common/privatefile.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -26,8 +28,13 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace {
 
@@ -67,6 +74,20 @@ void withApplicationClient(Use use)
     Raven *raven = applicationClient();
     if (raven && live.clients.contains(raven))
         use(*raven);
+}
+
+// The directory of the stored reports, for its owner only: the names are
+// event ids, but nobody else has any business in there.
+bool makeMessagesDirectory(const QString &directory)
+{
+    if (QFileInfo(directory).isDir())
+        return true;
+    if (!QDir().mkpath(QFileInfo(directory).absolutePath()))
+        return false;
+    if (::mkdir(QFile::encodeName(directory).constData(), S_IRWXU) == 0 || errno == EEXIST)
+        return QFileInfo(directory).isDir();
+    qWarning() << "Could not create" << directory << ":" << std::strerror(errno);
+    return false;
 }
 
 int defaultPort(const QString &scheme)
@@ -199,6 +220,34 @@ QString Raven::messagesDirectory()
     if (dataHome.isEmpty())
         return QString();
     return QDir::cleanPath(dataHome + QLatin1Char('/') + QLatin1String("messages"));
+}
+
+void Raven::restrictStoredReports()
+{
+    const QString directory = messagesDirectory();
+    if (directory.isEmpty() || !QFileInfo(directory).isDir())
+        return;
+    // The notices of the single files would be a line per report: one line
+    // says it for all of them.
+    QStringList restricted;
+    QString notice;
+    if (tightenPrivateFile(directory, &notice) && !notice.isEmpty())
+        restricted.append(QStringLiteral("the directory"));
+    int files = 0;
+    // Links are left alone: their targets are nobody's reports.
+    const QFileInfoList entries =
+        QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo &entry : entries) {
+        notice.clear();
+        if (tightenPrivateFile(entry.absoluteFilePath(), &notice) && !notice.isEmpty())
+            ++files;
+    }
+    if (files > 0)
+        restricted.append(files == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files));
+    if (!restricted.isEmpty())
+        qInfo().noquote() << QStringLiteral("Restricted the permissions of the stored error reports in %1 to "
+                                            "their owner: %2")
+                                 .arg(directory, restricted.join(QStringLiteral(", ")));
 }
 
 void Raven::_capture(const RavenMessage &message)
@@ -472,7 +521,7 @@ void Raven::save(const QString &uuid, QByteArray &body)
     // Before the new file exists, so that it is never taken for one left
     // by an earlier run.
     keepWithinLimits(m_backlog.sync(directory));
-    if (!isEventId(uuid) || directory.isEmpty() || !QDir().mkpath(directory)) {
+    if (!isEventId(uuid) || directory.isEmpty() || !makeMessagesDirectory(directory)) {
         qWarning() << "Could not save message, it will be discarded";
         return;
     }

@@ -109,6 +109,13 @@ public:
     static bool isEventId(const QString &text);
     // Directory of the undelivered reports.
     static QString messagesDirectory();
+    // Takes group and other access away from the directory of the stored
+    // reports and the files in it, which a looser umask or an earlier
+    // version may have left readable; a stricter mode provisioned stays.
+    // One log line tells what was restricted. For the start-up, once the
+    // log is set up; the client itself creates the directory 0700 and
+    // every file 0600.
+    static void restrictStoredReports();
 
 signals:
     void eventSent(const QString &uuid);
