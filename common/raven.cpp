@@ -1,5 +1,7 @@
 #include "common/raven.h"
 
+#include "common/privatefile.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -26,8 +28,13 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace {
 
@@ -67,6 +74,20 @@ void withApplicationClient(Use use)
     Raven *raven = applicationClient();
     if (raven && live.clients.contains(raven))
         use(*raven);
+}
+
+// The directory of the stored reports, for its owner only: the names are
+// event ids, but nobody else has any business in there.
+bool makeMessagesDirectory(const QString &directory)
+{
+    if (QFileInfo(directory).isDir())
+        return true;
+    if (!QDir().mkpath(QFileInfo(directory).absolutePath()))
+        return false;
+    if (::mkdir(QFile::encodeName(directory).constData(), S_IRWXU) == 0 || errno == EEXIST)
+        return QFileInfo(directory).isDir();
+    qWarning() << "Could not create" << directory << ":" << std::strerror(errno);
+    return false;
 }
 
 int defaultPort(const QString &scheme)
@@ -129,6 +150,9 @@ Raven::~Raven()
     // The manager aborts what is left when it goes; its replies must not
     // call back into a half-destroyed client.
     disconnect(m_manager, nullptr, this, nullptr);
+    for (auto it = m_answers.constBegin(); it != m_answers.constEnd(); ++it)
+        disconnect(it.key(), nullptr, this, nullptr);
+    m_answers.clear();
     delete m_manager;
     m_manager = nullptr;
 }
@@ -196,6 +220,34 @@ QString Raven::messagesDirectory()
     if (dataHome.isEmpty())
         return QString();
     return QDir::cleanPath(dataHome + QLatin1Char('/') + QLatin1String("messages"));
+}
+
+void Raven::restrictStoredReports()
+{
+    const QString directory = messagesDirectory();
+    if (directory.isEmpty() || !QFileInfo(directory).isDir())
+        return;
+    // The notices of the single files would be a line per report: one line
+    // says it for all of them.
+    QStringList restricted;
+    QString notice;
+    if (tightenPrivateFile(directory, &notice) && !notice.isEmpty())
+        restricted.append(QStringLiteral("the directory"));
+    int files = 0;
+    // Links are left alone: their targets are nobody's reports.
+    const QFileInfoList entries =
+        QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo &entry : entries) {
+        notice.clear();
+        if (tightenPrivateFile(entry.absoluteFilePath(), &notice) && !notice.isEmpty())
+            ++files;
+    }
+    if (files > 0)
+        restricted.append(files == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files));
+    if (!restricted.isEmpty())
+        qInfo().noquote() << QStringLiteral("Restricted the permissions of the stored error reports in %1 to "
+                                            "their owner: %2")
+                                 .arg(directory, restricted.join(QStringLiteral(", ")));
 }
 
 void Raven::_capture(const RavenMessage &message)
@@ -321,6 +373,9 @@ void Raven::send(QJsonObject &event)
     request.setAttribute(RedirectCountAttribute, 0);
     // Redirects are checked here, so that the keys never leave the server.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Qt would expand a compressed answer before the cap could see it: a
+    // few KiB of gzip can stand for GiBs.
+    request.setRawHeader("Accept-Encoding", "identity");
 
     const QByteArray body = QJsonDocument(event).toJson(QJsonDocument::Indented);
     qDebug() << body;
@@ -335,6 +390,14 @@ void Raven::send(QJsonObject &event)
 void Raven::post(const QNetworkRequest &request, const QByteArray &body)
 {
     QNetworkReply *reply = m_manager->post(request, body);
+    reply->setReadBufferSize(AnswerReadBufferSize);
+    m_answers.insert(reply, Answer());
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > MaxAnswerSize)
+            refuseAnswer(reply, length.toLongLong());
+    });
+    connect(reply, &QIODevice::readyRead, this, [this, reply] { readAnswer(reply); });
     // A total bound, not an idle one: a server that trickles bytes must not
     // hold the destructor forever. The aborted report is stored.
     if (m_transferTimeout > 0) {
@@ -345,9 +408,47 @@ void Raven::post(const QNetworkRequest &request, const QByteArray &body)
     }
 }
 
+void Raven::readAnswer(QNetworkReply *reply)
+{
+    auto it = m_answers.find(reply);
+    if (it == m_answers.end())
+        return;
+    while (!it->refused && reply->isOpen() && reply->bytesAvailable() > 0) {
+        // One byte more than the room left tells an answer at the cap from
+        // one over it.
+        const QByteArray piece = reply->read(MaxAnswerSize - it->bytes.size() + 1);
+        if (piece.isEmpty())
+            break;
+        it->bytes += piece;
+        if (it->bytes.size() > MaxAnswerSize) {
+            refuseAnswer(reply, it->bytes.size());
+            return; // the abort may have finished the reply and let go of it
+        }
+    }
+}
+
+void Raven::refuseAnswer(QNetworkReply *reply, qint64 size)
+{
+    auto it = m_answers.find(reply);
+    if (it == m_answers.end() || it->refused)
+        return;
+    it->refused = true;
+    it->bytes = QByteArray();
+    qWarning().noquote() << QStringLiteral("Refused the answer of the report server: %1 bytes, more than %2,uuid=%3")
+                                .arg(size)
+                                .arg(MaxAnswerSize)
+                                .arg(reply->request().attribute(EventIdAttribute).toString());
+    // Finishes the reply: requestFinished stores the report.
+    if (!reply->isFinished())
+        reply->abort();
+}
+
 void Raven::requestFinished(QNetworkReply *reply)
 {
     reply->deleteLater();
+    // What is still buffered counts too.
+    readAnswer(reply);
+    const Answer answer = m_answers.take(reply);
 
     const QNetworkRequest request = reply->request();
     const QString uuid = request.attribute(EventIdAttribute).toString();
@@ -364,7 +465,7 @@ void Raven::requestFinished(QNetworkReply *reply)
 
     bool redirectRefused = false;
     const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (!target.isEmpty()) {
+    if (!target.isEmpty() && !answer.refused) {
         const QUrl next = reply->url().resolved(target);
         const int hops = request.attribute(RedirectCountAttribute).toInt();
         if (known && hops < MaxRedirects && isSameServer(reply->url(), next)) {
@@ -382,13 +483,13 @@ void Raven::requestFinished(QNetworkReply *reply)
         qDebug() << "Redirect not followed, message kept,uuid=" << uuid;
         if (known)
             save(uuid, body);
-    } else if (reply->error() != QNetworkReply::NoError) {
+    } else if (answer.refused || reply->error() != QNetworkReply::NoError) {
         qDebug() << "Failed to send message to sentry: " << reply->error();
-        qDebug() << "Sentry answer: " << (reply->isOpen() ? reply->readAll() : QByteArray());
+        qDebug() << "Sentry answer: " << answer.bytes;
         if (known)
             save(uuid, body);
     } else {
-        qDebug() << "Event sent " << reply->readAll();
+        qDebug() << "Event sent " << answer.bytes;
         removeStored(uuid);
     }
 
@@ -396,7 +497,7 @@ void Raven::requestFinished(QNetworkReply *reply)
         QMutexLocker lock(&m_mutex);
         m_pendingRequest.remove(uuid);
     }
-    const bool delivered = !redirectRefused && reply->error() == QNetworkReply::NoError;
+    const bool delivered = !redirectRefused && !answer.refused && reply->error() == QNetworkReply::NoError;
     // The server takes reports again: stored ones need not wait any longer.
     if (delivered)
         m_resendPause = 0;
@@ -420,7 +521,7 @@ void Raven::save(const QString &uuid, QByteArray &body)
     // Before the new file exists, so that it is never taken for one left
     // by an earlier run.
     keepWithinLimits(m_backlog.sync(directory));
-    if (!isEventId(uuid) || directory.isEmpty() || !QDir().mkpath(directory)) {
+    if (!isEventId(uuid) || directory.isEmpty() || !makeMessagesDirectory(directory)) {
         qWarning() << "Could not save message, it will be discarded";
         return;
     }
@@ -432,7 +533,7 @@ void Raven::save(const QString &uuid, QByteArray &body)
         qWarning() << "Could not save message, it will be discarded";
         return;
     }
-    keepWithinLimits(m_backlog.add(uuid, body.size()));
+    keepWithinLimits(m_backlog.add(uuid, body));
 }
 
 void Raven::keepWithinLimits(const QStringList &dropped)

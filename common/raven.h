@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -43,10 +44,20 @@ public:
     // Bounds of a delivery, so that the destructor's wait ends.
     static constexpr int DefaultTransferTimeout = 10000; // ms, per request
     static constexpr int MaxRedirects = 3;
+    // The report server answers with little more than the event id. A
+    // longer answer is refused once more than this has arrived (or is
+    // announced), and the report stays stored as after any failed delivery.
+    // The bytes are counted as they are read; the answer is asked for
+    // without compression, so what is counted is what is held.
+    static constexpr qint64 MaxAnswerSize = 64 * 1024;
+    // What a reply may hold before it is read: the client reads on every
+    // arrival, so an answer never costs more than the cap and this.
+    static constexpr qint64 AnswerReadBufferSize = 16 * 1024;
 
-    // Bounds of the undelivered reports kept on disk; the oldest stored go
-    // first. A report is a few KiB, so the count is the usual bound and the
-    // bytes only catch unusually large ones (long messages, deep stacks).
+    // Bounds of the undelivered reports kept on disk; what goes first is
+    // the oldest of the least severe level (see RavenBacklog). A report is
+    // a few KiB, so the count is the usual bound and the bytes only catch
+    // unusually large ones (long messages, deep stacks).
     static constexpr int MaxStoredReports = 100;
     static constexpr qint64 MaxStoredBytes = 2 * 1024 * 1024;
     // A resend of the stored reports posts them one at a time and stops at
@@ -98,6 +109,13 @@ public:
     static bool isEventId(const QString &text);
     // Directory of the undelivered reports.
     static QString messagesDirectory();
+    // Takes group and other access away from the directory of the stored
+    // reports and the files in it, which a looser umask or an earlier
+    // version may have left readable; a stricter mode provisioned stays.
+    // One log line tells what was restricted. For the start-up, once the
+    // log is set up; the client itself creates the directory 0700 and
+    // every file 0600.
+    static void restrictStoredReports();
 
 signals:
     void eventSent(const QString &uuid);
@@ -115,6 +133,9 @@ private slots:
 private:
     void send(QJsonObject &event);
     void post(const QNetworkRequest &request, const QByteArray &body);
+    // Reads what has arrived of an answer; refuses it past MaxAnswerSize.
+    void readAnswer(QNetworkReply *reply);
+    void refuseAnswer(QNetworkReply *reply, qint64 size);
     void save(const QString &uuid, QByteArray &body);
     void removeStored(const QString &uuid);
     void keepWithinLimits(const QStringList &dropped);
@@ -139,6 +160,14 @@ private:
     // replaced value in its storage.
     QMap<QString, QString> m_tagsTemplate;
     QMap<QString, QByteArray> m_pendingRequest;
+    // What has been read of each reply's answer, up to MaxAnswerSize;
+    // refused when it went past that.
+    struct Answer
+    {
+        QByteArray bytes;
+        bool refused = false;
+    };
+    QHash<QNetworkReply *, Answer> m_answers;
     mutable QMutex m_mutex;
     int m_transferTimeout = DefaultTransferTimeout;
 

@@ -4,9 +4,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
+#include <QVector>
 
 #include <algorithm>
 
@@ -57,14 +61,16 @@ QStringList RavenBacklog::sync(const QString &directory)
         const auto it = present.constFind(entry.uuid);
         if (it == present.constEnd())
             continue;
-        known.append(Entry{entry.uuid, it.value()});
+        // Only this client writes the files it knows, so their level stands.
+        known.append(Entry{entry.uuid, it.value(), entry.severity});
         knownIds.insert(entry.uuid);
     }
 
     QList<Entry> entries;
     for (const QFileInfo &info : qAsConst(files)) {
         if (!knownIds.contains(info.fileName()))
-            entries.append(Entry{info.fileName(), info.size()});
+            entries.append(
+                Entry{info.fileName(), info.size(), severityOfFile(info.fileName(), info.size())});
     }
     entries.append(known);
 
@@ -75,11 +81,11 @@ QStringList RavenBacklog::sync(const QString &directory)
     return trim();
 }
 
-QStringList RavenBacklog::add(const QString &uuid, qint64 bytes)
+QStringList RavenBacklog::add(const QString &uuid, const QByteArray &body)
 {
     remove(uuid);
-    m_entries.append(Entry{uuid, bytes});
-    m_bytes += bytes;
+    m_entries.append(Entry{uuid, body.size(), severityOf(body)});
+    m_bytes += body.size();
     return trim();
 }
 
@@ -106,14 +112,73 @@ QStringList RavenBacklog::oldestFirst() const
     return ids;
 }
 
+int RavenBacklog::severityOf(const QByteArray &body)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return Unreadable;
+    const QString level = document.object().value(QStringLiteral("level")).toString();
+    for (const Raven::RavenLevel known : {Raven::Fatal, Raven::Error, Raven::Warning, Raven::Info}) {
+        if (level == levelString(known))
+            return known;
+    }
+    return Raven::Debug;
+}
+
+int RavenBacklog::severityOfFile(const QString &uuid, qint64 bytes) const
+{
+    // Too large to be kept whatever its level: not worth reading.
+    if (bytes > m_maxBytes)
+        return Unreadable;
+    QFile file(QDir::cleanPath(m_directory + QLatin1Char('/') + uuid));
+    if (!file.open(QIODevice::ReadOnly))
+        return Unreadable;
+    return severityOf(file.read(m_maxBytes));
+}
+
+QList<int> RavenBacklog::dropOrder() const
+{
+    QList<int> order;
+    order.reserve(m_entries.size());
+    for (int i = 0; i < m_entries.size(); ++i)
+        order.append(i);
+    // Stable: within a rank the list's order, the oldest first.
+    std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
+        const Entry &first = m_entries.at(a);
+        const Entry &second = m_entries.at(b);
+        const bool firstTooLarge = first.bytes > m_maxBytes;
+        const bool secondTooLarge = second.bytes > m_maxBytes;
+        if (firstTooLarge != secondTooLarge)
+            return firstTooLarge;
+        return first.severity > second.severity;
+    });
+    return order;
+}
+
 QStringList RavenBacklog::trim()
 {
     QStringList dropped;
-    while (!m_entries.isEmpty() && (m_entries.size() > m_maxReports || m_bytes > m_maxBytes)) {
-        const Entry oldest = m_entries.takeFirst();
-        m_bytes -= oldest.bytes;
-        dropped.append(oldest.uuid);
+    if (m_entries.size() <= m_maxReports && m_bytes <= m_maxBytes)
+        return dropped;
+
+    int count = m_entries.size();
+    QVector<bool> drop(m_entries.size(), false);
+    for (const int index : dropOrder()) {
+        if (count <= m_maxReports && m_bytes <= m_maxBytes)
+            break;
+        drop[index] = true;
+        --count;
+        m_bytes -= m_entries.at(index).bytes;
+        dropped.append(m_entries.at(index).uuid);
     }
+    QList<Entry> kept;
+    kept.reserve(count);
+    for (int i = 0; i < m_entries.size(); ++i) {
+        if (!drop.at(i))
+            kept.append(m_entries.at(i));
+    }
+    m_entries = kept;
     return dropped;
 }
 

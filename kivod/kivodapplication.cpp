@@ -228,6 +228,7 @@ int KivodApplication::exec()
     BoostLogger::install(dataHome);
     // Now that there is a log to tell it in.
     ensurePrivateFile(QSettings().fileName());
+    Raven::restrictStoredReports();
 
     TerminationSignalWatcher terminationSignals;
     // Only the first signal ends the event loop. The watcher stays until

@@ -6,11 +6,17 @@
 // Prints:
 //   raven runs=<n> reports_per_run=<n> stored=<count> stored_bytes=<bytes> posts_first_run=<n> posts_last_run=<n> most_posts_in_a_run=<n>
 //   raven memory idle_anon=<KiB> after_runs_anon=<KiB> growth=<KiB>
+//   raven long_answer answer_mib=<MiB> refused=<0|1> peak_growth=<KiB> after_anon=<KiB>
 //
 // The pause between failing resends is shortened to milliseconds, so that
 // every run resends (the worst case for the posts); the limits of what is
 // stored are the client's own. RssAnon is read from /proc/self/status
 // before the first run and after the last.
+//
+// Then one report goes to a server that answers 200 with a long body and
+// no length, as fast as the client takes it: peak_growth is how far VmHWM
+// rose above the peak of the runs, after_anon the RssAnon once the answer
+// is over; refused=1 when the report was kept as undelivered.
 
 #include "bench/support/drivers.h"
 #include "common/raven.h"
@@ -18,6 +24,7 @@
 #include <QByteArray>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
@@ -26,6 +33,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -68,6 +76,50 @@ protected:
     }
 };
 
+// Answers every request with 200 and a body of `bytes` blanks without a
+// length, written as the connection drains, then closes.
+class LongAnswerServer : public QTcpServer
+{
+public:
+    explicit LongAnswerServer(qint64 bytes)
+        : m_bytes(bytes)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        auto left = std::make_shared<qint64>(-1); // -1: the request is still coming
+        auto received = std::make_shared<QByteArray>();
+        const qint64 total = m_bytes;
+        auto pump = [socket, left] {
+            static const QByteArray piece(64 * 1024, ' ');
+            while (*left > 0 && socket->bytesToWrite() < 4 * piece.size()) {
+                const qint64 n = qMin<qint64>(*left, piece.size());
+                socket->write(piece.constData(), n);
+                *left -= n;
+            }
+            if (*left == 0)
+                socket->disconnectFromHost();
+        };
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, left, received, total, pump] {
+            received->append(socket->readAll());
+            if (*left >= 0 || !received->contains("\r\n\r\n"))
+                return;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");
+            *left = total;
+            pump();
+        });
+        connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+private:
+    qint64 m_bytes;
+};
+
 // Spins the event loop until the condition holds or the time is up.
 template <typename Condition>
 bool spinUntil(Condition condition, int timeoutMs = 30000)
@@ -94,10 +146,14 @@ int main(int argc, char **argv)
     const QCommandLineOption perRunOption(QStringLiteral("reports-per-run"),
                                           QStringLiteral("Failing reports per run (default 2)."),
                                           QStringLiteral("count"), QStringLiteral("2"));
-    parser.addOptions({workDir, runsOption, perRunOption});
+    const QCommandLineOption answerOption(QStringLiteral("answer-mib"),
+                                          QStringLiteral("Size of the long answer in MiB (default 1024)."),
+                                          QStringLiteral("MiB"), QStringLiteral("1024"));
+    parser.addOptions({workDir, runsOption, perRunOption, answerOption});
     parser.process(app);
     const int runs = qMax(1, parser.value(runsOption).toInt());
     const int perRun = qMax(1, parser.value(perRunOption).toInt());
+    const qint64 answerMib = qMax(1, parser.value(answerOption).toInt());
 
     const bench::WorkDirectory work(parser.value(workDir), QStringLiteral("raven"));
     qputenv("XDG_DATA_HOME", work.path().toUtf8());
@@ -148,5 +204,29 @@ int main(int argc, char **argv)
                 runs, perRun, raven.storedReportCount(), static_cast<long long>(raven.storedReportBytes()),
                 firstRunPosts, lastRunPosts, mostPosts);
     std::printf("raven memory idle_anon=%ld after_runs_anon=%ld growth=%ld\n", idleKb, afterKb, afterKb - idleKb);
+
+    LongAnswerServer longServer(answerMib * 1024 * 1024);
+    if (!longServer.listen(QHostAddress::LocalHost, 0)) {
+        std::fprintf(stderr, "the long-answer server did not listen\n");
+        return 1;
+    }
+    QDir(work.path() + QStringLiteral("/messages")).removeRecursively();
+    Raven longRaven(QStringLiteral("http://public:secret@127.0.0.1:%1/5").arg(longServer.serverPort()));
+    // Reading 1 GiB over the loopback takes a few seconds when nothing caps it.
+    longRaven.setTransferTimeout(120000);
+    int longAnswered = 0;
+    QObject::connect(&longRaven, &Raven::eventSent, &longRaven, [&longAnswered] { ++longAnswered; });
+    const long peakBeforeKb = bench::ownStatusKb("VmHWM");
+    longRaven(Raven::Error, Raven::locationInfo("bench", "long answer", 0)) << QStringLiteral("long answer")
+                                                                           << Raven::send;
+    if (!spinUntil([&] { return longAnswered >= 1; }, 180000)) {
+        std::fprintf(stderr, "the report with the long answer was not answered\n");
+        return 1;
+    }
+    const long peakAfterKb = bench::ownStatusKb("VmHWM");
+    const bool refused = longRaven.storedReportCount() == 1;
+    std::printf("raven long_answer answer_mib=%lld refused=%d peak_growth=%ld after_anon=%ld\n",
+                static_cast<long long>(answerMib), refused ? 1 : 0, peakAfterKb - peakBeforeKb,
+                bench::ownStatusKb("RssAnon"));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "tests/common/raventestsupport.h"
 
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <chrono>
@@ -191,4 +192,72 @@ TEST_F(RavenDeliveryTest, SlowServerIsCutOffByTheTransferTimeout)
     ASSERT_TRUE(waitForEvents(sent, 1));
     EXPECT_EQ(storedFiles(), QStringList{id});
     EXPECT_TRUE(log->contains("Failed to send message to sentry: "));
+}
+
+// The report server's answer is read up to Raven::MaxAnswerSize, counted as
+// it arrives whatever its framing; a longer one is refused and the report
+// kept, as after any failed delivery.
+TEST_F(RavenDeliveryTest, AnswersAreReadUpToTheCap)
+{
+    constexpr qint64 Long = 64 * Raven::MaxAnswerSize; // 4 MiB
+
+    // Chunked framing in 64 KiB chunks: no length is ever announced.
+    QByteArray chunked;
+    for (qint64 sent = 0; sent < Long; sent += 64 * 1024)
+        chunked += QByteArray::number(64 * 1024, 16) + "\r\n" + QByteArray(64 * 1024, ' ') + "\r\n";
+    chunked += "0\r\n\r\n";
+    HttpResponse chunkedAnswer = HttpResponse::ok(chunked).withHeader("Transfer-Encoding", "chunked");
+    chunkedAnswer.noLength = true;
+
+    // A few KiB that would expand to the long answer.
+    const QByteArray compressed = qCompress(QByteArray(int(Long), ' '), 9).mid(4);
+    ASSERT_LT(compressed.size(), Raven::MaxAnswerSize / 4);
+
+    HttpResponse redirect = HttpResponse::inflatedUnannounced(Long);
+    redirect.status = 307;
+    redirect.withHeader("Location", "/moved/api/5/store/");
+
+    struct Row
+    {
+        const char *name;
+        HttpResponse answer;
+        bool delivered;
+    };
+    const QList<Row> rows = {
+        {"at the cap", HttpResponse::ok(QByteArray(int(Raven::MaxAnswerSize), ' ')), true},
+        {"announced length", HttpResponse::inflated(Long), false},
+        {"chunked", chunkedAnswer, false},
+        {"to the close", HttpResponse::inflatedUnannounced(Long), false},
+        {"redirect with a long body", redirect, false},
+        // Held as it came: never expanded in memory.
+        {"compressed", HttpResponse::ok(compressed).withHeader("Content-Encoding", "deflate"), true},
+    };
+
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clearRequests();
+        makeRaven();
+        QSignalSpy sent(raven.get(), &Raven::eventSent);
+        const int linesBefore = log->texts().size();
+        server.enqueue(row.answer);
+        server.setDefaultResponse(HttpResponse::ok());
+        const QString id = report(QStringLiteral("answered at length"));
+        ASSERT_TRUE(waitForEvents(sent, 1));
+
+        const QStringList lines = log->texts().mid(linesBefore);
+        EXPECT_EQ(server.requestCount(), 1);
+        if (row.delivered) {
+            EXPECT_TRUE(storedFiles().isEmpty());
+        } else {
+            EXPECT_EQ(storedFiles(), QStringList{id});
+            EXPECT_EQ(stored(id), server.request(0).body);
+            EXPECT_EQ(lines.filter("Refused the answer of the report server").size(), 1);
+        }
+        // What was read of the answer, as the debug line shows it (bytes
+        // outside ASCII take four characters there).
+        for (const QString &line : lines.filter(QRegularExpression("^(Event sent|Sentry answer)")))
+            EXPECT_LE(line.size(), 4 * Raven::MaxAnswerSize + 100);
+        raven.reset();
+        QDir(messagesDir()).removeRecursively();
+    }
 }

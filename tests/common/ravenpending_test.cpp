@@ -139,3 +139,26 @@ TEST_F(RavenPendingTest, UnreachableServerStoresTheReport)
     EXPECT_EQ(storedFiles(), QStringList{id});
     EXPECT_TRUE(log->contains("Failed to send message to sentry: "));
 }
+
+// Only an answer tells whether a resent report arrived: while the server
+// holds it, the stored file stays.
+TEST_F(RavenPendingTest, StoredReportStaysUntilItsResendIsAnswered)
+{
+    const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QByteArray body = storedEvent(id, "held");
+    writeStored(id, body);
+    server.enqueue(HttpResponse::hang());
+    server.setDefaultResponse(HttpResponse::withStatus(503));
+
+    EXPECT_EQ(resendAll(), 1);
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_TRUE(spy->isEmpty());
+    EXPECT_EQ(storedFiles(), QStringList{id});
+    EXPECT_EQ(stored(id), body);
+
+    // The connection goes without an answer: still not delivered.
+    server.closeConnections();
+    ASSERT_TRUE(waitForEvents(*spy, 1));
+    EXPECT_EQ(storedFiles(), QStringList{id});
+    EXPECT_EQ(json(stored(id)).value("message").toString(), "held");
+}

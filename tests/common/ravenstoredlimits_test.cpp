@@ -13,13 +13,26 @@ using namespace raventest;
 
 namespace {
 
-QByteArray storedEvent(const QString &id, const QString &text)
+QByteArray storedEvent(const QString &id, const QString &text, const QString &level = QStringLiteral("error"))
 {
     QJsonObject event;
     event["event_id"] = id;
     event["message"] = text;
-    event["level"] = "error";
+    event["level"] = level;
     return QJsonDocument(event).toJson(QJsonDocument::Indented);
+}
+
+// The levels of a row, one letter each: F(atal), E(rror), W(arning), I(nfo),
+// D(ebug).
+Raven::RavenLevel levelOf(char letter)
+{
+    switch (letter) {
+    case 'F': return Raven::Fatal;
+    case 'E': return Raven::Error;
+    case 'W': return Raven::Warning;
+    case 'I': return Raven::Info;
+    default: return Raven::Debug;
+    }
 }
 
 QString eventId(int n)
@@ -49,10 +62,10 @@ protected:
 
     // Ends a report and waits for its answer, so that reports are stored in
     // the order they were made.
-    QString reportAndWait(const QString &text)
+    QString reportAndWait(const QString &text, Raven::RavenLevel level = Raven::Error)
     {
         const int answered = spy->count();
-        const QString id = report(text);
+        const QString id = report(text, level);
         EXPECT_TRUE(waitForEvents(*spy, answered + 1));
         return id;
     }
@@ -68,12 +81,15 @@ protected:
         return posts() - before;
     }
 
-    // Stored reports left by an earlier run, the first one stored first.
-    void storeEarlier(int count)
+    // Stored reports left by an earlier run, the first one stored first;
+    // levels as in a LevelCase, error where none is given.
+    void storeEarlier(int count, const char *levels = "")
     {
         const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
         for (int n = 1; n <= count; ++n) {
-            writeStored(eventId(n), storedEvent(eventId(n), QStringLiteral("earlier %1").arg(n)));
+            const char letter = n <= int(qstrlen(levels)) ? levels[n - 1] : 'E';
+            writeStored(eventId(n),
+                        storedEvent(eventId(n), QStringLiteral("earlier %1").arg(n), levelString(levelOf(letter))));
             QFile file(storedPath(eventId(n)));
             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
             ASSERT_TRUE(file.setFileTime(start.addSecs(n * 60), QFileDevice::FileModificationTime));
@@ -135,6 +151,104 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"reportLargerThanAllowed", 100, 1000, 3, 2000, 0},
                       LimitCase{"belowBoth", 10, 1024 * 1024, 6, 100, 6}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Over a limit, the oldest report of the least severe level goes first: a
+// fatal report outlasts any number of later info ones.
+struct LevelCase
+{
+    const char *name;
+    bool earlierRun; // stored by an earlier run (levels read from the files) or made here
+    int maxReports;
+    qint64 maxBytes;
+    const char *levels; // in the order stored
+    QList<int> kept;    // indices into levels
+};
+
+void PrintTo(const LevelCase &levelCase, std::ostream *out)
+{
+    *out << levelCase.name;
+}
+
+class RavenStoredLevels : public RavenStoredLimitsTest, public ::testing::WithParamInterface<LevelCase>
+{
+};
+
+TEST_P(RavenStoredLevels, LeastSevereGoFirst)
+{
+    const LevelCase &c = GetParam();
+    const int count = int(qstrlen(c.levels));
+    QStringList made;
+    if (c.earlierRun) {
+        storeEarlier(count, c.levels);
+        for (int n = 1; n <= count; ++n)
+            made.append(eventId(n));
+        raven->setStoreLimits(c.maxReports, c.maxBytes);
+        EXPECT_EQ(resendAndSettle(), 1); // sees the directory, trims, posts the oldest kept
+    } else {
+        raven->setStoreLimits(c.maxReports, c.maxBytes);
+        for (int n = 0; n < count; ++n)
+            made.append(reportAndWait(QStringLiteral("report %1 ").arg(n) + QString(1000, 'x'), levelOf(c.levels[n])));
+    }
+
+    QStringList expected;
+    for (const int index : c.kept)
+        expected.append(made.at(index));
+    expected.sort();
+    EXPECT_EQ(storedFiles(), expected);
+    EXPECT_EQ(raven->storedReportCount(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raven, RavenStoredLevels,
+    ::testing::Values(LevelCase{"fatalOutlastsInfos", false, 4, 1024 * 1024, "FIIIIIII", {0, 5, 6, 7}},
+                      LevelCase{"tiesDropTheOldest", false, 4, 1024 * 1024, "EEEEEE", {2, 3, 4, 5}},
+                      LevelCase{"leastSevereFirst", false, 4, 1024 * 1024, "WEIDFI", {0, 1, 4, 5}},
+                      LevelCase{"fullOfFatalKeepsThemAll", false, 4, 1024 * 1024, "FFFFI", {0, 1, 2, 3}},
+                      // A report here is some 1.5 KiB: three fit.
+                      LevelCase{"byBytes", false, 100, 5000, "FIIIIE", {0, 4, 5}},
+                      LevelCase{"earlierRunFatalOutlastsInfos", true, 4, 1024 * 1024, "IFIIIIII", {1, 5, 6, 7}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The server refuses only the oldest report (one it cannot take, say): a
+// report that fails again goes to the back, so the next resend starts with
+// the others and they are delivered, in this process and after a restart.
+TEST_F(RavenStoredLimitsTest, ReportThatFailsAgainDoesNotHoldUpTheOthers)
+{
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "in one process");
+        QDir(messagesDir()).removeRecursively();
+        server.clearRequests();
+        storeEarlier(3);
+        const QString refused = eventId(1);
+        server.setHandler([refused](const HttpRequest &request) {
+            return json(request.body).value("event_id").toString() == refused ? HttpResponse::withStatus(400)
+                                                                               : HttpResponse::ok("{}");
+        });
+        makeRaven();
+        spy = std::make_unique<QSignalSpy>(raven.get(), &Raven::eventSent);
+        raven->setResendPause(1, 1);
+
+        EXPECT_EQ(resendAndSettle(), 1);
+        ASSERT_EQ(server.requestCount(), 1);
+        EXPECT_EQ(storedFiles().size(), 3);
+        if (restart) {
+            spy.reset();
+            makeRaven();
+            spy = std::make_unique<QSignalSpy>(raven.get(), &Raven::eventSent);
+        }
+
+        ASSERT_TRUE(waitUntil([&] { return raven->isResendDue(); }));
+        EXPECT_EQ(resendAndSettle(), 3);
+        EXPECT_EQ(storedFiles(), QStringList{refused});
+        QStringList order;
+        for (const HttpRequest &request : server.requests())
+            order.append(json(request.body).value("event_id").toString());
+        EXPECT_EQ(order, (QStringList{refused, eventId(2), eventId(3), refused}));
+        server.setHandler({});
+        spy.reset();
+        raven.reset();
+    }
+}
 
 TEST_F(RavenStoredLimitsTest, DefaultLimitsAreAHundredReportsAndTwoMebibytes)
 {

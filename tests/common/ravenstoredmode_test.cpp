@@ -3,9 +3,20 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
+
 using namespace raventest;
 
 namespace {
+
+// Permission bits of a file or directory, -1 when it is missing.
+int modeOf(const QString &path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return int(status.st_mode & 07777);
+}
 
 class RavenStoredModeTest : public RavenFixture
 {
@@ -33,9 +44,62 @@ TEST_F(RavenStoredModeTest, anUndeliveredReportIsStoredForTheOwnerOnly)
     ASSERT_TRUE(waitForEvents(spy, 1));
 
     ASSERT_EQ(storedFiles(), QStringList{id});
-    struct stat status;
-    ASSERT_EQ(::stat(QFile::encodeName(storedPath(id)).constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(modeOf(storedPath(id)), 0600);
+    EXPECT_EQ(modeOf(messagesDir()), 0700);
 }
+
+// What an earlier version or a looser umask left: restricted at start-up
+// with one log line, a stricter mode provisioned kept.
+struct ModeCase
+{
+    const char *name;
+    int directory;
+    QList<int> files;
+    int expectedDirectory;
+    QList<int> expectedFiles;
+    bool logged;
+};
+
+void PrintTo(const ModeCase &modeCase, std::ostream *out)
+{
+    *out << modeCase.name;
+}
+
+class RavenStoredModes : public RavenStoredModeTest, public ::testing::WithParamInterface<ModeCase>
+{
+};
+
+TEST_P(RavenStoredModes, restrictedAtStartUp)
+{
+    const ModeCase &c = GetParam();
+    QStringList paths;
+    for (int n = 0; n < c.files.size(); ++n) {
+        const QString id = QStringLiteral("%1").arg(n + 1, 32, 16, QLatin1Char('0'));
+        writeStored(id, "{}");
+        paths.append(storedPath(id));
+        ASSERT_EQ(::chmod(QFile::encodeName(paths.last()).constData(), mode_t(c.files.at(n))), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(messagesDir()).constData(), mode_t(c.directory)), 0);
+
+    Raven::restrictStoredReports();
+
+    EXPECT_EQ(modeOf(messagesDir()), c.expectedDirectory);
+    for (int n = 0; n < paths.size(); ++n)
+        EXPECT_EQ(modeOf(paths.at(n)), c.expectedFiles.at(n)) << n;
+    const QStringList lines = log->textsContaining("Restricted the permissions");
+    EXPECT_EQ(lines.size(), c.logged ? 1 : 0) << lines.join('\n').toStdString();
+    if (c.logged && !lines.isEmpty())
+        EXPECT_TRUE(lines.first().contains(messagesDir())) << lines.first().toStdString();
+    // So that the temporary home can go.
+    ::chmod(QFile::encodeName(messagesDir()).constData(), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raven, RavenStoredModes,
+    ::testing::Values(ModeCase{"looseOnes", 0755, {0644, 0640, 0600, 0666}, 0700, {0600, 0600, 0600, 0600}, true},
+                      ModeCase{"looseDirectoryOnly", 0775, {0600}, 0700, {0600}, true},
+                      ModeCase{"ownerOnlyStay", 0700, {0600, 0400}, 0700, {0600, 0400}, false},
+                      ModeCase{"stricterStay", 0500, {0400}, 0500, {0400}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -86,6 +86,7 @@ struct ModeCase
     int settings;   // mode of the provisioned settings file; -1: none
     int database;   // mode of the provisioned database; -1: none
     int earlierLog; // mode of the log file of an earlier run; -1: none
+    int report;     // mode of a stored error report (its directory as loose); -1: none
     int expectedSettings;
     int expectedDatabase;
     bool logsTightening;
@@ -118,6 +119,12 @@ TEST_P(DaemonFileModes, secretFileModes)
         ASSERT_TRUE(makeFile(earlierLog, c.earlierLog));
     const QString contentFile = daemon.contentDirectory() + QStringLiteral("/5.m4v");
     ASSERT_TRUE(makeFile(contentFile, 0644));
+    const QString messages = daemon.dataHome() + QStringLiteral("/messages");
+    const QString report = messages + QStringLiteral("/0123456789abcdef0123456789abcdef");
+    if (c.report >= 0) {
+        ASSERT_TRUE(makeFile(report, c.report, "{}"));
+        ASSERT_EQ(::chmod(QFile::encodeName(messages).constData(), mode_t(0700 | (c.report & 055))), 0);
+    }
 
     QProcess *process = daemon.start();
     ASSERT_TRUE(daemon.waitForStarted(process)) << daemon.output(process).toStdString();
@@ -136,6 +143,10 @@ TEST_P(DaemonFileModes, secretFileModes)
     ASSERT_FALSE(logs.isEmpty());
     for (const QString &name : logs)
         EXPECT_EQ(modeOf(daemon.dataHome() + QLatin1Char('/') + name), 0600) << name.toStdString();
+    if (c.report >= 0) {
+        EXPECT_EQ(modeOf(report), 0600);
+        EXPECT_EQ(modeOf(messages), 0700);
+    }
     // The players read the content through the paths the RPC hands out.
     EXPECT_EQ(modeOf(contentFile), 0644);
     EXPECT_EQ(modeOf(daemon.contentDirectory()) & 0055, 0055);
@@ -147,10 +158,11 @@ TEST_P(DaemonFileModes, secretFileModes)
 
 INSTANTIATE_TEST_SUITE_P(
     Provisioning, DaemonFileModes,
-    ::testing::Values(ModeCase{"freshStart", -1, -1, -1, 0600, 0600, false},
-                      ModeCase{"ownerOnlyFilesKeepTheirModes", 0600, 0600, 0600, 0600, 0600, false},
-                      ModeCase{"looseFilesAreTightened", 0644, 0644, 0644, 0600, 0600, true},
-                      ModeCase{"groupReadableTightened", 0640, 0640, -1, 0600, 0600, true}),
+    ::testing::Values(ModeCase{"freshStart", -1, -1, -1, -1, 0600, 0600, false},
+                      ModeCase{"ownerOnlyFilesKeepTheirModes", 0600, 0600, 0600, 0600, 0600, 0600, false},
+                      ModeCase{"looseFilesAreTightened", 0644, 0644, 0644, 0644, 0600, 0600, true},
+                      ModeCase{"groupReadableTightened", 0640, 0640, -1, 0640, 0600, 0600, true},
+                      ModeCase{"looseReportOnly", 0600, 0600, -1, 0644, 0600, 0600, true}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
 
 } // namespace
