@@ -165,7 +165,6 @@ public:
         Updater::setRunDeadline(-1);
         KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
         KNetworkAccessManager::setMaximumAnswerSize(-1);
-        KNetworkAccessManager::setRequestDeadline(-1);
         KNetworkAccessManager::setRateFloor(-1, -1);
         KivaraApi::setDocumentReaderForTesting({});
         store.reset();
