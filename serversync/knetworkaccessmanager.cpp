@@ -426,8 +426,8 @@ void KNetworkAccessManager::watchRate(QNetworkReply *reply)
         *atWindowStart = *received;
         if (got >= floor)
             return;
-        qWarning() << (download ? "Download" : "Request") << loggedUrl(reply->url()) << "got" << got << "bytes in" << window
-                   << "msecs, less than" << floor << "- aborting it";
+        qWarning() << (download ? "Download" : "Request") << loggedUrl(reply->url()) << "got" << got << "bytes in"
+                   << window << "msecs, less than" << floor << "- aborting it";
         check->stop();
         reply->abort();
     });

@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  HttpResponse::inflatedUnannounced(qint64(8) << 20, "{\"a\":1}"), true, 0},
                       AnswerCase{"unannouncedUnderTheCap", HttpResponse::inflatedUnannounced(kCap / 2, "{"),
                                  false, kCap / 2},
-                      AnswerCase{"chunkedUnderTheCap", HttpResponse::chunkedInflated(kCap / 2, "{"), false, kCap / 2},
+                      AnswerCase{"chunkedUnderTheCap", HttpResponse::chunkedInflated(kCap / 2, "{"), false,
+                                 kCap / 2},
                       AnswerCase{"chunkedJustOverTheCap", HttpResponse::chunkedInflated(kCap + 1, "{"), true, 0},
                       AnswerCase{"chunkedTwiceTheCap", HttpResponse::chunkedInflated(2 * kCap, "{", ' ', 4096),
                                  true, 0},
@@ -253,7 +254,8 @@ TEST_F(ManagerBounds, SlowAnswerThatKeepsComingIsReadWhole)
 // answer applies to: the HEAD is answered and the GET fetches the file.
 TEST_F(ManagerBounds, DownloadsHeadIsNotAnAnswer)
 {
-    const qint64 size = 4 * kCap;
+    KNetworkAccessManager::setMaximumAnswerSize(-1);
+    const qint64 size = KNetworkAccessManager::DefaultMaximumAnswerSize + 1024 * 1024;
     server.setDefaultResponse(HttpResponse::inflated(size, QByteArray(), 'v'));
     LogCapture log;
     QNetworkRequest request(server.url(QStringLiteral("/big.mp4")));
@@ -261,8 +263,10 @@ TEST_F(ManagerBounds, DownloadsHeadIsNotAnAnswer)
     ASSERT_TRUE(waitForFinished(reply));
     EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 2; }, kWaitMs));
-    for (QNetworkReply *done : qAsConst(finished))
-        EXPECT_EQ(done->error(), QNetworkReply::NoError) << KNetworkAccessManager::operationName(done->operation()).toStdString();
+    for (QNetworkReply *done : qAsConst(finished)) {
+        EXPECT_EQ(done->error(), QNetworkReply::NoError)
+            << KNetworkAccessManager::operationName(done->operation()).toStdString();
+    }
     EXPECT_TRUE(log.textsContaining(QStringLiteral("Refused the answer")).isEmpty());
     EXPECT_TRUE(log.textsContaining(QStringLiteral("ended with error")).isEmpty());
     EXPECT_EQ(QFile(dir.filePath(QStringLiteral("big.part"))).size(), size);
