@@ -5,6 +5,7 @@
 #include "connectivity/connectivitymanager.h"
 #include "platform/systeminfo.h"
 #include "serversync/downloadresult.h"
+#include "serversync/knetworkaccessmanager.h"
 #include "serversync/loggedurl.h"
 #include "serversync/maincomputerservice.h"
 #include "serversync/replyreaders.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 const char *const KivaraApi::DefaultApiRoot = "https://api.kivara.invalid/api/v4";
 
@@ -309,20 +311,32 @@ void KivaraApi::reportUnreadableAnswer(QNetworkReply *reply, const char *functio
     emit failedProductInfoFetch();
 }
 
+// The answer as a document. The text goes as soon as it is parsed: the
+// document and what the readers make of it are what the answer costs.
+QJsonDocument KivaraApi::takeDocument(QNetworkReply *reply, const char *label)
+{
+    QByteArray body = KNetworkAccessManager::takeAnswer(reply);
+    const qint64 bytes = body.size();
+    const QJsonDocument document = readDocument(std::exchange(body, QByteArray()));
+    logAnswerStart(label, document, bytes);
+    return document;
+}
+
 void KivaraApi::parseInfo(QNetworkReply *reply)
 {
     qInfo() << "Parsing server reply";
-    const QByteArray body = reply->readAll();
-    const QJsonDocument document = readDocument(body);
-    logAnswerStart("Received data from /screen:", document, body.size());
-
     ProductInfoReply info;
-    info.productInfo = parse_product_info(document);
-    info.group = parse_group(document);
-    info.commands = parse_commands(document);
-    info.showcaseInfo = parse_showcase_info(document);
-    info.updateSlots = parse_update_slots_info(document, info.showcaseInfo);
-    info.screen = parse_screen_info(document);
+    {
+        // Gone before the reply is handed on: the run stores what was read
+        // while the signal is delivered.
+        const QJsonDocument document = takeDocument(reply, "Received data from /screen:");
+        info.productInfo = parse_product_info(document);
+        info.group = parse_group(document);
+        info.commands = parse_commands(document);
+        info.showcaseInfo = parse_showcase_info(document);
+        info.updateSlots = parse_update_slots_info(document, info.showcaseInfo);
+        info.screen = parse_screen_info(document);
+    }
 
     if (!info.productInfo) {
         reportUnreadableAnswer(reply, "parseInfo", __LINE__);
@@ -335,11 +349,8 @@ void KivaraApi::parseInfo(QNetworkReply *reply)
 void KivaraApi::parseScreen(QNetworkReply *reply)
 {
     qInfo() << "Parsing create screen reply";
-    const QByteArray body = reply->readAll();
-    const QJsonDocument document = readDocument(body);
-    logAnswerStart("Received data from /screen/create", document, body.size());
-
-    const std::shared_ptr<kivara::Screen> screen = parse_screen(document);
+    const std::shared_ptr<kivara::Screen> screen =
+        parse_screen(takeDocument(reply, "Received data from /screen/create"));
     if (!screen) {
         reportUnreadableAnswer(reply, "parseScreen", __LINE__);
         return;

@@ -120,6 +120,7 @@ private:
                         const ReportedRecords &reported = ReportedRecords());
     void reportUnreadableAnswer(QNetworkReply *reply, const char *function, int line);
     void readAnswer(QNetworkReply *reply, int type);
+    QJsonDocument takeDocument(QNetworkReply *reply, const char *label);
 
     QMap<QString, QString> m_defaultQueryItems;
     QNetworkAccessManager *m_manager;

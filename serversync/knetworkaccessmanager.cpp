@@ -14,13 +14,15 @@
 #include <QUrl>
 
 #include <atomic>
+#include <utility>
 #include <memory>
+
+#include <zlib.h>
 
 namespace {
 
 std::atomic<int> inactivityLimit{KNetworkAccessManager::DefaultInactivityTimeout};
 std::atomic<qint64> answerSizeLimit{KNetworkAccessManager::DefaultMaximumAnswerSize};
-std::atomic<int> requestDeadlineMs{KNetworkAccessManager::DefaultRequestDeadline};
 std::atomic<int> rateWindowMs{KNetworkAccessManager::DefaultRateWindow};
 std::atomic<qint64> minimumRateBytes{KNetworkAccessManager::DefaultMinimumRate};
 
@@ -60,6 +62,203 @@ protected:
     qint64 readData(char *, qint64) override { return -1; }
 };
 
+// The answer of an API request as the manager reads it: taken from the
+// reply at every arrival of data, decoded when the server compressed it,
+// and counted after decoding, so that neither the framing nor the encoding
+// nor a busy event loop lets more than the cap into memory. A child of its
+// reply.
+class AnswerReader : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Decoded output is made in steps of this size, so a small compressed
+    // piece that expands a thousandfold is stopped at the cap.
+    static constexpr int InflateStep = 64 * 1024;
+
+    AnswerReader(QNetworkReply *reply, qint64 limit)
+        : QObject(reply)
+        , m_reply(reply)
+        , m_limit(limit)
+    {
+    }
+
+    ~AnswerReader() override
+    {
+        if (m_inflating)
+            inflateEnd(&m_stream);
+    }
+
+    static AnswerReader *of(const QNetworkReply *reply)
+    {
+        return reply ? reply->findChild<AnswerReader *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    }
+
+    // Refuses an answer announced larger than the cap before any of it is read.
+    void checkAnnounced()
+    {
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > m_limit)
+            refuse();
+        else if (length.isValid() && encodingOf(m_reply) == Encoding::Identity && m_body.isEmpty())
+            m_body.reserve(int(length.toLongLong()));
+    }
+
+    // Everything the reply holds, into the answer.
+    void readFrom()
+    {
+        if (!m_started) {
+            m_started = true;
+            m_encoding = encodingOf(m_reply);
+        }
+        if (m_encoding == Encoding::Identity) {
+            while (!m_refused && m_reply->isOpen() && m_reply->bytesAvailable() > 0) {
+                const qint64 available = m_reply->bytesAvailable();
+                if (m_body.size() + available > m_limit) {
+                    refuse();
+                    return;
+                }
+                // Straight into the answer: no piece of it is copied on the way.
+                const int at = m_body.size();
+                m_body.resize(at + int(available));
+                const qint64 got = m_reply->read(m_body.data() + at, available);
+                m_body.resize(at + int(qMax<qint64>(0, got)));
+                if (got <= 0)
+                    break;
+            }
+            return;
+        }
+        static thread_local QByteArray piece;
+        if (piece.size() != KNetworkAccessManager::ReadBufferSize)
+            piece.resize(int(KNetworkAccessManager::ReadBufferSize));
+        while (!m_refused && m_reply->isOpen() && m_reply->bytesAvailable() > 0) {
+            const qint64 got = m_reply->read(piece.data(), piece.size());
+            if (got <= 0)
+                break;
+            if (!inflatePiece(piece.constData(), got))
+                return;
+        }
+    }
+
+    QByteArray take()
+    {
+        if (!m_refused)
+            readFrom();
+        return std::exchange(m_body, QByteArray());
+    }
+
+private:
+    enum class Encoding { Identity, Gzip, Deflate };
+
+    static Encoding encodingOf(const QNetworkReply *reply)
+    {
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (encoding == "gzip" || encoding == "x-gzip")
+            return Encoding::Gzip;
+        if (encoding == "deflate")
+            return Encoding::Deflate;
+        // Nothing else was asked for; anything else stays as it came and
+        // its reader finds it unreadable.
+        return Encoding::Identity;
+    }
+
+    bool startInflate(const char *data, qint64 size)
+    {
+        // gzip, or "deflate" as the zlib format; some servers send "deflate"
+        // as a bare stream, which has no zlib header.
+        int windowBits = 15 + 32;
+        if (m_encoding == Encoding::Deflate && size >= 2) {
+            const auto first = static_cast<unsigned char>(data[0]);
+            const auto second = static_cast<unsigned char>(data[1]);
+            if ((first & 0x0f) != Z_DEFLATED || (first * 256 + second) % 31 != 0)
+                windowBits = -15;
+        }
+        m_stream = z_stream();
+        if (inflateInit2(&m_stream, windowBits) != Z_OK) {
+            fail();
+            return false;
+        }
+        m_inflating = true;
+        return true;
+    }
+
+    bool inflatePiece(const char *data, qint64 size)
+    {
+        if (m_ended)
+            return true; // what follows the end of the stream is no part of the answer
+        if (!m_inflating && !startInflate(data, size))
+            return false;
+        m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+        m_stream.avail_in = uInt(size);
+        while (m_stream.avail_in > 0) {
+            // One byte past the cap is enough to know the answer is too large.
+            const int at = m_body.size();
+            const int room = int(qMin<qint64>(InflateStep, m_limit + 1 - at));
+            m_body.resize(at + room);
+            m_stream.next_out = reinterpret_cast<Bytef *>(m_body.data() + at);
+            m_stream.avail_out = uInt(room);
+            const int result = inflate(&m_stream, Z_NO_FLUSH);
+            m_body.resize(at + room - int(m_stream.avail_out));
+            if (m_body.size() > m_limit) {
+                refuse();
+                return false;
+            }
+            if (result == Z_STREAM_END) {
+                m_ended = true;
+                inflateEnd(&m_stream);
+                m_inflating = false;
+                return true;
+            }
+            if (result != Z_OK && result != Z_BUF_ERROR) {
+                fail();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void drop()
+    {
+        m_body = QByteArray();
+        if (m_inflating) {
+            inflateEnd(&m_stream);
+            m_inflating = false;
+        }
+    }
+
+    void refuse()
+    {
+        m_refused = true;
+        drop();
+        if (m_reply->isFinished())
+            return;
+        qWarning() << "Refused the answer to" << KNetworkAccessManager::operationName(m_reply->operation())
+                   << loggedUrl(m_reply->url()) << "- it is larger than" << m_limit << "bytes";
+        m_reply->abort();
+    }
+
+    void fail()
+    {
+        m_refused = true;
+        drop();
+        if (m_reply->isFinished())
+            return;
+        qWarning() << "Refused the answer to" << KNetworkAccessManager::operationName(m_reply->operation())
+                   << loggedUrl(m_reply->url()) << "- its encoding cannot be decoded";
+        m_reply->abort();
+    }
+
+    QNetworkReply *m_reply;
+    const qint64 m_limit;
+    QByteArray m_body;
+    Encoding m_encoding = Encoding::Identity;
+    z_stream m_stream{};
+    bool m_started = false;
+    bool m_inflating = false;
+    bool m_ended = false;
+    bool m_refused = false;
+};
+
 } // namespace
 
 KNetworkAccessManager::KNetworkAccessManager(QObject *parent)
@@ -85,16 +284,6 @@ void KNetworkAccessManager::setMaximumAnswerSize(qint64 bytes)
 qint64 KNetworkAccessManager::maximumAnswerSize()
 {
     return answerSizeLimit;
-}
-
-void KNetworkAccessManager::setRequestDeadline(int msecs)
-{
-    requestDeadlineMs = msecs < 1 ? DefaultRequestDeadline : msecs;
-}
-
-int KNetworkAccessManager::requestDeadline()
-{
-    return requestDeadlineMs;
 }
 
 void KNetworkAccessManager::setRateFloor(int windowMsecs, qint64 bytesPerSecond)
@@ -158,6 +347,17 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     if (stamped.hasRawHeader("Authorization"))
         stamped.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
+    const bool download = RequestAttribute::targetFile(stamped) != nullptr;
+    // A HEAD has no body: its Content-Length is the size of the file.
+    const bool bodyless = operation == HeadOperation;
+    const bool answer = !download && !bodyless;
+    // The same compression the server was always offered, but decoded here
+    // (Qt decodes only what it asked for itself): a decoder that expands a
+    // whole piece at once would let a small compressed answer fill memory
+    // before any cap could look at it.
+    if (answer && !stamped.hasRawHeader("Accept-Encoding"))
+        stamped.setRawHeader("Accept-Encoding", "gzip, deflate");
+
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
@@ -165,10 +365,12 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     RequestAttribute::setInactivityTimer(stamped, timer);
 
     QNetworkReply *reply = QNetworkAccessManager::createRequest(operation, stamped, outgoingData);
-    // A download's body is written out as it arrives; a small buffer keeps
-    // what waits for the writer small too, whatever the size of the file.
-    reply->setReadBufferSize(RequestAttribute::targetFile(stamped) ? DownloadChunkSize : ReadBufferSize);
+    // A body is taken from the reply as it arrives (into its file, or into
+    // the answer); a small buffer keeps what waits for that small too.
+    reply->setReadBufferSize(download ? DownloadChunkSize : ReadBufferSize);
     timer->setParent(reply);
+    if (answer)
+        new AnswerReader(reply, maximumAnswerSize());
 
     // Made before any connection of the caller's, so the data of a download
     // is in its file before anyone else hears of it.
@@ -179,45 +381,21 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     connect(reply, &QNetworkReply::uploadProgress, this, &KNetworkAccessManager::dataMoved);
 
     timer->start(inactivityTimeout());
-    if (RequestAttribute::targetFile(stamped))
-        watchRate(reply);
-    else
+    if (answer)
         watchAnswer(reply);
+    if (!bodyless)
+        watchRate(reply);
     return reply;
 }
 
 void KNetworkAccessManager::watchAnswer(QNetworkReply *reply)
 {
-    const qint64 limit = maximumAnswerSize();
     // Checked before anyone reads the answer: a refused one is never parsed
-    // or logged, and the reply never holds much more than the cap.
-    auto refuseLarger = [reply, limit](qint64 size) {
-        if (size <= limit || reply->isFinished())
-            return;
-        qWarning() << "Refused the answer to" << operationName(reply->operation()) << loggedUrl(reply->url())
-                   << "- it is larger than" << limit << "bytes";
-        reply->abort();
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuseLarger] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            refuseLarger(length.toLongLong());
+    // or logged.
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+        if (AnswerReader *reader = AnswerReader::of(reply))
+            reader->checkAnnounced();
     });
-    connect(reply, &QNetworkReply::downloadProgress, reply,
-            [refuseLarger](qint64 received, qint64) { refuseLarger(received); });
-
-    auto *deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    const int msecs = requestDeadline();
-    connect(deadline, &QTimer::timeout, reply, [reply, msecs] {
-        if (reply->isFinished())
-            return;
-        qWarning() << "Request" << operationName(reply->operation()) << loggedUrl(reply->url())
-                   << "did not finish within" << msecs << "msecs, aborting it";
-        reply->abort();
-    });
-    connect(reply, &QNetworkReply::finished, deadline, &QTimer::stop);
-    deadline->start(msecs);
 }
 
 void KNetworkAccessManager::watchRate(QNetworkReply *reply)
@@ -225,13 +403,23 @@ void KNetworkAccessManager::watchRate(QNetworkReply *reply)
     const int window = rateWindow();
     // At least one byte a window, however short the window.
     const qint64 floor = qMax<qint64>(1, minimumRate() * window / 1000);
+    const bool download = RequestAttribute::targetFile(reply->request()) != nullptr;
+    // Bytes moved either way: the body of a request going out is progress too.
+    auto sent = std::make_shared<qint64>(0);
+    auto arrived = std::make_shared<qint64>(0);
     auto received = std::make_shared<qint64>(0);
     auto atWindowStart = std::make_shared<qint64>(0);
-    connect(reply, &QNetworkReply::downloadProgress, reply,
-            [received](qint64 bytes, qint64) { *received = bytes; });
+    connect(reply, &QNetworkReply::downloadProgress, reply, [received, sent, arrived](qint64 bytes, qint64) {
+        *arrived = bytes;
+        *received = *sent + *arrived;
+    });
+    connect(reply, &QNetworkReply::uploadProgress, reply, [received, sent, arrived](qint64 bytes, qint64) {
+        *sent = bytes;
+        *received = *sent + *arrived;
+    });
 
     auto *check = new QTimer(reply);
-    connect(check, &QTimer::timeout, reply, [reply, check, received, atWindowStart, window, floor] {
+    connect(check, &QTimer::timeout, reply, [reply, check, received, atWindowStart, window, floor, download] {
         if (reply->isFinished()) {
             check->stop();
             return;
@@ -240,8 +428,8 @@ void KNetworkAccessManager::watchRate(QNetworkReply *reply)
         *atWindowStart = *received;
         if (got >= floor)
             return;
-        qWarning() << "Download" << loggedUrl(reply->url()) << "got" << got << "bytes in" << window
-                   << "msecs, less than" << floor << "- aborting it";
+        qWarning() << (download ? "Download" : "Request") << loggedUrl(reply->url()) << "got" << got << "bytes in"
+                   << window << "msecs, less than" << floor << "- aborting it";
         check->stop();
         reply->abort();
     });
@@ -279,7 +467,10 @@ void KNetworkAccessManager::replyReadyRead()
         return;
     if (QTimer *timer = RequestAttribute::inactivityTimer(reply->request()))
         timer->start(inactivityTimeout());
-    drainInto(reply);
+    if (AnswerReader *reader = AnswerReader::of(reply))
+        reader->readFrom();
+    else
+        drainInto(reply);
 }
 
 void KNetworkAccessManager::timerTimeout()
@@ -302,9 +493,12 @@ void KNetworkAccessManager::replyFinished()
     if (!reply)
         return;
 
-    // Whatever is still buffered belongs in the file, and the file on disk
-    // is complete when the consumers hear of the reply.
-    drainInto(reply);
+    // Whatever is still buffered belongs in the file or the answer, and
+    // both are complete when the consumers hear of the reply.
+    if (AnswerReader *reader = AnswerReader::of(reply))
+        reader->readFrom();
+    else
+        drainInto(reply);
     if (auto *file = qobject_cast<QFileDevice *>(RequestAttribute::targetFile(reply->request())))
         file->flush();
 
@@ -322,6 +516,15 @@ void KNetworkAccessManager::replyFinished()
                  << errorName(reply->error());
     }
     timer->deleteLater();
+}
+
+QByteArray KNetworkAccessManager::takeAnswer(QNetworkReply *reply)
+{
+    if (!reply)
+        return QByteArray();
+    if (AnswerReader *reader = AnswerReader::of(reply))
+        return reader->take();
+    return reply->isOpen() ? reply->readAll() : QByteArray();
 }
 
 QNetworkReply *KNetworkAccessManager::downloadToFile(QNetworkRequest &request, const QString &path)

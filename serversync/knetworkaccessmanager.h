@@ -9,19 +9,26 @@ class QUrl;
 
 // The network access manager of an update run. Every request is logged (by
 // its URL only: headers may carry the access token), stamped with its start
-// (RequestAttribute::CreatedAt and StartedMsecs), read through a 10 MiB
-// buffer (a download's GET through DownloadChunkSize) and watched by an
+// (RequestAttribute::CreatedAt and StartedMsecs) and watched by an
 // inactivity timer that aborts it when no data arrived for
 // inactivityTimeout() ms; the reply then finishes with OperationCanceledError.
 //
-// Data that keeps coming must not keep a request alive for ever either: a
-// request without a target file (the API requests, a download's HEAD) is
-// aborted when it has not finished requestDeadline() ms after it started,
-// and its answer once more than maximumAnswerSize() bytes of it are
-// announced or have arrived, before any of it is read; a download is
-// aborted when it got fewer than minimumRate() bytes per second over a
-// window of rateWindow() ms. Each abort is logged and the reply finishes
-// with OperationCanceledError, as after the inactivity timer.
+// Data that keeps coming must not keep a request alive for ever either, but
+// a slow link that keeps moving must never be cut off: every request with a
+// body to read (the API requests, a download's GET) is aborted when it moved
+// fewer than minimumRate() bytes per second over a window of rateWindow()
+// ms. A download's HEAD has no body and is bounded by its inactivity timer
+// alone.
+//
+// The answer of a request without a target file (the API requests) is read
+// by the manager as it arrives, decoded (gzip, deflate) piece by piece, and
+// kept for its reader (takeAnswer): the reply itself holds at most
+// ReadBufferSize bytes of it. The answer is refused once its Content-Length
+// or the bytes it decodes to exceed maximumAnswerSize(), whatever its framing
+// (a length, chunked, to the close): what a refused answer costs stays below
+// the cap and the read buffer. A download's body streams into its file.
+// Each abort is logged and the reply finishes with OperationCanceledError,
+// as after the inactivity timer.
 //
 // Only http and https are spoken: a request for any other scheme is refused
 // without touching the network; its reply finishes at once (queued) with
@@ -35,7 +42,10 @@ class KNetworkAccessManager : public QNetworkAccessManager
 
 public:
     static constexpr int DefaultInactivityTimeout = 10000;
-    static constexpr qint64 ReadBufferSize = 10485760;
+    // What the reply of an API request buffers before the manager takes it
+    // (it does at every arrival of data): a refused answer costs the cap
+    // and this.
+    static constexpr qint64 ReadBufferSize = 256 * 1024;
     static constexpr int MaximumDownloadRedirects = 5;
     // The read buffer of a download's GET, and the pieces in which its body
     // goes from the reply to its file: the body streams to disk, and what
@@ -43,13 +53,11 @@ public:
     static constexpr int DownloadChunkSize = 256 * 1024;
 
     // No answer of the management server comes near this (they are tens
-    // of KiB), and what the reply holds while it arrives stays this small.
+    // of KiB to a few MiB), counted in the bytes the answer decodes to.
     static constexpr qint64 DefaultMaximumAnswerSize = 16 * 1024 * 1024;
-    // An API request is a single small exchange: a minute covers a slow
-    // link and a busy server alike.
-    static constexpr int DefaultRequestDeadline = 60000;
-    // A download slower than 1 KiB/s for a whole minute would take days for
-    // a content file; the next link or a later retry does better.
+    // A request slower than 1 KiB/s for a whole minute would take days for
+    // a content file and is no working link for an answer either; the next
+    // link or a later retry does better. Bytes sent and received both count.
     static constexpr int DefaultRateWindow = 60000;
     static constexpr qint64 DefaultMinimumRate = 1024;
 
@@ -62,9 +70,7 @@ public:
     static int inactivityTimeout();
     static void setMaximumAnswerSize(qint64 bytes);
     static qint64 maximumAnswerSize();
-    static void setRequestDeadline(int msecs);
-    static int requestDeadline();
-    // Bytes per second below which a download is aborted, measured over
+    // Bytes per second below which a request is aborted, measured over
     // windows of windowMsecs.
     static void setRateFloor(int windowMsecs, qint64 bytesPerSecond);
     static int rateWindow();
@@ -87,6 +93,11 @@ public:
 
     static QString operationName(QNetworkAccessManager::Operation operation);
 
+    // The decoded answer that the manager read for reply, handed over once
+    // (a second call gives what arrived since); for a reply that did not
+    // come through this manager, whatever the reply holds.
+    static QByteArray takeAnswer(QNetworkReply *reply);
+
 Q_SIGNALS:
     // Bytes of a request or of its answer moved (a reply's upload or
     // download progress), whichever request it is: what tells a slow run
@@ -104,8 +115,8 @@ private Q_SLOTS:
 
 private:
     static void drainInto(QNetworkReply *reply);
-    // The deadline and the size cap of a request without a target file.
+    // The size cap of a request without a target file.
     void watchAnswer(QNetworkReply *reply);
-    // The rate floor of a download.
+    // The rate floor of a request with a body to read.
     void watchRate(QNetworkReply *reply);
 };

@@ -360,14 +360,14 @@ TEST_F(KNetworkAccessManagerTest, TokenRequestNoRedirectNoLog)
         EXPECT_FALSE(line.text.contains("s3cr3t")) << line.text.toStdString();
 }
 
-TEST_F(KNetworkAccessManagerTest, RestAnswerStaysInReply)
+TEST_F(KNetworkAccessManagerTest, RestAnswerIsKeptForItsReader)
 {
     server.setRoute("/api/v4/screen/2", HttpResponse::ok("{\"a\":1}"));
     record();
     QNetworkReply *reply = manager->post(requestFor("/api/v4/screen/2"), QByteArray("{}"));
     ASSERT_TRUE(waitForFinished(reply));
-    EXPECT_EQ(reply->readAll(), QByteArray("{\"a\":1}"));
-    EXPECT_EQ(reply->readBufferSize(), 10485760);
+    EXPECT_EQ(KNetworkAccessManager::takeAnswer(reply), QByteArray("{\"a\":1}"));
+    EXPECT_EQ(reply->readBufferSize(), KNetworkAccessManager::ReadBufferSize);
 }
 
 TEST_F(KNetworkAccessManagerTest, WriteErrorAbortsTheReply)

@@ -1,7 +1,7 @@
-// The manager's bounds on what a server sends: the size of an API answer,
-// the overall deadline of an API request and the rate floor of a download,
-// each against the test's own HTTP server on 127.0.0.1 with the bounds
-// shortened.
+// The manager's bounds on what a server sends: the size of an API answer
+// after decoding, whatever its framing and encoding, and the rate floor of
+// every request with a body, each against the test's own HTTP server on
+// 127.0.0.1 with the bounds shortened.
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/requestattributes.h"
 #include "tests/support/localhttpserver.h"
@@ -9,15 +9,66 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <ostream>
 
+#include <zlib.h>
+
 namespace {
 
 constexpr qint64 kCap = 256 * 1024;
 constexpr int kWaitMs = 15000;
+// How long the event loop is held up once the answer starts to arrive, so
+// that the server's bytes pile up before anything of the daemon reads them.
+constexpr unsigned long kHoldMs = 200;
+
+enum class Format { Gzip, Zlib, RawDeflate };
+
+// size bytes of text (a JSON start, then blanks), compressed as a server
+// would send it.
+QByteArray compressed(Format format, qint64 size, const QByteArray &start = "{")
+{
+    z_stream stream{};
+    const int windowBits = format == Format::Gzip ? 15 + 16 : format == Format::Zlib ? 15 : -15;
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out;
+    QByteArray piece(1 << 20, ' ');
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    qint64 left = size;
+    bool first = true;
+    for (;;) {
+        QByteArray in = first ? start + piece.left(int(qMin<qint64>(piece.size(), size) - start.size()))
+                              : piece.left(int(qMin<qint64>(piece.size(), left)));
+        first = false;
+        left -= in.size();
+        stream.next_in = reinterpret_cast<Bytef *>(in.data());
+        stream.avail_in = uInt(in.size());
+        const int flush = left > 0 ? Z_NO_FLUSH : Z_FINISH;
+        int result = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(buffer.data());
+            stream.avail_out = uInt(buffer.size());
+            result = deflate(&stream, flush);
+            out.append(buffer.constData(), buffer.size() - int(stream.avail_out));
+        } while (stream.avail_out == 0);
+        if (flush == Z_FINISH && result == Z_STREAM_END)
+            break;
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// A 64 MiB answer in well under 1 MiB: 256 times the cap once decoded.
+const QByteArray &bomb(Format format)
+{
+    static const QByteArray gzip = compressed(Format::Gzip, qint64(64) << 20);
+    static const QByteArray zlib = compressed(Format::Zlib, qint64(64) << 20);
+    return format == Format::Gzip ? gzip : zlib;
+}
 
 class ManagerBounds : public ::testing::Test
 {
@@ -38,7 +89,6 @@ protected:
         manager.reset();
         KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
         KNetworkAccessManager::setMaximumAnswerSize(-1);
-        KNetworkAccessManager::setRequestDeadline(-1);
         KNetworkAccessManager::setRateFloor(-1, -1);
     }
 
@@ -68,6 +118,12 @@ struct AnswerCase
     qint64 readable; // bytes the reader gets when not refused
 };
 
+HttpResponse sentChunked(HttpResponse response)
+{
+    response.chunked = true;
+    return response;
+}
+
 void PrintTo(const AnswerCase &c, std::ostream *out)
 {
     *out << c.name;
@@ -77,20 +133,42 @@ class AnswerSize : public ManagerBounds, public ::testing::WithParamInterface<An
 {
 };
 
+// Each answer once as it comes and once with the event loop held up while
+// it arrives: the verdict is the same, and the reply never holds more than
+// its read buffer (what it holds beyond that is decoded into the answer,
+// which the cap bounds).
 TEST_P(AnswerSize, OverTheCapRefusedWhileArriving)
 {
     const AnswerCase &c = GetParam();
     server.setRoute("/api/v4/screen/1", c.response);
-    LogCapture log;
-    QNetworkReply *reply = postTo(QStringLiteral("/api/v4/screen/1"));
-    ASSERT_TRUE(waitForFinished(reply));
-    const bool refused = !log.textsContaining(QStringLiteral("larger than")).isEmpty();
-    EXPECT_EQ(refused, c.refused);
-    if (c.refused) {
-        EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
-    } else {
-        EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
-        EXPECT_EQ(reply->readAll().size(), c.readable);
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "event loop held up" : "event loop free");
+        LogCapture log;
+        QNetworkReply *reply = postTo(QStringLiteral("/api/v4/screen/1"));
+        ASSERT_NE(reply, nullptr);
+        qint64 mostHeld = 0;
+        bool first = true;
+        auto look = [&] {
+            mostHeld = qMax(mostHeld, reply->bytesAvailable());
+            if (held && first)
+                QThread::msleep(kHoldMs);
+            first = false;
+        };
+        QObject::connect(reply, &QIODevice::readyRead, reply, look);
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, look);
+        ASSERT_TRUE(waitForFinished(reply));
+        EXPECT_LE(mostHeld, KNetworkAccessManager::ReadBufferSize);
+        const bool refused = !log.textsContaining(QStringLiteral("larger than")).isEmpty();
+        EXPECT_EQ(refused, c.refused);
+        if (c.refused) {
+            EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+            EXPECT_TRUE(KNetworkAccessManager::takeAnswer(reply).isEmpty());
+        } else {
+            EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+            const QByteArray answer = KNetworkAccessManager::takeAnswer(reply);
+            EXPECT_EQ(answer.size(), c.readable);
+            EXPECT_TRUE(answer.startsWith('{'));
+        }
     }
 }
 
@@ -103,7 +181,30 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"unannouncedOverTheCap",
                                  HttpResponse::inflatedUnannounced(qint64(8) << 20, "{\"a\":1}"), true, 0},
                       AnswerCase{"unannouncedUnderTheCap", HttpResponse::inflatedUnannounced(kCap / 2, "{"),
-                                 false, kCap / 2}),
+                                 false, kCap / 2},
+                      AnswerCase{"chunkedUnderTheCap", HttpResponse::chunkedInflated(kCap / 2, "{"), false,
+                                 kCap / 2},
+                      AnswerCase{"chunkedJustOverTheCap", HttpResponse::chunkedInflated(kCap + 1, "{"), true, 0},
+                      AnswerCase{"chunkedTwiceTheCap", HttpResponse::chunkedInflated(2 * kCap, "{", ' ', 4096),
+                                 true, 0},
+                      AnswerCase{"chunkedOf32MiB", HttpResponse::chunkedInflated(qint64(32) << 20, "{"), true, 0},
+                      AnswerCase{"gzipUnderTheCap",
+                                 HttpResponse::encoded(compressed(Format::Gzip, kCap / 2), "gzip"), false, kCap / 2},
+                      AnswerCase{"gzipExactlyTheCap", HttpResponse::encoded(compressed(Format::Gzip, kCap), "gzip"),
+                                 false, kCap},
+                      AnswerCase{"deflateUnderTheCap",
+                                 HttpResponse::encoded(compressed(Format::Zlib, kCap / 2), "deflate"), false,
+                                 kCap / 2},
+                      AnswerCase{"bareDeflateUnderTheCap",
+                                 HttpResponse::encoded(compressed(Format::RawDeflate, kCap / 2), "deflate"), false,
+                                 kCap / 2},
+                      AnswerCase{"gzipJustOverTheCap",
+                                 HttpResponse::encoded(compressed(Format::Gzip, kCap + 1), "gzip"), true, 0},
+                      AnswerCase{"gzipBomb", HttpResponse::encoded(bomb(Format::Gzip), "gzip"), true, 0},
+                      AnswerCase{"deflateBomb", HttpResponse::encoded(bomb(Format::Zlib), "deflate"), true, 0},
+                      AnswerCase{"gzipBombChunked",
+                                 sentChunked(HttpResponse::encoded(bomb(Format::Gzip), "gzip")),
+                                 true, 0}),
     [](const ::testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
 
 // Between the reply's read buffer and the default cap: read whole.
@@ -116,12 +217,13 @@ TEST_F(ManagerBounds, DefaultCapReadsAnswersLargerThanTheReadBuffer)
     QNetworkReply *reply = postTo(QStringLiteral("/api/v4/screen/1"));
     ASSERT_TRUE(waitForFinished(reply));
     EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
-    EXPECT_EQ(reply->readAll().size(), size);
+    EXPECT_EQ(KNetworkAccessManager::takeAnswer(reply).size(), size);
 }
 
-TEST_F(ManagerBounds, TrickledAnswerEndsAtTheRequestDeadline)
+// The floor: 1 KiB/s over windows of 600 ms, 614 bytes a window.
+TEST_F(ManagerBounds, TrickledAnswerEndsAtTheRateFloor)
 {
-    KNetworkAccessManager::setRequestDeadline(600);
+    KNetworkAccessManager::setRateFloor(600, 1024);
     KNetworkAccessManager::setMaximumAnswerSize(-1);
     // Each byte comes well within the inactivity time-out.
     server.setRoute("/api/v4/screen/1", HttpResponse::trickle("{", 50));
@@ -129,17 +231,46 @@ TEST_F(ManagerBounds, TrickledAnswerEndsAtTheRequestDeadline)
     QNetworkReply *reply = postTo(QStringLiteral("/api/v4/screen/1"));
     ASSERT_TRUE(waitForFinished(reply));
     EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
-    EXPECT_EQ(log.textsContaining(QStringLiteral("did not finish within 600 msecs")).size(), 1);
+    EXPECT_EQ(log.textsContaining(QStringLiteral("msecs, less than 614")).size(), 1);
 }
 
-TEST_F(ManagerBounds, AnswerWithinTheDeadlineIsKept)
+// An answer that keeps coming above the floor is read to its end, however
+// many windows it takes: here about ten, each with some 3 KiB of answer
+// against a floor of 307 bytes.
+TEST_F(ManagerBounds, SlowAnswerThatKeepsComingIsReadWhole)
 {
-    KNetworkAccessManager::setRequestDeadline(5000);
-    server.setRoute("/api/v4/screen/1", HttpResponse::trickle("{", 10, 1, 5, 6));
+    KNetworkAccessManager::setRateFloor(300, 1024);
+    const qint64 size = 1 + 150 * 256;
+    server.setRoute("/api/v4/screen/1", HttpResponse::trickle("{", 20, 256, 150, size));
+    LogCapture log;
     QNetworkReply *reply = postTo(QStringLiteral("/api/v4/screen/1"));
     ASSERT_TRUE(waitForFinished(reply));
-    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
-    EXPECT_EQ(reply->readAll(), QByteArray("{     "));
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+    EXPECT_EQ(KNetworkAccessManager::takeAnswer(reply).size(), size);
+    EXPECT_TRUE(log.textsContaining(QStringLiteral("less than")).isEmpty());
+}
+
+// A download's HEAD announces the size of the file, which no cap of an
+// answer applies to: the HEAD is answered and the GET fetches the file.
+TEST_F(ManagerBounds, DownloadsHeadIsNotAnAnswer)
+{
+    KNetworkAccessManager::setMaximumAnswerSize(-1);
+    const qint64 size = KNetworkAccessManager::DefaultMaximumAnswerSize + 1024 * 1024;
+    server.setDefaultResponse(HttpResponse::inflated(size, QByteArray(), 'v'));
+    LogCapture log;
+    QNetworkRequest request(server.url(QStringLiteral("/big.mp4")));
+    QNetworkReply *reply = manager->downloadToFile(request, dir.filePath(QStringLiteral("big.part")));
+    ASSERT_TRUE(waitForFinished(reply));
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 2; }, kWaitMs));
+    for (QNetworkReply *done : qAsConst(finished)) {
+        EXPECT_EQ(done->error(), QNetworkReply::NoError)
+            << KNetworkAccessManager::operationName(done->operation()).toStdString();
+    }
+    EXPECT_TRUE(log.textsContaining(QStringLiteral("Refused the answer")).isEmpty());
+    EXPECT_TRUE(log.textsContaining(QStringLiteral("ended with error")).isEmpty());
+    EXPECT_EQ(QFile(dir.filePath(QStringLiteral("big.part"))).size(), size);
+    delete RequestAttribute::targetFile(reply->request());
 }
 
 struct RateCase
@@ -181,6 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadRate,
     ::testing::Values(RateCase{"trickledForEver", HttpResponse::trickle("x", 20), true},
                       RateCase{"trickledBelowTheFloor", HttpResponse::trickle("x", 25, 4, 400, 1601), true},
+                      // A fast first window does not carry the windows after it.
+                      RateCase{"burstThenTrickle", HttpResponse::trickle(QByteArray(8192, 'x'), 100), true},
                       RateCase{"fastAndLarge", HttpResponse::inflated(qint64(8) << 20), false},
                       RateCase{"steadyAboveTheFloor", HttpResponse::trickle("x", 20, 256, 40, 10241), false}),
     [](const ::testing::TestParamInfo<RateCase> &info) { return std::string(info.param.name); });

@@ -145,10 +145,10 @@ TEST(UpdaterBounds, OutOfMemoryInAStepOfTheChainFailsTheRun)
     EXPECT_EQ(next.outcomes, QStringList{QStringLiteral("finished")});
 }
 
-TEST(UpdaterBounds, TrickledScreenAnswerEndsAtTheRequestDeadline)
+TEST(UpdaterBounds, TrickledScreenAnswerEndsAtTheRateFloor)
 {
     BoundsDevice device;
-    KNetworkAccessManager::setRequestDeadline(800);
+    KNetworkAccessManager::setRateFloor(800, 1024);
     // A byte every 50 ms: the inactivity timer never fires.
     device.server.http().enqueue(HttpResponse::trickle("{", 50));
     LogCapture log;
@@ -156,7 +156,7 @@ TEST(UpdaterBounds, TrickledScreenAnswerEndsAtTheRequestDeadline)
     const UpdateRunRecord run = device.run(kRunTimeoutMs);
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
-    EXPECT_TRUE(log.contains(QStringLiteral("did not finish within 800 msecs")));
+    EXPECT_TRUE(log.contains(QStringLiteral("msecs, less than 819")));
     EXPECT_TRUE(device.hasError(kivara::Errors::CANNOT_REACH_SERVER));
 }
 

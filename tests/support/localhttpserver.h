@@ -17,6 +17,8 @@
 //   server.setRoute("/cut", HttpResponse::cut(body, 100));          // closes after 100 bytes of body
 //   server.setRoute("/huge", HttpResponse::inflated(200 << 20));    // 200 MiB, made piece by piece
 //   server.setRoute("/held", HttpResponse::held(1000));             // headers, then nothing
+//   server.setRoute("/chunks", HttpResponse::chunkedInflated(8 << 20)); // 8 MiB in chunks, no length
+//   server.setRoute("/gz", HttpResponse::encoded(gzipBytes, "gzip"));  // Content-Encoding: gzip
 //   ... code posts to server.url("/api/5/store/") ...
 //   ASSERT_TRUE(server.waitForRequests(1));
 //   EXPECT_EQ(server.request(0).header("X-Sentry-Auth"), ...);
@@ -90,6 +92,7 @@ struct HttpResponse
     bool dropConnection = false;   // close the connection instead of answering
     bool noLength = false;         // no Content-Length: the body ends when the connection closes
     QList<Part> parts;             // more body after body, piece by piece (not for HEAD)
+    bool chunked = false;          // body, parts and stream go as chunks, without Content-Length
 
     // Filler bytes made as they are sent, after body (not with parts, not
     // for HEAD): the test never holds a large body in memory.
@@ -207,6 +210,26 @@ struct HttpResponse
         r.stream.bytes = qMax<qint64>(0, length - start.size());
         r.stream.fill = fill;
         r.stream.closeAtEnd = true;
+        return r;
+    }
+    // The same body sent chunked (Transfer-Encoding: chunked), one chunk a
+    // piece of pieceSize bytes, ended by the last chunk.
+    static HttpResponse chunkedInflated(qint64 length, const QByteArray &start = QByteArray(), char fill = ' ',
+                                        int pieceSize = 64 * 1024)
+    {
+        HttpResponse r = ok(start);
+        r.chunked = true;
+        r.stream.bytes = qMax<qint64>(0, length - start.size());
+        r.stream.pieceSize = pieceSize;
+        r.stream.fill = fill;
+        return r;
+    }
+    // A body as the test encoded it (gzip, deflate, ...), sent as it is
+    // with Content-Encoding: encoding.
+    static HttpResponse encoded(const QByteArray &encodedBody, const QByteArray &encoding)
+    {
+        HttpResponse r = ok(encodedBody);
+        r.withHeader("Content-Encoding", encoding);
         return r;
     }
     static HttpResponse hang()
@@ -414,10 +437,12 @@ private:
             const bool close = response.closeAfter
                 || request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
             if (request.method != "HEAD" && response.stream.bytes != 0) {
-                startStream(guarded.data(), response.stream, close || response.stream.closeAtEnd);
+                startStream(guarded.data(), response.stream, close || response.stream.closeAtEnd, response.chunked);
                 return;
             }
             if (request.method == "HEAD" || response.parts.isEmpty()) {
+                if (response.chunked && request.method != "HEAD")
+                    guarded->write(lastChunk());
                 if (close)
                     guarded->disconnectFromHost();
                 return;
@@ -426,7 +451,9 @@ private:
             for (int i = 0; i < response.parts.size(); ++i) {
                 at += response.parts.at(i).pauseMs;
                 const bool last = i == response.parts.size() - 1;
-                const QByteArray bytes = response.parts.at(i).bytes;
+                QByteArray bytes = response.parts.at(i).bytes;
+                if (response.chunked)
+                    bytes = asChunk(bytes) + (last ? lastChunk() : QByteArray());
                 QTimer::singleShot(at, guarded.data(), [guarded, bytes, last, close] {
                     if (!guarded)
                         return;
@@ -444,20 +471,27 @@ private:
 
     // Writes the stream's filler, timed or as the socket drains; it stops
     // with the socket.
-    static void startStream(QTcpSocket *socket, const HttpResponse::Stream &stream, bool close)
+    static void startStream(QTcpSocket *socket, const HttpResponse::Stream &stream, bool close,
+                            bool chunked = false)
     {
         auto left = std::make_shared<qint64>(stream.bytes);
         const QByteArray piece(qMax(1, stream.pieceSize), stream.fill);
         const QPointer<QTcpSocket> guarded(socket);
         const bool timed = stream.everyMs > 0;
-        auto pump = [guarded, left, piece, close, timed] {
+        auto pump = [guarded, left, piece, close, timed, chunked] {
             if (!guarded || guarded->state() != QAbstractSocket::ConnectedState)
                 return;
             while (*left != 0 && guarded->bytesToWrite() < 4 * piece.size()) {
                 const qint64 n = *left < 0 ? piece.size() : qMin<qint64>(*left, piece.size());
-                guarded->write(piece.constData(), n);
-                if (*left > 0)
+                if (chunked)
+                    guarded->write(asChunk(piece.left(int(n))));
+                else
+                    guarded->write(piece.constData(), n);
+                if (*left > 0) {
                     *left -= n;
+                    if (*left == 0 && chunked)
+                        guarded->write(lastChunk());
+                }
                 if (timed)
                     break;
             }
@@ -478,6 +512,14 @@ private:
         }
     }
 
+    static QByteArray asChunk(const QByteArray &bytes)
+    {
+        if (bytes.isEmpty())
+            return QByteArray();
+        return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+    }
+    static QByteArray lastChunk() { return QByteArrayLiteral("0\r\n\r\n"); }
+
     static QByteArray serialise(const HttpRequest &request, const HttpResponse &response)
     {
         QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
@@ -488,7 +530,9 @@ private:
                 hasLength = true;
             out += h.first + ": " + h.second + "\r\n";
         }
-        if (!hasLength && !response.noLength) {
+        if (response.chunked)
+            out += "Transfer-Encoding: chunked\r\n";
+        if (!hasLength && !response.noLength && !response.chunked) {
             qint64 length = response.body.size();
             for (const auto &part : response.parts)
                 length += part.bytes.size();
@@ -498,7 +542,7 @@ private:
             out += "Connection: close\r\n";
         out += "\r\n";
         if (request.method != "HEAD")
-            out += response.body;
+            out += response.chunked ? asChunk(response.body) : response.body;
         return out;
     }
 

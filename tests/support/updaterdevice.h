@@ -166,7 +166,6 @@ public:
         Updater::setStepProbeForTesting({});
         KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
         KNetworkAccessManager::setMaximumAnswerSize(-1);
-        KNetworkAccessManager::setRequestDeadline(-1);
         KNetworkAccessManager::setRateFloor(-1, -1);
         KivaraApi::setDocumentReaderForTesting({});
         store.reset();
