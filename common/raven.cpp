@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <sys/stat.h>
@@ -398,14 +399,83 @@ void Raven::post(const QNetworkRequest &request, const QByteArray &body)
             refuseAnswer(reply, length.toLongLong());
     });
     connect(reply, &QIODevice::readyRead, this, [this, reply] { readAnswer(reply); });
-    // A total bound, not an idle one: a server that trickles bytes must not
-    // hold the destructor forever. The aborted report is stored.
-    if (m_transferTimeout > 0) {
-        QTimer::singleShot(m_transferTimeout, reply, [reply] {
-            if (reply->isRunning())
-                reply->abort();
-        });
-    }
+    watchProgress(reply);
+}
+
+void Raven::watchProgress(QNetworkReply *reply)
+{
+    const QString uuid = reply->request().attribute(EventIdAttribute).toString();
+    const int inactivity = m_inactivityTimeout;
+    const int window = m_rateWindow;
+    // At least one byte a window, however short the window.
+    const qint64 floor = qMax<qint64>(1, m_minimumRate * window / 1000);
+
+    // Both timers belong to the reply and go with it; whatever ends it
+    // (answer, abort, refusal) stops them first.
+    auto *idle = new QTimer(reply);
+    idle->setSingleShot(true);
+    idle->setInterval(inactivity);
+    connect(idle, &QTimer::timeout, reply, [reply, inactivity, uuid] {
+        if (!reply->isRunning())
+            return;
+        qWarning().noquote() << QStringLiteral("Report request moved nothing for %1 msecs - aborting it,uuid=%2")
+                                    .arg(inactivity)
+                                    .arg(uuid);
+        reply->abort();
+    });
+
+    // Bytes moved either way: the report going out is progress as much as
+    // the answer coming in. Counted per window, not since the start, so a
+    // fast start does not carry a stalled rest.
+    struct Moved
+    {
+        qint64 sent = 0;
+        qint64 received = 0;
+        qint64 atWindowStart = 0;
+        qint64 total() const { return sent + received; }
+    };
+    auto moved = std::make_shared<Moved>();
+    auto progress = [idle, reply] {
+        if (reply->isRunning())
+            idle->start();
+    };
+    connect(reply, &QNetworkReply::uploadProgress, idle, [moved, progress](qint64 bytes, qint64) {
+        if (bytes != moved->sent)
+            progress();
+        moved->sent = bytes;
+    });
+    connect(reply, &QNetworkReply::downloadProgress, idle, [moved, progress](qint64 bytes, qint64) {
+        if (bytes != moved->received)
+            progress();
+        moved->received = bytes;
+    });
+    // The status line and headers are progress too, though not counted.
+    connect(reply, &QNetworkReply::metaDataChanged, idle, progress);
+    connect(reply, &QIODevice::readyRead, idle, progress);
+
+    auto *rate = new QTimer(reply);
+    connect(rate, &QTimer::timeout, reply, [reply, rate, moved, window, floor, uuid] {
+        if (!reply->isRunning()) {
+            rate->stop();
+            return;
+        }
+        const qint64 got = moved->total() - moved->atWindowStart;
+        moved->atWindowStart = moved->total();
+        if (got >= floor)
+            return;
+        qWarning().noquote()
+            << QStringLiteral("Report request got %1 bytes in %2 msecs, less than %3 - aborting it,uuid=%4")
+                   .arg(got)
+                   .arg(window)
+                   .arg(floor)
+                   .arg(uuid);
+        rate->stop();
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, idle, &QTimer::stop);
+    connect(reply, &QNetworkReply::finished, rate, &QTimer::stop);
+    idle->start();
+    rate->start(window);
 }
 
 void Raven::readAnswer(QNetworkReply *reply)
@@ -611,10 +681,18 @@ bool Raven::hasPending() const
     return !m_pendingRequest.isEmpty();
 }
 
+void Raven::setRateFloor(int windowMsecs, qint64 bytesPerSecond)
+{
+    m_rateWindow = windowMsecs > 0 ? windowMsecs : DefaultRateWindow;
+    m_minimumRate = bytesPerSecond > 0 ? bytesPerSecond : DefaultMinimumRate;
+}
+
 int Raven::shutdownWaitLimit() const
 {
-    const int perRequest = m_transferTimeout > 0 ? m_transferTimeout : DefaultTransferTimeout;
-    return perRequest * (MaxRedirects + 1);
+    // A total bound on purpose: at exit a slow link cannot be waited for,
+    // and nothing is lost by not waiting, since the unanswered reports are
+    // stored and the next process sends them.
+    return m_inactivityTimeout * (MaxRedirects + 1);
 }
 
 void Raven::waitForPending()

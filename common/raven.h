@@ -41,8 +41,16 @@ public:
     };
     Q_ENUM(RavenLevel)
 
-    // Bounds of a delivery, so that the destructor's wait ends.
-    static constexpr int DefaultTransferTimeout = 10000; // ms, per request
+    // A delivery is bounded by its progress, never by its length: a slow
+    // uplink that keeps moving delivers a report of any size. A request
+    // (every redirect hop is one) ends when nothing moved, no byte sent or
+    // received, for the inactivity time-out, or when it moved fewer than
+    // the minimum rate's bytes per second over a rate window (bytes sent and
+    // received in that window, as the daemon's downloads count them). The
+    // aborted report is stored.
+    static constexpr int DefaultInactivityTimeout = 10000; // ms
+    static constexpr int DefaultRateWindow = 60000;        // ms
+    static constexpr qint64 DefaultMinimumRate = 1024;     // bytes per second
     static constexpr int MaxRedirects = 3;
     // The report server answers with little more than the event id. A
     // longer answer is refused once more than this has arrived (or is
@@ -68,8 +76,9 @@ public:
     static constexpr int MaxResendPause = 60 * 60 * 1000;   // ms
 
     explicit Raven(const QString &dsn, QObject *parent = nullptr);
-    // Waits until every posted report is answered or timed out, at most
-    // shutdownWaitLimit(); what is still unanswered then is stored.
+    // Waits until every posted report is answered or has ended for lack of
+    // progress, at most shutdownWaitLimit(); what is still unanswered then
+    // is stored.
     ~Raven() override;
 
     bool isInitialized() const { return m_initialized; }
@@ -83,10 +92,18 @@ public:
     // Ends a message: hands it to its client, which posts it from its thread.
     static RavenMessage &send(RavenMessage &message);
 
-    int transferTimeout() const { return m_transferTimeout; }
-    void setTransferTimeout(int msecs) { m_transferTimeout = msecs; }
-    // Longest the destructor waits: every redirect hop of a report may use
-    // a whole transfer time-out.
+    // Each applies to the requests posted after the call; for tests. A
+    // value below 1 restores the default.
+    int inactivityTimeout() const { return m_inactivityTimeout; }
+    void setInactivityTimeout(int msecs) { m_inactivityTimeout = msecs > 0 ? msecs : DefaultInactivityTimeout; }
+    void setRateFloor(int windowMsecs, qint64 bytesPerSecond);
+    int rateWindow() const { return m_rateWindow; }
+    qint64 minimumRate() const { return m_minimumRate; }
+    // Longest the destructor waits, in total: the inactivity time-out for
+    // every redirect hop of a report. Unlike a delivery this wait is bounded
+    // by time, so that a server that keeps trickling cannot hold the
+    // application's exit; what is unanswered then is stored and sent again
+    // by the next process.
     int shutdownWaitLimit() const;
 
     // The stored reports as far as the client has seen them: it reads the
@@ -133,6 +150,8 @@ private slots:
 private:
     void send(QJsonObject &event);
     void post(const QNetworkRequest &request, const QByteArray &body);
+    // Aborts a request that stops moving or moves slower than the floor.
+    void watchProgress(QNetworkReply *reply);
     // Reads what has arrived of an answer; refuses it past MaxAnswerSize.
     void readAnswer(QNetworkReply *reply);
     void refuseAnswer(QNetworkReply *reply, qint64 size);
@@ -169,7 +188,9 @@ private:
     };
     QHash<QNetworkReply *, Answer> m_answers;
     mutable QMutex m_mutex;
-    int m_transferTimeout = DefaultTransferTimeout;
+    int m_inactivityTimeout = DefaultInactivityTimeout;
+    int m_rateWindow = DefaultRateWindow;
+    qint64 m_minimumRate = DefaultMinimumRate;
 
     RavenBacklog m_backlog{MaxStoredReports, MaxStoredBytes};
     // The resend under way: what is left to post, and the report waiting

@@ -212,8 +212,6 @@ int main(int argc, char **argv)
     }
     QDir(work.path() + QStringLiteral("/messages")).removeRecursively();
     Raven longRaven(QStringLiteral("http://public:secret@127.0.0.1:%1/5").arg(longServer.serverPort()));
-    // Reading 1 GiB over the loopback takes a few seconds when nothing caps it.
-    longRaven.setTransferTimeout(120000);
     int longAnswered = 0;
     QObject::connect(&longRaven, &Raven::eventSent, &longRaven, [&longAnswered] { ++longAnswered; });
     const long peakBeforeKb = bench::ownStatusKb("VmHWM");

@@ -79,7 +79,7 @@ TEST_F(RavenTest, DsnDecidesWhereReportsGo)
         server.clearRequests();
         LogCapture rowLog;
         Raven client(row.dsn);
-        client.setTransferTimeout(2000);
+        client.setInactivityTimeout(2000);
         EXPECT_EQ(client.isInitialized(), row.ready);
         if (!row.warning.isEmpty())
             EXPECT_TRUE(rowLog.contains(row.warning));

@@ -129,7 +129,7 @@ TEST_F(RavenDeliveryTest, RedirectChainIsCutAfterThreeHops)
 TEST_F(RavenDeliveryTest, DestructorWaitsForAnsweredAndTimedOutReports)
 {
     makeRaven();
-    raven->setTransferTimeout(300);
+    raven->setInactivityTimeout(300);
     QSignalSpy sent(raven.get(), &Raven::eventSent);
     // Answered by content, not by order: the two posts may reach the server
     // either way round.
@@ -159,7 +159,7 @@ TEST_F(RavenDeliveryTest, DestructorWaitsForAnsweredAndTimedOutReports)
 TEST_F(RavenDeliveryTest, DestructorWaitOutlastsAQuitOfTheApplication)
 {
     makeRaven();
-    raven->setTransferTimeout(400);
+    raven->setInactivityTimeout(400);
     QSignalSpy sent(raven.get(), &Raven::eventSent);
     server.setHandler([](const HttpRequest &request) {
         return json(request.body).value("message").toString() == "never answered" ? HttpResponse::hang()
@@ -182,16 +182,137 @@ TEST_F(RavenDeliveryTest, DestructorWaitOutlastsAQuitOfTheApplication)
     EXPECT_FALSE(storedFiles().contains(answered));
 }
 
-TEST_F(RavenDeliveryTest, SlowServerIsCutOffByTheTransferTimeout)
+// A request that stops moving ends after the inactivity time, wherever it
+// stops; the report is kept.
+TEST_F(RavenDeliveryTest, StalledServerIsCutOffByTheInactivityTimeout)
+{
+    struct Row
+    {
+        const char *name;
+        HttpResponse answer;
+    };
+    const QList<Row> rows = {
+        {"no answer", HttpResponse::hang()},
+        {"headers, then nothing", HttpResponse::held(100)},
+        {"part of the answer, then nothing", HttpResponse::stalling("{", 100)},
+        {"a trickle that stops", HttpResponse::trickle("{", 20, 8, 10, 1000)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        makeRaven();
+        raven->setInactivityTimeout(200);
+        QSignalSpy sent(raven.get(), &Raven::eventSent);
+        const int linesBefore = log->texts().size();
+        server.enqueue(row.answer);
+        const QString id = report(QStringLiteral("slow"));
+        ASSERT_TRUE(waitForEvents(sent, 1));
+        EXPECT_EQ(storedFiles(), QStringList{id});
+        const QStringList lines = log->texts().mid(linesBefore);
+        EXPECT_EQ(lines.filter("Failed to send message to sentry: ").size(), 1);
+        EXPECT_EQ(lines.filter("Report request moved nothing for 200 msecs").size(), 1);
+        raven.reset();
+        server.closeConnections();
+        QDir(messagesDir()).removeRecursively();
+    }
+}
+
+// A slow link that keeps moving delivers, however long the answer takes
+// compared with the inactivity time.
+TEST_F(RavenDeliveryTest, SlowButSteadyAnswersAreDelivered)
+{
+    constexpr int Inactivity = 1000;
+    // Four inactivity times and two windows long, each window well above
+    // the floor of 100 bytes.
+    HttpResponse paused = HttpResponse::ok("{");
+    for (int i = 0; i < 15; ++i)
+        paused.then(Inactivity / 4, QByteArray(100, ' '));
+    paused.then(Inactivity / 4, "}");
+
+    struct Row
+    {
+        const char *name;
+        HttpResponse answer;
+    };
+    const QList<Row> rows = {
+        {"a steady trickle", HttpResponse::trickle("{}", 25, 10, 160, 2 + 160 * 10)},
+        {"pieces with pauses", paused},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        makeRaven();
+        raven->setInactivityTimeout(Inactivity);
+        raven->setRateFloor(2 * Inactivity, 50);
+        QSignalSpy sent(raven.get(), &Raven::eventSent);
+        const int linesBefore = log->texts().size();
+        server.enqueue(row.answer);
+        const QString id = report(QStringLiteral("over a slow uplink"));
+        ASSERT_TRUE(waitForEvents(sent, 1, 30000));
+        EXPECT_TRUE(storedFiles().isEmpty());
+        const QStringList lines = log->texts().mid(linesBefore);
+        EXPECT_EQ(lines.filter("Event sent ").size(), 1);
+        EXPECT_TRUE(lines.filter("aborting it").isEmpty()) << lines.filter("aborting it").join('\n').toStdString();
+        raven.reset();
+        QDir(messagesDir()).removeRecursively();
+    }
+}
+
+// Bytes that keep coming, but fewer than the floor over a window: the
+// request ends with the window and the report is kept. Each window counts
+// on its own: a fast start does not carry a trickle after it.
+TEST_F(RavenDeliveryTest, TrickleBelowTheRateFloorIsCutOff)
+{
+    // Never idle: a byte every 50 ms is 20 bytes a second, below the floor
+    // of 100 bytes a second (50 bytes a window). Announced within the answer
+    // cap, far longer than the test lasts.
+    struct Row
+    {
+        const char *name;
+        QByteArray start;
+    };
+    const QList<Row> rows = {
+        {"a trickle from the start", "{"},
+        // As much as 30 s at the floor, at once.
+        {"a fast start, then a trickle", "{" + QByteArray(3000, ' ')},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        makeRaven();
+        raven->setInactivityTimeout(1000);
+        raven->setRateFloor(500, 100);
+        QSignalSpy sent(raven.get(), &Raven::eventSent);
+        const int linesBefore = log->texts().size();
+        server.enqueue(HttpResponse::trickle(row.start, 50, 1, -1, 10000));
+        const QString id = report(QStringLiteral("trickled"));
+        ASSERT_TRUE(waitForEvents(sent, 1, 20000));
+        EXPECT_EQ(storedFiles(), QStringList{id});
+        const QStringList lines = log->texts().mid(linesBefore);
+        EXPECT_EQ(lines.filter("Report request got").size(), 1);
+        EXPECT_EQ(lines.filter("in 500 msecs, less than 50 - aborting it").size(), 1);
+        EXPECT_TRUE(lines.filter("moved nothing").isEmpty());
+        raven.reset();
+        server.closeConnections();
+        QDir(messagesDir()).removeRecursively();
+    }
+}
+
+// At exit the wait is bounded in total: a server that trickles above the
+// floor does not hold the application, and the report is kept for the next
+// process.
+TEST_F(RavenDeliveryTest, DestructorDoesNotWaitForATrickleBeyondItsLimit)
 {
     makeRaven();
-    raven->setTransferTimeout(200);
-    QSignalSpy sent(raven.get(), &Raven::eventSent);
-    server.enqueue(HttpResponse::hang());
-    const QString id = report(QStringLiteral("slow"));
-    ASSERT_TRUE(waitForEvents(sent, 1));
+    raven->setInactivityTimeout(200);
+    // 1280 bytes a second, above the default floor, announced within the
+    // answer cap and far longer than the test lasts.
+    server.enqueue(HttpResponse::trickle("{", 50, 64, -1, Raven::MaxAnswerSize));
+    const QString id = report(QStringLiteral("trickled at exit"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    {
+        HangGuard guard(std::chrono::seconds(30), "Deleting the client during a trickle");
+        raven.reset();
+    }
     EXPECT_EQ(storedFiles(), QStringList{id});
-    EXPECT_TRUE(log->contains("Failed to send message to sentry: "));
+    EXPECT_TRUE(log->contains("Message not answered before shutdown, kept,uuid="));
 }
 
 // The report server's answer is read up to Raven::MaxAnswerSize, counted as
