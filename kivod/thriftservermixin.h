@@ -68,9 +68,14 @@ public:
 
         auto threadManager = concurrency::ThreadManager::newSimpleThreadManager(kWorkerCount, 0);
         // Thrift 0.17's ThreadFactory (std::thread based) has no scheduling
-        // policy, priority or stack size settings; its threads are detached
-        // like those of the POSIX factory of earlier versions.
-        threadManager->threadFactory(std::make_shared<concurrency::ThreadFactory>());
+        // policy, priority or stack size settings. Its threads are joinable,
+        // not detached: the thread manager's stop (at the end of serve(), or
+        // when the server goes) then joins every worker, and a worker ends
+        // only after the clean-up of its thread-local state, its own store
+        // connection among it. A detached worker could still be removing
+        // that connection while stop() returned and the process went on to
+        // tear down the database registry and exit under it.
+        threadManager->threadFactory(std::make_shared<concurrency::ThreadFactory>(false));
         threadManager->start();
 
         qDebug() << "Thrift port" << port;
@@ -93,6 +98,7 @@ public:
             std::make_shared<Processor>(m_handler), m_serverSocket,
             std::make_shared<kivara::MessageBufferedTransportFactory>(), m_protocolFactory,
             threadManager);
+        m_threadManager = threadManager;
         m_server->setServerEventHandler(std::make_shared<ServingNotifier>(m_serving, m_server));
         // Every accepted connection holds a descriptor until a worker is
         // done with it: without a bound a crowd of clients would use up the
@@ -130,6 +136,7 @@ public:
         m_serverThread.start();
     }
 
+    // Returns once the accept loop and every worker thread have ended.
     void stop()
     {
         if (!m_server)
@@ -145,6 +152,9 @@ public:
         }
         m_serverThread.quit();
         m_serverThread.wait();
+        // serve() stops the workers as it returns, but not when it threw.
+        if (m_threadManager)
+            m_threadManager->stop();
     }
 
     // The port the server listens on (the one asked for, or the one the
@@ -264,6 +274,7 @@ private:
     std::shared_ptr<Handler> m_handler;
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> m_protocolFactory;
     std::shared_ptr<RpcServerSocket> m_serverSocket;
+    std::shared_ptr<apache::thrift::concurrency::ThreadManager> m_threadManager;
     std::shared_ptr<apache::thrift::server::TThreadPoolServer> m_server;
     QThread m_serverThread;
     std::function<void(const std::string &)> m_acceptLoopFailed;

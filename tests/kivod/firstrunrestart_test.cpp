@@ -15,11 +15,12 @@
 namespace {
 
 // A device on its first start: the settings file and the codes are there,
-// no run has finished yet.
+// no run has finished yet. Its clock stands still between the test's moves:
+// each step finds the slots where the step before left them.
 class FirstStartDevice : public TriggerDevice
 {
 public:
-    FirstStartDevice() : TriggerDevice(Waits(), true) {}
+    FirstStartDevice() : TriggerDevice(Waits(), true) { freezeClock(); }
 };
 
 struct RestartCase
@@ -128,7 +129,7 @@ TEST_P(FirstStartFailure, retryFollowsByItselfAfterTheFailuresDelay)
     EXPECT_TRUE(QSettings().value(QStringLiteral("isFirstRun"), true).toBool());
     const UpdateSlot retry = device.store()->scheduledUpdateSlot();
     EXPECT_TRUE(retry.isManual());
-    // Slots are kept to the second, and the clock runs on meanwhile.
+    // Slots are kept to the second.
     EXPECT_LE(device.msecsToNextSlot(), c.delayMs);
     EXPECT_GT(device.msecsToNextSlot(), c.delayMs - 10000);
 

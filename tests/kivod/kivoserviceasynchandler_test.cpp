@@ -286,6 +286,13 @@ TEST_F(HandlerTest, nextVideoFromFourConnectionsAtOnce)
         EXPECT_NO_THROW(unknown = caller.get());
         EXPECT_EQ(unknown, 0);
     }
+
+    // Each worker removes its own store connection as its thread ends;
+    // none may be left once the server has stopped (the process would
+    // otherwise tear the connection registry down under it).
+    server->stop();
+    for (const QString &name : QSqlDatabase::connectionNames())
+        EXPECT_FALSE(name.startsWith(QLatin1String("kivod_store_thread_"))) << name.toStdString();
 }
 
 TEST_F(HandlerTest, every60thHeartbeatRecordsTemplate)

@@ -234,6 +234,9 @@ TEST(UpdateOutcome, retryCountRescheduleAndConnection)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Device device;
+        // The restart of an invalidated run is ten seconds ahead: it must
+        // not come due by itself while a slow run ends.
+        device.freezeClock();
         device.store()->setMainComputer(c.mainComputer);
         if (c.storedProductInfo) {
             kivara::ProductInfo info;

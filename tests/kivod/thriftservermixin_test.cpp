@@ -15,8 +15,10 @@
 #include <thrift/transport/TSocket.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,6 +103,62 @@ TEST(ThriftServerMixin, FifthConnectionWaitsForAFreeWorker)
     fifth.get();
     EXPECT_TRUE(answered.load());
     server.stop();
+}
+
+// What a worker thread keeps of its own (the daemon's handler: a store
+// connection) is cleaned up as the thread ends. That clean-up is made slow
+// here; stop() must return only after it, or the process may go on to tear
+// down what the clean-up still uses.
+std::atomic<int> g_armedWorkers{0};
+std::atomic<int> g_cleanedWorkers{0};
+
+struct WorkerCleanUp
+{
+    static constexpr std::chrono::milliseconds kDuration{300};
+
+    ~WorkerCleanUp()
+    {
+        if (!armed)
+            return;
+        std::this_thread::sleep_for(kDuration);
+        ++g_cleanedWorkers;
+    }
+
+    bool armed = false;
+};
+
+thread_local WorkerCleanUp t_workerCleanUp;
+
+class CleanUpHandler : public FakeServiceHandler
+{
+public:
+    void heartbeat() override
+    {
+        if (!t_workerCleanUp.armed) {
+            t_workerCleanUp.armed = true;
+            ++g_armedWorkers;
+        }
+        FakeServiceHandler::heartbeat();
+    }
+};
+
+TEST(ThriftServerMixin, StopReturnsAfterTheWorkersThreadCleanUp)
+{
+    using CleanUpServer = ThriftServerMixin<CleanUpHandler, kivara::KivoServiceProcessor>;
+    CleanUpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    ASSERT_TRUE(server.waitUntilServing(kServingTimeout));
+    {
+        // Held open together: each is served by a worker of its own.
+        std::vector<std::unique_ptr<RpcConnection>> held;
+        for (int i = 0; i < CleanUpServer::kWorkerCount; ++i) {
+            held.push_back(std::make_unique<RpcConnection>(server.serverPort()));
+            held.back()->client->heartbeat();
+        }
+    }
+    EXPECT_EQ(g_armedWorkers.load(), CleanUpServer::kWorkerCount);
+    server.stop();
+    EXPECT_EQ(g_cleanedWorkers.load(), g_armedWorkers.load());
 }
 
 // A client comes while the process has no descriptor left: the accept loop

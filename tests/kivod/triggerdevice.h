@@ -127,6 +127,16 @@ public:
 
     void advanceClock(qint64 msecs) { clockOffsetMs += msecs; }
 
+    // From now on the store's clock moves by advanceClock() alone. A slot a
+    // few seconds ahead (the restart of an invalidated run) then never comes
+    // due by itself, however slowly a loaded machine gets through the steps
+    // before the test moves the clock past it.
+    void freezeClock()
+    {
+        const QDateTime frozenAt = QDateTime::currentDateTime();
+        Clock::setNowForTesting([this, frozenAt] { return frozenAt.addMSecs(clockOffsetMs); });
+    }
+
     // The next slot, an automatic one, becomes due.
     void makeScheduledSlotDue()
     {
