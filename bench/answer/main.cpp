@@ -17,6 +17,8 @@
 // above RssAnon before the read: a cross-check where VmHWM cannot be reset.
 
 #include "bench/support/drivers.h"
+#include "bench/support/memorysampler.h"
+#include "bench/support/screenanswer.h"
 #include "serversync/kivaraapi.h"
 #include "serversync/knetworkaccessmanager.h"
 #include "store/datamanager.h"
@@ -48,8 +50,8 @@
 
 namespace {
 
-const char kScreenCode[] = "SCR-BENCH";
-constexpr int kSampleIntervalUs = 1000;
+using bench::kScreenCode;
+
 constexpr int kTimeoutMs = 120000;
 
 struct Options
@@ -102,23 +104,7 @@ QByteArray screenAnswer(qint64 size)
         estimate += QJsonDocument(item).toJson(QJsonDocument::Compact).size() + 1;
         content.append(item);
     }
-    const QJsonObject product{{QStringLiteral("name"), QStringLiteral("Bench")},
-                              {QStringLiteral("code"), 42},
-                              {QStringLiteral("price"), 1},
-                              {QStringLiteral("options"), QJsonArray()},
-                              {QStringLiteral("features"), QJsonArray()},
-                              {QStringLiteral("content"), content},
-                              {QStringLiteral("logos"), QJsonArray()},
-                              {QStringLiteral("special_offers"), QJsonArray()},
-                              {QStringLiteral("all_content"), QJsonArray()},
-                              {QStringLiteral("special_content"), QJsonArray()},
-                              {QStringLiteral("commands"), QJsonArray()}};
-    const QJsonObject screen{{QStringLiteral("showcase"), 17},
-                             {QStringLiteral("code"), QLatin1String(kScreenCode)},
-                             {QStringLiteral("type"), QStringLiteral("main")}};
-    const QJsonObject document{{QStringLiteral("product_info"), product},
-                               {QStringLiteral("binding"), QJsonObject{{QStringLiteral("screen"), screen}}}};
-    return QJsonDocument(document).toJson(QJsonDocument::Compact);
+    return bench::screenAnswer(content);
 }
 
 // Answers every request on its connection with the answer it holds, in
@@ -175,37 +161,6 @@ private:
 
     QTcpServer m_server;
     const QByteArray *m_answer;
-};
-
-// The highest RssAnon of this process while the object lives.
-class AnonymousMemorySampler
-{
-public:
-    AnonymousMemorySampler()
-        : m_thread([this] {
-            while (!m_stop.load()) {
-                const long kb = bench::ownStatusKb("RssAnon");
-                if (kb > m_peakKb.load())
-                    m_peakKb = kb;
-                std::this_thread::sleep_for(std::chrono::microseconds(kSampleIntervalUs));
-            }
-        })
-    {
-    }
-    ~AnonymousMemorySampler() { stop(); }
-
-    long stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_peakKb;
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_peakKb{0};
-    std::thread m_thread;
 };
 
 // VmHWM starts again from the present resident set.
@@ -336,7 +291,7 @@ int main(int argc, char **argv)
             status = 1;
             break;
         }
-        AnonymousMemorySampler sampler;
+        bench::AnonymousMemorySampler sampler;
         if (!readOnce()) {
             std::fprintf(stderr, "answer: the client read no product from the %d MiB answer\n", mib);
             status = 1;

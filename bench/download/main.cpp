@@ -17,6 +17,8 @@
 
 #include "bench/support/childprocess.h"
 #include "bench/support/drivers.h"
+#include "bench/support/memorysampler.h"
+#include "bench/support/screenanswer.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
 #include "bench/support/updaterrun.h"
@@ -54,10 +56,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kScreenCode[] = "SCR-BENCH";
+using bench::kScreenCode;
 const char kServedName[] = "bench.m4v";
 constexpr int kContentId = 1;
-constexpr int kSampleIntervalUs = 1000;
 
 struct Options
 {
@@ -97,37 +98,6 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     return ok;
 }
 
-// The highest RssAnon of this process while the object lives.
-class AnonymousMemorySampler
-{
-public:
-    AnonymousMemorySampler()
-        : m_thread([this] {
-            while (!m_stop.load()) {
-                const long kb = bench::ownStatusKb("RssAnon");
-                if (kb > m_peakKb.load())
-                    m_peakKb = kb;
-                std::this_thread::sleep_for(std::chrono::microseconds(kSampleIntervalUs));
-            }
-        })
-    {
-    }
-    ~AnonymousMemorySampler() { stop(); }
-
-    long stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_peakKb;
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_peakKb{0};
-    std::thread m_thread;
-};
-
 // The screen answer: one video with the served file as its only link.
 QByteArray screenAnswer(const QString &link, const QString &md5)
 {
@@ -137,23 +107,7 @@ QByteArray screenAnswer(const QString &link, const QString &md5)
                               {QStringLiteral("type"), 0},
                               {QStringLiteral("playorder"), 1},
                               {QStringLiteral("name"), QStringLiteral("bench")}};
-    const QJsonObject product{{QStringLiteral("name"), QStringLiteral("Bench")},
-                              {QStringLiteral("code"), 42},
-                              {QStringLiteral("price"), 1},
-                              {QStringLiteral("options"), QJsonArray()},
-                              {QStringLiteral("features"), QJsonArray()},
-                              {QStringLiteral("content"), QJsonArray{content}},
-                              {QStringLiteral("logos"), QJsonArray()},
-                              {QStringLiteral("special_offers"), QJsonArray()},
-                              {QStringLiteral("all_content"), QJsonArray()},
-                              {QStringLiteral("special_content"), QJsonArray()},
-                              {QStringLiteral("commands"), QJsonArray()}};
-    const QJsonObject screen{{QStringLiteral("showcase"), 17},
-                             {QStringLiteral("code"), QLatin1String(kScreenCode)},
-                             {QStringLiteral("type"), QStringLiteral("main")}};
-    const QJsonObject document{{QStringLiteral("product_info"), product},
-                               {QStringLiteral("binding"), QJsonObject{{QStringLiteral("screen"), screen}}}};
-    return QJsonDocument(document).toJson(QJsonDocument::Compact);
+    return bench::screenAnswer(QJsonArray{content});
 }
 
 // nginx answers the two API requests of the run with fixed texts.
@@ -296,7 +250,7 @@ int main(int argc, char **argv)
                 // The file goes, so that the run downloads it again.
                 QFile::remove(stored);
                 scheduleFullRun(store);
-                AnonymousMemorySampler sampler;
+                bench::AnonymousMemorySampler sampler;
                 const auto start = Clock::now();
                 const QString outcome = bench::runUpdateOnce();
                 const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -16,6 +16,7 @@
 
 #include "bench/support/childprocess.h"
 #include "bench/support/drivers.h"
+#include "bench/support/screenanswer.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
 #include "bench/support/updaterrun.h"
@@ -47,7 +48,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kScreenCode[] = "SCR-BENCH";
+using bench::kScreenCode;
+using bench::screenAnswer;
 
 struct Options
 {
@@ -103,27 +105,6 @@ QJsonObject videoJson(int id, const QString &md5)
                        {QStringLiteral("start"), QStringLiteral("2000-01-01T00:00:00")},
                        {QStringLiteral("end"), QStringLiteral("2099-12-31T00:00:00")},
                        {QStringLiteral("name"), QStringLiteral("video %1").arg(id)}};
-}
-
-QByteArray screenAnswer(const QJsonArray &content)
-{
-    const QJsonObject product{{QStringLiteral("name"), QStringLiteral("Bench")},
-                              {QStringLiteral("code"), 42},
-                              {QStringLiteral("price"), 1},
-                              {QStringLiteral("options"), QJsonArray()},
-                              {QStringLiteral("features"), QJsonArray()},
-                              {QStringLiteral("content"), content},
-                              {QStringLiteral("logos"), QJsonArray()},
-                              {QStringLiteral("special_offers"), QJsonArray()},
-                              {QStringLiteral("all_content"), QJsonArray()},
-                              {QStringLiteral("special_content"), QJsonArray()},
-                              {QStringLiteral("commands"), QJsonArray()}};
-    const QJsonObject screen{{QStringLiteral("showcase"), 17},
-                             {QStringLiteral("code"), QLatin1String(kScreenCode)},
-                             {QStringLiteral("type"), QStringLiteral("main")}};
-    const QJsonObject document{{QStringLiteral("product_info"), product},
-                               {QStringLiteral("binding"), QJsonObject{{QStringLiteral("screen"), screen}}}};
-    return QJsonDocument(document).toJson(QJsonDocument::Compact);
 }
 
 // nginx answers the screen request of each of the two screens.
