@@ -1,3 +1,4 @@
+#include "tests/support/fileserverfixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/rawexchange.h"
 #include "tests/support/testenvironment.h"
@@ -78,11 +79,6 @@ Exchange exchange(quint16 port, const QByteArray &request, const std::function<v
     return result;
 }
 
-QByteArray getRequest(const QByteArray &path, const QByteArray &method = "GET")
-{
-    return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
 QList<QTcpSocket *> serverSockets(const MainComputerService &service)
 {
     return service.findChildren<QTcpSocket *>();
@@ -97,41 +93,17 @@ qint64 heldByServer(const MainComputerService &service)
     return held;
 }
 
-quint16 listeningPort(const MainComputerService &service)
-{
-    const QTcpServer *server = service.findChild<QTcpServer *>();
-    return server ? server->serverPort() : 0;
-}
-
-class FileServerLimitsTest : public ::testing::Test
+class FileServerLimitsTest : public FileServerFixture
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        m_content = m_dir.filePath("content");
-        ASSERT_TRUE(QDir().mkpath(m_content));
-        QSettings settings;
-        settings.clear();
-        settings.setValue("fileserverPort", 0);
+        FileServerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(writeFile(content("clip.mp4"), m_clip));
     }
 
-    // A started service with these limits.
-    std::unique_ptr<MainComputerService> startService(const FileServerLimits &limits = FileServerLimits())
-    {
-        auto service = std::make_unique<MainComputerService>();
-        service->setLimits(limits);
-        service->setContentDirectory(m_content);
-        service->setHost("127.0.0.1");
-        EXPECT_TRUE(service->start());
-        return service;
-    }
-
-    QString content(const QString &name) const { return m_content + "/" + name; }
-
-    QTemporaryDir m_dir;
-    QString m_content;
     const QByteArray m_clip = QByteArray("video bytes ").repeated(100);
 };
 

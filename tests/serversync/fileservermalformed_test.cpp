@@ -1,6 +1,7 @@
 // Request heads that no client should send, as a network scanner sends them:
 // each is answered 400 or closed, and the server goes on serving.
 
+#include "tests/support/fileserverfixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/rawexchange.h"
 #include "tests/support/testenvironment.h"
@@ -31,34 +32,15 @@ namespace {
 
 ::testing::Environment *const settingsEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramTestEnvironment);
 
-quint16 listeningPort(const MainComputerService &service)
-{
-    const QTcpServer *server = service.findChild<QTcpServer *>();
-    return server ? server->serverPort() : 0;
-}
-
-class MalformedHeadTest : public ::testing::Test
+class MalformedHeadTest : public FileServerFixture
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        m_content = m_dir.filePath("content");
-        ASSERT_TRUE(QDir().mkpath(m_content));
-        QSettings settings;
-        settings.clear();
-        settings.setValue("fileserverPort", 0);
+        FileServerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(writeFile(m_content + "/101.m4v", m_clip));
-    }
-
-    std::unique_ptr<MainComputerService> startService(const FileServerLimits &limits = FileServerLimits())
-    {
-        auto service = std::make_unique<MainComputerService>();
-        service->setLimits(limits);
-        service->setContentDirectory(m_content);
-        service->setHost("127.0.0.1");
-        EXPECT_TRUE(service->start());
-        return service;
     }
 
     // A good GET, after whatever came before it.
@@ -72,8 +54,6 @@ protected:
         EXPECT_TRUE(client.received().endsWith(m_clip));
     }
 
-    QTemporaryDir m_dir;
-    QString m_content;
     const QByteArray m_clip = QByteArray("video bytes ").repeated(50);
 };
 

@@ -3,6 +3,7 @@
 // an orderly close rather than a reset. Loopback addresses other than
 // 127.0.0.1 stand for the other hosts on the shop's network.
 
+#include "tests/support/fileserverfixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/rawexchange.h"
 #include "tests/support/testenvironment.h"
@@ -26,44 +27,15 @@ namespace {
 
 ::testing::Environment *const settingsEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramTestEnvironment);
 
-quint16 listeningPort(const MainComputerService &service)
-{
-    const QTcpServer *server = service.findChild<QTcpServer *>();
-    return server ? server->serverPort() : 0;
-}
-
-int serverConnections(const MainComputerService &service)
-{
-    return service.findChildren<QTcpSocket *>().size();
-}
-
-QByteArray getRequest(const QByteArray &path)
-{
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-class FileServerPeersTest : public ::testing::Test
+class FileServerPeersTest : public FileServerFixture
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        m_content = m_dir.filePath("content");
-        ASSERT_TRUE(QDir().mkpath(m_content));
-        QSettings settings;
-        settings.clear();
-        settings.setValue("fileserverPort", 0);
+        FileServerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(writeFile(m_content + "/clip.mp4", m_clip));
-    }
-
-    std::unique_ptr<MainComputerService> startService(const FileServerLimits &limits = FileServerLimits())
-    {
-        auto service = std::make_unique<MainComputerService>();
-        service->setLimits(limits);
-        service->setContentDirectory(m_content);
-        service->setHost("127.0.0.1");
-        EXPECT_TRUE(service->start());
-        return service;
     }
 
     // Connections from `from` that send nothing and hold their slot; they
@@ -86,8 +58,6 @@ protected:
         return client;
     }
 
-    QTemporaryDir m_dir;
-    QString m_content;
     std::vector<std::unique_ptr<RawClient>> m_held;
     const QByteArray m_clip = QByteArray("video bytes ").repeated(100);
 };

@@ -1,4 +1,5 @@
 #include "tests/support/testenvironment.h"
+#include "tests/support/fileserverfixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
@@ -80,14 +81,6 @@ HttpReply httpGet(const QString &host, quint16 port, const QByteArray &path)
     received += socket.readAll();
     readReply(received, reply);
     return reply;
-}
-
-// The port the service's HTTP server actually listens on ("fileserverPort"
-// is 0 in these tests, so the system picks a free one).
-quint16 listeningPort(const MainComputerService &service)
-{
-    const QTcpServer *server = service.findChild<QTcpServer *>();
-    return server ? server->serverPort() : 0;
 }
 
 // Bytes the file server has been given for its clients and not yet passed
@@ -176,23 +169,8 @@ QByteArray randomBytes(int size)
     return bytes;
 }
 
-class MainComputerServiceTest : public ::testing::Test
+class MainComputerServiceTest : public FileServerFixture
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        m_content = m_dir.filePath("content");
-        ASSERT_TRUE(QDir().mkpath(m_content));
-        QSettings settings;
-        settings.clear();
-        settings.setValue("fileserverPort", 0);
-    }
-
-    QString content(const QString &name) const { return m_content + "/" + name; }
-
-    QTemporaryDir m_dir;
-    QString m_content;
 };
 
 } // namespace
