@@ -228,23 +228,19 @@ private:
 
     void refuse()
     {
-        m_refused = true;
-        drop();
-        if (m_reply->isFinished())
-            return;
-        qWarning() << "Refused the answer to" << KNetworkAccessManager::operationName(m_reply->operation())
-                   << loggedUrl(m_reply->url()) << "- it is larger than" << m_limit << "bytes";
-        m_reply->abort();
+        refuseBecause(QStringLiteral("it is larger than %1 bytes").arg(m_limit));
     }
 
-    void fail()
+    void fail() { refuseBecause(QStringLiteral("its encoding cannot be decoded")); }
+
+    void refuseBecause(const QString &reason)
     {
         m_refused = true;
         drop();
         if (m_reply->isFinished())
             return;
         qWarning() << "Refused the answer to" << KNetworkAccessManager::operationName(m_reply->operation())
-                   << loggedUrl(m_reply->url()) << "- its encoding cannot be decoded";
+                   << loggedUrl(m_reply->url()) << "-" << qPrintable(reason);
         m_reply->abort();
     }
 
