@@ -1,0 +1,59 @@
+#include "common/replyreadbuffer.h"
+
+#include <QMetaObject>
+#include <QNetworkReply>
+
+namespace {
+
+// Lives as long as its reply and sets the size again after each start.
+class ReadBufferKeeper : public QObject
+{
+    Q_OBJECT
+
+public:
+    ReadBufferKeeper(QNetworkReply *reply, qint64 size)
+        : QObject(reply)
+        , m_reply(reply)
+        , m_size(size)
+    {
+    }
+
+public slots:
+    // Queued: the size must reach Qt's network thread after the start does,
+    // and the start is announced to it only once this signal's handlers
+    // have run. Set at once, the size would overtake the start and be
+    // dropped there.
+    void requestStarted()
+    {
+        QMetaObject::invokeMethod(this, &ReadBufferKeeper::apply, Qt::QueuedConnection);
+    }
+
+    void apply()
+    {
+        if (m_reply->isRunning())
+            m_reply->setReadBufferSize(m_size);
+    }
+
+private:
+    QNetworkReply *m_reply;
+    qint64 m_size;
+};
+
+} // namespace
+
+void limitReplyReadBuffer(QNetworkReply *reply, qint64 size)
+{
+    reply->setReadBufferSize(size);
+
+    auto *keeper = new ReadBufferKeeper(reply, size);
+    // Qt's HTTP reply announces each start of a request to its network
+    // thread with this signal; it is Qt's own, not public. A reply without
+    // it (another scheme) gets the size once more on the next turn of the
+    // event loop, which still covers a start that waited for it.
+    if (reply->metaObject()->indexOfSignal("startHttpRequest()") < 0
+        || !QObject::connect(reply, SIGNAL(startHttpRequest()), keeper, SLOT(requestStarted()))) {
+        keeper->requestStarted();
+    }
+}
+
+#include "replyreadbuffer.moc"

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QtGlobal>
+
+class QNetworkReply;
+
+// Bounds what an HTTP reply holds of its answer to size bytes, whatever the
+// sender's pace.
+//
+// QNetworkReply::setReadBufferSize alone does not do that. Qt 5 reads the
+// socket in a thread of its own and hands the buffer size to that thread
+// only while a request is under way: a request with a body (a POST) starts
+// from the event loop after post() returned, and every redirect starts a new
+// one, and neither learns a size set before. Unbounded, that thread sends
+// every piece it reads to the reply at once, and the reply, which announces
+// readyRead only once no piece is still queued, buffers an answer sent
+// faster than the event loop takes its pieces without ever saying so.
+//
+// So the size is set now and again right after each start of a request.
+// What can still pass unbounded is what arrives between the start and the
+// next turn of the event loop.
+void limitReplyReadBuffer(QNetworkReply *reply, qint64 size);
