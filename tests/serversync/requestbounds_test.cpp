@@ -4,6 +4,7 @@
 // 127.0.0.1 with the bounds shortened.
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/requestattributes.h"
+#include "tests/support/deflated.h"
 #include "tests/support/localhttpserver.h"
 #include "tests/support/logcapture.h"
 
@@ -70,22 +71,11 @@ const QByteArray &bomb(Format format)
     return format == Format::Gzip ? gzip : zlib;
 }
 
-// text compressed in one go, as a server compresses a whole answer.
 QByteArray deflated(Format format, const QByteArray &text)
 {
-    z_stream stream{};
-    const int windowBits = format == Format::Gzip ? 15 + 16 : format == Format::Zlib ? 15 : -15;
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&stream, uLong(text.size()))) + 64, Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.constData()));
-    stream.avail_in = uInt(text.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(out.size() - int(stream.avail_out));
-    deflateEnd(&stream);
-    return result == Z_STREAM_END ? out : QByteArray();
+    return ::deflated(text, format == Format::Gzip   ? DeflateForm::Gzip
+                            : format == Format::Zlib ? DeflateForm::Zlib
+                                                     : DeflateForm::RawDeflate);
 }
 
 QByteArray repeated(const QByteArray &bytes, int times)
