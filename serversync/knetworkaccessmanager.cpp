@@ -138,6 +138,8 @@ public:
             if (!inflatePiece(piece.constData(), got))
                 return;
         }
+        if (m_reply->isFinished() && m_reply->bytesAvailable() == 0)
+            checkComplete();
     }
 
     QByteArray take()
@@ -162,59 +164,124 @@ private:
         return Encoding::Identity;
     }
 
-    bool startInflate(const char *data, qint64 size)
+    // What the bytes at the front say when no stream is open: a stream
+    // starts, more bytes are needed to tell, the rest is padding, or the
+    // answer cannot be decoded.
+    enum class Next { Start, Wait, Padding, Undecodable };
+
+    Next nextStream(const char *data, qint64 size)
     {
+        const auto first = static_cast<unsigned char>(data[0]);
+        // Zero bytes after the end are padding some servers add to their
+        // last block; gzip(1) ignores them too. Once padding began, it is
+        // all that may follow.
+        if (m_padding || (m_streamsEnded > 0 && first == 0)) {
+            m_padding = true;
+            for (qint64 i = 0; i < size; ++i) {
+                if (data[i] != 0)
+                    return Next::Undecodable;
+            }
+            return Next::Padding;
+        }
+        // zlib and bare deflate are one stream each: more bytes after its
+        // end mean that the server and this reader disagree on where the
+        // answer ends, and what was decoded may be only part of it.
+        if (m_streamsEnded > 0 && m_encoding != Encoding::Gzip)
+            return Next::Undecodable;
+        // A gzip header and a zlib header both take two bytes to tell.
+        if (size < 2)
+            return Next::Wait;
+        const auto second = static_cast<unsigned char>(data[1]);
+        if (m_streamsEnded > 0) {
+            // A gzip answer may be several members in a row (RFC 1952, 2.2),
+            // each with its own header; anything else after a member is not
+            // gzip.
+            if (first != 0x1f || second != 0x8b || inflateReset(&m_stream) != Z_OK)
+                return Next::Undecodable;
+            m_inStream = true;
+            return Next::Start;
+        }
         // gzip, or "deflate" as the zlib format; some servers send "deflate"
         // as a bare stream, which has no zlib header.
         int windowBits = 15 + 32;
-        if (m_encoding == Encoding::Deflate && size >= 2) {
-            const auto first = static_cast<unsigned char>(data[0]);
-            const auto second = static_cast<unsigned char>(data[1]);
-            if ((first & 0x0f) != Z_DEFLATED || (first * 256 + second) % 31 != 0)
-                windowBits = -15;
-        }
+        if (m_encoding == Encoding::Deflate && ((first & 0x0f) != Z_DEFLATED || (first * 256 + second) % 31 != 0))
+            windowBits = -15;
         m_stream = z_stream();
-        if (inflateInit2(&m_stream, windowBits) != Z_OK) {
-            fail();
-            return false;
-        }
+        if (inflateInit2(&m_stream, windowBits) != Z_OK)
+            return Next::Undecodable;
         m_inflating = true;
-        return true;
+        m_inStream = true;
+        return Next::Start;
     }
 
     bool inflatePiece(const char *data, qint64 size)
     {
-        if (m_ended)
-            return true; // what follows the end of the stream is no part of the answer
-        if (!m_inflating && !startInflate(data, size))
-            return false;
-        m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
-        m_stream.avail_in = uInt(size);
-        while (m_stream.avail_in > 0) {
-            // One byte past the cap is enough to know the answer is too large.
-            const int at = m_body.size();
-            const int room = int(qMin<qint64>(InflateStep, m_limit + 1 - at));
-            m_body.resize(at + room);
-            m_stream.next_out = reinterpret_cast<Bytef *>(m_body.data() + at);
-            m_stream.avail_out = uInt(room);
-            const int result = inflate(&m_stream, Z_NO_FLUSH);
-            m_body.resize(at + room - int(m_stream.avail_out));
-            if (m_body.size() > m_limit) {
-                refuse();
-                return false;
+        QByteArray joined;
+        if (!m_held.isEmpty()) {
+            // The bytes that could not tell the form of a stream on their
+            // own go in front of the ones that arrived after them; only
+            // pieces smaller than a header come here.
+            joined = m_held + QByteArray::fromRawData(data, int(size));
+            m_held.clear();
+            data = joined.constData();
+            size = joined.size();
+        }
+        while (size > 0) {
+            if (!m_inStream) {
+                switch (nextStream(data, size)) {
+                case Next::Start:
+                    break;
+                case Next::Wait:
+                    m_held = QByteArray(data, int(size));
+                    return true;
+                case Next::Padding:
+                    return true;
+                case Next::Undecodable:
+                    fail();
+                    return false;
+                }
             }
-            if (result == Z_STREAM_END) {
-                m_ended = true;
-                inflateEnd(&m_stream);
-                m_inflating = false;
-                return true;
+            m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+            m_stream.avail_in = uInt(size);
+            while (m_stream.avail_in > 0) {
+                // One byte past the cap is enough to know the answer is too large.
+                const int at = m_body.size();
+                const int room = int(qMin<qint64>(InflateStep, m_limit + 1 - at));
+                m_body.resize(at + room);
+                m_stream.next_out = reinterpret_cast<Bytef *>(m_body.data() + at);
+                m_stream.avail_out = uInt(room);
+                const int result = inflate(&m_stream, Z_NO_FLUSH);
+                m_body.resize(at + room - int(m_stream.avail_out));
+                if (m_body.size() > m_limit) {
+                    refuse();
+                    return false;
+                }
+                if (result == Z_STREAM_END) {
+                    // The cap counts the whole answer, every member of it.
+                    m_inStream = false;
+                    ++m_streamsEnded;
+                    break;
+                }
+                if (result != Z_OK && result != Z_BUF_ERROR) {
+                    fail();
+                    return false;
+                }
             }
-            if (result != Z_OK && result != Z_BUF_ERROR) {
-                fail();
-                return false;
-            }
+            const qint64 used = size - qint64(m_stream.avail_in);
+            data += used;
+            size -= used;
         }
         return true;
+    }
+
+    // A finished answer whose stream stopped short of its end, or whose
+    // bytes never told their form, is not the document the server meant.
+    void checkComplete()
+    {
+        if (m_encoding == Encoding::Identity || m_refused || m_reply->error() != QNetworkReply::NoError)
+            return;
+        if (m_inStream || !m_held.isEmpty())
+            fail();
     }
 
     void drop()
@@ -237,11 +304,15 @@ private:
     {
         m_refused = true;
         drop();
-        if (m_reply->isFinished())
+        // A reply that ended in an error of its own was never an answer to
+        // refuse; one that ended well is refused as it stands.
+        const bool finished = m_reply->isFinished();
+        if (finished && m_reply->error() != QNetworkReply::NoError)
             return;
         qWarning() << "Refused the answer to" << KNetworkAccessManager::operationName(m_reply->operation())
                    << loggedUrl(m_reply->url()) << "-" << qPrintable(reason);
-        m_reply->abort();
+        if (!finished)
+            m_reply->abort();
     }
 
     QNetworkReply *m_reply;
@@ -249,9 +320,13 @@ private:
     QByteArray m_body;
     Encoding m_encoding = Encoding::Identity;
     z_stream m_stream{};
+    // The first bytes of a stream while they are too few to tell its form.
+    QByteArray m_held;
+    int m_streamsEnded = 0;
     bool m_started = false;
-    bool m_inflating = false;
-    bool m_ended = false;
+    bool m_inflating = false; // m_stream is initialised
+    bool m_inStream = false;  // between a stream's first byte and its end
+    bool m_padding = false;
     bool m_refused = false;
 };
 

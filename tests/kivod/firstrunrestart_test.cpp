@@ -20,7 +20,7 @@ namespace {
 class FirstStartDevice : public TriggerDevice
 {
 public:
-    FirstStartDevice() : TriggerDevice(Waits(), true) { freezeClock(); }
+    explicit FirstStartDevice(Waits waits = Waits()) : TriggerDevice(waits, true) { freezeClock(); }
 };
 
 struct RestartCase
@@ -114,6 +114,33 @@ class FirstStartFailure : public ::testing::TestWithParam<FailureCase>
 // The retry of a first start's failed attempt is manual, with the failure's
 // delay: once that has passed the device tries again by itself, and the
 // first start ends with the run that finishes.
+void expectRetryByItself(FirstStartDevice &device, const LogCapture &log, qint64 delayMs,
+                         const std::function<void(TriggerDevice &)> &restore)
+{
+    EXPECT_TRUE(QSettings().value(QStringLiteral("isFirstRun"), true).toBool());
+    const UpdateSlot retry = device.store()->scheduledUpdateSlot();
+    EXPECT_TRUE(retry.isManual());
+    // Slots are kept to the second.
+    EXPECT_LE(device.msecsToNextSlot(), delayMs);
+    EXPECT_GT(device.msecsToNextSlot(), delayMs - 10000);
+
+    // The tick never turned the retry away.
+    EXPECT_EQ(countLines(log, kFirstRunCanceled), 0);
+
+    const int requestsAfterFailure = device.screenRequests();
+    restore(device);
+    device.makeNextSlotDue();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return device.env.countEvents(kivara::EventType::UPDATE_FINISHED) == 1
+                        && !device.handler->isUpdateThreadRunning();
+            },
+            TriggerDevice::kRunTimeoutMs))
+            << "screen requests: " << device.screenRequests();
+    EXPECT_EQ(device.screenRequests(), requestsAfterFailure + 1);
+    EXPECT_FALSE(QSettings().value(QStringLiteral("isFirstRun"), true).toBool());
+}
+
 TEST_P(FirstStartFailure, retryFollowsByItselfAfterTheFailuresDelay)
 {
     const FailureCase &c = GetParam();
@@ -126,28 +153,7 @@ TEST_P(FirstStartFailure, retryFollowsByItselfAfterTheFailuresDelay)
     ASSERT_TRUE(waitUntil([&] { return device.env.countEvents(kivara::EventType::UPDATE_FAILED) == 1; },
                           TriggerDevice::kRunTimeoutMs));
     ASSERT_TRUE(waitUntil([&] { return !device.handler->isUpdateThreadRunning(); }));
-    EXPECT_TRUE(QSettings().value(QStringLiteral("isFirstRun"), true).toBool());
-    const UpdateSlot retry = device.store()->scheduledUpdateSlot();
-    EXPECT_TRUE(retry.isManual());
-    // Slots are kept to the second.
-    EXPECT_LE(device.msecsToNextSlot(), c.delayMs);
-    EXPECT_GT(device.msecsToNextSlot(), c.delayMs - 10000);
-
-    // The tick never turned the retry away.
-    EXPECT_EQ(countLines(log, kFirstRunCanceled), 0);
-
-    const int requestsAfterFailure = device.screenRequests();
-    c.restore(device);
-    device.makeNextSlotDue();
-    ASSERT_TRUE(waitUntil(
-            [&] {
-                return device.env.countEvents(kivara::EventType::UPDATE_FINISHED) == 1
-                        && !device.handler->isUpdateThreadRunning();
-            },
-            TriggerDevice::kRunTimeoutMs))
-            << "screen requests: " << device.screenRequests();
-    EXPECT_EQ(device.screenRequests(), requestsAfterFailure + 1);
-    EXPECT_FALSE(QSettings().value(QStringLiteral("isFirstRun"), true).toBool());
+    expectRetryByItself(device, log, c.delayMs, c.restore);
 }
 
 const FailureCase kFailureCases[] = {
@@ -164,6 +170,27 @@ INSTANTIATE_TEST_SUITE_P(Failures, FirstStartFailure, ::testing::ValuesIn(kFailu
                          [](const ::testing::TestParamInfo<FailureCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The platform reports that the connection to the network failed while a
+// first start waits for it (the wait itself would last a minute): the
+// retry is the manual run again, after the delay of a failed connection.
+TEST(FirstStartConnectionFailure, retryFollowsByItselfAfterTheConnectionsDelay)
+{
+    FirstStartDevice device(TriggerWaits{60000, 300});
+    // Nothing to connect to: the wait goes on until the failure ends it.
+    device.store()->setWifiNetwork(QString());
+    LogCapture log;
+
+    device.handler->resetScheduledUpdateTime();
+    device.makeNextSlotDue();
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kWaitWithoutName) == 1; }));
+    device.handler->onFailedToConnect();
+
+    expectRetryByItself(device, log, UpdateScheduler::kNetworkFailedDelayMs, [](TriggerDevice &restored) {
+        restored.store()->setWifiNetwork(QString::fromLatin1(TriggerDevice::kNetwork));
+    });
+    EXPECT_EQ(countLines(log, kNetworkTimedOut), 0);
+}
 
 // Off a first start a failed run's retry is the ordinary slot.
 TEST(FirstStartFailureAfterwards, aFailedRunLaterIsRetriedAsBefore)

@@ -1,6 +1,7 @@
 #include "tests/support/testenvironment.h"
 #include "store/migrations.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/deflated.h"
 #include "tests/support/freeport.h"
 #include "tests/support/localhttpserver.h"
 #include "tests/support/qstringprinters.h"
@@ -335,6 +336,16 @@ TEST_F(KivaraApiTest, ServerErrorBitsFollowTheAnswer)
          1, 0, 1, 1},
         {"answer", ScreenInfo, HttpResponse::ok(screenAnswer()), false, both, 0, 0, 1, 0, 1},
         {"answer that is no JSON", ScreenInfo, HttpResponse::ok("<html>"), false, both, 0, 1, 0, 0, 1},
+        {"answer in two gzip members", ScreenInfo,
+         HttpResponse::encoded(deflated(screenAnswer().left(40), DeflateForm::Gzip)
+                                   + deflated(screenAnswer().mid(40), DeflateForm::Gzip),
+                               "gzip"),
+         false, both, 0, 0, 1, 0, 1},
+        {"answer in bare deflate, its first byte alone", ScreenInfo,
+         HttpResponse::encoded(QByteArray(), "deflate")
+             .then(0, deflated(screenAnswer(), DeflateForm::RawDeflate).left(1))
+             .then(50, deflated(screenAnswer(), DeflateForm::RawDeflate).mid(1)),
+         false, both, 0, 0, 1, 0, 1},
         {"registration 404", Registration, HttpResponse::withStatus(404), false, 0, 2, 1, 0, 1, 1},
         {"registration refused", Registration, HttpResponse(), true, 0, 4, 1, 0, 1, 0},
         {"registration without a screen", Registration, HttpResponse::ok("{}"), false, 0, 0, 1, 0, 1, 1},

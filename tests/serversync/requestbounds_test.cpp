@@ -4,6 +4,7 @@
 // 127.0.0.1 with the bounds shortened.
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/requestattributes.h"
+#include "tests/support/deflated.h"
 #include "tests/support/localhttpserver.h"
 #include "tests/support/logcapture.h"
 
@@ -68,6 +69,46 @@ const QByteArray &bomb(Format format)
     static const QByteArray gzip = compressed(Format::Gzip, qint64(64) << 20);
     static const QByteArray zlib = compressed(Format::Zlib, qint64(64) << 20);
     return format == Format::Gzip ? gzip : zlib;
+}
+
+QByteArray deflated(Format format, const QByteArray &text)
+{
+    return ::deflated(text, format == Format::Gzip   ? DeflateForm::Gzip
+                            : format == Format::Zlib ? DeflateForm::Zlib
+                                                     : DeflateForm::RawDeflate);
+}
+
+QByteArray repeated(const QByteArray &bytes, int times)
+{
+    QByteArray out;
+    for (int i = 0; i < times; ++i)
+        out += bytes;
+    return out;
+}
+
+// The encoded body sent in pieces that end at the offsets given, each piece
+// a pause after the one before, so that the reader gets them one by one.
+HttpResponse splitAt(const QByteArray &body, const QByteArray &encoding, QList<int> offsets, int pauseMs = 20)
+{
+    HttpResponse response = HttpResponse::encoded(QByteArray(), encoding);
+    offsets.append(body.size());
+    int from = 0;
+    for (const int to : qAsConst(offsets)) {
+        if (to <= from || to > body.size())
+            continue;
+        response.then(from == 0 ? 0 : pauseMs, body.mid(from, to - from));
+        from = to;
+    }
+    return response;
+}
+
+// The encoded body in pieces of pieceSize bytes.
+HttpResponse inPieces(const QByteArray &body, const QByteArray &encoding, int pieceSize, int pauseMs = 5)
+{
+    QList<int> offsets;
+    for (int at = pieceSize; at < body.size(); at += pieceSize)
+        offsets.append(at);
+    return splitAt(body, encoding, offsets, pauseMs);
 }
 
 class ManagerBounds : public ::testing::Test
@@ -204,8 +245,137 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"deflateBomb", HttpResponse::encoded(bomb(Format::Zlib), "deflate"), true, 0},
                       AnswerCase{"gzipBombChunked",
                                  sentChunked(HttpResponse::encoded(bomb(Format::Gzip), "gzip")),
+                                 true, 0},
+                      // The cap counts the answer across its gzip members.
+                      AnswerCase{"gzipMembersExactlyTheCap",
+                                 HttpResponse::encoded(repeated(compressed(Format::Gzip, kCap / 4), 4), "gzip"),
+                                 false, kCap},
+                      AnswerCase{"gzipMembersJustOverTheCap",
+                                 HttpResponse::encoded(repeated(compressed(Format::Gzip, kCap / 4), 4)
+                                                           + compressed(Format::Gzip, 1),
+                                                       "gzip"),
+                                 true, 0},
+                      // Each member is half the cap; together they make 64 MiB.
+                      AnswerCase{"gzipBombInManyMembers",
+                                 HttpResponse::encoded(repeated(compressed(Format::Gzip, kCap / 2), 512), "gzip"),
                                  true, 0}),
     [](const ::testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
+
+// Two parts of one document, compressed apart from each other.
+const QByteArray kFirst = "{\"first\":\"alpha\",";
+const QByteArray kSecond = "\"second\":\"beta\"}";
+
+struct DecodeCase
+{
+    const char *name;
+    HttpResponse response;
+    QByteArray decoded; // the answer, unless it cannot be decoded
+    bool undecodable;
+};
+
+void PrintTo(const DecodeCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class AnswerDecoding : public ManagerBounds, public ::testing::WithParamInterface<DecodeCase>
+{
+};
+
+// The answer as the server meant it, however its encoded bytes were cut
+// into pieces on the way, and handed over once: what a second take gets is
+// only what arrived since, here nothing. Bytes that make no whole stream of
+// the encoding refuse the answer instead of being read as part of it.
+TEST_P(AnswerDecoding, DecodesWholeStreamsOnly)
+{
+    const DecodeCase &c = GetParam();
+    server.setRoute("/api/v4/screen/1", c.response);
+    LogCapture log;
+    QNetworkReply *reply = postTo(QStringLiteral("/api/v4/screen/1"));
+    ASSERT_TRUE(waitForFinished(reply));
+    const QByteArray answer = KNetworkAccessManager::takeAnswer(reply);
+    EXPECT_TRUE(KNetworkAccessManager::takeAnswer(reply).isEmpty());
+    const QStringList refusals = log.textsContaining(QStringLiteral("Refused the answer"));
+    if (c.undecodable) {
+        EXPECT_TRUE(answer.isEmpty()) << answer.toStdString();
+        ASSERT_EQ(refusals.size(), 1);
+        EXPECT_TRUE(refusals.first().contains(QStringLiteral("its encoding cannot be decoded")))
+            << refusals.first().toStdString();
+    } else {
+        EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+        EXPECT_EQ(answer, c.decoded);
+        EXPECT_TRUE(refusals.isEmpty()) << refusals.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+const QByteArray kGzipFirst = deflated(Format::Gzip, kFirst);
+const QByteArray kGzipSecond = deflated(Format::Gzip, kSecond);
+const QByteArray kTwoMembers = kGzipFirst + kGzipSecond;
+const int kBoundary = kGzipFirst.size();
+const QByteArray kZlib = deflated(Format::Zlib, kFirst + kSecond);
+const QByteArray kRaw = deflated(Format::RawDeflate, kFirst + kSecond);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerDecoding,
+    ::testing::Values(
+        DecodeCase{"identity", HttpResponse::ok(kFirst + kSecond), kFirst + kSecond, false},
+        DecodeCase{"gzip", HttpResponse::encoded(kGzipFirst, "gzip"), kFirst, false},
+        DecodeCase{"xGzip", HttpResponse::encoded(kGzipFirst, "x-gzip"), kFirst, false},
+        DecodeCase{"emptyGzip", HttpResponse::encoded(QByteArray(), "gzip"), QByteArray(), false},
+        DecodeCase{"gzipTwoMembers", HttpResponse::encoded(kTwoMembers, "gzip"), kFirst + kSecond, false},
+        DecodeCase{"gzipThreeMembersInPiecesOfTwo",
+                   inPieces(kTwoMembers + deflated(Format::Gzip, "3"), "gzip", 2), kFirst + kSecond + "3", false},
+        DecodeCase{"gzipTwoMembersByteByByte", inPieces(kTwoMembers, "gzip", 1), kFirst + kSecond, false},
+        // In the first header, in the first trailer, at the boundary, in the
+        // second member's magic and just after it, before the last byte.
+        DecodeCase{"gzipTwoMembersSplitAtTheirEdges",
+                   splitAt(kTwoMembers, "gzip",
+                           {1, 2, 3, 10, kBoundary - 8, kBoundary - 4, kBoundary - 1, kBoundary, kBoundary + 1,
+                            kBoundary + 2, kBoundary + 3, kBoundary + 10, kTwoMembers.size() - 1}),
+                   kFirst + kSecond, false},
+        DecodeCase{"xGzipTwoMembers", HttpResponse::encoded(kTwoMembers, "x-gzip"), kFirst + kSecond, false},
+        DecodeCase{"gzipZeroPadding", HttpResponse::encoded(kGzipFirst + QByteArray(16, '\0'), "gzip"), kFirst,
+                   false},
+        DecodeCase{"gzipZeroPaddingByteByByte", inPieces(kGzipFirst + QByteArray(4, '\0'), "gzip", 1), kFirst,
+                   false},
+        DecodeCase{"zlib", HttpResponse::encoded(kZlib, "deflate"), kFirst + kSecond, false},
+        DecodeCase{"zlibFirstPieceOfOneByte", splitAt(kZlib, "deflate", {1}), kFirst + kSecond, false},
+        DecodeCase{"zlibByteByByte", inPieces(kZlib, "deflate", 1), kFirst + kSecond, false},
+        DecodeCase{"zlibZeroPadding", HttpResponse::encoded(kZlib + QByteArray(8, '\0'), "deflate"),
+                   kFirst + kSecond, false},
+        DecodeCase{"rawDeflate", HttpResponse::encoded(kRaw, "deflate"), kFirst + kSecond, false},
+        DecodeCase{"rawDeflateFirstPieceOfOneByte", splitAt(kRaw, "deflate", {1}), kFirst + kSecond, false},
+        DecodeCase{"rawDeflateFirstPieceOfTwoBytes", splitAt(kRaw, "deflate", {2}), kFirst + kSecond, false},
+        DecodeCase{"rawDeflateByteByByte", inPieces(kRaw, "deflate", 1), kFirst + kSecond, false},
+        DecodeCase{"rawDeflateInPiecesOfThree", inPieces(kRaw, "deflate", 3), kFirst + kSecond, false},
+        // One stream each: what follows its end is not part of the answer.
+        DecodeCase{"zlibThenAnotherZlibStream",
+                   HttpResponse::encoded(deflated(Format::Zlib, kFirst) + deflated(Format::Zlib, kSecond),
+                                         "deflate"),
+                   QByteArray(), true},
+        DecodeCase{"rawDeflateThenAnotherStream",
+                   HttpResponse::encoded(deflated(Format::RawDeflate, kFirst)
+                                             + deflated(Format::RawDeflate, kSecond),
+                                         "deflate"),
+                   QByteArray(), true},
+        DecodeCase{"zlibThenText", HttpResponse::encoded(kZlib + "trailing", "deflate"), QByteArray(), true},
+        // After a gzip member only another member's header may follow.
+        DecodeCase{"gzipThenZlibStream", HttpResponse::encoded(kGzipFirst + deflated(Format::Zlib, kSecond), "gzip"),
+                   QByteArray(), true},
+        DecodeCase{"gzipThenRawDeflate",
+                   HttpResponse::encoded(kGzipFirst + deflated(Format::RawDeflate, kSecond), "gzip"), QByteArray(),
+                   true},
+        DecodeCase{"gzipThenText", HttpResponse::encoded(kGzipFirst + "trailing", "gzip"), QByteArray(), true},
+        DecodeCase{"gzipPaddingThenMember",
+                   HttpResponse::encoded(kGzipFirst + QByteArray(4, '\0') + kGzipSecond, "gzip"), QByteArray(),
+                   true},
+        // Streams that never end, or never tell their form.
+        DecodeCase{"gzipCutShort", HttpResponse::encoded(kGzipFirst.chopped(4), "gzip"), QByteArray(), true},
+        DecodeCase{"gzipThenOneByteOfAMember", HttpResponse::encoded(kGzipFirst + "\x1f", "gzip"), QByteArray(),
+                   true},
+        DecodeCase{"zlibCutShort", splitAt(kZlib.chopped(3), "deflate", {1}), QByteArray(), true},
+        DecodeCase{"deflateOfOneByte", HttpResponse::encoded("\x03", "deflate"), QByteArray(), true}),
+    [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
 
 // Between the reply's read buffer and the default cap: read whole.
 TEST_F(ManagerBounds, DefaultCapReadsAnswersLargerThanTheReadBuffer)

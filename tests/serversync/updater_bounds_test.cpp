@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -216,6 +217,40 @@ TEST(UpdaterBounds, SteadyDownloadLongerThanTheProgressWindowIsStored)
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("1.m4v"))), video);
     EXPECT_EQ(device.server.reports().size(), 1);
     EXPECT_TRUE(device.partFiles().isEmpty());
+}
+
+// A finished step of the run is progress as much as a byte is: here no
+// byte moves after the screen answer, and each step (an item of a kind of
+// content this version passes over) takes a fifth of the window, the steps
+// together four windows. Only their ends keep the run going.
+TEST(UpdaterBounds, StepsThatKeepEndingAreProgressWithoutBytes)
+{
+    constexpr int kWindowMs = 1500;
+    constexpr unsigned long kStepMs = 300;
+    constexpr int kItems = 20;
+    constexpr int kUnknownType = 7;
+    BoundsDevice device;
+    Updater::setProgressWindow(kWindowMs);
+    ScreenAnswer answer;
+    for (int i = 0; i < kItems; ++i)
+        answer.content.append(contentJson(100 + i, {device.server.fileUrl(QStringLiteral("newer.bin"))},
+                                          md5Hex("newer kind"), kUnknownType));
+    device.answer(answer);
+    Updater::setStepProbeForTesting([](const char *step) {
+        if (qstrcmp(step, "fetchNextContent") == 0)
+            QThread::msleep(kStepMs);
+    });
+    LogCapture log;
+
+    QElapsedTimer took;
+    took.start();
+    const UpdateRunRecord run = device.run(kRunTimeoutMs);
+
+    EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_FALSE(log.contains(QStringLiteral("Nothing of the update run moved")));
+    EXPECT_EQ(device.server.gets(QStringLiteral("newer.bin")), 0);
+    // The steps alone take this long: the run outlived its window.
+    EXPECT_GE(took.elapsed(), 2 * kWindowMs);
 }
 
 struct StuckRunCase

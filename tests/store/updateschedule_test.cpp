@@ -152,9 +152,54 @@ INSTANTIATE_TEST_SUITE_P(
                    UpdateSlot::Full, -1},
         ReasonCase{"NetworkFailed", UpdateScheduler::NetworkConnectionFailed, false, 2, 600000, UpdateSlot::Meta, 0},
         ReasonCase{"NetworkHangsUp", UpdateScheduler::NetworkConnectionHangsUp, false, 0, 300000, UpdateSlot::Meta, 0},
+        // A first start runs manual slots only: each of its retries is one,
+        // with the failure's own delay.
+        ReasonCase{"InvalidatedOnFirstRun", UpdateScheduler::UpdateInvalidatedOnFirstRun, false, 0, 10000,
+                   UpdateSlot::Full, -1},
+        ReasonCase{"NetworkFailedOnFirstRun", UpdateScheduler::NetworkConnectionFailedOnFirstRun, false, 0, 600000,
+                   UpdateSlot::Full, -1},
+        ReasonCase{"NetworkFailedOnFirstRunNoServerInfo", UpdateScheduler::NetworkConnectionFailedOnFirstRun, false,
+                   2, 600000, UpdateSlot::Full, -1},
+        ReasonCase{"NetworkHangsUpOnFirstRun", UpdateScheduler::NetworkConnectionHangsUpOnFirstRun, true, 0, 300000,
+                   UpdateSlot::Full, -1},
+        ReasonCase{"NetworkHangsUpOnFirstRunNoServerInfo", UpdateScheduler::NetworkConnectionHangsUpOnFirstRun,
+                   false, 2, 300000, UpdateSlot::Full, -1},
         ReasonCase{"SettingsInvalid", UpdateScheduler::SettingsInvalid, true, 0, 3600000, UpdateSlot::Meta, 0},
         ReasonCase{"Refresh", UpdateScheduler::Refresh, false, 0, -1, UpdateSlot::Meta, 0}),
     [](const ::testing::TestParamInfo<ReasonCase> &info) { return std::string(info.param.name); });
+
+// The reason a failed attempt is rescheduled with: on a first start the
+// variant whose slot is manual, otherwise the reason as it is.
+TEST(SchedulerRetryReason, FirstStartTurnsFailuresIntoTheirManualVariant)
+{
+    using S = UpdateScheduler;
+    struct Case
+    {
+        S::RescheduleUpdateReason reason;
+        S::RescheduleUpdateReason onFirstRun;
+    };
+    const Case cases[] = {
+        {S::UpdateInvalidated, S::UpdateInvalidatedOnFirstRun},
+        {S::UpdateFailed, S::UpdateFailedOnFirstRun},
+        {S::NetworkConnectionFailed, S::NetworkConnectionFailedOnFirstRun},
+        {S::NetworkConnectionHangsUp, S::NetworkConnectionHangsUpOnFirstRun},
+        {S::UpdateInvalidatedOnFirstRun, S::UpdateInvalidatedOnFirstRun},
+        {S::UpdateFailedOnFirstRun, S::UpdateFailedOnFirstRun},
+        {S::NetworkConnectionFailedOnFirstRun, S::NetworkConnectionFailedOnFirstRun},
+        {S::NetworkConnectionHangsUpOnFirstRun, S::NetworkConnectionHangsUpOnFirstRun},
+        // Not failures: a first start keeps them as they are.
+        {S::UpdateSuccessfull, S::UpdateSuccessfull},
+        {S::UpdateRequested, S::UpdateRequested},
+        {S::SettingsInvalid, S::SettingsInvalid},
+        {S::Refresh, S::Refresh},
+    };
+    const QMetaEnum names = QMetaEnum::fromType<S::RescheduleUpdateReason>();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(names.valueToKey(c.reason));
+        EXPECT_EQ(S::retryReason(c.reason, true), c.onFirstRun);
+        EXPECT_EQ(S::retryReason(c.reason, false), c.reason);
+    }
+}
 
 TEST_F(SchedulerTest, NoDelayReasonFallsBackToRefresh)
 {
