@@ -218,8 +218,13 @@ TEST(Daemon, exitCodes)
          {{QStringLiteral("Received termination signal 15"), 1},
           {QStringLiteral("[DEBUG]\t~ThriftServerMixin()"), 1}},
          [](DaemonRunner &daemon, Surroundings &) {
-             // The instance lock went with the application object.
-             EXPECT_FALSE(QFileInfo::exists(daemon.dataHome() + QStringLiteral("/kivod.lock")));
+             // What the next start needs stays, should the card fill
+             // meanwhile: the lock file, and the database's write-ahead log
+             // and index, which SQLite could not make again.
+             for (const QString &file : {daemon.dataHome() + QStringLiteral("/kivod.lock"),
+                                         daemon.databasePath() + QStringLiteral("-wal"),
+                                         daemon.databasePath() + QStringLiteral("-shm")})
+                 EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
          }},
     };
 
