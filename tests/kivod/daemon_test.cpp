@@ -207,6 +207,12 @@ TEST(Daemon, exitCodes)
           {QStringLiteral("Cannot run migrations"), 0},
           {QStringLiteral("WTF"), 0}},
          [](DaemonRunner &daemon, Surroundings &held) {
+             // The refusal names the daemon that holds the data home.
+             const QString holder = QStringLiteral("Another kivod is running on the data path \"%1\" with process id %2")
+                                            .arg(daemon.dataHome())
+                                            .arg(held.first->processId());
+             EXPECT_TRUE(daemon.logText().contains(holder)) << holder.toStdString() << "\n"
+                                                            << daemon.logText().toStdString();
              EXPECT_EQ(readFile(daemon.databasePath()), held.database);
              EXPECT_EQ(readFile(daemon.databasePath() + QStringLiteral("-wal")), held.writeAheadLog);
              RpcConnection connection = daemon.connect();
