@@ -13,8 +13,10 @@
 
 namespace {
 
-// A holder may remove the file just before it lets go of its lock (its
-// shutdown): whoever locked the removed file tries the new one again.
+// The file may be removed or replaced between its opening and its locking
+// (by hand, or by an older daemon that removed it at its shutdown): whoever
+// locked a file that is no longer the one on disk tries the new one again,
+// or two daemons would each hold a lock of their own.
 constexpr int kAttempts = 8;
 
 qint64 readPid(int fd)
@@ -35,11 +37,9 @@ InstanceLock::InstanceLock(const QString &path)
 
 InstanceLock::~InstanceLock()
 {
-    if (m_fd < 0)
-        return;
-    // Removed before the lock goes, so that nobody locks a file on its way out.
-    ::unlink(QFile::encodeName(m_path).constData());
-    ::close(m_fd);
+    // The file stays: the next start may meet a card without a free inode.
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 InstanceLock::Result InstanceLock::tryLock()

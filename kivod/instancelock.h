@@ -7,8 +7,9 @@
 // so it works on a full disk: an existing lock file is only opened, and a
 // missing one is created empty (a directory entry, no data). The lock goes
 // with the process however it ends; a killed daemon leaves no stale lock.
-// The descriptor is close-on-exec: a child that outlives the daemon must
-// not keep the next one out.
+// The file stays when the lock goes, so that a start on a card without a
+// free inode finds it. The descriptor is close-on-exec: a child that
+// outlives the daemon must not keep the next one out.
 class InstanceLock
 {
 public:
@@ -19,7 +20,6 @@ public:
     };
 
     explicit InstanceLock(const QString &path);
-    // Removes the lock file while still holding it.
     ~InstanceLock();
 
     InstanceLock(const InstanceLock &) = delete;

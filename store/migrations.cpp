@@ -1,5 +1,7 @@
 #include "store/migrations.h"
 
+#include "store/storeconnection.h"
+
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -115,6 +117,7 @@ bool setUpConnection(QSqlDatabase &database, QSqlError *error)
             return false;
         }
     }
+    StoreConnection::keepJournalFiles(database);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHash>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -32,6 +33,9 @@ namespace {
 // opens the first connection much later); it is the library that Qt's
 // driver uses too, as the process holds it once.
 const int g_memoryStatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
+// About what one automatic checkpoint's worth of pages (1000) takes.
+constexpr int kJournalSizeLimitBytes = 4 * 1024 * 1024;
 
 // Owns the cloned connection of one thread other than the main thread.
 class ThreadConnection
@@ -99,6 +103,7 @@ private:
         QSqlQuery pragma(db);
         if (!pragma.exec(QStringLiteral("PRAGMA synchronous = EXTRA")))
             qWarning() << "Store connection setup failed" << pragma.lastError();
+        StoreConnection::keepJournalFiles(db);
         return true;
     }
 
@@ -146,6 +151,29 @@ QSqlDatabase database()
     if (isMainThread())
         return QSqlDatabase::database();
     return threadConnection().database();
+}
+
+bool keepJournalFiles(const QSqlDatabase &database)
+{
+    // With a limit the log kept at the close is emptied there (its frames
+    // are in the database file by then): the file at rest holds every row
+    // itself, as it did when the log went. While the daemon runs the limit
+    // only trims a log that one large update made longer than usual.
+    QSqlQuery limit(database);
+    if (!limit.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kJournalSizeLimitBytes)))
+        qWarning() << "The store's journal size limit cannot be set" << limit.lastError();
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    sqlite3 *connection = nullptr;
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+        connection = *static_cast<sqlite3 *const *>(handle.constData());
+    int keep = 1;
+    const int result = connection ? sqlite3_file_control(connection, "main", SQLITE_FCNTL_PERSIST_WAL, &keep)
+                                  : SQLITE_MISUSE;
+    if (result != SQLITE_OK) {
+        qWarning() << "The store's journal files cannot be kept for the next start, SQLite result" << result;
+        return false;
+    }
+    return true;
 }
 
 bool isThreadConnection()

@@ -207,6 +207,12 @@ TEST(Daemon, exitCodes)
           {QStringLiteral("Cannot run migrations"), 0},
           {QStringLiteral("WTF"), 0}},
          [](DaemonRunner &daemon, Surroundings &held) {
+             // The refusal names the daemon that holds the data home.
+             const QString holder = QStringLiteral("Another kivod is running on the data path \"%1\" with process id %2")
+                                            .arg(daemon.dataHome())
+                                            .arg(held.first->processId());
+             EXPECT_TRUE(daemon.logText().contains(holder)) << holder.toStdString() << "\n"
+                                                            << daemon.logText().toStdString();
              EXPECT_EQ(readFile(daemon.databasePath()), held.database);
              EXPECT_EQ(readFile(daemon.databasePath() + QStringLiteral("-wal")), held.writeAheadLog);
              RpcConnection connection = daemon.connect();
@@ -218,8 +224,13 @@ TEST(Daemon, exitCodes)
          {{QStringLiteral("Received termination signal 15"), 1},
           {QStringLiteral("[DEBUG]\t~ThriftServerMixin()"), 1}},
          [](DaemonRunner &daemon, Surroundings &) {
-             // The instance lock went with the application object.
-             EXPECT_FALSE(QFileInfo::exists(daemon.dataHome() + QStringLiteral("/kivod.lock")));
+             // What the next start needs stays, should the card fill
+             // meanwhile: the lock file, and the database's write-ahead log
+             // and index, which SQLite could not make again.
+             for (const QString &file : {daemon.dataHome() + QStringLiteral("/kivod.lock"),
+                                         daemon.databasePath() + QStringLiteral("-wal"),
+                                         daemon.databasePath() + QStringLiteral("-shm")})
+                 EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
          }},
     };
 

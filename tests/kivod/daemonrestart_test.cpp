@@ -77,18 +77,22 @@ void prepareForTheDemo(DaemonRunner &daemon, const DemoManagementServer &demo)
     ASSERT_TRUE(QDir().mkpath(daemon.home() + QStringLiteral("/Desktop")));
 }
 
-// A small file system of its own for the data home, which the test can
-// fill up: a full card as the daemon meets it. Mounting needs the right to
+// A small file system of its own for the whole tree (data home, settings,
+// HOME), which the test can fill up: a full card as the daemon meets it,
+// out of blocks or out of inodes. Mounting needs the right to
 // (CAP_SYS_ADMIN); without it the test is skipped.
 class SmallFileSystem
 {
 public:
-    static constexpr const char *kOptions = "size=16m,mode=0700";
+    enum class Room { Blocks, Inodes };
 
-    explicit SmallFileSystem(const QString &directory)
-        : m_directory(QFile::encodeName(directory))
+    SmallFileSystem(const QString &directory, Room room)
+        : m_directory(QFile::encodeName(directory)),
+          m_room(room)
     {
-        m_mounted = ::mount("tmpfs", m_directory.constData(), "tmpfs", MS_NOSUID | MS_NODEV, kOptions) == 0;
+        // Enough inodes for what a run stores, few enough to take them all.
+        const char *options = room == Room::Blocks ? "size=16m,mode=0700" : "size=16m,nr_inodes=2048,mode=0700";
+        m_mounted = ::mount("tmpfs", m_directory.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
     }
     ~SmallFileSystem()
     {
@@ -97,8 +101,12 @@ public:
     }
     bool isMounted() const { return m_mounted; }
 
-    // Writes one file until nothing fits any more; whether it came to that.
-    bool fill() const
+    // Takes what the file system has of its room; whether it came to that.
+    bool fill() const { return m_room == Room::Blocks ? fillBlocks() : fillInodes(); }
+
+private:
+    // Writes one file until nothing fits any more.
+    bool fillBlocks() const
     {
         const QByteArray path = m_directory + "/filler";
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -117,8 +125,21 @@ public:
         return full;
     }
 
-private:
+    // Creates empty files until no inode is left; blocks stay free.
+    bool fillInodes() const
+    {
+        // The file system's inode count bounds the loop.
+        for (int i = 0;; ++i) {
+            const QByteArray path = m_directory + "/filler-" + QByteArray::number(i);
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return errno == ENOSPC;
+            ::close(fd);
+        }
+    }
+
     QByteArray m_directory;
+    Room m_room;
     bool m_mounted = false;
 };
 
@@ -202,25 +223,41 @@ TEST(DaemonRestart, childrenGetNoDescriptorAndAKilledDaemonsSuccessorServesAtOnc
 struct FullDiskCase
 {
     const char *name;
-    // Whether the lock file of the killed daemon is still there.
-    bool lockFileLeft;
+    // How the first daemon ends: killed, or stopped in order (SIGTERM, as
+    // the daily stop does).
+    bool killed;
+    SmallFileSystem::Room room;
+    // Whether the lock file is removed before the fill (an older daemon
+    // removed it at its orderly end).
+    bool lockFileRemoved;
 };
 
 // Restarted on a full card the daemon still starts and answers with what it
-// holds: the guard against a second daemon needs no free space. The first
-// daemon is killed, so the database's journals stay as they were; the lock
-// file stays too, unless it went with an orderly end.
+// holds, however the daemon before it ended: the guard against a second
+// daemon needs no free space, and what the database needs to be read was
+// left in place. The log of the first daemon is gone (a new day's file is
+// needed, and cannot be made when no inode is left).
 TEST(DaemonRestart, onAFullDiskServesWhatIsStored)
 {
-    const FullDiskCase cases[] = {{"lock file left behind", true}, {"no lock file", false}};
+    using Room = SmallFileSystem::Room;
+    const FullDiskCase cases[] = {
+        {"killed, no room for a block", true, Room::Blocks, false},
+        {"killed, no room for a block, no lock file", true, Room::Blocks, true},
+        {"killed, no inode left", true, Room::Inodes, false},
+        {"stopped in order, no room for a block", false, Room::Blocks, false},
+        {"stopped in order, no inode left", false, Room::Inodes, false},
+    };
     for (const FullDiskCase &fullDisk : cases) {
         SCOPED_TRACE(fullDisk.name);
         DemoManagementServer demo;
         ASSERT_TRUE(demo.listen());
         DaemonRunner daemon;
-        const SmallFileSystem card(daemon.dataHome());
+        const SmallFileSystem card(daemon.root(), fullDisk.room);
         if (!card.isMounted())
             GTEST_SKIP() << "no right to mount a file system: " << std::strerror(errno);
+        for (const QString &directory : {daemon.dataHome(), daemon.configHome(), daemon.systemRoot(), daemon.home()})
+            ASSERT_TRUE(QDir().mkpath(directory));
+        daemon.setSetting(QStringLiteral("isDebug"), true);
         ASSERT_NO_FATAL_FAILURE(prepareForTheDemo(daemon, demo));
         QProcess *first = daemon.start({QStringLiteral("-u")});
         ASSERT_TRUE(daemon.waitForStarted(first)) << daemon.output(first).toStdString();
@@ -231,12 +268,19 @@ TEST(DaemonRestart, onAFullDiskServesWhatIsStored)
             ASSERT_TRUE(waitUntil([&] { return !connection.client->isUpdating(); }, kRunTimeoutMs));
             connection.close();
         }
-        first->kill();
-        ASSERT_TRUE(first->waitForFinished(10000));
+        if (fullDisk.killed) {
+            first->kill();
+            ASSERT_TRUE(first->waitForFinished(10000));
+        } else {
+            ASSERT_EQ(daemon.terminate(first), 0) << daemon.output(first).toStdString();
+        }
         const QString lockFile = daemon.dataHome() + QStringLiteral("/kivod.lock");
-        ASSERT_TRUE(QFileInfo::exists(lockFile));
-        if (!fullDisk.lockFileLeft)
+        // An orderly end keeps it: no inode may be left for a new one.
+        EXPECT_TRUE(QFileInfo::exists(lockFile));
+        if (fullDisk.lockFileRemoved)
             ASSERT_TRUE(QFile::remove(lockFile));
+        for (const QString &log : daemon.logFiles())
+            ASSERT_TRUE(QFile::remove(daemon.dataHome() + QLatin1Char('/') + log));
         ASSERT_TRUE(card.fill());
 
         QProcess *second = daemon.start();

@@ -112,7 +112,12 @@ TEST_P(DaemonFileModes, secretFileModes)
         ASSERT_TRUE(makeFile(daemon.settingsPath(), c.settings, "[General]\napiToken=t0ken\n"));
     if (c.database >= 0) {
         ASSERT_TRUE(writeStore(daemon.databasePath()));
-        ASSERT_EQ(::chmod(QFile::encodeName(daemon.databasePath()).constData(), mode_t(c.database)), 0);
+        // With the journals an orderly close leaves beside it.
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            const QString file = daemon.databasePath() + QLatin1String(suffix);
+            ASSERT_TRUE(QFileInfo::exists(file)) << suffix;
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), mode_t(c.database)), 0) << suffix;
+        }
     }
     const QString earlierLog = daemon.dataHome() + QStringLiteral("/kivod__20200101_00.log");
     if (c.earlierLog >= 0)

@@ -5,6 +5,8 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/freeport.h"
 #include "tests/support/qstringprinters.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
 #include "kivod/kivodapplication.h"
 #include "platform/abshardwareloadmonitor.h"
 #include "common/clock.h"
@@ -17,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QTcpServer>
@@ -29,6 +32,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -265,12 +269,17 @@ protected:
     quint16 m_port = 0;
     std::unique_ptr<TestApplication> m_app;
 
-private:
+    // The temporary tree: data home, settings, KIVOD_ROOT ("fs") and HOME.
+    QString root() const { return m_root.path(); }
+
+    // Sets a variable until the test ends.
     void setEnv(const char *name, const QString &value)
     {
         m_savedEnv.emplace_back(QByteArray(name), qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
         qputenv(name, value.toLocal8Bit());
     }
+
+private:
 
     QTemporaryDir m_root;
     std::vector<std::pair<QByteArray, QByteArray>> m_savedEnv;
@@ -526,6 +535,38 @@ TEST_F(ApplicationTest, firstRunStampedNoScreenSaver)
         EXPECT_TRUE(messages.contains(QtDebugMsg, QStringLiteral("(kivod.timerEvent)idleTimer -1")));
         EXPECT_FALSE(messages.contains(QtInfoMsg, QStringLiteral("User is idle")));
     }
+}
+
+// The screen saver outlives the daemon: it must not keep a descriptor of
+// the daemon's own but its standard input, output and error. Libraries open
+// theirs without close-on-exec, as this one is.
+TEST_F(ApplicationTest, screenSaverGetsNoDescriptorOfTheDaemons)
+{
+    const QString stubs = root() + QStringLiteral("/stubs");
+    ASSERT_TRUE(QDir().mkpath(stubs));
+    const QString listing = root() + QStringLiteral("/fs/kvscreensaver.descriptors");
+    {
+        // Lists what its descriptors point to, then ends.
+        QFile stub(stubs + QStringLiteral("/kvscreensaver"));
+        ASSERT_TRUE(stub.open(QIODevice::WriteOnly));
+        stub.write("#!/bin/sh\n"
+                   "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done >\"$KIVOD_ROOT/kvscreensaver.descriptors.part\"\n"
+                   "mv \"$KIVOD_ROOT/kvscreensaver.descriptors.part\" \"$KIVOD_ROOT/kvscreensaver.descriptors\"\n");
+        stub.close();
+        ASSERT_TRUE(stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    setEnv("PATH", stubs + QLatin1Char(':') + qEnvironmentVariable("PATH"));
+
+    const QByteArray held = QFile::encodeName(root() + QStringLiteral("/held-by-the-daemon"));
+    const int descriptor = ::open(held.constData(), O_RDONLY | O_CREAT, 0600);
+    ASSERT_GE(descriptor, 3);
+
+    emit m_app->handler()->runScreensaver();
+    const bool listed = waitUntil([&] { return QFileInfo::exists(listing); }, 30000);
+    ::close(descriptor);
+    ASSERT_TRUE(listed) << "the screen saver did not run";
+    const QString targets = QString::fromLocal8Bit(readFile(listing));
+    EXPECT_FALSE(targets.contains(QLatin1String("held-by-the-daemon"))) << targets.toStdString();
 }
 
 } // namespace

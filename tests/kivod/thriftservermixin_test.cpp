@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QThread>
 
 #include <thrift/protocol/TCompactProtocol.h>
@@ -199,10 +200,19 @@ TEST(ThriftServerMixin, RunningOutOfDescriptorsPausesTheAcceptLoop)
     server.stop();
 }
 
+// The threads of this process.
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
 // The accept loop listens again after the trial listen; when that fails the
 // host hears of it, so that the daemon does not run on without its service.
+// serve() then threw, and did not stop the workers as it does when it
+// returns: stop() does.
 TEST(ThriftServerMixin, FailedAcceptLoopIsLoggedAndReported)
 {
+    const int threadsBefore = threadCount();
     Server server;
     std::promise<std::string> failure;
     server.setAcceptLoopFailedHandler([&failure](const std::string &text) { failure.set_value(text); });
@@ -227,6 +237,10 @@ TEST(ThriftServerMixin, FailedAcceptLoopIsLoggedAndReported)
     // Nobody waits for a loop that has ended.
     EXPECT_FALSE(server.waitUntilServing(kServingTimeout));
     server.stop();
+    // A joined thread may show in the list a moment longer (and one of an
+    // earlier test may end meanwhile).
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 5000))
+            << threadCount() - threadsBefore << " threads left after stop()";
     ::close(holder);
 }
 

@@ -1,17 +1,20 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/waituntil.h"
 #include "store/migrations.h"
 
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
 #include "store/storeconnection.h"
 
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -373,6 +376,50 @@ TEST_F(DataManagerTest, qthreadGetsItsOwnConnectionAndGivesItBack)
     // The thread's own private got the signal, not the main one.
     EXPECT_EQ(content.count(), 0);
     EXPECT_EQ(QSqlDatabase::connectionNames(), QStringList{QLatin1String(QSqlDatabase::defaultConnection)});
+}
+
+// Whichever of the store's connections closes last, the database's
+// write-ahead log (emptied) and its index stay for the next start, which may
+// meet a card too full to make them again.
+TEST_F(DataManagerTest, lastConnectionToCloseKeepsTheJournalFiles)
+{
+    for (const bool threadClosesLast : {false, true}) {
+        SCOPED_TRACE(threadClosesLast ? "a thread's connection closes last" : "the default connection closes last");
+        if (!QSqlDatabase::database().isOpen())
+            ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
+        ASSERT_TRUE(TestEnvironment::exec(QStringLiteral("INSERT INTO events (eventType) VALUES ('main')")));
+
+        std::promise<void> defaultClosed;
+        std::shared_future<void> closed = defaultClosed.get_future().share();
+        std::atomic<bool> written{false};
+        QThread *thread = QThread::create([&] {
+            {
+                StoreLock lock;
+                QSqlQuery query(StoreConnection::database());
+                written = query.exec(QStringLiteral("INSERT INTO events (eventType) VALUES ('worker')"));
+            }
+            if (threadClosesLast)
+                closed.wait();
+        });
+        thread->start();
+        if (threadClosesLast) {
+            ASSERT_TRUE(waitUntil([&] { return written.load(); }));
+            TestEnvironment::closeDefaultDatabase();
+            defaultClosed.set_value();
+        }
+        ASSERT_TRUE(thread->wait(30000));
+        delete thread;
+        if (!threadClosesLast)
+            TestEnvironment::closeDefaultDatabase();
+        ASSERT_TRUE(written);
+
+        const QFileInfo log(env.databasePath() + QStringLiteral("-wal"));
+        EXPECT_TRUE(log.exists());
+        EXPECT_EQ(log.size(), 0);
+        EXPECT_TRUE(QFileInfo::exists(env.databasePath() + QStringLiteral("-shm")));
+        // Nothing of the rows stayed in the log only.
+        EXPECT_EQ(committedEvents(), threadClosesLast ? 4 : 2);
+    }
 }
 
 } // namespace

@@ -387,6 +387,10 @@ TEST(Migrations, failureOfTheFileStopsTheRunAndIsReported)
              recordVersions(db, {9});
          },
          QStringLiteral("QSQLITE_OPEN_READONLY"), 8, 1, {9}},
+        // Only a full disk may keep the version unrecorded at the latest
+        // version; a file that cannot be written for another reason fails.
+        {"read-only connection at the latest version", [](const QString &path) { buildMigrated(path, 0); },
+         QStringLiteral("QSQLITE_OPEN_READONLY"), 8, 0, {19}},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
