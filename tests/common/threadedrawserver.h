@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,9 +45,9 @@ public:
 
         // Reads the request head and as much body as its Content-Length
         // gives; pieceSize bytes at a time with a pause of everyMs after each
-        // piece, or everything as it comes. The request, empty when the
-        // client went first.
-        QByteArray readRequest(int pieceSize = 64 * 1024, int everyMs = 0)
+        // piece over the first slowBytes (all of it when -1), the rest as it
+        // comes. The request, empty when the client went first.
+        QByteArray readRequest(int pieceSize = 64 * 1024, int everyMs = 0, qint64 slowBytes = -1)
         {
             QByteArray request;
             qint64 wanted = -1;
@@ -61,7 +62,7 @@ public:
                     if (headEnd >= 0)
                         wanted = headEnd + 4 + contentLength(request.left(headEnd));
                 }
-                if (everyMs > 0)
+                if (everyMs > 0 && (slowBytes < 0 || request.size() < slowBytes))
                     std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
             }
             return request;
@@ -178,10 +179,16 @@ public:
 
     // receiveBuffer, when above 0, is the SO_RCVBUF of every accepted
     // connection: set on the listening socket, before listen(), so that the
-    // window the client sees is small from the handshake on.
-    explicit ThreadedRawServer(Handler handler, int receiveBuffer = 0)
+    // window the client sees is small from the handshake on. maxSegment,
+    // when above 0, is the largest TCP segment the server announces
+    // (TCP_MAXSEG): loopback's own is 64 KiB, and a client's system sizes
+    // its send buffer by segments, to megabytes that hide for seconds how
+    // fast the server reads; with an Ethernet-sized segment it holds what
+    // it would on a real link.
+    explicit ThreadedRawServer(Handler handler, int receiveBuffer = 0, int maxSegment = 0)
         : m_handler(std::move(handler))
         , m_receiveBuffer(receiveBuffer)
+        , m_maxSegment(maxSegment)
     {
         floodPiece(true);
         floodPiece(false);
@@ -202,6 +209,8 @@ public:
         ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         if (m_receiveBuffer > 0)
             ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof(m_receiveBuffer));
+        if (m_maxSegment > 0)
+            ::setsockopt(m_listener, IPPROTO_TCP, TCP_MAXSEG, &m_maxSegment, sizeof(m_maxSegment));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -253,6 +262,7 @@ private:
 
     Handler m_handler;
     int m_receiveBuffer;
+    int m_maxSegment;
     int m_listener = -1;
     quint16 m_port = 0;
     std::atomic<bool> m_stopping{false};
