@@ -9,7 +9,7 @@
 //   ThreadedRawServer server([](ThreadedRawServer::Connection &c) {
 //       c.readRequest();
 //       c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-//       c.flood(qint64(1) << 30, true);
+//       c.flood(qint64(1) << 30, ThreadedRawServer::Connection::Framing::Chunks);
 //   });
 //   ASSERT_TRUE(server.listen());
 //
@@ -87,21 +87,26 @@ public:
             return true;
         }
 
+        // How flood() frames its bytes.
+        enum class Framing {
+            ToTheClose, // raw bytes; the close ends the body
+            Chunks,     // a chunk of 1 MiB each, ended by the last chunk
+        };
+
         // Body bytes in 1 MiB pieces, as fast as the kernel takes them,
-        // until total bytes went or the client has gone; chunked ends with
-        // the last chunk, otherwise the close ends the body. The body bytes
+        // until total bytes went or the client has gone. The body bytes
         // sent.
-        qint64 flood(qint64 total, bool chunked)
+        qint64 flood(qint64 total, Framing framing)
         {
             const QByteArray &piece = floodPiece(false);
             const QByteArray &chunk = floodPiece(true);
             qint64 sent = 0;
             while (sent < total) {
-                if (!send(chunked ? chunk : piece))
+                if (!send(framing == Framing::Chunks ? chunk : piece))
                     return sent;
                 sent += piece.size();
             }
-            if (chunked)
+            if (framing != Framing::ToTheClose)
                 send("0\r\n\r\n");
             return sent;
         }
