@@ -47,6 +47,14 @@ constexpr qint64 FloodBytes = qint64(2) << 30;
 // network thread reads whole while the socket has bytes (1 MiB here).
 constexpr long MemoryMarginKb = 1024;
 constexpr long ChunkKb = 1024;
+// AddressSanitizer keeps freed memory for itself and adds its shadow: the
+// process's figures are its, not the client's. What a reply holds still
+// tells.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MemoryIsTheClients = false;
+#else
+constexpr bool MemoryIsTheClients = true;
+#endif
 // How long the client's thread is kept from its event loop.
 constexpr int BusyMs = 500;
 
@@ -152,8 +160,10 @@ TEST_P(RavenAnswerFlood, IsRefusedWithinTheReadBuffer)
     std::printf("while refusing the flood: VmHWM grew by %ld KiB, RssAnon by at most %ld KiB\n", peakGrowthKb,
                 anonGrowthKb);
     const long marginKb = MemoryMarginKb + (framing == Framing::ToTheClose ? 0 : ChunkKb);
-    EXPECT_LE(peakGrowthKb, marginKb);
-    EXPECT_LE(anonGrowthKb, marginKb);
+    if (MemoryIsTheClients) {
+        EXPECT_LE(peakGrowthKb, marginKb);
+        EXPECT_LE(anonGrowthKb, marginKb);
+    }
 
     // The client still delivers.
     report(QStringLiteral("after the flood"));
