@@ -1,6 +1,7 @@
 #include "common/raven.h"
 
 #include "common/privatefile.h"
+#include "common/replyreadbuffer.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -391,7 +392,9 @@ void Raven::send(QJsonObject &event)
 void Raven::post(const QNetworkRequest &request, const QByteArray &body)
 {
     QNetworkReply *reply = m_manager->post(request, body);
-    reply->setReadBufferSize(AnswerReadBufferSize);
+    // Not setReadBufferSize alone: a POST starts after post() returned, and
+    // Qt's network thread would never learn the size (see the helper).
+    limitReplyReadBuffer(reply, AnswerReadBufferSize);
     m_answers.insert(reply, Answer());
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);

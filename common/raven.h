@@ -58,8 +58,12 @@ public:
     // The bytes are counted as they are read; the answer is asked for
     // without compression, so what is counted is what is held.
     static constexpr qint64 MaxAnswerSize = 64 * 1024;
-    // What a reply may hold before it is read: the client reads on every
-    // arrival, so an answer never costs more than the cap and this.
+    // What a reply may hold before it is read, whatever the sender's pace:
+    // the client reads on every arrival, so an answer costs the cap, this
+    // and what Qt's network thread reads ahead of the reply, which is a
+    // few hundred KiB, but for a chunked answer the rest of the chunk under
+    // way as long as the socket has bytes (Qt 5 bounds that read by the
+    // chunk, not by this size), so a sender's chunk size adds to it.
     static constexpr qint64 AnswerReadBufferSize = 16 * 1024;
 
     // Bounds of the undelivered reports kept on disk; what goes first is

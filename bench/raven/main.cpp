@@ -7,6 +7,7 @@
 //   raven runs=<n> reports_per_run=<n> stored=<count> stored_bytes=<bytes> posts_first_run=<n> posts_last_run=<n> most_posts_in_a_run=<n>
 //   raven memory idle_anon=<KiB> after_runs_anon=<KiB> growth=<KiB>
 //   raven long_answer answer_mib=<MiB> refused=<0|1> peak_growth=<KiB> after_anon=<KiB>
+//   raven flood framing=<chunked|close> sent_mib=<MiB> refused=<0|1> peak_growth=<KiB>
 //
 // The pause between failing resends is shortened to milliseconds, so that
 // every run resends (the worst case for the posts); the limits of what is
@@ -17,6 +18,13 @@
 // no length, as fast as the client takes it: peak_growth is how far VmHWM
 // rose above the peak of the runs, after_anon the RssAnon once the answer
 // is over; refused=1 when the report was kept as undelivered.
+//
+// Last, two reports go to a server that answers 200 and then writes 1 MiB
+// pieces (chunked, then to the close) from a thread of its own as fast as
+// the kernel takes them, while the client's thread is kept busy for half a
+// second once the answer flows: peak_growth is how far VmHWM rose above
+// VmRSS at the start (the peak is reset through clear_refs), sent_mib what
+// the server got out before the client closed.
 
 #include "bench/support/drivers.h"
 #include "common/raven.h"
@@ -31,8 +39,16 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -118,6 +134,74 @@ protected:
 
 private:
     qint64 m_bytes;
+};
+
+// Answers one request with 200 and floods it from a thread of its own:
+// 1 MiB pieces, chunked or to the close, until the client closes or
+// `limit` bytes went.
+class FloodingServer
+{
+public:
+    FloodingServer(bool chunked, qint64 limit)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+            || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, chunked, limit] { serve(chunked, limit); });
+    }
+    ~FloodingServer()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+
+    quint16 port() const { return m_port; }
+    bool flooding() const { return m_flooding.load(); }
+    qint64 sent() const { return m_sent.load(); }
+
+private:
+    void serve(bool chunked, qint64 limit)
+    {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        QByteArray request;
+        char buffer[16 * 1024];
+        while (!request.contains("\r\n\r\n")) {
+            const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (got <= 0)
+                break;
+            request.append(buffer, int(got));
+        }
+        // The body follows the head; what the server answers does not
+        // depend on it, so it is left unread.
+        const QByteArray piece(1024 * 1024, ' ');
+        const QByteArray out = chunked ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece;
+        const QByteArray head = QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+                                + (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n");
+        bool open = ::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL) == head.size();
+        m_flooding = true;
+        while (open && m_sent.load() < limit) {
+            open = ::send(fd, out.constData(), size_t(out.size()), MSG_NOSIGNAL) == out.size();
+            if (open)
+                m_sent += piece.size();
+        }
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_flooding{false};
+    std::atomic<qint64> m_sent{0};
+    std::thread m_thread;
 };
 
 // Spins the event loop until the condition holds or the time is up.
@@ -226,5 +310,39 @@ int main(int argc, char **argv)
     std::printf("raven long_answer answer_mib=%lld refused=%d peak_growth=%ld after_anon=%ld\n",
                 static_cast<long long>(answerMib), refused ? 1 : 0, peakAfterKb - peakBeforeKb,
                 bench::ownStatusKb("RssAnon"));
+
+    for (const bool chunked : {true, false}) {
+        FloodingServer flooder(chunked, qint64(4) << 30);
+        if (flooder.port() == 0) {
+            std::fprintf(stderr, "the flooding server did not listen\n");
+            return 1;
+        }
+        QDir(work.path() + QStringLiteral("/messages")).removeRecursively();
+        Raven floodRaven(QStringLiteral("http://public:secret@127.0.0.1:%1/5").arg(flooder.port()));
+        int floodAnswered = 0;
+        QObject::connect(&floodRaven, &Raven::eventSent, &floodRaven, [&floodAnswered] { ++floodAnswered; });
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long rssBeforeKb = bench::ownStatusKb("VmRSS");
+        floodRaven(Raven::Error, Raven::locationInfo("bench", "flood", 0)) << QStringLiteral("flooded")
+                                                                          << Raven::send;
+        bool paused = false;
+        const bool answered = spinUntil(
+            [&] {
+                if (flooder.flooding() && !paused) {
+                    paused = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+                return floodAnswered >= 1;
+            },
+            180000);
+        const long peakKb = bench::ownStatusKb("VmHWM");
+        if (!answered) {
+            std::fprintf(stderr, "the flooded report was not answered\n");
+            return 1;
+        }
+        std::printf("raven flood framing=%s sent_mib=%lld refused=%d peak_growth=%ld\n",
+                    chunked ? "chunked" : "close", static_cast<long long>(flooder.sent() >> 20),
+                    floodRaven.storedReportCount() == 1 ? 1 : 0, peakKb - rssBeforeKb);
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "tests/common/raventestsupport.h"
 
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -378,6 +379,100 @@ TEST_F(RavenDeliveryTest, AnswersAreReadUpToTheCap)
         // outside ASCII take four characters there).
         for (const QString &line : lines.filter(QRegularExpression("^(Event sent|Sentry answer)")))
             EXPECT_LE(line.size(), 4 * Raven::MaxAnswerSize + 100);
+        raven.reset();
+        QDir(messagesDir()).removeRecursively();
+    }
+}
+
+// The announced length decides at the headers: exactly the cap is read, one
+// byte more is refused before any of the body is taken. The server sends
+// only the first byte of the longer one and then waits: a client that reads
+// it ends it only at its inactivity time-out, without the refusal.
+TEST_F(RavenDeliveryTest, AnnouncedLengthIsRefusedAtTheHeadersJustOverTheCap)
+{
+    struct Row
+    {
+        const char *name;
+        HttpResponse answer;
+        bool delivered;
+    };
+    const QList<Row> rows = {
+        {"exactly the cap", HttpResponse::ok(QByteArray(int(Raven::MaxAnswerSize), ' ')), true},
+        {"one byte over the cap", HttpResponse::stalling("{", Raven::MaxAnswerSize + 1), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        makeRaven();
+        raven->setInactivityTimeout(2000);
+        QSignalSpy sent(raven.get(), &Raven::eventSent);
+        const int linesBefore = log->texts().size();
+        server.enqueue(row.answer);
+        const QString id = report(QStringLiteral("announced"));
+        ASSERT_TRUE(waitForEvents(sent, 1, 30000));
+        const QStringList lines = log->texts().mid(linesBefore);
+        if (row.delivered) {
+            EXPECT_TRUE(storedFiles().isEmpty());
+            EXPECT_TRUE(lines.filter("Refused the answer").isEmpty());
+        } else {
+            EXPECT_EQ(storedFiles(), QStringList{id});
+            const QStringList refused = lines.filter("Refused the answer of the report server");
+            ASSERT_EQ(refused.size(), 1);
+            // The size refused is the one announced, not what was read.
+            EXPECT_TRUE(refused.first().contains(QStringLiteral("%1 bytes").arg(Raven::MaxAnswerSize + 1)))
+                << refused.first().toStdString();
+        }
+        raven.reset();
+        server.closeConnections();
+        QDir(messagesDir()).removeRecursively();
+    }
+}
+
+// What a reply still holds when it finishes is read then and counted like
+// the rest: over the cap, the answer is refused and the report kept though
+// the reply itself ended without an error. Qt announces each arrival
+// before it finishes, so the client has usually read everything by then;
+// here it is kept from reading as the answer arrives, and the reply from
+// bounding its buffer, so that the whole answer waits for the finish.
+TEST_F(RavenDeliveryTest, AnswerStillBufferedAtTheFinishCountsAgainstTheCap)
+{
+    struct Row
+    {
+        const char *name;
+        qint64 length;
+        bool delivered;
+    };
+    const QList<Row> rows = {
+        {"at the cap", Raven::MaxAnswerSize, true},
+        {"over the cap", Raven::MaxAnswerSize + 1000, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        makeRaven();
+        QSignalSpy sent(raven.get(), &Raven::eventSent);
+        const int linesBefore = log->texts().size();
+        bool heldBack = false;
+        // Runs on this thread before a byte of the answer is sent.
+        server.setHandler([&](const HttpRequest &) {
+            for (QNetworkReply *reply : raven->findChildren<QNetworkReply *>()) {
+                QObject::disconnect(reply, &QIODevice::readyRead, raven.get(), nullptr);
+                reply->setReadBufferSize(0);
+                heldBack = true;
+            }
+            return HttpResponse::inflatedUnannounced(row.length);
+        });
+        const QString id = report(QStringLiteral("answered at once"));
+        ASSERT_TRUE(waitForEvents(sent, 1));
+        ASSERT_TRUE(heldBack);
+        const QStringList lines = log->texts().mid(linesBefore);
+        if (row.delivered) {
+            EXPECT_TRUE(storedFiles().isEmpty());
+            EXPECT_EQ(lines.filter("Event sent ").size(), 1);
+        } else {
+            EXPECT_EQ(storedFiles(), QStringList{id});
+            EXPECT_EQ(lines.filter("Refused the answer of the report server").size(), 1);
+            EXPECT_TRUE(lines.filter("Event sent ").isEmpty());
+        }
+        server.setHandler({});
         raven.reset();
         QDir(messagesDir()).removeRecursively();
     }

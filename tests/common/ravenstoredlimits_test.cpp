@@ -23,10 +23,12 @@ QByteArray storedEvent(const QString &id, const QString &text, const QString &le
 }
 
 // The levels of a row, one letter each: F(atal), E(rror), W(arning), I(nfo),
-// D(ebug).
+// D(ebug); in lower case a report of that level larger than the byte limit
+// on its own. Stored by an earlier run, X is a file that is no JSON at all
+// and A a JSON document that is no object.
 Raven::RavenLevel levelOf(char letter)
 {
-    switch (letter) {
+    switch (QChar::toUpper(uint(letter))) {
     case 'F': return Raven::Fatal;
     case 'E': return Raven::Error;
     case 'W': return Raven::Warning;
@@ -81,15 +83,26 @@ protected:
         return posts() - before;
     }
 
+    // The text of a report made for a letter of a LevelCase.
+    static QString textFor(char letter, int n, qint64 maxBytes)
+    {
+        const int size = QChar::isLower(uint(letter)) ? int(maxBytes) : 1000;
+        return QStringLiteral("report %1 ").arg(n) + QString(size, 'x');
+    }
+
     // Stored reports left by an earlier run, the first one stored first;
     // levels as in a LevelCase, error where none is given.
-    void storeEarlier(int count, const char *levels = "")
+    void storeEarlier(int count, const char *levels = "", qint64 maxBytes = Raven::MaxStoredBytes)
     {
         const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
         for (int n = 1; n <= count; ++n) {
             const char letter = n <= int(qstrlen(levels)) ? levels[n - 1] : 'E';
-            writeStored(eventId(n),
-                        storedEvent(eventId(n), QStringLiteral("earlier %1").arg(n), levelString(levelOf(letter))));
+            QByteArray content = storedEvent(eventId(n), textFor(letter, n, maxBytes), levelString(levelOf(letter)));
+            if (letter == 'X')
+                content = "not a report {" + QByteArray(100, 'x');
+            else if (letter == 'A')
+                content = "[\"" + eventId(n).toUtf8() + "\", \"fatal\"]";
+            writeStored(eventId(n), content);
             QFile file(storedPath(eventId(n)));
             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
             ASSERT_TRUE(file.setFileTime(start.addSecs(n * 60), QFileDevice::FileModificationTime));
@@ -179,7 +192,7 @@ TEST_P(RavenStoredLevels, LeastSevereGoFirst)
     const int count = int(qstrlen(c.levels));
     QStringList made;
     if (c.earlierRun) {
-        storeEarlier(count, c.levels);
+        storeEarlier(count, c.levels, c.maxBytes);
         for (int n = 1; n <= count; ++n)
             made.append(eventId(n));
         raven->setStoreLimits(c.maxReports, c.maxBytes);
@@ -187,7 +200,7 @@ TEST_P(RavenStoredLevels, LeastSevereGoFirst)
     } else {
         raven->setStoreLimits(c.maxReports, c.maxBytes);
         for (int n = 0; n < count; ++n)
-            made.append(reportAndWait(QStringLiteral("report %1 ").arg(n) + QString(1000, 'x'), levelOf(c.levels[n])));
+            made.append(reportAndWait(textFor(c.levels[n], n, c.maxBytes), levelOf(c.levels[n])));
     }
 
     QStringList expected;
@@ -206,7 +219,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"fullOfFatalKeepsThemAll", false, 4, 1024 * 1024, "FFFFI", {0, 1, 2, 3}},
                       // A report here is some 1.5 KiB: three fit.
                       LevelCase{"byBytes", false, 100, 5000, "FIIIIE", {0, 4, 5}},
-                      LevelCase{"earlierRunFatalOutlastsInfos", true, 4, 1024 * 1024, "IFIIIIII", {1, 5, 6, 7}}),
+                      LevelCase{"earlierRunFatalOutlastsInfos", true, 4, 1024 * 1024, "IFIIIIII", {1, 5, 6, 7}},
+                      // A report that can never fit goes before any other,
+                      // whatever its level: the infos stay.
+                      LevelCase{"fatalOverTheByteLimitGoesFirst", false, 100, 8000, "IIIIf", {0, 1, 2, 3}},
+                      LevelCase{"earlierRunFatalOverTheByteLimitGoesFirst", true, 100, 8000, "IIIfI", {0, 1, 2, 4}},
+                      // Neither can ever be delivered: they go before the
+                      // least severe real report.
+                      LevelCase{"earlierRunNoJsonGoesFirst", true, 4, 1024 * 1024, "DDDDX", {0, 1, 2, 3}},
+                      LevelCase{"earlierRunNoObjectGoesFirst", true, 4, 1024 * 1024, "DDDDA", {0, 1, 2, 3}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The server refuses only the oldest report (one it cannot take, say): a

@@ -58,6 +58,9 @@ struct ModeCase
     int expectedDirectory;
     QList<int> expectedFiles;
     bool logged;
+    // Files whose names begin with a dot, next to the reports.
+    QList<int> hiddenFiles = {};
+    QList<int> expectedHiddenFiles = {};
 };
 
 void PrintTo(const ModeCase &modeCase, std::ostream *out)
@@ -79,6 +82,12 @@ TEST_P(RavenStoredModes, restrictedAtStartUp)
         paths.append(storedPath(id));
         ASSERT_EQ(::chmod(QFile::encodeName(paths.last()).constData(), mode_t(c.files.at(n))), 0);
     }
+    QStringList hiddenPaths;
+    for (int n = 0; n < c.hiddenFiles.size(); ++n) {
+        writeStored(QStringLiteral(".hidden-%1").arg(n), "{}");
+        hiddenPaths.append(storedPath(QStringLiteral(".hidden-%1").arg(n)));
+        ASSERT_EQ(::chmod(QFile::encodeName(hiddenPaths.last()).constData(), mode_t(c.hiddenFiles.at(n))), 0);
+    }
     ASSERT_EQ(::chmod(QFile::encodeName(messagesDir()).constData(), mode_t(c.directory)), 0);
 
     Raven::restrictStoredReports();
@@ -86,6 +95,8 @@ TEST_P(RavenStoredModes, restrictedAtStartUp)
     EXPECT_EQ(modeOf(messagesDir()), c.expectedDirectory);
     for (int n = 0; n < paths.size(); ++n)
         EXPECT_EQ(modeOf(paths.at(n)), c.expectedFiles.at(n)) << n;
+    for (int n = 0; n < hiddenPaths.size(); ++n)
+        EXPECT_EQ(modeOf(hiddenPaths.at(n)), c.expectedHiddenFiles.at(n)) << hiddenPaths.at(n).toStdString();
     const QStringList lines = log->textsContaining("Restricted the permissions");
     EXPECT_EQ(lines.size(), c.logged ? 1 : 0) << lines.join('\n').toStdString();
     if (c.logged && !lines.isEmpty())
@@ -99,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeCase{"looseOnes", 0755, {0644, 0640, 0600, 0666}, 0700, {0600, 0600, 0600, 0600}, true},
                       ModeCase{"looseDirectoryOnly", 0775, {0600}, 0700, {0600}, true},
                       ModeCase{"ownerOnlyStay", 0700, {0600, 0400}, 0700, {0600, 0400}, false},
-                      ModeCase{"stricterStay", 0500, {0400}, 0500, {0400}, false}),
+                      ModeCase{"stricterStay", 0500, {0400}, 0500, {0400}, false},
+                      // Only the hidden ones are loose: still restricted, still logged.
+                      ModeCase{"hiddenOnesToo", 0700, {0600}, 0700, {0600}, true, {0644, 0666}, {0600, 0600}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

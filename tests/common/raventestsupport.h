@@ -53,9 +53,11 @@ protected:
         m_variables.restore();
     }
 
-    QString dsn(const QString &path = QStringLiteral("/sentry/5")) const
+    QString dsn(const QString &path = QStringLiteral("/sentry/5")) const { return dsnAt(server.port(), path); }
+    // The DSN of a server of the test's own.
+    static QString dsnAt(quint16 port, const QString &path = QStringLiteral("/sentry/5"))
     {
-        return QStringLiteral("http://%1:%2@127.0.0.1:%3%4").arg(PublicKey, SecretKey).arg(server.port()).arg(path);
+        return QStringLiteral("http://%1:%2@127.0.0.1:%3%4").arg(PublicKey, SecretKey).arg(port).arg(path);
     }
 
     Raven &makeRaven(const QString &dsnText)

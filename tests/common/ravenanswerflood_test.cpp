@@ -1,0 +1,181 @@
+// An answer of the report server sent as fast as loopback goes: the client
+// refuses it holding no more than its read buffer, the process stays small,
+// and the next report goes through.
+#include "tests/common/raventestsupport.h"
+#include "tests/common/threadedrawserver.h"
+
+#include <QFile>
+#include <QNetworkReply>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <ostream>
+
+using namespace raventest;
+
+namespace {
+
+// A field of /proc/self/status in KiB, -1 when it is missing.
+long ownStatusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// Sets VmHWM back to the present VmRSS, so that the peak seen later is the
+// peak of what follows.
+bool resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+// Far more than the client would ever hold if it stopped reading; sent in
+// a few seconds on loopback when nobody reads.
+constexpr qint64 FloodBytes = qint64(2) << 30;
+// What the process may grow by while it refuses the flood: the answer cap,
+// the reply's buffer, what Qt's network thread reads ahead and what the
+// allocator keeps, some 300 KiB; a chunked answer adds a chunk, which Qt's
+// network thread reads whole while the socket has bytes (1 MiB here).
+constexpr long MemoryMarginKb = 1024;
+constexpr long ChunkKb = 1024;
+// AddressSanitizer keeps freed memory for itself and adds its shadow: the
+// process's figures are its, not the client's. What a reply holds still
+// tells.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MemoryIsTheClients = false;
+#else
+constexpr bool MemoryIsTheClients = true;
+#endif
+// How long the client's thread is kept from its event loop.
+constexpr int BusyMs = 500;
+
+using Framing = ThreadedRawServer::Connection::Framing;
+
+struct FloodCase
+{
+    const char *name;
+    Framing framing;
+    bool redirected; // on the hop after a redirect (a request of its own)
+};
+
+void PrintTo(const FloodCase &floodCase, std::ostream *out)
+{
+    *out << floodCase.name;
+}
+
+class RavenAnswerFlood : public RavenFixture, public ::testing::WithParamInterface<FloodCase>
+{
+};
+
+TEST_P(RavenAnswerFlood, IsRefusedWithinTheReadBuffer)
+{
+    const Framing framing = GetParam().framing;
+    const bool redirected = GetParam().redirected;
+    // The first report is delivered, so that what the client sets up once
+    // (Qt's network thread, its connection) is in place before the flood;
+    // then the flood, after a redirect in one case; then deliveries again.
+    const int floodConnection = redirected ? 2 : 1;
+    std::atomic<int> connections{0};
+    std::atomic<qint64> flooded{0};
+    std::atomic<bool> flooding{false};
+    ThreadedRawServer flooder([&](ThreadedRawServer::Connection &connection) {
+        if (connection.readRequest().isEmpty())
+            return;
+        const int number = connections++;
+        if (number == floodConnection - 1 && redirected) {
+            connection.send("HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved/api/5/store/\r\n"
+                            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        } else if (number == floodConnection) {
+            connection.send(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+                            + (framing == Framing::ToTheClose ? "Connection: close\r\n"
+                                                              : "Transfer-Encoding: chunked\r\n")
+                            + "\r\n");
+            flooding = true;
+            flooded = connection.flood(FloodBytes, framing);
+        } else {
+            connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
+                            "Connection: close\r\n\r\n{\"id\":\"1\"}");
+        }
+    });
+    ASSERT_TRUE(flooder.listen());
+    makeRaven(dsnAt(flooder.port()));
+    QSignalSpy sent(raven.get(), &Raven::eventSent);
+    report(QStringLiteral("before the flood"));
+    ASSERT_TRUE(waitForEvents(sent, 1));
+    ASSERT_TRUE(storedFiles().isEmpty());
+
+    const bool peakReset = resetPeakMemory();
+    const long rssBefore = ownStatusKb("VmRSS");
+    const long peakBefore = ownStatusKb("VmHWM");
+    const long anonBefore = ownStatusKb("RssAnon");
+    std::atomic<long> anonPeak{anonBefore};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            anonPeak = qMax(anonPeak.load(), ownStatusKb("RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const QString floodedId = report(QStringLiteral("flooded"));
+    // What a reply holds, whenever the test's thread gets to look.
+    qint64 mostHeld = 0;
+    bool paused = false;
+    const bool answered = waitUntil(
+        [&] {
+            // The client's thread busy for a while once the answer flows,
+            // as a daemon's is while it writes its database or a slow board
+            // always is: whatever Qt's network thread reads meanwhile waits
+            // for the client, and a fast sender fills it at once.
+            if (flooding.load() && !paused) {
+                paused = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(BusyMs));
+            }
+            for (const QNetworkReply *reply : raven->findChildren<QNetworkReply *>())
+                mostHeld = qMax(mostHeld, reply->bytesAvailable());
+            return sent.count() >= 2;
+        },
+        120000);
+    const long peakAfter = ownStatusKb("VmHWM");
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(answered);
+
+    EXPECT_EQ(storedFiles(), QStringList{floodedId});
+    EXPECT_EQ(log->textsContaining("Refused the answer of the report server").size(), 1);
+    EXPECT_LE(mostHeld, Raven::AnswerReadBufferSize);
+    EXPECT_LT(flooded.load(), FloodBytes) << "the client took the whole flood";
+    // VmHWM is the process's peak, code pages included: with the peak reset
+    // it is this delivery's, otherwise at least its start is.
+    const long peakGrowthKb = peakAfter - (peakReset ? rssBefore : peakBefore);
+    const long anonGrowthKb = anonPeak.load() - anonBefore;
+    std::printf("while refusing the flood: VmHWM grew by %ld KiB, RssAnon by at most %ld KiB\n", peakGrowthKb,
+                anonGrowthKb);
+    const long marginKb = MemoryMarginKb + (framing == Framing::ToTheClose ? 0 : ChunkKb);
+    if (MemoryIsTheClients) {
+        EXPECT_LE(peakGrowthKb, marginKb);
+        EXPECT_LE(anonGrowthKb, marginKb);
+    }
+
+    // The client still delivers.
+    report(QStringLiteral("after the flood"));
+    ASSERT_TRUE(waitForEvents(sent, 3, 20000));
+    EXPECT_EQ(storedFiles(), QStringList{floodedId});
+    EXPECT_EQ(log->textsContaining("Event sent ").size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raven, RavenAnswerFlood,
+                         ::testing::Values(FloodCase{"chunked", Framing::Chunks, false},
+                                           FloodCase{"toTheClose", Framing::ToTheClose, false},
+                                           FloodCase{"chunkedAfterARedirect", Framing::Chunks, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
