@@ -26,7 +26,10 @@ class QUrl;
 // ReadBufferSize bytes of it. The answer is refused once its Content-Length
 // or the bytes it decodes to exceed maximumAnswerSize(), whatever its framing
 // (a length, chunked, to the close): what a refused answer costs stays below
-// the cap and the read buffer. A download's body streams into its file.
+// the cap and the read buffer. A download's body streams into its file; a
+// download (its HEAD and its GET) asks for the file as stored
+// (Accept-Encoding: identity), and a body sent encoded all the same is
+// written as it came, to fail its checksum.
 // Each abort is logged and the reply finishes with OperationCanceledError,
 // as after the inactivity timer.
 //
