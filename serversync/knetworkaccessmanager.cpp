@@ -1,5 +1,6 @@
 #include "serversync/knetworkaccessmanager.h"
 
+#include "common/replyreadbuffer.h"
 #include "serversync/downloadfile.h"
 #include "serversync/loggedurl.h"
 #include "serversync/requestattributes.h"
@@ -370,8 +371,11 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
 
     QNetworkReply *reply = QNetworkAccessManager::createRequest(operation, stamped, outgoingData);
     // A body is taken from the reply as it arrives (into its file, or into
-    // the answer); a small buffer keeps what waits for that small too.
-    reply->setReadBufferSize(download ? DownloadChunkSize : ReadBufferSize);
+    // the answer); a small buffer keeps what waits for that small too. The
+    // buffer must also reach Qt's network thread after each start of the
+    // request (a POST starts late, a redirect starts again), or an answer
+    // sent faster than this thread takes it piles up unbounded.
+    limitReplyReadBuffer(reply, download ? DownloadChunkSize : ReadBufferSize);
     timer->setParent(reply);
     if (answer)
         new AnswerReader(reply, maximumAnswerSize());

@@ -23,7 +23,7 @@ class QUrl;
 // The answer of a request without a target file (the API requests) is read
 // by the manager as it arrives, decoded (gzip, deflate) piece by piece, and
 // kept for its reader (takeAnswer): the reply itself holds at most
-// ReadBufferSize bytes of it. The answer is refused once its Content-Length
+// ReadBufferSize bytes of it, whatever the sender's pace. The answer is refused once its Content-Length
 // or the bytes it decodes to exceed maximumAnswerSize(), whatever its framing
 // (a length, chunked, to the close): what a refused answer costs stays below
 // the cap and the read buffer. A download's body streams into its file; a
