@@ -387,6 +387,12 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     connect(reply, &QNetworkReply::finished, this, &KNetworkAccessManager::replyFinished);
     connect(reply, &QNetworkReply::downloadProgress, this, &KNetworkAccessManager::dataMoved);
     connect(reply, &QNetworkReply::uploadProgress, this, &KNetworkAccessManager::dataMoved);
+    // A body going out is progress too: a large request on a weak uplink
+    // may take longer than the time-out to leave while it keeps moving.
+    connect(reply, &QNetworkReply::uploadProgress, timer, [timer](qint64 sent, qint64) {
+        if (sent > 0)
+            timer->start(inactivityTimeout());
+    });
 
     timer->start(inactivityTimeout());
     if (answer)

@@ -10,8 +10,9 @@ class QUrl;
 // The network access manager of an update run. Every request is logged (by
 // its URL only: headers may carry the access token), stamped with its start
 // (RequestAttribute::CreatedAt and StartedMsecs) and watched by an
-// inactivity timer that aborts it when no data arrived for
-// inactivityTimeout() ms; the reply then finishes with OperationCanceledError.
+// inactivity timer that aborts it when no data moved for inactivityTimeout()
+// ms, neither of its answer nor of its body going out; the reply then
+// finishes with OperationCanceledError.
 //
 // Data that keeps coming must not keep a request alive for ever either, but
 // a slow link that keeps moving must never be cut off: every request with a

@@ -230,4 +230,82 @@ INSTANTIATE_TEST_SUITE_P(Senders, FastAnswer,
                                            FastCase{"downloadAfterRedirect", Sender::DownloadAfterRedirect}),
                          [](const ::testing::TestParamInfo<FastCase> &info) { return std::string(info.param.name); });
 
+// A body that takes many inactivity time-outs to leave: the server reads
+// its first kSlowBytes at kReadRate through a small receive buffer, then the
+// rest (more than the kernel's buffers on both sides can take, the client's
+// send buffer grows to a few MiB on loopback) as fast as it comes, so that
+// the client's bytes keep going out while the server reads slowly.
+constexpr qint64 kReadRate = 8 << 20;
+constexpr qint64 kSlowBytes = qint64(32) << 20;
+constexpr qint64 kBodySize = kSlowBytes + (qint64(12) << 20);
+constexpr int kInactivityMs = 1000;
+constexpr int kRateWindowMs = 1000;
+
+struct UploadCase
+{
+    const char *name;
+    qint64 floor; // bytes per second
+    bool finishes;
+};
+
+void PrintTo(const UploadCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class SlowUpload : public ManagerPace, public ::testing::WithParamInterface<UploadCase>
+{
+};
+
+TEST_P(SlowUpload, IsProgressForTheTimeOutAndTheFloor)
+{
+    const UploadCase &c = GetParam();
+    KNetworkAccessManager::setInactivityTimeout(kInactivityMs);
+    KNetworkAccessManager::setRateFloor(kRateWindowMs, c.floor);
+    ThreadedHttpServer::Reading reading;
+    reading.bytesPerSecond = kReadRate;
+    reading.slowBytes = kSlowBytes;
+    reading.receiveBuffer = 16 * 1024;
+    ThreadedHttpServer server([](const Request &) { return Answer::ok("{\"a\":1}"); }, reading);
+    ASSERT_TRUE(server.start());
+
+    LogCapture log;
+    QNetworkReply *reply = post(server.url(QStringLiteral("/api/v4/screen/1")), QByteArray(int(kBodySize), ' '));
+    ASSERT_NE(reply, nullptr);
+    qint64 lastSent = 0;
+    qint64 longestGapMs = 0;
+    QElapsedTimer sinceLast;
+    QElapsedTimer all;
+    all.start();
+    sinceLast.start();
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&](qint64 sent, qint64) {
+        if (sent > lastSent) {
+            longestGapMs = qMax(longestGapMs, sinceLast.restart());
+            lastSent = sent;
+        }
+    });
+    ASSERT_TRUE(waitForFinished(reply));
+    std::cout << "[ figures  ] " << c.name << ": " << lastSent << " bytes sent in " << all.elapsed()
+              << " ms, at most " << longestGapMs << " ms without upload progress" << std::endl;
+
+    if (c.finishes) {
+        EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+        EXPECT_EQ(KNetworkAccessManager::takeAnswer(reply), QByteArray("{\"a\":1}"));
+        ASSERT_EQ(server.requests().size(), 1);
+        EXPECT_EQ(server.requests().at(0).bodyBytes, kBodySize);
+        EXPECT_TRUE(log.textsContaining(QStringLiteral("less than")).isEmpty());
+        EXPECT_TRUE(log.textsContaining(QStringLiteral("timed out")).isEmpty());
+    } else {
+        EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+        EXPECT_EQ(log.textsContaining(QStringLiteral("less than")).size(), 1);
+        EXPECT_TRUE(log.textsContaining(QStringLiteral("timed out")).isEmpty());
+        EXPECT_TRUE(server.requests().isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floors, SlowUpload,
+                         ::testing::Values(UploadCase{"floorBelowTheSendingRate", 64 * 1024, true},
+                                           UploadCase{"floorAboveTheSendingRate", 4 * kReadRate, false}),
+                         [](const ::testing::TestParamInfo<UploadCase> &info) { return std::string(info.param.name); });
+
 } // namespace
