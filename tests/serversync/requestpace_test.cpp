@@ -144,9 +144,6 @@ constexpr unsigned long kHoldMs = 300;
 // it starts.
 TEST_P(FastAnswer, IsHeldToTheReadBuffer)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer keeps freed memory for itself";
-#endif
     const FastCase &c = GetParam();
     KNetworkAccessManager::setMaximumAnswerSize(kCap);
     ThreadedHttpServer server([&c](const Request &request) {
@@ -193,7 +190,8 @@ TEST_P(FastAnswer, IsHeldToTheReadBuffer)
                   << " KiB, the reply held at most " << held.most() << " bytes, the server sent " << sent
                   << " bytes" << std::endl;
 
-        EXPECT_LE(grewKb, kMarginKb);
+        if (kAnonymousMemoryTellsHoldings)
+            EXPECT_LE(grewKb, kMarginKb);
         if (download) {
             EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
             EXPECT_LE(held.most(), KNetworkAccessManager::DownloadChunkSize);

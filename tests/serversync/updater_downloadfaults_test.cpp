@@ -209,9 +209,6 @@ QByteArray gzipOfZeros(int mebibytes)
 // file.
 TEST(CompressedDownloadTest, IsWrittenAsItCameAndFailsItsChecksum)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer keeps freed memory for itself";
-#endif
     const QByteArray bomb = gzipOfZeros(1024);
     ASSERT_GT(bomb.size(), 1000);
     ASSERT_LT(bomb.size(), 4 << 20);
@@ -255,7 +252,8 @@ TEST(CompressedDownloadTest, IsWrittenAsItCameAndFailsItsChecksum)
               << grewKb << " KiB" << std::endl;
 
     ASSERT_GE(device.server.gets(name), 1);
-    EXPECT_LT(grewKb, 64 * 1024);
+    if (kAnonymousMemoryTellsHoldings)
+        EXPECT_LT(grewKb, 64 * 1024);
     EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList());
     EXPECT_FALSE(QFile::exists(device.contentPath(QStringLiteral("7.m4v"))));
     EXPECT_EQ(partFiles(device.env.dataHome()), QStringList());

@@ -13,6 +13,14 @@
 #include <chrono>
 #include <thread>
 
+// The sanitizer keeps freed memory for itself: there, growth says nothing
+// about what the code under test holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAnonymousMemoryTellsHoldings = false;
+#else
+constexpr bool kAnonymousMemoryTellsHoldings = true;
+#endif
+
 inline long rssAnonKb()
 {
     QFile status(QStringLiteral("/proc/self/status"));
