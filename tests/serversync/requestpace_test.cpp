@@ -135,6 +135,7 @@ class FastAnswer : public ManagerPace, public ::testing::WithParamInterface<Fast
 };
 
 constexpr qint64 kFileSize = qint64(64) << 20;
+constexpr int kRoundTripMs = 50;
 // How long the event loop is held up once the answer's headers came, so
 // that the sender is far ahead of this thread: what Qt's network thread
 // reads meanwhile waits in memory.
@@ -158,6 +159,12 @@ TEST_P(FastAnswer, IsHeldToTheReadBuffer)
         return c.sender == Sender::Chunked ? Answer::endlessChunked(1 << 20) : Answer::endlessToTheClose(1 << 20);
     });
     server.setLimit(kSentAtMost);
+    // Qt learns the read buffer of a request only after the request started
+    // (limitReplyReadBuffer), a few microseconds after a GET starts and at
+    // the next event after a redirect: a server on loopback answers sooner,
+    // when this thread is held up by a loaded machine, than one across a
+    // network, and what it sends meanwhile is read unbounded.
+    server.setRoundTrip(kRoundTripMs);
     ASSERT_TRUE(server.start());
     const bool download = c.sender == Sender::Download || c.sender == Sender::DownloadAfterRedirect;
 

@@ -155,6 +155,9 @@ public:
     // connection is held open without sending more, so that a client that
     // never stops a fast sender has a bounded test.
     void setLimit(qint64 bytes) { m_limit = bytes; }
+    // Every answer waits this long after its request came, as the answer of
+    // a server one round trip away would.
+    void setRoundTrip(int msecs) { m_roundTripMs = msecs; }
 
     bool start()
     {
@@ -250,6 +253,8 @@ private:
                 m_requests.append(request);
             }
             const Answer answer = m_handler(request);
+            if (m_roundTripMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_roundTripMs.load()));
             if (!send(fd, answer) || answer.close)
                 return;
         }
@@ -362,6 +367,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<qint64> m_sent{0};
     std::atomic<qint64> m_limit{-1};
+    std::atomic<int> m_roundTripMs{0};
     int m_listener = -1;
     quint16 m_port = 0;
     std::thread m_thread;
