@@ -355,9 +355,9 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     if (answer && !stamped.hasRawHeader("Accept-Encoding"))
         stamped.setRawHeader("Accept-Encoding", "gzip, deflate");
     // A file is asked for as stored. Offered compression, Qt would inflate
-    // the body itself, in its network thread and a whole piece at a time: a
-    // few MiB of gzip on the wire would fill memory with gigabytes before a
-    // byte reached the file. A body that arrives encoded all the same is
+    // the body itself, in its network thread and a whole socket read at a
+    // time: a few MiB of gzip on the wire would fill memory with gigabytes
+    // before a byte reached the file. A body that arrives encoded all the same is
     // written as it came and fails its checksum like any wrong file: the
     // checksum is of the file as stored, so decoding it would not help.
     if (!answer)

@@ -79,7 +79,7 @@ protected:
 };
 
 // The most a reply held of its answer: looked at before each event the
-// reply gets, Qt's queued pieces of the answer among them, so that what
+// reply gets, Qt's queued blocks of the answer among them, so that what
 // piles up in the reply between two announcements of readyRead is seen too.
 class HeldSampler : public QObject
 {

@@ -182,14 +182,14 @@ QByteArray gzipOfZeros(int mebibytes)
     if (result != Z_OK || stream.avail_in != 0)
         return QByteArray();
 
-    const uLong pieceCrc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(zeros.constData()),
+    const uLong segmentCrc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(zeros.constData()),
                                  uInt(zeros.size()));
     uLong crc = crc32(0L, Z_NULL, 0);
     QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
     out.reserve(10 + segment.size() * mebibytes + 10);
     for (int i = 0; i < mebibytes; ++i) {
         out += segment;
-        crc = crc32_combine(crc, pieceCrc, zeros.size());
+        crc = crc32_combine(crc, segmentCrc, zeros.size());
     }
     out += QByteArray("\x03\x00", 2); // a last block, fixed codes, holding nothing
     const quint32 size = quint32((quint64(mebibytes) << 20) & 0xffffffffu);
@@ -203,10 +203,10 @@ QByteArray gzipOfZeros(int mebibytes)
 } // namespace
 
 // Offered compression, Qt inflates a download's body in memory, a whole
-// piece at a time: a link that answers with a gzip bomb took the daemon's
-// memory with it. Asked for as stored, the body is written as it came, 1 MiB
-// of it, and fails its checksum; the next run, answered right, stores the
-// file.
+// socket read at a time: a link that answers with a gzip bomb took the
+// daemon's memory with it. Asked for as stored, the body is written as it
+// came, 1 MiB of it, and fails its checksum; the next run, answered right,
+// stores the file.
 TEST(CompressedDownloadTest, IsWrittenAsItCameAndFailsItsChecksum)
 {
     const QByteArray bomb = gzipOfZeros(1024);

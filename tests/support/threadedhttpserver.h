@@ -59,7 +59,7 @@ public:
         QByteArray head;          // status line and headers, up to the blank line
         Body body = Body::None;
         qint64 bytes = 0;         // of the body; -1: until the client goes or limit() is reached
-        int pieceSize = 1 << 20;  // bytes (a chunk, when chunked) handed to the kernel at a time
+        int blockSize = 1 << 20;  // bytes (a chunk, when chunked) handed to the kernel at a time
         bool close = false;       // the connection ends with the answer
 
         static Answer ok(const QByteArray &body)
@@ -69,24 +69,24 @@ public:
                 + QByteArray::number(body.size()) + "\r\n\r\n" + body;
             return a;
         }
-        // 200 with chunks of pieceSize blanks after a "{", for ever.
-        static Answer endlessChunked(int pieceSize)
+        // 200 with chunks of blockSize blanks after a "{", for ever.
+        static Answer endlessChunked(int blockSize)
         {
             Answer a;
             a.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
             a.body = Body::Chunked;
             a.bytes = -1;
-            a.pieceSize = pieceSize;
+            a.blockSize = blockSize;
             return a;
         }
         // 200 without a length: blanks after a "{" until the connection ends.
-        static Answer endlessToTheClose(int pieceSize)
+        static Answer endlessToTheClose(int blockSize)
         {
             Answer a;
             a.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
             a.body = Body::Raw;
             a.bytes = -1;
-            a.pieceSize = pieceSize;
+            a.blockSize = blockSize;
             a.close = true;
             return a;
         }
@@ -316,10 +316,10 @@ private:
         if (answer.body == Answer::Body::None)
             return true;
         const bool chunked = answer.body == Answer::Body::Chunked;
-        QByteArray piece(answer.pieceSize, ' ');
-        piece[0] = '{';
+        QByteArray block(answer.blockSize, ' ');
+        block[0] = '{';
         if (chunked)
-            piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            block = QByteArray::number(block.size(), 16) + "\r\n" + block + "\r\n";
         qint64 left = answer.bytes;
         while (left != 0 && !stopping()) {
             if (m_limit >= 0 && m_sent >= m_limit) {
@@ -332,8 +332,8 @@ private:
                 }
                 return false;
             }
-            const qint64 n = left < 0 ? piece.size() : qMin<qint64>(left, piece.size());
-            if (!sendAll(fd, piece.constData(), n, true))
+            const qint64 n = left < 0 ? block.size() : qMin<qint64>(left, block.size());
+            if (!sendAll(fd, block.constData(), n, true))
                 return false;
             if (left > 0)
                 left -= n;
