@@ -18,5 +18,10 @@ class QNetworkReply;
 //
 // So the size is set now and again right after each start of a request.
 // What can still pass unbounded is what arrives between the start and the
-// next turn of the event loop.
+// next turn of the event loop; Qt's thread later counts those bytes, once
+// read, as room for as many more, so they widen that request's bound for
+// good. A POST's answer comes only after its body, which goes out through
+// the event loop, so nothing arrives early; the start of a redirect's
+// request races the server's answer, which a thread that stays in its event
+// loop wins by far.
 void limitReplyReadBuffer(QNetworkReply *reply, qint64 size);

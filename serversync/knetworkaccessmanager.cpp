@@ -1,5 +1,6 @@
 #include "serversync/knetworkaccessmanager.h"
 
+#include "common/replyreadbuffer.h"
 #include "serversync/downloadfile.h"
 #include "serversync/loggedurl.h"
 #include "serversync/requestattributes.h"
@@ -428,6 +429,14 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     // before any cap could look at it.
     if (answer && !stamped.hasRawHeader("Accept-Encoding"))
         stamped.setRawHeader("Accept-Encoding", "gzip, deflate");
+    // A file is asked for as stored. Offered compression, Qt would inflate
+    // the body itself, in its network thread and a whole socket read at a
+    // time: a few MiB of gzip on the wire would fill memory with gigabytes
+    // before a byte reached the file. A body that arrives encoded all the same is
+    // written as it came and fails its checksum like any wrong file: the
+    // checksum is of the file as stored, so decoding it would not help.
+    if (!answer)
+        stamped.setRawHeader("Accept-Encoding", "identity");
 
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -437,8 +446,11 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
 
     QNetworkReply *reply = QNetworkAccessManager::createRequest(operation, stamped, outgoingData);
     // A body is taken from the reply as it arrives (into its file, or into
-    // the answer); a small buffer keeps what waits for that small too.
-    reply->setReadBufferSize(download ? DownloadChunkSize : ReadBufferSize);
+    // the answer); a small buffer keeps what waits for that small too. The
+    // buffer must also reach Qt's network thread after each start of the
+    // request (a POST starts late, a redirect starts again), or an answer
+    // sent faster than this thread takes it piles up unbounded.
+    limitReplyReadBuffer(reply, download ? DownloadChunkSize : ReadBufferSize);
     timer->setParent(reply);
     if (answer)
         new AnswerReader(reply, maximumAnswerSize());
@@ -450,6 +462,12 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     connect(reply, &QNetworkReply::finished, this, &KNetworkAccessManager::replyFinished);
     connect(reply, &QNetworkReply::downloadProgress, this, &KNetworkAccessManager::dataMoved);
     connect(reply, &QNetworkReply::uploadProgress, this, &KNetworkAccessManager::dataMoved);
+    // A body going out is progress too: a large request on a weak uplink
+    // may take longer than the time-out to leave while it keeps moving.
+    connect(reply, &QNetworkReply::uploadProgress, timer, [timer](qint64 sent, qint64) {
+        if (sent > 0)
+            timer->start(inactivityTimeout());
+    });
 
     timer->start(inactivityTimeout());
     if (answer)

@@ -10,8 +10,9 @@ class QUrl;
 // The network access manager of an update run. Every request is logged (by
 // its URL only: headers may carry the access token), stamped with its start
 // (RequestAttribute::CreatedAt and StartedMsecs) and watched by an
-// inactivity timer that aborts it when no data arrived for
-// inactivityTimeout() ms; the reply then finishes with OperationCanceledError.
+// inactivity timer that aborts it when no data moved for inactivityTimeout()
+// ms, neither of its answer nor of its body going out; the reply then
+// finishes with OperationCanceledError.
 //
 // Data that keeps coming must not keep a request alive for ever either, but
 // a slow link that keeps moving must never be cut off: every request with a
@@ -23,10 +24,13 @@ class QUrl;
 // The answer of a request without a target file (the API requests) is read
 // by the manager as it arrives, decoded (gzip, deflate) piece by piece, and
 // kept for its reader (takeAnswer): the reply itself holds at most
-// ReadBufferSize bytes of it. The answer is refused once its Content-Length
+// ReadBufferSize bytes of it, whatever the sender's pace. The answer is refused once its Content-Length
 // or the bytes it decodes to exceed maximumAnswerSize(), whatever its framing
 // (a length, chunked, to the close): what a refused answer costs stays below
-// the cap and the read buffer. A download's body streams into its file.
+// the cap and the read buffer. A download's body streams into its file; a
+// download (its HEAD and its GET) asks for the file as stored
+// (Accept-Encoding: identity), and a body sent encoded all the same is
+// written as it came, to fail its checksum.
 // Each abort is logged and the reply finishes with OperationCanceledError,
 // as after the inactivity timer.
 //

@@ -1,7 +1,9 @@
 // Downloads whose answer must not be kept: an icon answered by an HTTP
-// error page, and content whose checksum from the server is empty or cut
-// short. Nothing of them is stored or reported, and the run goes on.
+// error page, content whose checksum from the server is empty or cut
+// short, and content sent compressed although it was asked for as stored.
+// Nothing of them is stored or reported, and the run goes on.
 
+#include "tests/support/processmemory.h"
 #include "tests/support/qstringprinters.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/updaterdevice.h"
@@ -10,6 +12,8 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 #include <functional>
 #include <ostream>
@@ -154,3 +158,114 @@ INSTANTIATE_TEST_SUITE_P(
                       ChecksumCase{"AllButTheLastDigit", [](const QString &md5) { return md5.left(31); }},
                       ChecksumCase{"OneDigitMore", [](const QString &md5) { return md5 + QLatin1Char('0'); }}),
     [](const ::testing::TestParamInfo<ChecksumCase> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// A gzip member of `mebibytes` MiB of zeros, about a thousandth of that on
+// the wire, made without ever holding what it expands to: one deflate
+// segment of 1 MiB that refers to nothing before it (ended by a full
+// flush) is repeated, then ended by an empty last block and the trailer.
+QByteArray gzipOfZeros(int mebibytes)
+{
+    const QByteArray zeros(1 << 20, '\0');
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray segment(int(deflateBound(&stream, zeros.size())) + 64, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+    stream.avail_in = uInt(zeros.size());
+    stream.next_out = reinterpret_cast<Bytef *>(segment.data());
+    stream.avail_out = uInt(segment.size());
+    const int result = deflate(&stream, Z_FULL_FLUSH);
+    segment.resize(segment.size() - int(stream.avail_out));
+    deflateEnd(&stream);
+    if (result != Z_OK || stream.avail_in != 0)
+        return QByteArray();
+
+    const uLong segmentCrc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(zeros.constData()),
+                                 uInt(zeros.size()));
+    uLong crc = crc32(0L, Z_NULL, 0);
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    out.reserve(10 + segment.size() * mebibytes + 10);
+    for (int i = 0; i < mebibytes; ++i) {
+        out += segment;
+        crc = crc32_combine(crc, segmentCrc, zeros.size());
+    }
+    out += QByteArray("\x03\x00", 2); // a last block, fixed codes, holding nothing
+    const quint32 size = quint32((quint64(mebibytes) << 20) & 0xffffffffu);
+    for (const quint32 word : {quint32(crc), size}) {
+        for (int shift = 0; shift < 32; shift += 8)
+            out += char((word >> shift) & 0xff);
+    }
+    return out;
+}
+
+} // namespace
+
+// Offered compression, Qt inflates a download's body in memory, a whole
+// socket read at a time: a link that answers with a gzip bomb took the
+// daemon's memory with it. Asked for as stored, the body is written as it
+// came, 1 MiB of it, and fails its checksum; the next run, answered right,
+// stores the file.
+TEST(CompressedDownloadTest, IsWrittenAsItCameAndFailsItsChecksum)
+{
+    const QByteArray bomb = gzipOfZeros(1024);
+    ASSERT_GT(bomb.size(), 1000);
+    ASSERT_LT(bomb.size(), 4 << 20);
+    {
+        // The bomb is what it claims to be: 1 GiB of zeros.
+        z_stream stream{};
+        ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+        QByteArray out(1 << 20, Qt::Uninitialized);
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bomb.constData()));
+        stream.avail_in = uInt(bomb.size());
+        qint64 total = 0;
+        int result = Z_OK;
+        while (result == Z_OK) {
+            stream.next_out = reinterpret_cast<Bytef *>(out.data());
+            stream.avail_out = uInt(out.size());
+            result = inflate(&stream, Z_NO_FLUSH);
+            total += out.size() - qint64(stream.avail_out);
+        }
+        inflateEnd(&stream);
+        ASSERT_EQ(result, Z_STREAM_END);
+        ASSERT_EQ(total, qint64(1) << 30);
+    }
+
+    UpdaterDevice device;
+    const QByteArray video = videoBytes(7);
+    const QString name = QStringLiteral("v7.m4v");
+    device.server.serveFile(name, video);
+    QList<HttpResponse> bombs;
+    for (int i = 0; i < 8; ++i)
+        bombs << HttpResponse::encoded(bomb, "gzip");
+    device.server.failFile(name, bombs);
+    ScreenAnswer answer;
+    answer.content = {contentJson(7, {device.server.fileUrl(name)}, md5Hex(video))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+
+    AnonymousMemoryPeak memory;
+    ASSERT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
+    const long grewKb = memory.stop();
+    std::cout << "[ figures  ] a run against a gzip bomb of " << bomb.size() << " bytes: RssAnon grew by "
+              << grewKb << " KiB" << std::endl;
+
+    ASSERT_GE(device.server.gets(name), 1);
+    if (kAnonymousMemoryTellsHoldings)
+        EXPECT_LT(grewKb, 64 * 1024);
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList());
+    EXPECT_FALSE(QFile::exists(device.contentPath(QStringLiteral("7.m4v"))));
+    EXPECT_EQ(partFiles(device.env.dataHome()), QStringList());
+    // Both the HEAD and the GET ask for the file as stored.
+    const QList<HttpRequest> asked = device.server.requestsUnder(QStringLiteral("/files/"));
+    ASSERT_FALSE(asked.isEmpty());
+    for (const HttpRequest &request : asked)
+        EXPECT_EQ(request.header("Accept-Encoding"), QByteArray("identity")) << request.method.constData();
+
+    device.server.mendFile(name);
+    device.schedule(UpdateSlot::Full);
+    ASSERT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("7")});
+    EXPECT_EQ(readFile(device.contentPath(QStringLiteral("7.m4v"))), video);
+}

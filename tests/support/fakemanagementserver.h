@@ -55,6 +55,8 @@ public:
     void serveFile(const QString &name, const QByteArray &bytes) { m_files.insert(name, bytes); }
     // Answers of the next GET requests of the file, in order.
     void failFile(const QString &name, const QList<HttpResponse> &answers) { m_faults[name] += answers; }
+    // Whatever is still queued for the file is dropped: its own bytes follow.
+    void mendFile(const QString &name) { m_faults.remove(name); }
     // Called for every request before it is answered (on the test's thread).
     void setObserver(std::function<void(const HttpRequest &)> observer) { m_observer = std::move(observer); }
 
