@@ -121,7 +121,7 @@ public:
                 }
                 // Straight into the answer: no piece of it is copied on the way.
                 const int at = m_body.size();
-                m_body.resize(at + int(available));
+                growTo(at + int(available));
                 const qint64 got = m_reply->read(m_body.data() + at, available);
                 m_body.resize(at + int(qMax<qint64>(0, got)));
                 if (got <= 0)
@@ -152,6 +152,19 @@ public:
 
 private:
     enum class Encoding { Identity, Gzip, Deflate };
+
+    // QByteArray grows by doubling, so an answer just under the cap could
+    // take twice the cap. Doubled here too, but never past the most an
+    // answer can hold: a piece is read only while it fits under the cap, and
+    // an inflate step stops one byte over it.
+    void growTo(int size)
+    {
+        if (size > m_body.capacity()) {
+            const qint64 doubled = 2 * qint64(m_body.capacity()) + InflateStep;
+            m_body.reserve(int(qMax<qint64>(size, qMin<qint64>(doubled, m_limit + 1))));
+        }
+        m_body.resize(size);
+    }
 
     static Encoding encodingOf(const QNetworkReply *reply)
     {
@@ -248,7 +261,7 @@ private:
                 // One byte past the cap is enough to know the answer is too large.
                 const int at = m_body.size();
                 const int room = int(qMin<qint64>(InflateStep, m_limit + 1 - at));
-                m_body.resize(at + room);
+                growTo(at + room);
                 m_stream.next_out = reinterpret_cast<Bytef *>(m_body.data() + at);
                 m_stream.avail_out = uInt(room);
                 const int result = inflate(&m_stream, Z_NO_FLUSH);

@@ -209,6 +209,9 @@ TEST_P(AnswerSize, OverTheCapRefusedWhileArriving)
             const QByteArray answer = KNetworkAccessManager::takeAnswer(reply);
             EXPECT_EQ(answer.size(), c.readable);
             EXPECT_TRUE(answer.startsWith('{'));
+            // What the answer took while it grew: never more than the cap,
+            // where a buffer that doubles takes up to twice the cap.
+            EXPECT_LE(answer.capacity(), kCap + 1);
         }
     }
 }
