@@ -4,6 +4,8 @@
 #include <QHttpEngine/QHttpHandler>
 #include <QHttpEngine/QHttpParser>
 #include <QHttpEngine/QHttpSocket>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <linux/sockios.h>
@@ -45,6 +47,31 @@ public:
             if (m_ending == Ending::Flushing && bytesToWrite() == 0)
                 shutDownSending();
         });
+        // A write that failed (the client reset or went away) ends the
+        // connection at once: Qt aborts the socket through close(), and
+        // there is nothing left to hand over in order.
+        connect(this, &QAbstractSocket::errorOccurred, this, [this] {
+            if (m_ending != Ending::Draining)
+                m_ending = Ending::Closing;
+        });
+    }
+
+    // Once a whole request head is in, the socket reads nothing more until
+    // its answer is with the system. Qt cannot half-close: a client that
+    // shut its sending side after its request (it has said all it will)
+    // makes the read notifier fire with nothing to read, and Qt takes that
+    // for a closed connection and throws away whatever answer is still
+    // queued. With the engine's read notifier off the end of the client's
+    // stream waits unread in the system until the answer is out; a client
+    // that really went away is noticed when a write fails (it resets) or by
+    // the send time-out (it takes nothing), and the linger reads again.
+    // Qt turns the notifier back on whenever the socket is read from
+    // (readData) and in setReadBufferSize(), so readData below turns it off
+    // again and the buffer size is not changed from here on.
+    void holdReading()
+    {
+        m_readingHeld = true;
+        setReadNotifier(false);
     }
 
     void close() override
@@ -94,8 +121,31 @@ public:
         return m_sinceProgress.hasExpired(timeoutMs);
     }
 
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 read = QTcpSocket::readData(data, maxSize);
+        if (m_readingHeld)
+            setReadNotifier(false);
+        return read;
+    }
+
 private:
     enum class Ending { None, Flushing, Draining, Closing };
+
+    // The socket engine's, a child of the socket; there is none once the
+    // engine has closed.
+    void setReadNotifier(bool enabled)
+    {
+        if (!m_readNotifier) {
+            for (QSocketNotifier *notifier : findChildren<QSocketNotifier *>()) {
+                if (notifier->type() == QSocketNotifier::Read)
+                    m_readNotifier = notifier;
+            }
+        }
+        if (m_readNotifier)
+            m_readNotifier->setEnabled(enabled);
+    }
 
     // What the client's system has acknowledged of all that this side's
     // system was given: what the client actually took.
@@ -111,6 +161,9 @@ private:
     {
         m_ending = Ending::Draining;
         ::shutdown(int(socketDescriptor()), SHUT_WR);
+        // The answer is out: the end of the client's stream may be read now.
+        m_readingHeld = false;
+        setReadNotifier(true);
         connect(this, &QIODevice::readyRead, this, [this] { drain(); });
         auto *linger = new QTimer(this);
         linger->setSingleShot(true);
@@ -140,6 +193,8 @@ private:
     const int m_lingerMs;
     const qint64 m_lingerBytes;
     Ending m_ending = Ending::None;
+    bool m_readingHeld = false;
+    QPointer<QSocketNotifier> m_readNotifier;
     qint64 m_drained = 0;
     qint64 m_handedToSystem = 0;
     qint64 m_takenMark = 0;
@@ -168,6 +223,75 @@ protected:
 private:
     bool m_bodyless = false;
 };
+
+bool isLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Whether these first bytes of a connection can still begin a request:
+// "METHOD SP target SP HTTP/1.x CRLF" with a method of letters, and lines
+// ended by CRLF. Whatever else a client sends (a TLS or SSH greeting,
+// binary bytes, an HTTP/0.9 request line) is refused at once instead of
+// holding its slot until the request time-out. A line ended by a bare LF is
+// refused too: the library reads lines by CRLF, and this server's screens
+// send nothing else.
+bool canBeginRequest(const QByteArray &head)
+{
+    enum { Method, Target, Version, LineEnd } part = Method;
+    static const char version[] = "HTTP/1.";
+    int partStart = 0;
+    int i = 0;
+    for (; i < head.size() && part != LineEnd; ++i) {
+        const char c = head.at(i);
+        const int at = i - partStart;
+        switch (part) {
+        case Method:
+            if (c == ' ' && at > 0) {
+                part = Target;
+                partStart = i + 1;
+            } else if (!isLetter(c)) {
+                return false;
+            }
+            break;
+        case Target:
+            if (c == ' ' && at > 0) {
+                part = Version;
+                partStart = i + 1;
+            } else if (uchar(c) <= ' ' || c == 0x7f) {
+                return false;
+            }
+            break;
+        case Version:
+            if (at < int(sizeof(version)) - 1) {
+                if (c != version[at])
+                    return false;
+            } else if (at == int(sizeof(version)) - 1) {
+                if (c < '0' || c > '9')
+                    return false;
+            } else if (at == int(sizeof(version))) {
+                if (c != '\r')
+                    return false;
+            } else {
+                if (c != '\n')
+                    return false;
+                part = LineEnd;
+            }
+            break;
+        case LineEnd:
+            break;
+        }
+    }
+    // The header lines: every LF ends a CRLF, and a CR is followed by LF.
+    for (; i < head.size(); ++i) {
+        const char c = head.at(i);
+        if (c == '\n' && head.at(i - 1) != '\r')
+            return false;
+        if (c == '\r' && i + 1 < head.size() && head.at(i + 1) != '\n')
+            return false;
+    }
+    return true;
+}
 
 QByteArray peerOf(const QTcpSocket *socket)
 {
@@ -318,6 +442,11 @@ void BoundedHttpServer::refuseConnection(qintptr descriptor)
 void BoundedHttpServer::readRequestHead(QTcpSocket *socket, QObject *reading, QTimer *deadline)
 {
     const QByteArray head = socket->peek(socket->bytesAvailable());
+    if (!canBeginRequest(head)) {
+        m_malformedHeads.note(peerOf(socket));
+        refuseRequest(socket, reading, deadline, 400, "Bad Request", false);
+        return;
+    }
     const int lineEnd = head.indexOf("\r\n");
     if ((lineEnd < 0 ? head.size() : lineEnd) > m_limits.maxRequestLine) {
         refuseRequest(socket, reading, deadline, 414, "URI Too Long");
@@ -371,6 +500,7 @@ void BoundedHttpServer::endReading(QTcpSocket *socket, QObject *reading, QTimer 
     QObject::disconnect(deadline, nullptr, reading, nullptr);
     deadline->stop();
     reading->deleteLater();
+    serverSocket(socket)->holdReading();
 }
 
 void BoundedHttpServer::answer(QTcpSocket *socket, QObject *reading, QTimer *deadline)
