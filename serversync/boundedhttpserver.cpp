@@ -8,7 +8,11 @@
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <cstddef>
+
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,21 +108,28 @@ public:
     // From now on, stalled() measures from here.
     void startProgressClock()
     {
-        m_takenMark = bytesTaken();
+        const Taken now = taken();
+        m_takenMark = now.acknowledged;
+        m_edgeMark = now.windowEdge;
         m_sinceProgress.start();
     }
 
-    // Whether the client has taken no byte for `timeoutMs`; asked now and
-    // then, it notes the progress seen since the last time.
-    bool stalled(int timeoutMs)
+    // Whether the client has taken no byte for `timeoutMs`, or, while its
+    // system answers everything this side sends and only offers no room,
+    // for `shutWindowTimeoutMs`; asked now and then, it notes the progress
+    // seen since the last time.
+    bool stalled(int timeoutMs, int shutWindowTimeoutMs)
     {
-        const qint64 taken = bytesTaken();
-        if (taken != m_takenMark) {
-            m_takenMark = taken;
+        const Taken now = taken();
+        if (now.acknowledged != m_takenMark || now.windowEdge > m_edgeMark) {
+            m_takenMark = now.acknowledged;
+            m_edgeMark = qMax(m_edgeMark, now.windowEdge);
             m_sinceProgress.start();
             return false;
         }
-        return m_sinceProgress.hasExpired(timeoutMs);
+        if (!m_sinceProgress.hasExpired(timeoutMs))
+            return false;
+        return !now.answering || m_sinceProgress.hasExpired(qMax(timeoutMs, shutWindowTimeoutMs));
     }
 
 protected:
@@ -147,14 +158,50 @@ private:
             m_readNotifier->setEnabled(enabled);
     }
 
-    // What the client's system has acknowledged of all that this side's
-    // system was given: what the client actually took.
-    qint64 bytesTaken() const
+    struct Taken
     {
+        // What the client's system acknowledged.
+        qint64 acknowledged = 0;
+        // The right edge of the window it offers: what it acknowledged plus
+        // the room it announces, which moves on only when the client reads.
+        // -1 when the system does not tell the window.
+        qint64 windowEdge = -1;
+        // Whether the client's system answered all that this side's system
+        // sent it: the probes of its shut window, and the data.
+        bool answering = false;
+    };
+
+    // What the client took, in the two ways its system shows it. The
+    // acknowledged bytes alone stall for long at a reader's pace: once its
+    // receive buffer is full, the client's system announces room only after
+    // the reader freed a good part of it, and this side's system, which
+    // backs off while the window is shut (zero-window probes, and
+    // retransmissions of what the client had to drop for want of memory),
+    // sends again only at its next, ever later try. The window's edge moves
+    // with the client's reading, at the announcement, whatever this side's
+    // back-off.
+    Taken taken() const
+    {
+        Taken result;
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        const int descriptor = int(socketDescriptor());
+        if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
+            && length >= socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))) {
+            result.acknowledged = qint64(info.tcpi_bytes_acked);
+            if (length >= socklen_t(offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)))
+                result.windowEdge = result.acknowledged + qint64(info.tcpi_snd_wnd);
+            // One probe or retransmission may be on its way; a client that
+            // went away leaves them unanswered, and their count grows.
+            result.answering = info.tcpi_probes <= 1 && info.tcpi_retransmits <= 1;
+            return result;
+        }
+        // What this side's system was given, less what is not acknowledged.
         int unacknowledged = 0;
-        if (::ioctl(int(socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0)
-            return m_handedToSystem;
-        return m_handedToSystem - unacknowledged;
+        result.acknowledged = m_handedToSystem;
+        if (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0)
+            result.acknowledged -= unacknowledged;
+        return result;
     }
 
     void shutDownSending()
@@ -198,6 +245,7 @@ private:
     qint64 m_drained = 0;
     qint64 m_handedToSystem = 0;
     qint64 m_takenMark = 0;
+    qint64 m_edgeMark = -1;
     QElapsedTimer m_sinceProgress;
 };
 
@@ -520,7 +568,8 @@ void BoundedHttpServer::answer(QTcpSocket *socket, QObject *reading, QTimer *dea
     ServerSocket *const connection = serverSocket(socket);
     connection->startProgressClock();
     connect(deadline, &QTimer::timeout, http, [this, connection, http] {
-        if (connection->sendingEnded() || !connection->stalled(m_limits.sendTimeoutMs))
+        if (connection->sendingEnded() || !connection->stalled(m_limits.sendTimeoutMs,
+                                                                      m_limits.sendTimeoutMs * m_limits.shutWindowTimeouts))
             return;
         m_sendTimeouts.note(peerOf(connection));
         connection->drop();

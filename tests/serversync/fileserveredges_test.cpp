@@ -10,9 +10,12 @@
 #include "tests/support/waituntil.h"
 #include "serversync/maincomputerservice.h"
 
+#include <QEventLoop>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+
 
 #include <memory>
 #include <ostream>
@@ -249,4 +252,44 @@ TEST_F(FileServerEdgesTest, PartsOfARequestAreWaitedFor)
     client.send(request.right(1));
     EXPECT_EQ(client.waitForEnd(), RawClient::End::Orderly);
     EXPECT_EQ(client.status(), 405) << "a lower-case method is a method, not one that is served";
+}
+
+// A reader slower than its receive buffer is long: its system offers no
+// room until the reader freed much of the buffer, so for many send
+// time-outs nothing is taken, while the client's system answers every probe.
+// It is kept; counted in the reader's steps, a loaded machine makes the
+// stalls longer in time but the window time-out is ten of them.
+TEST_F(FileServerEdgesTest, ReaderSlowerThanItsBufferIsKept)
+{
+    constexpr int FileSize = 8 * 1024 * 1024;
+    constexpr int ReceiveBuffer = 2048;
+    constexpr int TickMs = 100;
+    constexpr int BytesPerTick = 50;
+    constexpr int Ticks = 150;
+    ASSERT_TRUE(writeFile(content("video.mp4"), QByteArray(FileSize, 'v')));
+    FileServerLimits limits;
+    // A full buffer of this reader takes several of them.
+    limits.sendTimeoutMs = 1500;
+    const auto service = startService(limits);
+    const quint16 port = listeningPort(*service);
+    LogCapture messages;
+
+    RawClient client(port, "127.0.0.1", ReceiveBuffer);
+    ASSERT_TRUE(client.connected());
+    client.send(getRequest("/video.mp4"));
+    int ticks = 0;
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        client.pump(BytesPerTick);
+        if (client.end() != RawClient::End::Open || serverConnections(*service) == 0 || ++ticks >= Ticks)
+            loop.quit();
+    });
+    tick.start(TickMs);
+    loop.exec();
+    EXPECT_EQ(ticks, Ticks) << "dropped after " << ticks << " steps, " << client.received().size() << " bytes";
+    EXPECT_EQ(client.end(), RawClient::End::Open);
+    EXPECT_EQ(serverConnections(*service), 1);
+    EXPECT_FALSE(messages.contains(QtWarningMsg, "FileServer closed a connection that took no data in time"));
+    EXPECT_EQ(client.status(), 200);
 }

@@ -212,6 +212,9 @@ TEST_F(FileServerLimitsTest, StalledClientIsDroppedSoonAfterTheSendTimeout)
     ASSERT_TRUE(writeFile(content("video.mp4"), QByteArray(32 * 1024 * 1024, 'v')));
     FileServerLimits limits;
     limits.sendTimeoutMs = 4000;
+    // This client's system answers, with a full buffer: it is dropped after
+    // the one send time-out all the same.
+    limits.shutWindowTimeouts = 1;
     const auto service = startService(limits);
     const quint16 port = listeningPort(*service);
     LogCapture messages;
