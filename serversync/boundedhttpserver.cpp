@@ -124,12 +124,17 @@ public:
         if (now.acknowledged != m_takenMark || now.windowEdge > m_edgeMark) {
             m_takenMark = now.acknowledged;
             m_edgeMark = qMax(m_edgeMark, now.windowEdge);
+            m_unansweredChecks = 0;
             m_sinceProgress.start();
             return false;
         }
+        // A probe or retransmission still unanswered at two checks in a row
+        // is more than one on its way: the client's system went quiet.
+        m_unansweredChecks = now.awaitingAnswer ? m_unansweredChecks + 1 : 0;
         if (!m_sinceProgress.hasExpired(timeoutMs))
             return false;
-        return !now.answering || m_sinceProgress.hasExpired(qMax(timeoutMs, shutWindowTimeoutMs));
+        const bool answering = now.windowEdge >= 0 && m_unansweredChecks < 2;
+        return !answering || m_sinceProgress.hasExpired(qMax(timeoutMs, shutWindowTimeoutMs));
     }
 
 protected:
@@ -166,9 +171,9 @@ private:
         // the room it announces, which moves on only when the client reads.
         // -1 when the system does not tell the window.
         qint64 windowEdge = -1;
-        // Whether the client's system answered all that this side's system
-        // sent it: the probes of its shut window, and the data.
-        bool answering = false;
+        // Whether a probe of the client's shut window, or a retransmission,
+        // waits for the client's system to answer it.
+        bool awaitingAnswer = true;
     };
 
     // What the client took, in the two ways its system shows it. The
@@ -191,9 +196,7 @@ private:
             result.acknowledged = qint64(info.tcpi_bytes_acked);
             if (length >= socklen_t(offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)))
                 result.windowEdge = result.acknowledged + qint64(info.tcpi_snd_wnd);
-            // One probe or retransmission may be on its way; a client that
-            // went away leaves them unanswered, and their count grows.
-            result.answering = info.tcpi_probes <= 1 && info.tcpi_retransmits <= 1;
+            result.awaitingAnswer = info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
             return result;
         }
         // What this side's system was given, less what is not acknowledged.
@@ -246,6 +249,7 @@ private:
     qint64 m_handedToSystem = 0;
     qint64 m_takenMark = 0;
     qint64 m_edgeMark = -1;
+    int m_unansweredChecks = 0;
     QElapsedTimer m_sinceProgress;
 };
 

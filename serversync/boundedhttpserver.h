@@ -41,12 +41,14 @@ struct FileServerLimits
     static constexpr int DefaultSendTimeoutMs = 30000;
     // How many send time-outs a client may take no data while its system
     // answers this side's probes and retransmissions, only with no room to
-    // offer. That is a reader slower than the rest: its system announces
-    // room again only after the reader freed a good part of its receive
-    // buffer, and then this side's system sends at its next try, which backs
-    // off towards two minutes. On a 1500-byte link a reader at 1 KiB/s took
-    // nothing for up to ... s at a time; a client that went away leaves the
-    // probes unanswered and is dropped after the send time-out.
+    // offer. That is a reader slower than its receive buffer is large: its
+    // system announces room again only after the reader freed a good part of
+    // the buffer, and this side's system, backed off meanwhile, sends at its
+    // next try. On a 1500-byte link readers at 0.5 to 3 KiB/s took nothing
+    // for up to about 50 s at a time, and were all kept; a client that never
+    // reads holds its slot this long (300 s), one that went away leaves the
+    // probes unanswered and is dropped after the send time-out, a minute
+    // after it went on that link.
     static constexpr int DefaultShutWindowTimeouts = 10;
     // A connection that ends after a refusal, or after its answer, first
     // hands the rest of its answer to the system and shuts its sending side,
