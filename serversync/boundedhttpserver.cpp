@@ -118,7 +118,7 @@ public:
     // system answers everything this side sends and only offers no room,
     // for `shutWindowTimeoutMs`; asked now and then, it notes the progress
     // seen since the last time.
-    bool stalled(int timeoutMs, int shutWindowTimeoutMs)
+    bool stalled(qint64 timeoutMs, qint64 shutWindowTimeoutMs)
     {
         const Taken now = taken();
         if (now.acknowledged != m_takenMark || now.windowEdge > m_edgeMark) {
@@ -572,8 +572,8 @@ void BoundedHttpServer::answer(QTcpSocket *socket, QObject *reading, QTimer *dea
     ServerSocket *const connection = serverSocket(socket);
     connection->startProgressClock();
     connect(deadline, &QTimer::timeout, http, [this, connection, http] {
-        if (connection->sendingEnded() || !connection->stalled(m_limits.sendTimeoutMs,
-                                                                      m_limits.sendTimeoutMs * m_limits.shutWindowTimeouts))
+        const qint64 shutWindowTimeoutMs = qint64(m_limits.sendTimeoutMs) * m_limits.shutWindowTimeouts;
+        if (connection->sendingEnded() || !connection->stalled(m_limits.sendTimeoutMs, shutWindowTimeoutMs))
             return;
         m_sendTimeouts.note(peerOf(connection));
         connection->drop();
