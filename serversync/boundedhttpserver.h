@@ -35,9 +35,9 @@ struct FileServerLimits
     static constexpr int DefaultRequestTimeoutMs = 10000;
     // The longest a client may take no data while an answer waits for it.
     // What counts is what the client's system acknowledged, or the room it
-    // announces again as the client reads, not what this side's system took: its send buffer takes megabytes at once and then
-    // nothing until a third of them is gone, which is minutes at the pace of
-    // a weak link.
+    // announces again as the client reads, not what this side's system took:
+    // its send buffer takes megabytes at once and then nothing until a third
+    // of them is gone, which is minutes at the pace of a weak link.
     static constexpr int DefaultSendTimeoutMs = 30000;
     // How many send time-outs a client may take no data while its system
     // answers this side's probes and retransmissions, only with no room to

@@ -266,7 +266,8 @@ TEST_F(FileServerPeersTest, EveryRefusalInTurnEndsInOrder)
             // A request the server never reads: were the connection closed
             // straight away, the unread bytes would reset it.
             refused.send(getRequest("/clip.mp4"));
-            EXPECT_EQ(refused.waitForEnd(), RawClient::End::Orderly) << "refusal " << i << ": " << endName(refused.end());
+            EXPECT_EQ(refused.waitForEnd(), RawClient::End::Orderly)
+                << "refusal " << i << ": " << endName(refused.end());
             EXPECT_EQ(refused.status(), 503) << "refusal " << i;
         }
         ASSERT_TRUE(waitUntil([&] { return serverConnections(*service) == 1; })) << "refusal " << i << " ended";
@@ -365,7 +366,8 @@ TEST_P(Draining, EndsAfterTheLingerBytes)
     }
     // The step past the bound ends it.
     ASSERT_TRUE(sendMore(client, 2 * step));
-    EXPECT_TRUE(waitUntil([&] { return serverConnections(*service) == others; })) << "still open after " << drained + 2 * step << " bytes";
+    EXPECT_TRUE(waitUntil([&] { return serverConnections(*service) == others; }))
+        << "still open after " << drained + 2 * step << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileServer, Draining,
