@@ -4,9 +4,15 @@
 #include <QHttpEngine/QHttpHandler>
 #include <QHttpEngine/QHttpParser>
 #include <QHttpEngine/QHttpSocket>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <cstddef>
+
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +51,31 @@ public:
             if (m_ending == Ending::Flushing && bytesToWrite() == 0)
                 shutDownSending();
         });
+        // A write that failed (the client reset or went away) ends the
+        // connection at once: Qt aborts the socket through close(), and
+        // there is nothing left to hand over in order.
+        connect(this, &QAbstractSocket::errorOccurred, this, [this] {
+            if (m_ending != Ending::Draining)
+                m_ending = Ending::Closing;
+        });
+    }
+
+    // Once a whole request head is in, the socket reads nothing more until
+    // its answer is with the system. Qt cannot half-close: a client that
+    // shut its sending side after its request (it has said all it will)
+    // makes the read notifier fire with nothing to read, and Qt takes that
+    // for a closed connection and throws away whatever answer is still
+    // queued. With the engine's read notifier off the end of the client's
+    // stream waits unread in the system until the answer is out; a client
+    // that really went away is noticed when a write fails (it resets) or by
+    // the send time-out (it takes nothing), and the linger reads again.
+    // Qt turns the notifier back on whenever the socket is read from
+    // (readData) and in setReadBufferSize(), so readData below turns it off
+    // again and the buffer size is not changed from here on.
+    void holdReading()
+    {
+        m_readingHeld = true;
+        setReadNotifier(false);
     }
 
     void close() override
@@ -77,40 +108,112 @@ public:
     // From now on, stalled() measures from here.
     void startProgressClock()
     {
-        m_takenMark = bytesTaken();
+        const Taken now = taken();
+        m_takenMark = now.acknowledged;
+        m_edgeMark = now.windowEdge;
         m_sinceProgress.start();
     }
 
-    // Whether the client has taken no byte for `timeoutMs`; asked now and
-    // then, it notes the progress seen since the last time.
-    bool stalled(int timeoutMs)
+    // Whether the client has taken no byte for `timeoutMs`, or, while its
+    // system answers everything this side sends and only offers no room,
+    // for `shutWindowTimeoutMs`; asked now and then, it notes the progress
+    // seen since the last time.
+    bool stalled(qint64 timeoutMs, qint64 shutWindowTimeoutMs)
     {
-        const qint64 taken = bytesTaken();
-        if (taken != m_takenMark) {
-            m_takenMark = taken;
+        const Taken now = taken();
+        if (now.acknowledged != m_takenMark || now.windowEdge > m_edgeMark) {
+            m_takenMark = now.acknowledged;
+            m_edgeMark = qMax(m_edgeMark, now.windowEdge);
+            m_unansweredChecks = 0;
             m_sinceProgress.start();
             return false;
         }
-        return m_sinceProgress.hasExpired(timeoutMs);
+        // A probe or retransmission still unanswered at two checks in a row
+        // is more than one on its way: the client's system went quiet.
+        m_unansweredChecks = now.awaitingAnswer ? m_unansweredChecks + 1 : 0;
+        if (!m_sinceProgress.hasExpired(timeoutMs))
+            return false;
+        const bool answering = now.windowEdge >= 0 && m_unansweredChecks < 2;
+        return !answering || m_sinceProgress.hasExpired(qMax(timeoutMs, shutWindowTimeoutMs));
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 read = QTcpSocket::readData(data, maxSize);
+        if (m_readingHeld)
+            setReadNotifier(false);
+        return read;
     }
 
 private:
     enum class Ending { None, Flushing, Draining, Closing };
 
-    // What the client's system has acknowledged of all that this side's
-    // system was given: what the client actually took.
-    qint64 bytesTaken() const
+    // The socket engine's, a child of the socket; there is none once the
+    // engine has closed.
+    void setReadNotifier(bool enabled)
     {
+        if (!m_readNotifier) {
+            for (QSocketNotifier *notifier : findChildren<QSocketNotifier *>()) {
+                if (notifier->type() == QSocketNotifier::Read)
+                    m_readNotifier = notifier;
+            }
+        }
+        if (m_readNotifier)
+            m_readNotifier->setEnabled(enabled);
+    }
+
+    struct Taken
+    {
+        // What the client's system acknowledged.
+        qint64 acknowledged = 0;
+        // The right edge of the window it offers: what it acknowledged plus
+        // the room it announces, which moves on only when the client reads.
+        // -1 when the system does not tell the window.
+        qint64 windowEdge = -1;
+        // Whether a probe of the client's shut window, or a retransmission,
+        // waits for the client's system to answer it.
+        bool awaitingAnswer = true;
+    };
+
+    // What the client took, in the two ways its system shows it. The
+    // acknowledged bytes alone stall for long at a reader's pace: once its
+    // receive buffer is full, the client's system announces room only after
+    // the reader freed a good part of it, and this side's system, which
+    // backs off while the window is shut (zero-window probes, and
+    // retransmissions of what the client had to drop for want of memory),
+    // sends again only at its next, ever later try. The window's edge moves
+    // with the client's reading, at the announcement, whatever this side's
+    // back-off.
+    Taken taken() const
+    {
+        Taken result;
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        const int descriptor = int(socketDescriptor());
+        if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
+            && length >= socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))) {
+            result.acknowledged = qint64(info.tcpi_bytes_acked);
+            if (length >= socklen_t(offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)))
+                result.windowEdge = result.acknowledged + qint64(info.tcpi_snd_wnd);
+            result.awaitingAnswer = info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+            return result;
+        }
+        // What this side's system was given, less what is not acknowledged.
         int unacknowledged = 0;
-        if (::ioctl(int(socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0)
-            return m_handedToSystem;
-        return m_handedToSystem - unacknowledged;
+        result.acknowledged = m_handedToSystem;
+        if (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0)
+            result.acknowledged -= unacknowledged;
+        return result;
     }
 
     void shutDownSending()
     {
         m_ending = Ending::Draining;
         ::shutdown(int(socketDescriptor()), SHUT_WR);
+        // The answer is out: the end of the client's stream may be read now.
+        m_readingHeld = false;
+        setReadNotifier(true);
         connect(this, &QIODevice::readyRead, this, [this] { drain(); });
         auto *linger = new QTimer(this);
         linger->setSingleShot(true);
@@ -140,9 +243,13 @@ private:
     const int m_lingerMs;
     const qint64 m_lingerBytes;
     Ending m_ending = Ending::None;
+    bool m_readingHeld = false;
+    QPointer<QSocketNotifier> m_readNotifier;
     qint64 m_drained = 0;
     qint64 m_handedToSystem = 0;
     qint64 m_takenMark = 0;
+    qint64 m_edgeMark = -1;
+    int m_unansweredChecks = 0;
     QElapsedTimer m_sinceProgress;
 };
 
@@ -168,6 +275,75 @@ protected:
 private:
     bool m_bodyless = false;
 };
+
+bool isLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Whether these first bytes of a connection can still begin a request:
+// "METHOD SP target SP HTTP/1.x CRLF" with a method of letters, and lines
+// ended by CRLF. Whatever else a client sends (a TLS or SSH greeting,
+// binary bytes, an HTTP/0.9 request line) is refused at once instead of
+// holding its slot until the request time-out. A line ended by a bare LF is
+// refused too: the library reads lines by CRLF, and this server's screens
+// send nothing else.
+bool canBeginRequest(const QByteArray &head)
+{
+    enum { Method, Target, Version, LineEnd } part = Method;
+    static const char version[] = "HTTP/1.";
+    int partStart = 0;
+    int i = 0;
+    for (; i < head.size() && part != LineEnd; ++i) {
+        const char c = head.at(i);
+        const int at = i - partStart;
+        switch (part) {
+        case Method:
+            if (c == ' ' && at > 0) {
+                part = Target;
+                partStart = i + 1;
+            } else if (!isLetter(c)) {
+                return false;
+            }
+            break;
+        case Target:
+            if (c == ' ' && at > 0) {
+                part = Version;
+                partStart = i + 1;
+            } else if (uchar(c) <= ' ' || c == 0x7f) {
+                return false;
+            }
+            break;
+        case Version:
+            if (at < int(sizeof(version)) - 1) {
+                if (c != version[at])
+                    return false;
+            } else if (at == int(sizeof(version)) - 1) {
+                if (c < '0' || c > '9')
+                    return false;
+            } else if (at == int(sizeof(version))) {
+                if (c != '\r')
+                    return false;
+            } else {
+                if (c != '\n')
+                    return false;
+                part = LineEnd;
+            }
+            break;
+        case LineEnd:
+            break;
+        }
+    }
+    // The header lines: every LF ends a CRLF, and a CR is followed by LF.
+    for (; i < head.size(); ++i) {
+        const char c = head.at(i);
+        if (c == '\n' && head.at(i - 1) != '\r')
+            return false;
+        if (c == '\r' && i + 1 < head.size() && head.at(i + 1) != '\n')
+            return false;
+    }
+    return true;
+}
 
 QByteArray peerOf(const QTcpSocket *socket)
 {
@@ -318,6 +494,11 @@ void BoundedHttpServer::refuseConnection(qintptr descriptor)
 void BoundedHttpServer::readRequestHead(QTcpSocket *socket, QObject *reading, QTimer *deadline)
 {
     const QByteArray head = socket->peek(socket->bytesAvailable());
+    if (!canBeginRequest(head)) {
+        m_malformedHeads.note(peerOf(socket));
+        refuseRequest(socket, reading, deadline, 400, "Bad Request", false);
+        return;
+    }
     const int lineEnd = head.indexOf("\r\n");
     if ((lineEnd < 0 ? head.size() : lineEnd) > m_limits.maxRequestLine) {
         refuseRequest(socket, reading, deadline, 414, "URI Too Long");
@@ -371,6 +552,7 @@ void BoundedHttpServer::endReading(QTcpSocket *socket, QObject *reading, QTimer 
     QObject::disconnect(deadline, nullptr, reading, nullptr);
     deadline->stop();
     reading->deleteLater();
+    serverSocket(socket)->holdReading();
 }
 
 void BoundedHttpServer::answer(QTcpSocket *socket, QObject *reading, QTimer *deadline)
@@ -390,7 +572,8 @@ void BoundedHttpServer::answer(QTcpSocket *socket, QObject *reading, QTimer *dea
     ServerSocket *const connection = serverSocket(socket);
     connection->startProgressClock();
     connect(deadline, &QTimer::timeout, http, [this, connection, http] {
-        if (connection->sendingEnded() || !connection->stalled(m_limits.sendTimeoutMs))
+        const qint64 shutWindowTimeoutMs = qint64(m_limits.sendTimeoutMs) * m_limits.shutWindowTimeouts;
+        if (connection->sendingEnded() || !connection->stalled(m_limits.sendTimeoutMs, shutWindowTimeoutMs))
             return;
         m_sendTimeouts.note(peerOf(connection));
         connection->drop();

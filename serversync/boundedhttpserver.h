@@ -34,21 +34,37 @@ struct FileServerLimits
     // From the connection to the request's last header line.
     static constexpr int DefaultRequestTimeoutMs = 10000;
     // The longest a client may take no data while an answer waits for it.
-    // What counts is what the client's system acknowledged, not what this
-    // side's system took: its send buffer takes megabytes at once and then
-    // nothing until a third of them is gone, which is minutes at the pace of
-    // a weak link.
+    // What counts is what the client's system acknowledged, or the room it
+    // announces again as the client reads, not what this side's system took:
+    // its send buffer takes megabytes at once and then nothing until a third
+    // of them is gone, which is minutes at the pace of a weak link.
     static constexpr int DefaultSendTimeoutMs = 30000;
+    // How many send time-outs a client may take no data while its system
+    // answers this side's probes and retransmissions, only with no room to
+    // offer. That is a reader slower than its receive buffer is large: its
+    // system announces room again only after the reader freed a good part of
+    // the buffer, and this side's system, backed off meanwhile, sends at its
+    // next try. On a 1500-byte link readers at 0.5 to 3 KiB/s took nothing
+    // for up to about 50 s at a time, and were all kept; a client that never
+    // reads holds its slot this long (300 s), one that went away leaves the
+    // probes unanswered and is dropped after the send time-out, a minute
+    // after it went on that link.
+    static constexpr int DefaultShutWindowTimeouts = 10;
     // A connection that ends after a refusal, or after its answer, first
-    // shuts its sending side and then reads and drops what the client still
-    // sends, for at most this long and this many bytes, before it closes:
-    // a close with the client's bytes unread resets the connection, and the
-    // client's system may throw the answer away with it.
+    // hands the rest of its answer to the system and shuts its sending side,
+    // then reads and drops what the client still sends, and closes when the
+    // client closes, once lingerBytes were dropped, or lingerMs after the
+    // shut, whichever comes first: a close with the client's bytes unread
+    // resets the connection, and the client's system may throw the answer
+    // away with it. Until the shut, the send time-outs bound it as any answer.
     static constexpr int DefaultLingerMs = 1000;
     static constexpr int DefaultLingerBytes = 64 * 1024;
-    // Connections refused over a bound that end that way at once; further
-    // refusals are closed straight away. Each is a descriptor for at most
-    // DefaultLingerMs.
+    // Connections refused over a bound that end that way at once; beyond
+    // this many at a time, a refusal is sent only if the system takes it at
+    // once, and its descriptor is closed straight away. A lingering refusal
+    // holds its descriptor until its linger ends (its short answer goes out
+    // at once into any fresh connection's window), and never longer than
+    // sendTimeoutMs from the refusal, for a client that takes none of it.
     static constexpr int DefaultMaxLingeringRefusals = 8;
     // After the system refused a descriptor to an accept.
     static constexpr int DefaultAcceptRetryMs = 1000;
@@ -60,6 +76,7 @@ struct FileServerLimits
     int maxRequestHead = DefaultMaxRequestHead;
     int requestTimeoutMs = DefaultRequestTimeoutMs;
     int sendTimeoutMs = DefaultSendTimeoutMs;
+    int shutWindowTimeouts = DefaultShutWindowTimeouts;
     int lingerMs = DefaultLingerMs;
     int lingerBytes = DefaultLingerBytes;
     int maxLingeringRefusals = DefaultMaxLingeringRefusals;
@@ -71,12 +88,17 @@ struct FileServerLimits
 // (the library keeps reading a head until its blank line, however long it
 // gets), holds at most FileServerLimits::maxConnections connections, and
 // maxConnectionsPerAddress of them from one peer address, and closes the
-// ones that send no request or take no answer in time. A head that the
-// library cannot parse is answered 400 here: the library would answer it
-// from inside its socket's constructor, which it cannot survive. A request
+// ones that send no request or take no answer in time. Bytes that cannot
+// begin a request line (a method of letters, a target, " HTTP/1.x", CRLF
+// line ends; a bare LF is refused) are answered 400 as soon as they arrive,
+// and so is a head that the library cannot parse: the library would answer
+// it from inside its socket's constructor, which it cannot survive. A request
 // that arrived whole goes to the handler as the library hands it over; only
-// GET and HEAD are answered, and a HEAD answer has no body. Every answer,
-// refusals included, ends with an orderly close.
+// GET and HEAD are answered, and a HEAD answer has no body. Once its head is
+// in, nothing more is read from a connection until its answer is with the
+// system, so that a client that shut its sending side after its request
+// gets all of its answer. Every answer, refusals included, ends with an
+// orderly close.
 class BoundedHttpServer : public QHttpServer
 {
     Q_OBJECT

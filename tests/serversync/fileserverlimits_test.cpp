@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -200,6 +201,39 @@ TEST_F(FileServerLimitsTest, ClientThatTakesNothingIsDropped)
 
     const Exchange served = exchange(port, getRequest("/clip.mp4"));
     EXPECT_EQ(served.status, 200);
+}
+
+// A client that stops taking its answer is dropped within a quarter of the
+// send time-out past it: the server looks for progress four times per
+// time-out. Measured in units of the time-out, which is long enough that a
+// loaded machine's delays stay small against it.
+TEST_F(FileServerLimitsTest, StalledClientIsDroppedSoonAfterTheSendTimeout)
+{
+    ASSERT_TRUE(writeFile(content("video.mp4"), QByteArray(32 * 1024 * 1024, 'v')));
+    FileServerLimits limits;
+    limits.sendTimeoutMs = 4000;
+    // This client's system answers, with a full buffer: it is dropped after
+    // the one send time-out all the same.
+    limits.shutWindowTimeouts = 1;
+    const auto service = startService(limits);
+    const quint16 port = listeningPort(*service);
+    LogCapture messages;
+
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    // A fixed buffer, which the system cannot grow: it is full within the
+    // first check, and nothing is taken after that.
+    const int buffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(client.descriptor(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)), 0);
+    QElapsedTimer sinceRequest;
+    sinceRequest.start();
+    client.send(getRequest("/video.mp4"));
+    ASSERT_TRUE(waitUntil([&] { return serverConnections(*service) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return serverConnections(*service) == 0; }, 4 * limits.sendTimeoutMs));
+    const qint64 elapsed = sinceRequest.elapsed();
+    EXPECT_GE(elapsed, limits.sendTimeoutMs) << "not before the time-out";
+    EXPECT_LT(elapsed, limits.sendTimeoutMs * 18 / 10) << "dropped " << elapsed << " ms after the request";
+    EXPECT_TRUE(messages.contains(QtWarningMsg, "FileServer closed a connection that took no data in time"));
 }
 
 // A screen on a weak link takes its answer steadily but slowly: for several

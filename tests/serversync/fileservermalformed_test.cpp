@@ -86,7 +86,9 @@ TEST_P(MalformedHeads, AreAnswered400)
     EXPECT_EQ(client.waitForEnd(), RawClient::End::Orderly) << endName(client.end());
     EXPECT_EQ(client.status(), 400) << client.received().left(200).constData();
     EXPECT_TRUE(client.hasWholeHead());
-    EXPECT_TRUE(messages.contains(QtWarningMsg, "FileServer refused a malformed request head"));
+    // One refusal, one line, and of the right kind.
+    EXPECT_EQ(messages.count(QtWarningMsg, "FileServer refused a malformed request head"), 1);
+    EXPECT_FALSE(messages.contains(QtWarningMsg, "FileServer refused an oversized request head"));
     expectServed(port);
 }
 

@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -241,3 +243,133 @@ TEST_F(FileServerPeersTest, RefusalsWaitNoLongerThanTheLinger)
     // The client keeps its end open; the server gives its own up.
     EXPECT_TRUE(waitUntil([&] { return serverConnections(*service) == 1; }));
 }
+
+// Refusals that end in order are bounded by how many wait at once, not by
+// how many there ever were: refusals spread over the server's life, each
+// after the one before has finished, all arrive as answers with an orderly
+// close, never as resets.
+TEST_F(FileServerPeersTest, EveryRefusalInTurnEndsInOrder)
+{
+    FileServerLimits limits;
+    limits.maxConnections = 1;
+    limits.lingerMs = 100;
+    limits.maxLingeringRefusals = 2;
+    const auto service = startService(limits);
+    const quint16 port = listeningPort(*service);
+    hold(port, "127.0.0.3", 1);
+    ASSERT_TRUE(waitUntil([&] { return serverConnections(*service) == 1; }));
+
+    for (int i = 0; i < 4 * FileServerLimits::DefaultMaxLingeringRefusals; ++i) {
+        {
+            RawClient refused(port, "127.0.0.2");
+            ASSERT_TRUE(refused.connected());
+            // A request the server never reads: were the connection closed
+            // straight away, the unread bytes would reset it.
+            refused.send(getRequest("/clip.mp4"));
+            EXPECT_EQ(refused.waitForEnd(), RawClient::End::Orderly)
+                << "refusal " << i << ": " << endName(refused.end());
+            EXPECT_EQ(refused.status(), 503) << "refusal " << i;
+        }
+        ASSERT_TRUE(waitUntil([&] { return serverConnections(*service) == 1; })) << "refusal " << i << " ended";
+    }
+}
+
+namespace {
+
+struct DrainCase
+{
+    const char *name;
+    // Refused over the total bound, or answered.
+    bool refused;
+};
+
+void PrintTo(const DrainCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class Draining : public FileServerPeersTest, public ::testing::WithParamInterface<DrainCase>
+{
+};
+
+// Bytes waiting for the server on its own side of this connection.
+int unreadByServer(const MainComputerService &service, quint16 clientPort)
+{
+    for (const QTcpSocket *socket : service.findChildren<QTcpSocket *>()) {
+        if (socket->peerPort() != clientPort)
+            continue;
+        int queued = 0;
+        if (::ioctl(int(socket->socketDescriptor()), FIONREAD, &queued) != 0)
+            return -1;
+        return queued + int(socket->bytesAvailable());
+    }
+    return -1;
+}
+
+// What the client sends after the server's half-close, which RawClient
+// takes for the end of its exchange.
+bool sendMore(const RawClient &client, int bytes)
+{
+    const QByteArray data(bytes, 'x');
+    return ::send(client.descriptor(), data.constData(), size_t(data.size()), MSG_NOSIGNAL) == data.size();
+}
+
+quint16 localPort(const RawClient &client)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(client.descriptor(), reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+// A client that keeps sending after its answer is closed once the linger's
+// bytes are read, however long the linger's time: counted in the bytes the
+// server took, not in time.
+TEST_P(Draining, EndsAfterTheLingerBytes)
+{
+    const DrainCase &c = GetParam();
+    FileServerLimits limits;
+    limits.lingerMs = 60 * 1000;
+    limits.lingerBytes = 32 * 1024;
+    limits.requestTimeoutMs = 60 * 1000;
+    limits.sendTimeoutMs = 60 * 1000;
+    if (c.refused)
+        limits.maxConnections = 1;
+    const auto service = startService(limits);
+    const quint16 port = listeningPort(*service);
+    if (c.refused) {
+        hold(port, "127.0.0.3", 1);
+        ASSERT_TRUE(waitUntil([&] { return serverConnections(*service) == 1; }));
+    }
+    const int others = serverConnections(*service);
+
+    RawClient client(port, "127.0.0.2");
+    ASSERT_TRUE(client.connected());
+    client.send(getRequest("/clip.mp4"));
+    ASSERT_EQ(client.waitForEnd(), RawClient::End::Orderly) << "the answer, then the server's half-close";
+    ASSERT_EQ(client.status(), c.refused ? 503 : 200);
+    const quint16 clientPort = localPort(client);
+
+    // Short of the bound, in steps the server takes in full: it stays.
+    const int step = 4 * 1024;
+    int drained = 0;
+    while (drained + step < limits.lingerBytes) {
+        ASSERT_TRUE(sendMore(client, step));
+        ASSERT_TRUE(waitUntil([&] {
+            return unreadByServer(*service, clientPort) == 0;
+        })) << "after " << drained << " bytes";
+        drained += step;
+        ASSERT_EQ(serverConnections(*service), others + 1) << "closed after " << drained << " of "
+                                                           << limits.lingerBytes << " bytes";
+    }
+    // The step past the bound ends it.
+    ASSERT_TRUE(sendMore(client, 2 * step));
+    EXPECT_TRUE(waitUntil([&] { return serverConnections(*service) == others; }))
+        << "still open after " << drained + 2 * step << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileServer, Draining,
+                         ::testing::Values(DrainCase{"Refusal", true}, DrainCase{"Answer", false}),
+                         [](const ::testing::TestParamInfo<DrainCase> &info) { return std::string(info.param.name); });

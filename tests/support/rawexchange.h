@@ -25,9 +25,13 @@ public:
     // Connects at once: the system completes a loopback connection before
     // the server accepts it, so what is sent right after lies with the
     // server's system when the server first sees the connection.
-    RawClient(quint16 port, const char *from = "127.0.0.1")
+    // A `receiveBuffer` other than 0 is set before the connection, so that
+    // the window the client offers is that small from the start.
+    RawClient(quint16 port, const char *from = "127.0.0.1", int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_fd >= 0 && receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, from, &local.sin_addr);
