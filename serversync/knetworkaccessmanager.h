@@ -24,10 +24,12 @@ class QUrl;
 // The answer of a request without a target file (the API requests) is read
 // by the manager as it arrives, decoded (gzip, deflate) piece by piece, and
 // kept for its reader (takeAnswer): the reply itself holds at most
-// ReadBufferSize bytes of it, whatever the sender's pace. The answer is refused once its Content-Length
-// or the bytes it decodes to exceed maximumAnswerSize(), whatever its framing
-// (a length, chunked, to the close): what a refused answer costs stays below
-// the cap and the read buffer. A download's body streams into its file; a
+// ReadBufferSize bytes of it, whatever the sender's pace. The answer is
+// refused once its Content-Length or the bytes it decodes to exceed
+// maximumAnswerSize(), whatever its framing (a length, chunked, to the
+// close): a refused answer costs the cap, the read buffer and what Qt's
+// network thread reads ahead of the reply (over plain http, up to the rest
+// of the chunk under way). A download's body streams into its file; a
 // download (its HEAD and its GET) asks for the file as stored
 // (Accept-Encoding: identity), and a body sent encoded all the same is
 // written as it came, to fail its checksum.
@@ -47,8 +49,7 @@ class KNetworkAccessManager : public QNetworkAccessManager
 public:
     static constexpr int DefaultInactivityTimeout = 10000;
     // What the reply of an API request buffers before the manager takes it
-    // (it does at every arrival of data): a refused answer costs the cap
-    // and this.
+    // (it does at every arrival of data).
     static constexpr qint64 ReadBufferSize = 256 * 1024;
     static constexpr int MaximumDownloadRedirects = 5;
     // The read buffer of a download's GET, and the pieces in which its body
