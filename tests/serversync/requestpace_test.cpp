@@ -156,7 +156,7 @@ TEST_P(FastAnswer, IsHeldToTheReadBuffer)
             return Answer::redirect("/moved/file.bin");
         if (request.target == "/moved/file.bin")
             return Answer::file(kFileSize, request.method == "HEAD");
-        return c.sender == Sender::Chunked ? Answer::endlessChunked(1 << 20) : Answer::endlessToTheClose(1 << 20);
+        return c.sender == Sender::Chunked ? Answer::endlessChunked() : Answer::endlessToTheClose();
     });
     server.setLimit(kSentAtMost);
     // Qt learns the read buffer of a request only after the request started
@@ -165,7 +165,7 @@ TEST_P(FastAnswer, IsHeldToTheReadBuffer)
     // when this thread is held up by a loaded machine, than one across a
     // network, and what it sends meanwhile is read unbounded.
     server.setRoundTrip(kRoundTripMs);
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.listen());
     const bool download = c.sender == Sender::Download || c.sender == Sender::DownloadAfterRedirect;
 
     for (const bool hold : {false, true}) {
@@ -272,7 +272,7 @@ TEST_P(SlowUpload, IsProgressForTheTimeOutAndTheFloor)
     reading.slowBytes = kSlowBytes;
     reading.receiveBuffer = 16 * 1024;
     ThreadedHttpServer server([](const Request &) { return Answer::ok("{\"a\":1}"); }, reading);
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.listen());
 
     LogCapture log;
     QNetworkReply *reply = post(server.url(QStringLiteral("/api/v4/screen/1")), QByteArray(int(kBodySize), ' '));
