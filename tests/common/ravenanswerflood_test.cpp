@@ -2,6 +2,7 @@
 // refuses it holding no more than its read buffer, the process stays small,
 // and the next report goes through.
 #include "tests/common/raventestsupport.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/threadedhttpserver.h"
 
 #include <QFile>
@@ -15,20 +16,6 @@
 using namespace raventest;
 
 namespace {
-
-// A field of /proc/self/status in KiB, -1 when it is missing.
-long ownStatusKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 // Sets VmHWM back to the present VmRSS, so that the peak seen later is the
 // peak of what follows.
@@ -47,14 +34,6 @@ constexpr qint64 FloodBytes = qint64(2) << 30;
 // network thread reads whole while the socket has bytes (1 MiB here).
 constexpr long MemoryMarginKb = 1024;
 constexpr long ChunkKb = 1024;
-// AddressSanitizer keeps freed memory for itself and adds its shadow: the
-// process's figures are its, not the client's. What a reply holds still
-// tells.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool MemoryIsTheClients = false;
-#else
-constexpr bool MemoryIsTheClients = true;
-#endif
 // How long the client's thread is kept from its event loop.
 constexpr int BusyMs = 500;
 
@@ -160,7 +139,9 @@ TEST_P(RavenAnswerFlood, IsRefusedWithinTheReadBuffer)
     std::printf("while refusing the flood: VmHWM grew by %ld KiB, RssAnon by at most %ld KiB\n", peakGrowthKb,
                 anonGrowthKb);
     const long marginKb = MemoryMarginKb + (framing == Framing::ToTheClose ? 0 : ChunkKb);
-    if (MemoryIsTheClients) {
+    // Under AddressSanitizer the process's figures are the sanitizer's; what
+    // a reply holds still tells.
+    if (kAnonymousMemoryTellsHoldings) {
         EXPECT_LE(peakGrowthKb, marginKb);
         EXPECT_LE(anonGrowthKb, marginKb);
     }
