@@ -2,7 +2,8 @@
 // refuses it holding no more than its read buffer, the process stays small,
 // and the next report goes through.
 #include "tests/common/raventestsupport.h"
-#include "tests/common/threadedrawserver.h"
+#include "tests/support/processmemory.h"
+#include "tests/support/threadedhttpserver.h"
 
 #include <QFile>
 #include <QNetworkReply>
@@ -15,20 +16,6 @@
 using namespace raventest;
 
 namespace {
-
-// A field of /proc/self/status in KiB, -1 when it is missing.
-long ownStatusKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 // Sets VmHWM back to the present VmRSS, so that the peak seen later is the
 // peak of what follows.
@@ -47,18 +34,17 @@ constexpr qint64 FloodBytes = qint64(2) << 30;
 // network thread reads whole while the socket has bytes (1 MiB here).
 constexpr long MemoryMarginKb = 1024;
 constexpr long ChunkKb = 1024;
-// AddressSanitizer keeps freed memory for itself and adds its shadow: the
-// process's figures are its, not the client's. What a reply holds still
-// tells.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool MemoryIsTheClients = false;
-#else
-constexpr bool MemoryIsTheClients = true;
-#endif
 // How long the client's thread is kept from its event loop.
 constexpr int BusyMs = 500;
 
-using Framing = ThreadedRawServer::Connection::Framing;
+using Answer = ThreadedHttpServer::Answer;
+using Request = ThreadedHttpServer::Request;
+
+// How the flood's body is framed.
+enum class Framing {
+    ToTheClose, // raw bytes; the close ends the body
+    Chunks,     // chunks of ThreadedHttpServer::BlockSize each
+};
 
 struct FloodCase
 {
@@ -83,29 +69,22 @@ TEST_P(RavenAnswerFlood, IsRefusedWithinTheReadBuffer)
     // The first report is delivered, so that what the client sets up once
     // (Qt's network thread, its connection) is in place before the flood;
     // then the flood, after a redirect in one case; then deliveries again.
-    const int floodConnection = redirected ? 2 : 1;
-    std::atomic<int> connections{0};
-    std::atomic<qint64> flooded{0};
+    const int floodRequest = redirected ? 2 : 1;
+    std::atomic<int> requests{0};
     std::atomic<bool> flooding{false};
-    ThreadedRawServer flooder([&](ThreadedRawServer::Connection &connection) {
-        if (connection.readRequest().isEmpty())
-            return;
-        const int number = connections++;
-        if (number == floodConnection - 1 && redirected) {
-            connection.send("HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved/api/5/store/\r\n"
-                            "Content-Length: 0\r\nConnection: close\r\n\r\n");
-        } else if (number == floodConnection) {
-            connection.send(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
-                            + (framing == Framing::ToTheClose ? "Connection: close\r\n"
-                                                              : "Transfer-Encoding: chunked\r\n")
-                            + "\r\n");
+    // Every answer ends its connection, so that each report comes on a
+    // connection of its own, the flood's too.
+    ThreadedHttpServer flooder([&](const Request &) {
+        const int number = requests++;
+        if (number == floodRequest - 1 && redirected)
+            return Answer::redirect("/moved/api/5/store/", "307 Temporary Redirect");
+        if (number == floodRequest) {
             flooding = true;
-            flooded = connection.flood(FloodBytes, framing);
-        } else {
-            connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
-                            "Connection: close\r\n\r\n{\"id\":\"1\"}");
+            return framing == Framing::ToTheClose ? Answer::endlessToTheClose() : Answer::endlessChunked();
         }
+        return Answer::ok("{\"id\":\"1\"}", true);
     });
+    flooder.setLimit(FloodBytes);
     ASSERT_TRUE(flooder.listen());
     makeRaven(dsnAt(flooder.port()));
     QSignalSpy sent(raven.get(), &Raven::eventSent);
@@ -152,7 +131,7 @@ TEST_P(RavenAnswerFlood, IsRefusedWithinTheReadBuffer)
     EXPECT_EQ(storedFiles(), QStringList{floodedId});
     EXPECT_EQ(log->textsContaining("Refused the answer of the report server").size(), 1);
     EXPECT_LE(mostHeld, Raven::AnswerReadBufferSize);
-    EXPECT_LT(flooded.load(), FloodBytes) << "the client took the whole flood";
+    EXPECT_LT(flooder.bytesSent(), FloodBytes) << "the client took the whole flood";
     // VmHWM is the process's peak, code pages included: with the peak reset
     // it is this delivery's, otherwise at least its start is.
     const long peakGrowthKb = peakAfter - (peakReset ? rssBefore : peakBefore);
@@ -160,7 +139,9 @@ TEST_P(RavenAnswerFlood, IsRefusedWithinTheReadBuffer)
     std::printf("while refusing the flood: VmHWM grew by %ld KiB, RssAnon by at most %ld KiB\n", peakGrowthKb,
                 anonGrowthKb);
     const long marginKb = MemoryMarginKb + (framing == Framing::ToTheClose ? 0 : ChunkKb);
-    if (MemoryIsTheClients) {
+    // Under AddressSanitizer the process's figures are the sanitizer's; what
+    // a reply holds still tells.
+    if (kAnonymousMemoryTellsHoldings) {
         EXPECT_LE(peakGrowthKb, marginKb);
         EXPECT_LE(anonGrowthKb, marginKb);
     }

@@ -2,7 +2,7 @@
 // server takes are progress, for the inactivity time-out and for the rate
 // floor, though nothing comes back until the whole report is in.
 #include "tests/common/raventestsupport.h"
-#include "tests/common/threadedrawserver.h"
+#include "tests/support/threadedhttpserver.h"
 
 using namespace raventest;
 
@@ -31,14 +31,15 @@ class RavenUploadTest : public RavenFixture
 
 TEST_F(RavenUploadTest, SlowlyReadReportIsDelivered)
 {
-    ThreadedRawServer slowReader(
-        [](ThreadedRawServer::Connection &connection) {
-            if (connection.readRequest(ReadPiece, ReadEveryMs, SlowBytes).isEmpty())
-                return;
-            connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
-                            "Connection: close\r\n\r\n{\"id\":\"1\"}");
-        },
-        ServerReceiveBuffer, ServerSegment);
+    ThreadedHttpServer::Reading reading;
+    reading.slowBytes = SlowBytes;
+    reading.pieceSize = ReadPiece;
+    reading.pauseMs = ReadEveryMs;
+    reading.receiveBuffer = ServerReceiveBuffer;
+    reading.maxSegment = ServerSegment;
+    ThreadedHttpServer slowReader(
+        [](const ThreadedHttpServer::Request &) { return ThreadedHttpServer::Answer::ok("{\"id\":\"1\"}", true); },
+        reading);
     ASSERT_TRUE(slowReader.listen());
     makeRaven(dsnAt(slowReader.port()));
     raven->setInactivityTimeout(Inactivity);

@@ -3,11 +3,11 @@
 
 #include "serversync/knetworkaccessmanager.h"
 #include "tests/support/localhttpserver.h"
+#include "tests/support/managerundertest.h"
 #include "tests/support/testfiles.h"
 
 #include <QMap>
 #include <QNetworkReply>
-#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -157,15 +157,10 @@ protected:
         trusting.setCaCertificates({https.certificate()});
         QSslConfiguration::setDefaultConfiguration(trusting);
         KNetworkAccessManager::setInactivityTimeout(5000);
-        manager = std::make_unique<KNetworkAccessManager>();
-        QObject::connect(manager.get(), &QNetworkAccessManager::finished, manager.get(),
-                         [this](QNetworkReply *reply) { finished.append(reply); });
     }
 
     void TearDown() override
     {
-        manager.reset();
-        KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
         if (QSslSocket::supportsSsl())
             QSslConfiguration::setDefaultConfiguration(m_previous);
     }
@@ -173,8 +168,7 @@ protected:
     LocalHttpsServer https;
     LocalHttpServer plain;
     QTemporaryDir dir;
-    std::unique_ptr<KNetworkAccessManager> manager;
-    QList<QPointer<QNetworkReply>> finished;
+    ManagerUnderTest manager;
     QSslConfiguration m_previous;
 };
 
@@ -191,7 +185,7 @@ TEST_P(TlsRedirectTest, FollowsOnlyToHttps)
     const QString part = dir.filePath(QStringLiteral("f.part"));
     QNetworkReply *reply = manager->downloadToFile(request, part);
     ASSERT_NE(reply, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.contains(reply); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.hasFinished(reply); }, 15000));
 
     EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
     // The TLS server answered the redirect itself, so the refusal is the

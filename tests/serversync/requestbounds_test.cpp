@@ -7,6 +7,7 @@
 #include "tests/support/deflated.h"
 #include "tests/support/localhttpserver.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/managerundertest.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -120,35 +121,18 @@ protected:
         ASSERT_TRUE(dir.isValid());
         KNetworkAccessManager::setInactivityTimeout(2000);
         KNetworkAccessManager::setMaximumAnswerSize(kCap);
-        manager = std::make_unique<KNetworkAccessManager>();
-        QObject::connect(manager.get(), &QNetworkAccessManager::finished, manager.get(),
-                         [this](QNetworkReply *reply) { finished.append(reply); });
     }
 
-    void TearDown() override
-    {
-        manager.reset();
-        KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
-        KNetworkAccessManager::setMaximumAnswerSize(-1);
-        KNetworkAccessManager::setRateFloor(-1, -1);
-    }
-
-    QNetworkReply *postTo(const QString &path)
-    {
-        QNetworkRequest request(server.url(path));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        return manager->post(request, QByteArray("{}"));
-    }
+    QNetworkReply *postTo(const QString &path) { return manager.postJson(server.url(path), QByteArray("{}")); }
 
     bool waitForFinished(QNetworkReply *reply)
     {
-        return reply && QTest::qWaitFor([&] { return finished.contains(reply); }, kWaitMs);
+        return reply && QTest::qWaitFor([&] { return manager.hasFinished(reply); }, kWaitMs);
     }
 
     LocalHttpServer server;
     QTemporaryDir dir;
-    std::unique_ptr<KNetworkAccessManager> manager;
-    QList<QNetworkReply *> finished;
+    ManagerUnderTest manager;
 };
 
 struct AnswerCase
@@ -435,8 +419,8 @@ TEST_F(ManagerBounds, DownloadsHeadIsNotAnAnswer)
     QNetworkReply *reply = manager->downloadToFile(request, dir.filePath(QStringLiteral("big.part")));
     ASSERT_TRUE(waitForFinished(reply));
     EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 2; }, kWaitMs));
-    for (QNetworkReply *done : qAsConst(finished)) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.finished().size() == 2; }, kWaitMs));
+    for (QNetworkReply *done : manager.finished()) {
         EXPECT_EQ(done->error(), QNetworkReply::NoError)
             << KNetworkAccessManager::operationName(done->operation()).toStdString();
     }

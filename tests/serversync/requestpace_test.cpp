@@ -5,6 +5,7 @@
 // that takes a request's body slowly but steadily (bytes going out are
 // progress, for the inactivity time-out and for the rate floor).
 #include "serversync/knetworkaccessmanager.h"
+#include "tests/support/managerundertest.h"
 #include "serversync/requestattributes.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/processmemory.h"
@@ -36,25 +37,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        manager = std::make_unique<KNetworkAccessManager>();
-        QObject::connect(manager.get(), &QNetworkAccessManager::finished, manager.get(),
-                         [this](QNetworkReply *reply) { finished.append(reply); });
     }
 
-    void TearDown() override
-    {
-        manager.reset();
-        KNetworkAccessManager::setInactivityTimeout(KNetworkAccessManager::DefaultInactivityTimeout);
-        KNetworkAccessManager::setMaximumAnswerSize(-1);
-        KNetworkAccessManager::setRateFloor(-1, -1);
-    }
-
-    QNetworkReply *post(const QUrl &url, const QByteArray &body)
-    {
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        return manager->post(request, body);
-    }
+    QNetworkReply *post(const QUrl &url, const QByteArray &body) { return manager.postJson(url, body); }
 
     // Turns of the event loop without pauses between them, as the daemon's
     // threads run: QTest::qWaitFor sleeps 10 ms between turns, and a
@@ -66,16 +51,15 @@ protected:
             return false;
         QElapsedTimer waited;
         waited.start();
-        while (!finished.contains(reply) && waited.elapsed() < kWaitMs) {
+        while (!manager.hasFinished(reply) && waited.elapsed() < kWaitMs) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
-        return finished.contains(reply);
+        return manager.hasFinished(reply);
     }
 
     QTemporaryDir dir;
-    std::unique_ptr<KNetworkAccessManager> manager;
-    QList<QNetworkReply *> finished;
+    ManagerUnderTest manager;
 };
 
 // The most a reply held of its answer: looked at before each event the
@@ -156,7 +140,7 @@ TEST_P(FastAnswer, IsHeldToTheReadBuffer)
             return Answer::redirect("/moved/file.bin");
         if (request.target == "/moved/file.bin")
             return Answer::file(kFileSize, request.method == "HEAD");
-        return c.sender == Sender::Chunked ? Answer::endlessChunked(1 << 20) : Answer::endlessToTheClose(1 << 20);
+        return c.sender == Sender::Chunked ? Answer::endlessChunked() : Answer::endlessToTheClose();
     });
     server.setLimit(kSentAtMost);
     // Qt learns the read buffer of a request only after the request started
@@ -165,7 +149,7 @@ TEST_P(FastAnswer, IsHeldToTheReadBuffer)
     // when this thread is held up by a loaded machine, than one across a
     // network, and what it sends meanwhile is read unbounded.
     server.setRoundTrip(kRoundTripMs);
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.listen());
     const bool download = c.sender == Sender::Download || c.sender == Sender::DownloadAfterRedirect;
 
     for (const bool hold : {false, true}) {
@@ -272,7 +256,7 @@ TEST_P(SlowUpload, IsProgressForTheTimeOutAndTheFloor)
     reading.slowBytes = kSlowBytes;
     reading.receiveBuffer = 16 * 1024;
     ThreadedHttpServer server([](const Request &) { return Answer::ok("{\"a\":1}"); }, reading);
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.listen());
 
     LogCapture log;
     QNetworkReply *reply = post(server.url(QStringLiteral("/api/v4/screen/1")), QByteArray(int(kBodySize), ' '));

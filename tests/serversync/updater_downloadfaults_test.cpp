@@ -3,6 +3,7 @@
 // short, and content sent compressed although it was asked for as stored.
 // Nothing of them is stored or reported, and the run goes on.
 
+#include "tests/support/deflated.h"
 #include "tests/support/processmemory.h"
 #include "tests/support/qstringprinters.h"
 #include "tests/support/testfiles.h"
@@ -168,18 +169,8 @@ namespace {
 QByteArray gzipOfZeros(int mebibytes)
 {
     const QByteArray zeros(1 << 20, '\0');
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray segment(int(deflateBound(&stream, zeros.size())) + 64, Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
-    stream.avail_in = uInt(zeros.size());
-    stream.next_out = reinterpret_cast<Bytef *>(segment.data());
-    stream.avail_out = uInt(segment.size());
-    const int result = deflate(&stream, Z_FULL_FLUSH);
-    segment.resize(segment.size() - int(stream.avail_out));
-    deflateEnd(&stream);
-    if (result != Z_OK || stream.avail_in != 0)
+    const QByteArray segment = deflatedSegment(zeros);
+    if (segment.isEmpty())
         return QByteArray();
 
     const uLong segmentCrc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(zeros.constData()),

@@ -21,16 +21,24 @@ constexpr bool kAnonymousMemoryTellsHoldings = false;
 constexpr bool kAnonymousMemoryTellsHoldings = true;
 #endif
 
-inline long rssAnonKb()
+// A field of /proc/self/status in KiB ("VmHWM", "RssAnon"), -1 when it is
+// missing.
+inline long ownStatusKb(const char *field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+inline long rssAnonKb()
+{
+    return ownStatusKb("RssAnon");
 }
 
 // Samples RssAnon every millisecond from a thread of its own, starting from

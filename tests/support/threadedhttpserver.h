@@ -7,11 +7,15 @@
 // test chooses. Each connection is served by a thread of its own.
 //
 //   ThreadedHttpServer server([](const ThreadedHttpServer::Request &request) {
-//       return ThreadedHttpServer::Answer::endlessChunked(1 << 20);
+//       return ThreadedHttpServer::Answer::endlessChunked();
 //   });
-//   ASSERT_TRUE(server.start());
+//   server.setLimit(qint64(1) << 30);
+//   ASSERT_TRUE(server.listen());
 //   ... code posts to server.url("/api/v4/screen/1") ...
 //   server.requests().at(0).header("Accept-Encoding")
+//
+// Every blocking call gives up once the server is destroyed, so that a
+// client that never closes cannot hold the test.
 
 #include <QByteArray>
 #include <QList>
@@ -20,13 +24,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -59,34 +64,34 @@ public:
         QByteArray head;          // status line and headers, up to the blank line
         Body body = Body::None;
         qint64 bytes = 0;         // of the body; -1: until the client goes or limit() is reached
-        int blockSize = 1 << 20;  // bytes (a chunk, when chunked) handed to the kernel at a time
         bool close = false;       // the connection ends with the answer
 
-        static Answer ok(const QByteArray &body)
+        // close: the answer says so, and the connection ends with it.
+        static Answer ok(const QByteArray &body, bool close = false)
         {
             Answer a;
             a.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+                + QByteArray::number(body.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n"
+                + body;
+            a.close = close;
             return a;
         }
-        // 200 with chunks of blockSize blanks after a "{", for ever.
-        static Answer endlessChunked(int blockSize)
+        // 200 with chunks of the server's block size, blanks after a "{", for ever.
+        static Answer endlessChunked()
         {
             Answer a;
             a.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
             a.body = Body::Chunked;
             a.bytes = -1;
-            a.blockSize = blockSize;
             return a;
         }
         // 200 without a length: blanks after a "{" until the connection ends.
-        static Answer endlessToTheClose(int blockSize)
+        static Answer endlessToTheClose()
         {
             Answer a;
             a.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
             a.body = Body::Raw;
             a.bytes = -1;
-            a.blockSize = blockSize;
             a.close = true;
             return a;
         }
@@ -100,40 +105,58 @@ public:
             a.bytes = head ? 0 : length;
             return a;
         }
-        static Answer redirect(const QByteArray &location)
+        // status: its code and reason, "307 Temporary Redirect" for one that
+        // keeps a POST a POST.
+        static Answer redirect(const QByteArray &location, const QByteArray &status = "302 Found")
         {
             Answer a;
-            a.head = "HTTP/1.1 302 Found\r\nLocation: " + location
+            a.head = "HTTP/1.1 " + status + "\r\nLocation: " + location
                 + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             a.close = true;
             return a;
         }
     };
 
-    // Called on the server's thread once a request's head has come.
+    // Called on the connection's thread once a request's body has been read.
     using Handler = std::function<Answer(const Request &)>;
 
-    // Reading a request's body: its first slowBytes at bytesPerSecond, in
-    // reads every few milliseconds, the rest as fast as it comes (so that
-    // what the client's kernel still holds once the client wrote its last
-    // byte goes at once); bytesPerSecond 0 for all of it as fast as it comes.
+    // How the server reads a request's body, and what its sockets are like.
+    // It reads at most pieceSize bytes at a time; over the first slowBytes
+    // of a body (-1: all of it) it pauses pauseMs after each read and keeps
+    // to bytesPerSecond on average (0: no more than the pauses allow), the
+    // rest it takes as fast as it comes, so that what the client's kernel
+    // still holds once the client wrote its last byte goes at once.
     struct Reading
     {
-        qint64 bytesPerSecond = 0;
         qint64 slowBytes = 0;
+        qint64 bytesPerSecond = 0;
+        int pieceSize = 64 * 1024;
+        int pauseMs = 0;
         // SO_RCVBUF of the listening socket, so of every connection, set
-        // before listen() (0: the system's own): small, the body waits in
+        // before listen() so that the window the client sees is small from
+        // the handshake on (0: the system's own): small, the body waits in
         // the client's buffers rather than in the server's.
         int receiveBuffer = 0;
+        // The largest TCP segment the server announces (TCP_MAXSEG; 0: the
+        // system's own). Loopback's own is 64 KiB, and a client's system
+        // sizes its send buffer by segments, to megabytes that hide for
+        // seconds how fast the server reads; with an Ethernet-sized segment
+        // it holds what it would on a real link.
+        int maxSegment = 0;
     };
 
+    // Bytes of body handed to the kernel at a time (a chunk, when chunked).
+    static constexpr int BlockSize = 1 << 20;
+
     explicit ThreadedHttpServer(Handler handler)
-        : m_handler(std::move(handler))
+        : ThreadedHttpServer(std::move(handler), Reading{})
     {
     }
     ThreadedHttpServer(Handler handler, Reading reading)
         : m_handler(std::move(handler))
         , m_reading(reading)
+        , m_block(makeBlock(false))
+        , m_chunk(makeBlock(true))
     {
     }
 
@@ -159,7 +182,7 @@ public:
     // a server one round trip away would.
     void setRoundTrip(int msecs) { m_roundTripMs = msecs; }
 
-    bool start()
+    bool listen()
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         if (m_listener < 0)
@@ -168,6 +191,8 @@ public:
         ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         if (m_reading.receiveBuffer > 0)
             ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &m_reading.receiveBuffer, sizeof(int));
+        if (m_reading.maxSegment > 0)
+            ::setsockopt(m_listener, IPPROTO_TCP, TCP_MAXSEG, &m_reading.maxSegment, sizeof(int));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -198,7 +223,17 @@ public:
 private:
     bool stopping() const { return m_stop.load(); }
 
-    // Until the descriptor is readable (true) or the server stops.
+    // What a body is sent in, made with the server: its own bytes are then
+    // made before a test measures the process, not while it sends.
+    static QByteArray makeBlock(bool chunked)
+    {
+        QByteArray block(BlockSize, ' ');
+        block[0] = '{';
+        return chunked ? QByteArray::number(block.size(), 16) + "\r\n" + block + "\r\n" : block;
+    }
+
+    // Until the descriptor is readable (true) or the server stops; an error
+    // or hang-up counts as readable, so that the call after it sees it.
     bool waitReadable(int fd) const
     {
         while (!stopping()) {
@@ -206,7 +241,7 @@ private:
             const int ready = ::poll(&p, 1, 20);
             if (ready > 0)
                 return true;
-            if (ready < 0)
+            if (ready < 0 && errno != EINTR)
                 return false;
         }
         return false;
@@ -284,10 +319,12 @@ private:
         buffer.remove(0, int(qMin<qint64>(length, buffer.size())));
         const auto started = std::chrono::steady_clock::now();
         qint64 taken = 0;
-        std::vector<char> bytes(64 * 1024);
+        const int pieceSize = qMax(1, m_reading.pieceSize);
+        QByteArray bytes(pieceSize, Qt::Uninitialized);
         while (left > 0 && !stopping()) {
-            size_t wanted = size_t(qMin<qint64>(left, qint64(bytes.size())));
-            if (m_reading.bytesPerSecond > 0 && taken < m_reading.slowBytes) {
+            qint64 wanted = qMin<qint64>(left, pieceSize);
+            const bool slow = m_reading.slowBytes < 0 || taken < m_reading.slowBytes;
+            if (slow && m_reading.bytesPerSecond > 0) {
                 const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count();
@@ -296,15 +333,19 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     continue;
                 }
-                wanted = size_t(qMin<qint64>(qint64(wanted), qMin(allowed, m_reading.slowBytes - taken)));
+                wanted = qMin(wanted, allowed);
             }
+            if (slow && m_reading.slowBytes >= 0)
+                wanted = qMin(wanted, m_reading.slowBytes - taken);
             if (!waitReadable(fd))
                 return false;
-            const ssize_t got = ::recv(fd, bytes.data(), wanted, 0);
+            const ssize_t got = ::recv(fd, bytes.data(), size_t(wanted), 0);
             if (got <= 0)
                 return false;
             left -= got;
             taken += got;
+            if (slow && m_reading.pauseMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_reading.pauseMs));
         }
         return left == 0;
     }
@@ -316,10 +357,7 @@ private:
         if (answer.body == Answer::Body::None)
             return true;
         const bool chunked = answer.body == Answer::Body::Chunked;
-        QByteArray block(answer.blockSize, ' ');
-        block[0] = '{';
-        if (chunked)
-            block = QByteArray::number(block.size(), 16) + "\r\n" + block + "\r\n";
+        const QByteArray &block = chunked ? m_chunk : m_block;
         qint64 left = answer.bytes;
         while (left != 0 && !stopping()) {
             if (m_limit >= 0 && m_sent >= m_limit) {
@@ -350,7 +388,7 @@ private:
             if (::poll(&p, 1, 20) <= 0)
                 continue;
             const ssize_t sent = ::send(fd, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
             if (sent <= 0)
                 return false;
@@ -363,7 +401,9 @@ private:
     }
 
     Handler m_handler;
-    const Reading m_reading{};
+    const Reading m_reading;
+    const QByteArray m_block;
+    const QByteArray m_chunk;
     std::atomic<bool> m_stop{false};
     std::atomic<qint64> m_sent{0};
     std::atomic<qint64> m_limit{-1};
