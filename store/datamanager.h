@@ -109,12 +109,13 @@ public:
     void setProductInfo(const kivara::ProductInfo &info);
     kivara::ProductInfo productInfo() const;   // the default struct when none is stored
     bool hasProductInfo() const;
-    bool saveLogoInfo(const kivara::Logo &logo, const QString &productCode); // true: image still to download
+    // True: the image is still to download, never fetched or its file gone.
+    bool saveLogoInfo(const kivara::Logo &logo, const QString &productCode);
     bool saveLogoFile(const kivara::Logo &logo, QFile *file);
     QList<kivara::Logo> activeLogos(const QString &productCode) const;
     bool addLogo(const kivara::Logo &logo, const QString &productCode);
     bool updateLogo(const kivara::Logo &logo, const QString &productCode);
-    bool hasLogo(const kivara::Logo &logo, const QString &productCode) const;
+    bool hasLogo(const kivara::Logo &logo, const QString &productCode) const; // downloaded, its file on disk
     bool removeLogo(const kivara::Logo &logo);
     void setGroup(const kivara::Group &group);
     kivara::Group group() const;

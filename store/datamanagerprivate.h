@@ -167,6 +167,8 @@ public:
     bool updateLogo(const kivara::Logo &logo, const QString &productCode);
     bool hasLogo(const kivara::Logo &logo, const QString &productCode) const;
     bool removeLogo(const kivara::Logo &logo);
+    // Whether the image stored as source (a name under the logos directory) is on disk.
+    bool logoFileExists(const QString &source) const;
     void setGroup(const kivara::Group &group);
     kivara::Group group() const;
     bool hasGroup() const;

@@ -9,6 +9,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
@@ -43,10 +44,25 @@ bool DataManagerPrivate::saveLogoInfo(const kivara::Logo &logo, const QString &p
         addLogo(logo, product);
         return true;
     }
-    const bool notDownloaded = query.value(QStringLiteral("source")).toString().isEmpty();
+    const QString source = query.value(QStringLiteral("source")).toString();
     query.finish();
     updateLogo(logo, product);
-    return notDownloaded;
+    if (source.isEmpty())
+        return true;
+    // The row outlives its image when the card loses the file (a fault, a
+    // clean-up by hand): its URL is the same, so only a look at the file
+    // tells that it must be fetched again.
+    if (!logoFileExists(source)) {
+        qWarning() << "Logo" << loggedUrl(QString::fromStdString(logo.source)) << "lost its file"
+                   << SqlHelpers::joinPath(logosDirectoryForReading(), source) << "- fetching it again";
+        return true;
+    }
+    return false;
+}
+
+bool DataManagerPrivate::logoFileExists(const QString &source) const
+{
+    return QFileInfo(SqlHelpers::joinPath(logosDirectoryForReading(), source)).isFile();
 }
 
 bool DataManagerPrivate::addLogo(const kivara::Logo &logo, const QString &productCode)
@@ -183,15 +199,15 @@ bool DataManagerPrivate::hasLogo(const kivara::Logo &logo, const QString &produc
     StoreLock lock;
     const QString product = logoProduct(productCode);
     QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT l.id FROM logos l WHERE l.sourceUrl = :sourceUrl AND l.productCode = "
-                                 ":productCode AND NOT l.source = ''"));
+    query.prepare(QStringLiteral("SELECT l.source FROM logos l WHERE l.sourceUrl = :sourceUrl AND "
+                                 "l.productCode = :productCode AND NOT l.source = ''"));
     query.bindValue(QStringLiteral(":sourceUrl"), QString::fromStdString(logo.source));
     query.bindValue(QStringLiteral(":productCode"), boundText(product));
     if (!query.exec()) {
         logQueryFailure("hasLogo query failed", query);
         return false;
     }
-    return query.next();
+    return query.next() && logoFileExists(query.value(QStringLiteral("source")).toString());
 }
 
 bool DataManagerPrivate::removeLogo(const kivara::Logo &logo)

@@ -389,6 +389,41 @@ TEST(Updater, MetaRunWithPricetagFetchesPricetagLogosAndIconsButNoContent)
     EXPECT_TRUE(device.partFiles().isEmpty()) << device.partFiles().join(QLatin1Char(' ')).toStdString();
 }
 
+// A logo row outlives its image when the card loses the file; its URL stays
+// the same, so the next run must notice the missing file and fetch it again.
+TEST(Updater, LogoWhoseFileWentMissingIsFetchedAgain)
+{
+    UpdaterDevice device;
+    device.server.serveFile(QStringLiteral("logo.png"), "logo bytes");
+    ScreenAnswer answer;
+    answer.logos = {device.server.fileUrl(QStringLiteral("logo.png"))};
+    device.answer(answer);
+    const QString image = device.dataFile(QStringLiteral("Logos/logo.png"));
+    const auto shown = [&] {
+        QStringList sources;
+        for (const kivara::Logo &logo : device.store->activeLogos(QString()))
+            sources << QString::fromStdString(logo.source);
+        return sources;
+    };
+
+    for (const char *step : {"first", "kept", "lost"}) {
+        SCOPED_TRACE(step);
+        if (QByteArray(step) == "lost")
+            ASSERT_TRUE(QFile::remove(image));
+        LogCapture log;
+        device.server.http().clearRequests();
+        device.schedule(UpdateSlot::Full);
+        const UpdateRunRecord run = device.run();
+
+        EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
+        // Fetched when there was no file, never while it is on the card.
+        EXPECT_EQ(device.server.gets(QStringLiteral("logo.png")), QByteArray(step) == "kept" ? 0 : 1);
+        EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("lost its file")), QByteArray(step) == "lost" ? 1 : 0);
+        EXPECT_EQ(readFile(image), QByteArray("logo bytes"));
+        EXPECT_EQ(shown(), QStringList{image});
+    }
+}
+
 // The price tag is put in place in one step: a replacement that fails
 // keeps the one the device has.
 TEST(Updater, PricetagThatCannotReplaceTheOldOneIsRetriedAndGivenUp)

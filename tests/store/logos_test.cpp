@@ -65,6 +65,12 @@ TEST_F(LogosTest, aNewLogoIsRecordedThenFilledByItsDownload)
     ASSERT_EQ(active.size(), 1);
     EXPECT_EQ(active[0].source, dataPath(QStringLiteral("Logos/vendor.png")).toStdString());
     EXPECT_FALSE(active[0].specialOffer);
+
+    // The card lost the image: the row is kept, and the image is wanted again.
+    ASSERT_TRUE(QFile::remove(dataPath(QStringLiteral("Logos/vendor.png"))));
+    EXPECT_FALSE(store.hasLogo(vendor, QString()));
+    EXPECT_TRUE(store.saveLogoInfo(vendor, QString()));
+    EXPECT_EQ(rows("logos"), 2);
 }
 
 TEST_F(LogosTest, specialOffersAreActiveInsideTheirWindowOnly)
