@@ -215,6 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, kCap / 2},
                       AnswerCase{"chunkedUnderTheCap", HttpResponse::chunkedInflated(kCap / 2, "{"), false,
                                  kCap / 2},
+                      // Without a length, the answer grows as it comes.
+                      AnswerCase{"chunkedExactlyTheCap", HttpResponse::chunkedInflated(kCap, "{"), false, kCap},
                       AnswerCase{"chunkedJustOverTheCap", HttpResponse::chunkedInflated(kCap + 1, "{"), true, 0},
                       AnswerCase{"chunkedTwiceTheCap", HttpResponse::chunkedInflated(2 * kCap, "{", ' ', 4096),
                                  true, 0},
@@ -329,6 +331,25 @@ const QByteArray kZlib = deflated(Format::Zlib, kFirst + kSecond);
 const QByteArray kRaw = deflated(Format::RawDeflate, kFirst + kSecond);
 const QByteArray kPadding(4, '\0');
 
+// text as one stored (uncompressed) deflate block, the last of its stream
+// or not: its first byte is 0x01 or 0x00, its next two the length.
+QByteArray storedBlock(const QByteArray &text, bool last)
+{
+    const quint16 length = quint16(text.size());
+    const quint16 complement = quint16(~length);
+    QByteArray block(1, last ? '\x01' : '\0');
+    for (const quint16 half : {length, complement}) {
+        block += char(half & 0xff);
+        block += char(half >> 8);
+    }
+    return block + text;
+}
+
+// 54 bytes in one stored block start 0x01 0x36: 310, a multiple of 31, as
+// a zlib header is, but naming method 1 where zlib's header names 8.
+const QByteArray kStoredText = (kFirst + kSecond).leftJustified(54, ' ');
+const QByteArray kStoredLikeZlib = storedBlock(kStoredText, true);
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnswerDecoding,
     ::testing::Values(
@@ -365,6 +386,16 @@ INSTANTIATE_TEST_SUITE_P(
                    Decoded::Whole},
         DecodeCase{"rawDeflateByteByByte", inPieces(kRaw, "deflate", 1), kFirst + kSecond, Decoded::Whole},
         DecodeCase{"rawDeflateInPiecesOfThree", inPieces(kRaw, "deflate", 3), kFirst + kSecond, Decoded::Whole},
+        // Two bytes that pass zlib's check of 31 but name no deflate method.
+        DecodeCase{"rawDeflateThatLooksLikeAZlibHeader", HttpResponse::encoded(kStoredLikeZlib, "deflate"),
+                   kStoredText, Decoded::Whole},
+        DecodeCase{"rawDeflateThatLooksLikeAZlibHeaderByteByByte", inPieces(kStoredLikeZlib, "deflate", 1),
+                   kStoredText, Decoded::Whole},
+        // A bare stream may start with a zero byte: a stored block, not the last.
+        DecodeCase{"rawDeflateStartingWithAZeroByte",
+                   HttpResponse::encoded(storedBlock(kFirst, false) + deflated(Format::RawDeflate, kSecond),
+                                         "deflate"),
+                   kFirst + kSecond, Decoded::Whole},
         // One stream each: what follows its end is not part of the answer.
         DecodeCase{"zlibThenAnotherZlibStream",
                    HttpResponse::encoded(deflated(Format::Zlib, kFirst) + deflated(Format::Zlib, kSecond),
@@ -419,11 +450,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"zlibPaddingThenGzipMemberApart",
                    splitAt(kZlib + kPadding + kGzipSecond, "deflate", {kZlib.size() + 4}), kFirst + kSecond,
                    Decoded::TailDropped},
-        // Streams that never end, or never tell their form.
+        // Streams that never end, or never tell their form, or never start.
         DecodeCase{"gzipCutShort", HttpResponse::encoded(kGzipFirst.chopped(4), "gzip"), QByteArray(),
                    Decoded::Refused},
+        DecodeCase{"secondGzipMemberCutShort", HttpResponse::encoded(kTwoMembers.chopped(4), "gzip"), QByteArray(),
+                   Decoded::Refused},
         DecodeCase{"zlibCutShort", splitAt(kZlib.chopped(3), "deflate", {1}), QByteArray(), Decoded::Refused},
-        DecodeCase{"deflateOfOneByte", HttpResponse::encoded("\x03", "deflate"), QByteArray(), Decoded::Refused}),
+        DecodeCase{"deflateOfOneByte", HttpResponse::encoded("\x03", "deflate"), QByteArray(), Decoded::Refused},
+        // Zero bytes before any stream are no padding.
+        DecodeCase{"gzipOfZeroBytes", HttpResponse::encoded(kPadding, "gzip"), QByteArray(), Decoded::Refused},
+        DecodeCase{"gzipOfZeroBytesThenMember", HttpResponse::encoded(kPadding + kGzipFirst, "gzip"), QByteArray(),
+                   Decoded::Refused},
+        DecodeCase{"deflateOfZeroBytes", HttpResponse::encoded(QByteArray(8, '\0'), "deflate"), QByteArray(),
+                   Decoded::Refused}),
     [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
 
 // Between the reply's read buffer and the default cap: read whole.
