@@ -68,6 +68,15 @@ protected:
 // and counted after decoding, so that neither the framing nor the encoding
 // nor a busy event loop lets more than the cap into memory. A child of its
 // reply.
+//
+// A compressed answer ends where its last stream ends: a zlib or bare
+// deflate stream is the whole answer, and a gzip answer may go on with
+// further members. What a server or proxy sends after that end is dropped,
+// as browsers do and gzip(1) does: zero padding without a word, anything
+// else with one log line. It counts against the cap all the same, byte for
+// byte like a decoded one, so that an endless tail is refused like an
+// endless answer. A stream that stops short, or bytes that make no stream,
+// still refuse the answer.
 class AnswerReader : public QObject
 {
     Q_OBJECT
@@ -152,6 +161,11 @@ public:
 
 private:
     enum class Encoding { Identity, Gzip, Deflate };
+    // Of the stream under way, or of the last one once it ended.
+    enum class Form { Gzip, Zlib, RawDeflate };
+    // What came after the end of the last stream so far: nothing, zero
+    // bytes only, or other bytes too.
+    enum class Tail { None, Padding, Dropped };
 
     // QByteArray grows by doubling, so an answer just under the cap could
     // take twice the cap. Doubled here too, but never past the most an
@@ -179,47 +193,46 @@ private:
     }
 
     // What the bytes at the front say when no stream is open: a stream
-    // starts, more bytes are needed to tell, the rest is padding, or the
-    // answer cannot be decoded.
-    enum class Next { Start, Wait, Padding, Undecodable };
+    // starts, more bytes are needed to tell, the answer ended before them,
+    // or it cannot be decoded.
+    enum class Next { Start, Wait, Tail, Undecodable };
 
     Next nextStream(const char *data, qint64 size)
     {
         const auto first = static_cast<unsigned char>(data[0]);
-        // Zero bytes after the end are padding some servers add to their
-        // last block; gzip(1) ignores them too. Once padding began, it is
-        // all that may follow.
-        if (m_padding || (m_streamsEnded > 0 && first == 0)) {
-            m_padding = true;
-            for (qint64 i = 0; i < size; ++i) {
-                if (data[i] != 0)
-                    return Next::Undecodable;
-            }
-            return Next::Padding;
-        }
-        // zlib and bare deflate are one stream each: more bytes after its
-        // end mean that the server and this reader disagree on where the
-        // answer ends, and what was decoded may be only part of it.
-        if (m_streamsEnded > 0 && m_encoding != Encoding::Gzip)
-            return Next::Undecodable;
-        // A gzip header and a zlib header both take two bytes to tell.
-        if (size < 2)
-            return Next::Wait;
-        const auto second = static_cast<unsigned char>(data[1]);
         if (m_streamsEnded > 0) {
             // A gzip answer may be several members in a row (RFC 1952, 2.2),
-            // each with its own header; anything else after a member is not
-            // gzip.
-            if (first != 0x1f || second != 0x8b || inflateReset(&m_stream) != Z_OK)
+            // each with its own header; a zlib or bare deflate stream is
+            // the whole answer, and nothing after padding is read, however
+            // the bytes were cut on the way.
+            if (m_tail != Tail::None || m_form != Form::Gzip || first != 0x1f)
+                return Next::Tail;
+            if (size < 2)
+                return Next::Wait;
+            if (static_cast<unsigned char>(data[1]) != 0x8b)
+                return Next::Tail;
+            if (inflateReset(&m_stream) != Z_OK)
                 return Next::Undecodable;
             m_inStream = true;
             return Next::Start;
         }
-        // gzip, or "deflate" as the zlib format; some servers send "deflate"
-        // as a bare stream, which has no zlib header.
-        int windowBits = 15 + 32;
-        if (m_encoding == Encoding::Deflate && ((first & 0x0f) != Z_DEFLATED || (first * 256 + second) % 31 != 0))
-            windowBits = -15;
+        // A gzip header and a zlib header both take two bytes to tell. The
+        // first stream has no padding before it: a zero byte there is the
+        // start of a bare deflate stream, or of no stream at all.
+        if (size < 2)
+            return Next::Wait;
+        const auto second = static_cast<unsigned char>(data[1]);
+        if (m_encoding == Encoding::Gzip) {
+            // A server that says gzip and sends the zlib format is read too.
+            m_form = first == 0x1f && second == 0x8b ? Form::Gzip : Form::Zlib;
+        } else {
+            // "deflate" is the zlib format, but some servers send the bare
+            // stream without its header. A zlib header names the deflate
+            // method and, read as a 16-bit number, is a multiple of 31.
+            const bool zlib = (first & 0x0f) == Z_DEFLATED && (first * 256 + second) % 31 == 0;
+            m_form = zlib ? Form::Zlib : Form::RawDeflate;
+        }
+        const int windowBits = m_form == Form::Gzip ? 15 + 16 : m_form == Form::Zlib ? 15 : -15;
         m_stream = z_stream();
         if (inflateInit2(&m_stream, windowBits) != Z_OK)
             return Next::Undecodable;
@@ -248,8 +261,8 @@ private:
                 case Next::Wait:
                     m_held = QByteArray(data, int(size));
                     return true;
-                case Next::Padding:
-                    return true;
+                case Next::Tail:
+                    return skipTail(data, size);
                 case Next::Undecodable:
                     fail();
                     return false;
@@ -284,18 +297,60 @@ private:
             const qint64 used = size - qint64(m_stream.avail_in);
             data += used;
             size -= used;
+            m_position += used;
         }
         return true;
     }
 
+    // Bytes after the end of the answer, all of them from data on. Zero
+    // bytes are padding some servers add to their last block; from the
+    // first other byte on, the server and this reader disagree on where
+    // the answer ends, which the log says once.
+    bool skipTail(const char *data, qint64 size)
+    {
+        if (m_tail != Tail::Dropped) {
+            qint64 zeros = 0;
+            while (zeros < size && data[zeros] == 0)
+                ++zeros;
+            if (zeros > 0)
+                m_tail = Tail::Padding;
+            if (zeros < size) {
+                logDropped(m_position + zeros);
+                m_tail = Tail::Dropped;
+            }
+        }
+        m_position += size;
+        m_tailBytes += size;
+        if (m_body.size() + m_tailBytes > m_limit) {
+            refuse();
+            return false;
+        }
+        return true;
+    }
+
+    void logDropped(qint64 offset) const
+    {
+        const char *why = m_tail == Tail::Padding ? "they follow its zero padding"
+            : m_form == Form::Gzip                 ? "they are no further gzip member"
+                                                   : "a deflate answer is a single stream";
+        qWarning() << "Ignoring the bytes after the end of the answer to"
+                   << KNetworkAccessManager::operationName(m_reply->operation()) << loggedUrl(m_reply->url())
+                   << "from byte" << offset << "of its body on -" << why;
+    }
+
     // A finished answer whose stream stopped short of its end, or whose
     // bytes never told their form, is not the document the server meant.
+    // One byte after a gzip member could start another, but is no header.
     void checkComplete()
     {
         if (m_encoding == Encoding::Identity || m_refused || m_reply->error() != QNetworkReply::NoError)
             return;
-        if (m_inStream || !m_held.isEmpty())
+        if (m_inStream || (!m_held.isEmpty() && m_streamsEnded == 0)) {
             fail();
+        } else if (!m_held.isEmpty()) {
+            const QByteArray held = std::exchange(m_held, QByteArray());
+            skipTail(held.constData(), held.size());
+        }
     }
 
     void drop()
@@ -333,14 +388,19 @@ private:
     const qint64 m_limit;
     QByteArray m_body;
     Encoding m_encoding = Encoding::Identity;
+    Form m_form = Form::Gzip;
+    Tail m_tail = Tail::None;
     z_stream m_stream{};
     // The first bytes of a stream while they are too few to tell its form.
     QByteArray m_held;
+    // Encoded bytes of the body handled so far, held bytes not yet.
+    qint64 m_position = 0;
+    // Bytes after the end of the last stream; they count against the cap.
+    qint64 m_tailBytes = 0;
     int m_streamsEnded = 0;
     bool m_started = false;
     bool m_inflating = false; // m_stream is initialised
     bool m_inStream = false;  // between a stream's first byte and its end
-    bool m_padding = false;
     bool m_refused = false;
 };
 

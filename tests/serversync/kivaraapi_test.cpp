@@ -326,6 +326,7 @@ TEST_F(KivaraApiTest, ServerErrorBitsFollowTheAnswer)
         int fetchedOrCreated;
         int eventsLeft;    // of the one recorded before the request
         int requests;      // that reached the server
+        const char *warned = nullptr; // a warning the run logs
     };
     const std::vector<Case> cases = {
         {"404", ScreenInfo, HttpResponse::withStatus(404), false, 0, 2, 1, 0, 1, 1},
@@ -346,6 +347,12 @@ TEST_F(KivaraApiTest, ServerErrorBitsFollowTheAnswer)
              .then(0, deflated(screenAnswer(), DeflateForm::RawDeflate).left(1))
              .then(50, deflated(screenAnswer(), DeflateForm::RawDeflate).mid(1)),
          false, both, 0, 0, 1, 0, 1},
+        // What a proxy appends to a whole answer is no reason to fail the run.
+        {"answer in gzip, then 700 bytes of other data", ScreenInfo,
+         HttpResponse::encoded(deflated(screenAnswer(), DeflateForm::Gzip)
+                                   + QByteArray("<!-- proxy -->").repeated(50),
+                               "gzip"),
+         false, both, 0, 0, 1, 0, 1, "bytes after the end of the answer"},
         {"registration 404", Registration, HttpResponse::withStatus(404), false, 0, 2, 1, 0, 1, 1},
         {"registration refused", Registration, HttpResponse(), true, 0, 4, 1, 0, 1, 0},
         {"registration without a screen", Registration, HttpResponse::ok("{}"), false, 0, 0, 1, 0, 1, 1},
@@ -391,6 +398,8 @@ TEST_F(KivaraApiTest, ServerErrorBitsFollowTheAnswer)
         EXPECT_TRUE(log.contains(QtDebugMsg, QStringLiteral("finished with status")));
         if (c.failed && c.bitsAfter == 0)
             EXPECT_TRUE(log.contains(QtCriticalMsg, QStringLiteral("Failed parsing server reply")));
+        if (c.warned)
+            EXPECT_TRUE(log.contains(QtWarningMsg, QString::fromLatin1(c.warned)));
         if (device.fetched->count() == 1) {
             const auto info = device.fetched->at(0).at(0).value<KivaraApi::ProductInfoReply>();
             ASSERT_TRUE(info.productInfo);

@@ -87,6 +87,9 @@ QByteArray repeated(const QByteArray &bytes, int times)
     return out;
 }
 
+// 700 bytes that a server or proxy appends after a compressed answer.
+const QByteArray kAppended = repeated("<!-- proxy -->", 50);
+
 // The encoded body sent in pieces that end at the offsets given, each piece
 // a pause after the one before, so that the reader gets them one by one.
 HttpResponse splitAt(const QByteArray &body, const QByteArray &encoding, QList<int> offsets, int pauseMs = 20)
@@ -212,6 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, kCap / 2},
                       AnswerCase{"chunkedUnderTheCap", HttpResponse::chunkedInflated(kCap / 2, "{"), false,
                                  kCap / 2},
+                      // Without a length, the answer grows as it comes.
+                      AnswerCase{"chunkedExactlyTheCap", HttpResponse::chunkedInflated(kCap, "{"), false, kCap},
                       AnswerCase{"chunkedJustOverTheCap", HttpResponse::chunkedInflated(kCap + 1, "{"), true, 0},
                       AnswerCase{"chunkedTwiceTheCap", HttpResponse::chunkedInflated(2 * kCap, "{", ' ', 4096),
                                  true, 0},
@@ -228,6 +233,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  kCap / 2},
                       AnswerCase{"gzipJustOverTheCap",
                                  HttpResponse::encoded(compressed(Format::Gzip, kCap + 1), "gzip"), true, 0},
+                      // Bytes after the end of the answer are dropped, but count.
+                      AnswerCase{"gzipThenOtherBytes",
+                                 HttpResponse::encoded(compressed(Format::Gzip, kCap / 2) + kAppended, "gzip"),
+                                 false, kCap / 2},
+                      AnswerCase{"gzipThenOtherBytesOverTheCap",
+                                 HttpResponse::encoded(compressed(Format::Gzip, kCap - 600) + kAppended, "gzip"),
+                                 true, 0},
+                      AnswerCase{"gzipThenZeroPaddingOverTheCap",
+                                 HttpResponse::encoded(compressed(Format::Gzip, kCap - 8) + QByteArray(16, '\0'),
+                                                       "gzip"),
+                                 true, 0},
+                      AnswerCase{"deflateThenMiBsOfOtherBytes",
+                                 sentChunked(HttpResponse::encoded(
+                                     compressed(Format::Zlib, 2) + repeated(kAppended, 6000), "deflate")),
+                                 true, 0},
                       AnswerCase{"gzipBomb", HttpResponse::encoded(bomb(Format::Gzip), "gzip"), true, 0},
                       AnswerCase{"deflateBomb", HttpResponse::encoded(bomb(Format::Zlib), "deflate"), true, 0},
                       AnswerCase{"gzipBombChunked",
@@ -252,12 +272,16 @@ INSTANTIATE_TEST_SUITE_P(
 const QByteArray kFirst = "{\"first\":\"alpha\",";
 const QByteArray kSecond = "\"second\":\"beta\"}";
 
+// What becomes of an answer: read whole, read with the bytes after its end
+// dropped (and said so in the log), or refused as undecodable.
+enum class Decoded { Whole, TailDropped, Refused };
+
 struct DecodeCase
 {
     const char *name;
     HttpResponse response;
-    QByteArray decoded; // the answer, unless it cannot be decoded
-    bool undecodable;
+    QByteArray decoded; // the answer, unless it is refused
+    Decoded outcome;
 };
 
 void PrintTo(const DecodeCase &c, std::ostream *out)
@@ -272,7 +296,9 @@ class AnswerDecoding : public ManagerBounds, public ::testing::WithParamInterfac
 // The answer as the server meant it, however its encoded bytes were cut
 // into pieces on the way, and handed over once: what a second take gets is
 // only what arrived since, here nothing. Bytes that make no whole stream of
-// the encoding refuse the answer instead of being read as part of it.
+// the encoding refuse the answer instead of being read as part of it; bytes
+// after the end of a whole answer are dropped, silently when they are zero
+// padding, else with one line.
 TEST_P(AnswerDecoding, DecodesWholeStreamsOnly)
 {
     const DecodeCase &c = GetParam();
@@ -283,7 +309,9 @@ TEST_P(AnswerDecoding, DecodesWholeStreamsOnly)
     const QByteArray answer = KNetworkAccessManager::takeAnswer(reply);
     EXPECT_TRUE(KNetworkAccessManager::takeAnswer(reply).isEmpty());
     const QStringList refusals = log.textsContaining(QStringLiteral("Refused the answer"));
-    if (c.undecodable) {
+    const QStringList dropped = log.textsContaining(QStringLiteral("bytes after the end of the answer"));
+    EXPECT_EQ(dropped.size(), c.outcome == Decoded::TailDropped ? 1 : 0) << dropped.join('\n').toStdString();
+    if (c.outcome == Decoded::Refused) {
         EXPECT_TRUE(answer.isEmpty()) << answer.toStdString();
         ASSERT_EQ(refusals.size(), 1);
         EXPECT_TRUE(refusals.first().contains(QStringLiteral("its encoding cannot be decoded")))
@@ -301,67 +329,140 @@ const QByteArray kTwoMembers = kGzipFirst + kGzipSecond;
 const int kBoundary = kGzipFirst.size();
 const QByteArray kZlib = deflated(Format::Zlib, kFirst + kSecond);
 const QByteArray kRaw = deflated(Format::RawDeflate, kFirst + kSecond);
+const QByteArray kPadding(4, '\0');
+
+// text as one stored (uncompressed) deflate block, the last of its stream
+// or not: its first byte is 0x01 or 0x00, its next two the length.
+QByteArray storedBlock(const QByteArray &text, bool last)
+{
+    const quint16 length = quint16(text.size());
+    const quint16 complement = quint16(~length);
+    QByteArray block(1, last ? '\x01' : '\0');
+    for (const quint16 half : {length, complement}) {
+        block += char(half & 0xff);
+        block += char(half >> 8);
+    }
+    return block + text;
+}
+
+// 54 bytes in one stored block start 0x01 0x36: 310, a multiple of 31, as
+// a zlib header is, but naming method 1 where zlib's header names 8.
+const QByteArray kStoredText = (kFirst + kSecond).leftJustified(54, ' ');
+const QByteArray kStoredLikeZlib = storedBlock(kStoredText, true);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnswerDecoding,
     ::testing::Values(
-        DecodeCase{"identity", HttpResponse::ok(kFirst + kSecond), kFirst + kSecond, false},
-        DecodeCase{"gzip", HttpResponse::encoded(kGzipFirst, "gzip"), kFirst, false},
-        DecodeCase{"xGzip", HttpResponse::encoded(kGzipFirst, "x-gzip"), kFirst, false},
-        DecodeCase{"emptyGzip", HttpResponse::encoded(QByteArray(), "gzip"), QByteArray(), false},
-        DecodeCase{"gzipTwoMembers", HttpResponse::encoded(kTwoMembers, "gzip"), kFirst + kSecond, false},
+        DecodeCase{"identity", HttpResponse::ok(kFirst + kSecond), kFirst + kSecond, Decoded::Whole},
+        DecodeCase{"gzip", HttpResponse::encoded(kGzipFirst, "gzip"), kFirst, Decoded::Whole},
+        DecodeCase{"xGzip", HttpResponse::encoded(kGzipFirst, "x-gzip"), kFirst, Decoded::Whole},
+        DecodeCase{"emptyGzip", HttpResponse::encoded(QByteArray(), "gzip"), QByteArray(), Decoded::Whole},
+        DecodeCase{"gzipTwoMembers", HttpResponse::encoded(kTwoMembers, "gzip"), kFirst + kSecond, Decoded::Whole},
         DecodeCase{"gzipThreeMembersInPiecesOfTwo",
-                   inPieces(kTwoMembers + deflated(Format::Gzip, "3"), "gzip", 2), kFirst + kSecond + "3", false},
-        DecodeCase{"gzipTwoMembersByteByByte", inPieces(kTwoMembers, "gzip", 1), kFirst + kSecond, false},
+                   inPieces(kTwoMembers + deflated(Format::Gzip, "3"), "gzip", 2), kFirst + kSecond + "3",
+                   Decoded::Whole},
+        DecodeCase{"gzipTwoMembersByteByByte", inPieces(kTwoMembers, "gzip", 1), kFirst + kSecond, Decoded::Whole},
         // In the first header, in the first trailer, at the boundary, in the
         // second member's magic and just after it, before the last byte.
         DecodeCase{"gzipTwoMembersSplitAtTheirEdges",
                    splitAt(kTwoMembers, "gzip",
                            {1, 2, 3, 10, kBoundary - 8, kBoundary - 4, kBoundary - 1, kBoundary, kBoundary + 1,
                             kBoundary + 2, kBoundary + 3, kBoundary + 10, kTwoMembers.size() - 1}),
-                   kFirst + kSecond, false},
-        DecodeCase{"xGzipTwoMembers", HttpResponse::encoded(kTwoMembers, "x-gzip"), kFirst + kSecond, false},
+                   kFirst + kSecond, Decoded::Whole},
+        DecodeCase{"xGzipTwoMembers", HttpResponse::encoded(kTwoMembers, "x-gzip"), kFirst + kSecond,
+                   Decoded::Whole},
         DecodeCase{"gzipZeroPadding", HttpResponse::encoded(kGzipFirst + QByteArray(16, '\0'), "gzip"), kFirst,
-                   false},
-        DecodeCase{"gzipZeroPaddingByteByByte", inPieces(kGzipFirst + QByteArray(4, '\0'), "gzip", 1), kFirst,
-                   false},
-        DecodeCase{"zlib", HttpResponse::encoded(kZlib, "deflate"), kFirst + kSecond, false},
-        DecodeCase{"zlibFirstPieceOfOneByte", splitAt(kZlib, "deflate", {1}), kFirst + kSecond, false},
-        DecodeCase{"zlibByteByByte", inPieces(kZlib, "deflate", 1), kFirst + kSecond, false},
+                   Decoded::Whole},
+        DecodeCase{"gzipZeroPaddingByteByByte", inPieces(kGzipFirst + kPadding, "gzip", 1), kFirst, Decoded::Whole},
+        DecodeCase{"zlib", HttpResponse::encoded(kZlib, "deflate"), kFirst + kSecond, Decoded::Whole},
+        DecodeCase{"zlibFirstPieceOfOneByte", splitAt(kZlib, "deflate", {1}), kFirst + kSecond, Decoded::Whole},
+        DecodeCase{"zlibByteByByte", inPieces(kZlib, "deflate", 1), kFirst + kSecond, Decoded::Whole},
         DecodeCase{"zlibZeroPadding", HttpResponse::encoded(kZlib + QByteArray(8, '\0'), "deflate"),
-                   kFirst + kSecond, false},
-        DecodeCase{"rawDeflate", HttpResponse::encoded(kRaw, "deflate"), kFirst + kSecond, false},
-        DecodeCase{"rawDeflateFirstPieceOfOneByte", splitAt(kRaw, "deflate", {1}), kFirst + kSecond, false},
-        DecodeCase{"rawDeflateFirstPieceOfTwoBytes", splitAt(kRaw, "deflate", {2}), kFirst + kSecond, false},
-        DecodeCase{"rawDeflateByteByByte", inPieces(kRaw, "deflate", 1), kFirst + kSecond, false},
-        DecodeCase{"rawDeflateInPiecesOfThree", inPieces(kRaw, "deflate", 3), kFirst + kSecond, false},
+                   kFirst + kSecond, Decoded::Whole},
+        DecodeCase{"rawDeflate", HttpResponse::encoded(kRaw, "deflate"), kFirst + kSecond, Decoded::Whole},
+        DecodeCase{"rawDeflateFirstPieceOfOneByte", splitAt(kRaw, "deflate", {1}), kFirst + kSecond,
+                   Decoded::Whole},
+        DecodeCase{"rawDeflateFirstPieceOfTwoBytes", splitAt(kRaw, "deflate", {2}), kFirst + kSecond,
+                   Decoded::Whole},
+        DecodeCase{"rawDeflateByteByByte", inPieces(kRaw, "deflate", 1), kFirst + kSecond, Decoded::Whole},
+        DecodeCase{"rawDeflateInPiecesOfThree", inPieces(kRaw, "deflate", 3), kFirst + kSecond, Decoded::Whole},
+        // Two bytes that pass zlib's check of 31 but name no deflate method.
+        DecodeCase{"rawDeflateThatLooksLikeAZlibHeader", HttpResponse::encoded(kStoredLikeZlib, "deflate"),
+                   kStoredText, Decoded::Whole},
+        DecodeCase{"rawDeflateThatLooksLikeAZlibHeaderByteByByte", inPieces(kStoredLikeZlib, "deflate", 1),
+                   kStoredText, Decoded::Whole},
+        // A bare stream may start with a zero byte: a stored block, not the last.
+        DecodeCase{"rawDeflateStartingWithAZeroByte",
+                   HttpResponse::encoded(storedBlock(kFirst, false) + deflated(Format::RawDeflate, kSecond),
+                                         "deflate"),
+                   kFirst + kSecond, Decoded::Whole},
         // One stream each: what follows its end is not part of the answer.
         DecodeCase{"zlibThenAnotherZlibStream",
                    HttpResponse::encoded(deflated(Format::Zlib, kFirst) + deflated(Format::Zlib, kSecond),
                                          "deflate"),
-                   QByteArray(), true},
+                   kFirst, Decoded::TailDropped},
         DecodeCase{"rawDeflateThenAnotherStream",
                    HttpResponse::encoded(deflated(Format::RawDeflate, kFirst)
                                              + deflated(Format::RawDeflate, kSecond),
                                          "deflate"),
-                   QByteArray(), true},
-        DecodeCase{"zlibThenText", HttpResponse::encoded(kZlib + "trailing", "deflate"), QByteArray(), true},
+                   kFirst, Decoded::TailDropped},
+        DecodeCase{"zlibThenText", HttpResponse::encoded(kZlib + "trailing", "deflate"), kFirst + kSecond,
+                   Decoded::TailDropped},
+        DecodeCase{"zlibThenGzipMember", HttpResponse::encoded(kZlib + kGzipSecond, "deflate"), kFirst + kSecond,
+                   Decoded::TailDropped},
+        // Said to be gzip, sent as zlib: still one stream.
+        DecodeCase{"zlibAsGzipThenGzipMember", HttpResponse::encoded(deflated(Format::Zlib, kFirst) + kGzipSecond,
+                                                                     "gzip"),
+                   kFirst, Decoded::TailDropped},
+        DecodeCase{"zlibThenTextApart", splitAt(kZlib + kAppended, "deflate", {kZlib.size()}),
+                   kFirst + kSecond, Decoded::TailDropped},
         // After a gzip member only another member's header may follow.
         DecodeCase{"gzipThenZlibStream", HttpResponse::encoded(kGzipFirst + deflated(Format::Zlib, kSecond), "gzip"),
-                   QByteArray(), true},
+                   kFirst, Decoded::TailDropped},
         DecodeCase{"gzipThenRawDeflate",
-                   HttpResponse::encoded(kGzipFirst + deflated(Format::RawDeflate, kSecond), "gzip"), QByteArray(),
-                   true},
-        DecodeCase{"gzipThenText", HttpResponse::encoded(kGzipFirst + "trailing", "gzip"), QByteArray(), true},
-        DecodeCase{"gzipPaddingThenMember",
-                   HttpResponse::encoded(kGzipFirst + QByteArray(4, '\0') + kGzipSecond, "gzip"), QByteArray(),
-                   true},
-        // Streams that never end, or never tell their form.
-        DecodeCase{"gzipCutShort", HttpResponse::encoded(kGzipFirst.chopped(4), "gzip"), QByteArray(), true},
-        DecodeCase{"gzipThenOneByteOfAMember", HttpResponse::encoded(kGzipFirst + "\x1f", "gzip"), QByteArray(),
-                   true},
-        DecodeCase{"zlibCutShort", splitAt(kZlib.chopped(3), "deflate", {1}), QByteArray(), true},
-        DecodeCase{"deflateOfOneByte", HttpResponse::encoded("\x03", "deflate"), QByteArray(), true}),
+                   HttpResponse::encoded(kGzipFirst + deflated(Format::RawDeflate, kSecond), "gzip"), kFirst,
+                   Decoded::TailDropped},
+        DecodeCase{"gzipThenText", HttpResponse::encoded(kGzipFirst + "trailing", "gzip"), kFirst,
+                   Decoded::TailDropped},
+        DecodeCase{"gzipMembersThenTextByteByByte", inPieces(kTwoMembers + kAppended.left(16), "gzip", 1), kFirst + kSecond,
+                   Decoded::TailDropped},
+        // The first byte of a member's magic and no more is no member.
+        DecodeCase{"gzipThenOneByteOfAMember", HttpResponse::encoded(kGzipFirst + "\x1f", "gzip"), kFirst,
+                   Decoded::TailDropped},
+        DecodeCase{"gzipThenMagicByteAndText", splitAt(kGzipFirst + "\x1f" + kAppended, "gzip", {kBoundary + 1}),
+                   kFirst, Decoded::TailDropped},
+        // Once padding began, nothing after it is read.
+        DecodeCase{"gzipPaddingThenMember", HttpResponse::encoded(kGzipFirst + kPadding + kGzipSecond, "gzip"),
+                   kFirst, Decoded::TailDropped},
+        DecodeCase{"gzipPaddingThenText", HttpResponse::encoded(kGzipFirst + kPadding + kAppended, "gzip"), kFirst,
+                   Decoded::TailDropped},
+        DecodeCase{"zlibPaddingThenText", HttpResponse::encoded(kZlib + kPadding + kAppended, "deflate"),
+                   kFirst + kSecond, Decoded::TailDropped},
+        // Cut between the padding and what follows it, and within the padding.
+        DecodeCase{"gzipPaddingThenMemberApart",
+                   splitAt(kGzipFirst + kPadding + kGzipSecond, "gzip", {kBoundary, kBoundary + 2, kBoundary + 4}),
+                   kFirst, Decoded::TailDropped},
+        DecodeCase{"gzipPaddingThenMemberByteByByte", inPieces(kGzipFirst + kPadding + kGzipSecond, "gzip", 1),
+                   kFirst, Decoded::TailDropped},
+        DecodeCase{"gzipPaddingThenTextApart",
+                   splitAt(kGzipFirst + kPadding + kAppended, "gzip", {kBoundary + 2, kBoundary + 4}), kFirst,
+                   Decoded::TailDropped},
+        DecodeCase{"zlibPaddingThenGzipMemberApart",
+                   splitAt(kZlib + kPadding + kGzipSecond, "deflate", {kZlib.size() + 4}), kFirst + kSecond,
+                   Decoded::TailDropped},
+        // Streams that never end, or never tell their form, or never start.
+        DecodeCase{"gzipCutShort", HttpResponse::encoded(kGzipFirst.chopped(4), "gzip"), QByteArray(),
+                   Decoded::Refused},
+        DecodeCase{"secondGzipMemberCutShort", HttpResponse::encoded(kTwoMembers.chopped(4), "gzip"), QByteArray(),
+                   Decoded::Refused},
+        DecodeCase{"zlibCutShort", splitAt(kZlib.chopped(3), "deflate", {1}), QByteArray(), Decoded::Refused},
+        DecodeCase{"deflateOfOneByte", HttpResponse::encoded("\x03", "deflate"), QByteArray(), Decoded::Refused},
+        // Zero bytes before any stream are no padding.
+        DecodeCase{"gzipOfZeroBytes", HttpResponse::encoded(kPadding, "gzip"), QByteArray(), Decoded::Refused},
+        DecodeCase{"gzipOfZeroBytesThenMember", HttpResponse::encoded(kPadding + kGzipFirst, "gzip"), QByteArray(),
+                   Decoded::Refused},
+        DecodeCase{"deflateOfZeroBytes", HttpResponse::encoded(QByteArray(8, '\0'), "deflate"), QByteArray(),
+                   Decoded::Refused}),
     [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
 
 // Between the reply's read buffer and the default cap: read whole.
