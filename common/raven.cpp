@@ -2,6 +2,7 @@
 
 #include "common/privatefile.h"
 #include "common/replyreadbuffer.h"
+#include "common/requestprogress.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -428,42 +430,37 @@ void Raven::watchProgress(QNetworkReply *reply)
     });
 
     // Bytes moved either way: the report going out is progress as much as
-    // the answer coming in. Counted per window, not since the start, so a
-    // fast start does not carry a stalled rest.
-    struct Moved
-    {
-        qint64 sent = 0;
-        qint64 received = 0;
-        qint64 atWindowStart = 0;
-        qint64 total() const { return sent + received; }
-    };
-    auto moved = std::make_shared<Moved>();
-    auto progress = [idle, reply] {
+    // the answer coming in, and so is what the server acknowledged of the
+    // report long after Qt handed its last byte to the system. Counted per
+    // window, not since the start, so a fast start does not carry a
+    // stalled rest.
+    auto *progress = new RequestProgress(reply, true, RequestProgress::pollInterval(inactivity, window));
+    auto moved = [idle, reply] {
         if (reply->isRunning())
             idle->start();
     };
-    connect(reply, &QNetworkReply::uploadProgress, idle, [moved, progress](qint64 bytes, qint64) {
-        if (bytes != moved->sent)
-            progress();
-        moved->sent = bytes;
+    auto sent = std::make_shared<qint64>(0);
+    auto received = std::make_shared<qint64>(0);
+    connect(reply, &QNetworkReply::uploadProgress, idle, [sent, moved](qint64 bytes, qint64) {
+        if (bytes != std::exchange(*sent, bytes))
+            moved();
     });
-    connect(reply, &QNetworkReply::downloadProgress, idle, [moved, progress](qint64 bytes, qint64) {
-        if (bytes != moved->received)
-            progress();
-        moved->received = bytes;
+    connect(reply, &QNetworkReply::downloadProgress, idle, [received, moved](qint64 bytes, qint64) {
+        if (bytes != std::exchange(*received, bytes))
+            moved();
     });
+    connect(progress, &RequestProgress::acknowledgedMore, idle, moved);
     // The status line and headers are progress too, though not counted.
-    connect(reply, &QNetworkReply::metaDataChanged, idle, progress);
-    connect(reply, &QIODevice::readyRead, idle, progress);
+    connect(reply, &QNetworkReply::metaDataChanged, idle, moved);
+    connect(reply, &QIODevice::readyRead, idle, moved);
 
     auto *rate = new QTimer(reply);
-    connect(rate, &QTimer::timeout, reply, [reply, rate, moved, window, floor, uuid] {
+    connect(rate, &QTimer::timeout, reply, [reply, rate, progress, window, floor, uuid] {
         if (!reply->isRunning()) {
             rate->stop();
             return;
         }
-        const qint64 got = moved->total() - moved->atWindowStart;
-        moved->atWindowStart = moved->total();
+        const qint64 got = progress->takeMoved();
         if (got >= floor)
             return;
         qWarning().noquote()

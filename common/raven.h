@@ -46,7 +46,11 @@ public:
     // (every redirect hop is one) ends when nothing moved, no byte sent or
     // received, for the inactivity time-out, or when it moved fewer than
     // the minimum rate's bytes per second over a rate window (bytes sent and
-    // received in that window, as the daemon's downloads count them). The
+    // received in that window, as the daemon's requests count them). A byte
+    // of the report has been sent once the server acknowledged it, read from
+    // the request's connection until the answer's head comes
+    // (RequestProgress): the system's send buffer holds hundreds of KiB on a
+    // weak uplink, which leave long after Qt handed over the last byte. The
     // aborted report is stored.
     static constexpr int DefaultInactivityTimeout = 10000; // ms
     static constexpr int DefaultRateWindow = 60000;        // ms

@@ -1,6 +1,7 @@
 #include "serversync/knetworkaccessmanager.h"
 
 #include "common/replyreadbuffer.h"
+#include "common/requestprogress.h"
 #include "serversync/downloadfile.h"
 #include "serversync/loggedurl.h"
 #include "serversync/requestattributes.h"
@@ -537,10 +538,18 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     connect(reply, &QNetworkReply::uploadProgress, this, &KNetworkAccessManager::dataMoved);
     // A body going out is progress too: a large request on a weak uplink
     // may take longer than the time-out to leave while it keeps moving.
+    // What the system took counts, and what the peer acknowledged of it,
+    // which goes on long after Qt handed over the last byte.
     connect(reply, &QNetworkReply::uploadProgress, timer, [timer](qint64 sent, qint64) {
         if (sent > 0)
             timer->start(inactivityTimeout());
     });
+    if (!bodyless) {
+        auto *progress = new RequestProgress(reply, outgoingData != nullptr,
+                                             RequestProgress::pollInterval(inactivityTimeout(), rateWindow()));
+        connect(progress, &RequestProgress::acknowledgedMore, this, &KNetworkAccessManager::dataMoved);
+        connect(progress, &RequestProgress::acknowledgedMore, timer, [timer] { timer->start(inactivityTimeout()); });
+    }
 
     timer->start(inactivityTimeout());
     if (answer)
@@ -566,28 +575,16 @@ void KNetworkAccessManager::watchRate(QNetworkReply *reply)
     // At least one byte a window, however short the window.
     const qint64 floor = qMax<qint64>(1, minimumRate() * window / 1000);
     const bool download = RequestAttribute::targetFile(reply->request()) != nullptr;
-    // Bytes moved either way: the body of a request going out is progress too.
-    auto sent = std::make_shared<qint64>(0);
-    auto arrived = std::make_shared<qint64>(0);
-    auto received = std::make_shared<qint64>(0);
-    auto atWindowStart = std::make_shared<qint64>(0);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [received, sent, arrived](qint64 bytes, qint64) {
-        *arrived = bytes;
-        *received = *sent + *arrived;
-    });
-    connect(reply, &QNetworkReply::uploadProgress, reply, [received, sent, arrived](qint64 bytes, qint64) {
-        *sent = bytes;
-        *received = *sent + *arrived;
-    });
-
+    RequestProgress *progress = RequestProgress::of(reply);
     auto *check = new QTimer(reply);
-    connect(check, &QTimer::timeout, reply, [reply, check, received, atWindowStart, window, floor, download] {
+    connect(check, &QTimer::timeout, reply, [reply, check, progress, window, floor, download] {
         if (reply->isFinished()) {
             check->stop();
             return;
         }
-        const qint64 got = *received - *atWindowStart;
-        *atWindowStart = *received;
+        // Bytes moved either way: the body of a request going out is
+        // progress too, as far as the peer acknowledged it.
+        const qint64 got = progress->takeMoved();
         if (got >= floor)
             return;
         qWarning() << (download ? "Download" : "Request") << loggedUrl(reply->url()) << "got" << got << "bytes in"

@@ -21,6 +21,17 @@ class QUrl;
 // ms. A download's HEAD has no body and is bounded by its inactivity timer
 // alone.
 //
+// A request's body has moved as far as the server acknowledged it, not as
+// far as the system took it: on a weak uplink the system's send buffer holds
+// hundreds of KiB that leave at the link's pace long after Qt handed over
+// the last byte. Until its answer's head arrives, a request with a body
+// reads what its connections had acknowledged (RequestProgress); a new
+// acknowledgement restarts the inactivity timer (and emits dataMoved), and
+// the rate floor counts acknowledged bytes sent and bytes received. Where
+// no connection of the request shows, the bytes sent are the ones Qt
+// counts. Two requests to one server at once count each other's
+// acknowledgements (see RequestProgress).
+//
 // The answer of a request without a target file (the API requests) is read
 // by the manager as it arrives, decoded (gzip, deflate) piece by piece, and
 // kept for its reader (takeAnswer): the reply itself holds at most
@@ -65,7 +76,8 @@ public:
     static constexpr qint64 DefaultMaximumAnswerSize = 16 * 1024 * 1024;
     // A request slower than 1 KiB/s for a whole minute would take days for
     // a content file and is no working link for an answer either; the next
-    // link or a later retry does better. Bytes sent and received both count.
+    // link or a later retry does better. Bytes sent (as acknowledged by the
+    // server) and received both count.
     static constexpr int DefaultRateWindow = 60000;
     static constexpr qint64 DefaultMinimumRate = 1024;
 

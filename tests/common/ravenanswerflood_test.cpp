@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QNetworkReply>
+#include <QSet>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +40,43 @@ constexpr int BusyMs = 500;
 
 using Answer = ThreadedHttpServer::Answer;
 using Request = ThreadedHttpServer::Request;
+
+// The most the client keeps in a reply, the 16 KiB it promises.
+constexpr qint64 HeldAtMost = 16 * 1024;
+
+// What each reply of the client held whenever a piece of its answer came,
+// seen before the client read it: the client reads at every readyRead, so
+// what a reply holds between two events is nothing, and what Qt handed it
+// at once is what its read buffer let through. The reply's first child
+// (the keeper of its read buffer, made as soon as the reply is) is the
+// first moment it is known, before the client connects to it, so that the
+// look comes first.
+class ArrivalSampler : public QObject
+{
+public:
+    ArrivalSampler() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ArrivalSampler() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    qint64 most() const { return m_most; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::ChildAdded)
+            return false;
+        auto *reply = qobject_cast<QNetworkReply *>(watched);
+        if (!reply || m_watched.contains(reply))
+            return false;
+        m_watched.insert(reply);
+        connect(reply, &QObject::destroyed, this, [this, reply] { m_watched.remove(reply); });
+        connect(reply, &QIODevice::readyRead, this, [this, reply] { m_most = qMax(m_most, reply->bytesAvailable()); });
+        return false;
+    }
+
+private:
+    QSet<QObject *> m_watched;
+    qint64 m_most = 0;
+};
 
 // How the flood's body is framed.
 enum class Framing {
@@ -104,9 +142,8 @@ TEST_P(RavenAnswerFlood, IsRefusedWithinTheReadBuffer)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    ArrivalSampler held;
     const QString floodedId = report(QStringLiteral("flooded"));
-    // What a reply holds, whenever the test's thread gets to look.
-    qint64 mostHeld = 0;
     bool paused = false;
     const bool answered = waitUntil(
         [&] {
@@ -118,8 +155,6 @@ TEST_P(RavenAnswerFlood, IsRefusedWithinTheReadBuffer)
                 paused = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(BusyMs));
             }
-            for (const QNetworkReply *reply : raven->findChildren<QNetworkReply *>())
-                mostHeld = qMax(mostHeld, reply->bytesAvailable());
             return sent.count() >= 2;
         },
         120000);
@@ -130,14 +165,16 @@ TEST_P(RavenAnswerFlood, IsRefusedWithinTheReadBuffer)
 
     EXPECT_EQ(storedFiles(), QStringList{floodedId});
     EXPECT_EQ(log->textsContaining("Refused the answer of the report server").size(), 1);
-    EXPECT_LE(mostHeld, Raven::AnswerReadBufferSize);
+    EXPECT_GT(held.most(), 0) << "no piece of the answer was seen arriving";
+    EXPECT_LE(held.most(), HeldAtMost);
     EXPECT_LT(flooder.bytesSent(), FloodBytes) << "the client took the whole flood";
     // VmHWM is the process's peak, code pages included: with the peak reset
     // it is this delivery's, otherwise at least its start is.
     const long peakGrowthKb = peakAfter - (peakReset ? rssBefore : peakBefore);
     const long anonGrowthKb = anonPeak.load() - anonBefore;
-    std::printf("while refusing the flood: VmHWM grew by %ld KiB, RssAnon by at most %ld KiB\n", peakGrowthKb,
-                anonGrowthKb);
+    std::printf("while refusing the flood: VmHWM grew by %ld KiB, RssAnon by at most %ld KiB, a reply held at "
+                "most %lld bytes\n",
+                peakGrowthKb, anonGrowthKb, static_cast<long long>(held.most()));
     const long marginKb = MemoryMarginKb + (framing == Framing::ToTheClose ? 0 : ChunkKb);
     // Under AddressSanitizer the process's figures are the sanitizer's; what
     // a reply holds still tells.

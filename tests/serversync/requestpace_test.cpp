@@ -297,4 +297,29 @@ INSTANTIATE_TEST_SUITE_P(Floors, SlowUpload,
                                            UploadCase{"floorAboveTheSendingRate", 4 * kReadRate, false}),
                          [](const ::testing::TestParamInfo<UploadCase> &info) { return std::string(info.param.name); });
 
+// Once a long body is in, the bytes of its answer are what moves: an answer
+// that trickles in at twice the floor for several windows is read to its
+// end, though no byte of the body goes out any more.
+TEST_F(ManagerPace, AnswerAfterALongBodyIsProgressForTheFloor)
+{
+    constexpr qint64 floor = 16 * 1024;
+    constexpr int windows = 5;
+    constexpr qint64 answerBytes = windows * 2 * floor * kRateWindowMs / 1000;
+    constexpr int body = 8 << 20;
+    KNetworkAccessManager::setInactivityTimeout(kInactivityMs);
+    KNetworkAccessManager::setRateFloor(kRateWindowMs, floor);
+    ThreadedHttpServer server([](const Request &) { return Answer::trickle(answerBytes, 2 * floor); });
+    ASSERT_TRUE(server.listen());
+
+    LogCapture log;
+    QNetworkReply *reply = post(server.url(QStringLiteral("/api/v4/screen/1")), QByteArray(body, ' '));
+    ASSERT_TRUE(waitForFinished(reply));
+
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+    EXPECT_EQ(KNetworkAccessManager::takeAnswer(reply).size(), answerBytes);
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests().at(0).bodyBytes, body);
+    EXPECT_TRUE(log.textsContaining(QStringLiteral("less than")).isEmpty());
+}
+
 } // namespace

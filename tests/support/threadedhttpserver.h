@@ -3,8 +3,8 @@
 // An HTTP/1.1 server on 127.0.0.1 (a free port) on a plain socket, in a
 // thread of its own: unlike LocalHttpServer it needs no event loop of the
 // test's, so it writes an answer as fast as the kernel takes it however busy
-// the client's thread is, and it can read a request's body at a pace the
-// test chooses. Each connection is served by a thread of its own.
+// the client's thread is, and it can read a request's body, or send a raw
+// answer, at a pace the test chooses. Each connection is served by a thread of its own.
 //
 //   ThreadedHttpServer server([](const ThreadedHttpServer::Request &request) {
 //       return ThreadedHttpServer::Answer::endlessChunked();
@@ -65,6 +65,7 @@ public:
         Body body = Body::None;
         qint64 bytes = 0;         // of the body; -1: until the client goes or limit() is reached
         bool close = false;       // the connection ends with the answer
+        qint64 bytesPerSecond = 0; // the pace of a raw body; 0: as fast as it goes
 
         // close: the answer says so, and the connection ends with it.
         static Answer ok(const QByteArray &body, bool close = false)
@@ -93,6 +94,15 @@ public:
             a.body = Body::Raw;
             a.bytes = -1;
             a.close = true;
+            return a;
+        }
+        // 200 announcing length bytes (a "{" and blanks), sent at bytesPerSecond
+        // in pieces of a twentieth of a second.
+        static Answer trickle(qint64 length, qint64 bytesPerSecond)
+        {
+            Answer a = file(length, false);
+            a.head.replace("application/octet-stream", "application/json");
+            a.bytesPerSecond = bytesPerSecond;
             return a;
         }
         // 200 announcing length bytes, sent (not for a HEAD) as fast as they go.
@@ -359,6 +369,9 @@ private:
         const bool chunked = answer.body == Answer::Body::Chunked;
         const QByteArray &block = chunked ? m_chunk : m_block;
         qint64 left = answer.bytes;
+        const bool paced = answer.bytesPerSecond > 0 && !chunked;
+        const auto started = std::chrono::steady_clock::now();
+        qint64 done = 0;
         while (left != 0 && !stopping()) {
             if (m_limit >= 0 && m_sent >= m_limit) {
                 // Held open, silent, until the client goes.
@@ -370,9 +383,16 @@ private:
                 }
                 return false;
             }
-            const qint64 n = left < 0 ? block.size() : qMin<qint64>(left, block.size());
-            if (!sendAll(fd, block.constData(), n, true))
+            // A paced body goes on through the block where its last piece ended.
+            const qint64 at = paced ? done % block.size() : 0;
+            qint64 n = left < 0 ? block.size() - at : qMin<qint64>(left, block.size() - at);
+            if (paced) {
+                n = qMin(n, qMax<qint64>(1, answer.bytesPerSecond / 20));
+                std::this_thread::sleep_until(started + std::chrono::milliseconds(done * 1000 / answer.bytesPerSecond));
+            }
+            if (!sendAll(fd, block.constData() + at, n, true))
                 return false;
+            done += n;
             if (left > 0)
                 left -= n;
         }

@@ -1,0 +1,98 @@
+// Reports over a weak uplink (tests/support/shapedlink.h): a report that the
+// server keeps taking at the link's pace is delivered, however much of it
+// waits unseen in the system's send buffer, and one whose link dies half way
+// ends within the bounds and stays stored.
+#include "tests/common/raventestsupport.h"
+#include "tests/support/shapedlink.h"
+#include "tests/support/threadedhttpserver.h"
+
+#include <QElapsedTimer>
+
+#include <iostream>
+
+using namespace raventest;
+
+namespace {
+
+using Answer = ThreadedHttpServer::Answer;
+using Request = ThreadedHttpServer::Request;
+
+class RavenOnWeakUplink : public RavenFixture
+{
+protected:
+    void SetUp() override
+    {
+        if (!shapedlink::isAvailable())
+            GTEST_SKIP() << shapedlink::unavailableReason();
+        RavenFixture::SetUp();
+    }
+
+    // A client of reportServer's, named by host, on a link of
+    // bytesPerSecond, with the bounds scaled to the link.
+    void makeClientOnLink(const ThreadedHttpServer &reportServer, qint64 bytesPerSecond,
+                          const char *host = "127.0.0.1")
+    {
+        ASSERT_TRUE(shapedlink::shape(reportServer.port(), bytesPerSecond)) << shapedlink::unavailableReason();
+        makeRaven(dsnAt(reportServer.port()).replace(QStringLiteral("@127.0.0.1:"),
+                                                     QStringLiteral("@%1:").arg(QLatin1String(host))));
+        raven->setInactivityTimeout(shapedlink::InactivityMs);
+        raven->setRateFloor(shapedlink::RateWindowMs, shapedlink::floorOf(bytesPerSecond));
+    }
+};
+
+class RavenWeakUplink : public RavenOnWeakUplink, public ::testing::WithParamInterface<shapedlink::Case>
+{
+};
+
+TEST_P(RavenWeakUplink, ReportIsDelivered)
+{
+    const shapedlink::Case &c = GetParam();
+    ThreadedHttpServer reportServer([](const Request &) { return Answer::ok("{\"id\":\"1\"}", true); });
+    ASSERT_TRUE(reportServer.listen());
+    makeClientOnLink(reportServer, c.bytesPerSecond, c.host);
+    QSignalSpy sent(raven.get(), &Raven::eventSent);
+
+    QElapsedTimer took;
+    took.start();
+    report(QString(int(c.bodyBytes()), 'x'));
+    ASSERT_TRUE(waitForEvents(sent, 1, 4 * c.seconds * 1000 + 10000));
+    std::cout << "[ figures  ] " << c.name << ": a report of " << c.bodyBytes() << " bytes of text took "
+              << took.elapsed() << " ms" << std::endl;
+
+    const QStringList aborted = log->textsContaining("aborting it");
+    EXPECT_TRUE(aborted.isEmpty()) << aborted.join('\n').toStdString();
+    EXPECT_TRUE(storedFiles().isEmpty());
+    EXPECT_EQ(log->textsContaining("Event sent ").size(), 1);
+    ASSERT_EQ(reportServer.requests().size(), 1);
+    EXPECT_GT(reportServer.requests().at(0).bodyBytes, c.bodyBytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RavenWeakUplink, ::testing::ValuesIn(shapedlink::cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The link goes down while a report that would take many seconds leaves:
+// nothing is acknowledged any more, the request ends within the time-out
+// (or the rate window) after that, and the report stays stored.
+TEST_F(RavenOnWeakUplink, LinkThatDiesEndsTheReportWithinTheBounds)
+{
+    ThreadedHttpServer reportServer([](const Request &) { return Answer::ok("{\"id\":\"1\"}", true); });
+    ASSERT_TRUE(reportServer.listen());
+    makeClientOnLink(reportServer, shapedlink::DyingLinkRate);
+    QSignalSpy sent(raven.get(), &Raven::eventSent);
+
+    const QString id = report(QString(int(shapedlink::DyingLinkBody), 'x'));
+    const qint64 afterDeath = shapedlink::msecsFromDeathToEnd([&] { return sent.count() >= 1; });
+    ASSERT_GE(afterDeath, 0) << "the report did not end, or before the link died";
+    std::cout << "[ figures  ] the report ended " << afterDeath << " ms after the link died" << std::endl;
+
+    EXPECT_EQ(storedFiles(), QStringList{id});
+    EXPECT_TRUE(reportServer.requests().isEmpty());
+    EXPECT_LE(afterDeath, shapedlink::EndsAfterDeathWithinMs);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return shapedlink::main(argc, argv);
+}

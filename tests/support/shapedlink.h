@@ -1,0 +1,218 @@
+#pragma once
+
+// A weak uplink on this machine: the test program's own network namespace,
+// whose loopback carries the bytes sent to one port at a chosen rate, in
+// Ethernet-sized packets, as a shop's slow line would; what comes back (the
+// acknowledgements, the answer) passes unshaped, as over a line's downlink.
+// Nothing outside the program sees the namespace, so tests that run at once
+// never share a link.
+//
+//   int main(int argc, char **argv) { return shapedlink::main(argc, argv); }
+//   ...
+//   if (!shapedlink::isAvailable())
+//       GTEST_SKIP() << shapedlink::unavailableReason();
+//   ASSERT_TRUE(shapedlink::shape(server.port(), 8 * 1024));
+//   ... a client sends to server.port() at 8 KiB/s ...
+//   shapedlink::setUp(false); // the link dies
+//
+// It takes root's powers (a namespace, tc); without them every test that
+// needs it skips.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QList>
+#include <QString>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace shapedlink {
+
+// The test cases of a client on the link: a rate, and a body that takes
+// this long to leave at that rate.
+struct Case
+{
+    const char *name;
+    qint64 bytesPerSecond;
+    int seconds;
+    // What the client's URL names the server by.
+    const char *host = "127.0.0.1";
+    qint64 bodyBytes() const { return bytesPerSecond * seconds; }
+};
+
+inline void PrintTo(const Case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// Each rate with a small body, which the system takes whole at once, and a
+// large one, which it takes in parts at the higher rates: both far longer
+// to leave than the inactivity time-out and the rate window below. The
+// server named by its host name once, as a device names its servers.
+inline const std::vector<Case> &cases()
+{
+    static const std::vector<Case> all{
+        {"at2KiBpsSmall", 2 * 1024, 4},   {"at2KiBpsLarge", 2 * 1024, 10},
+        {"at8KiBpsSmall", 8 * 1024, 4},   {"at8KiBpsLarge", 8 * 1024, 10},
+        {"at32KiBpsSmall", 32 * 1024, 4}, {"at32KiBpsLarge", 32 * 1024, 10},
+        {"at8KiBpsByHostName", 8 * 1024, 4, "localhost"},
+    };
+    return all;
+}
+
+// The bounds the clients get on the link: a packet leaves every 0.7 s at
+// 2 KiB/s, so an acknowledgement comes well within the time-out at every
+// rate, while the body's tail in the system's buffer takes longer.
+constexpr int InactivityMs = 2000;
+constexpr int RateWindowMs = 2000;
+// A quarter of the link's rate.
+constexpr qint64 floorOf(qint64 bytesPerSecond)
+{
+    return bytesPerSecond / 4;
+}
+
+// A link that dies: a body of 12 s at 8 KiB/s, and the link down after
+// 1.5 s of it. The request must end within one time-out or window after
+// that, and the poll that saw the last acknowledgement.
+constexpr qint64 DyingLinkRate = 8 * 1024;
+constexpr qint64 DyingLinkBody = 12 * DyingLinkRate;
+constexpr int DiesAfterMs = 1500;
+constexpr int EndsAfterDeathWithinMs = (InactivityMs > RateWindowMs ? InactivityMs : RateWindowMs) + 1000;
+
+struct State
+{
+    bool available = false;
+    QString reason = QStringLiteral("the network namespace was not set up (shapedlink::main not called)");
+};
+
+inline State &state()
+{
+    static State instance;
+    return instance;
+}
+
+inline bool isAvailable()
+{
+    return state().available;
+}
+
+inline std::string unavailableReason()
+{
+    return "no shaped link here: " + state().reason.toStdString();
+}
+
+// Runs a program of iproute2 without a shell and waits for it; whether it
+// exited with 0. Its own error messages reach the test's output, unless
+// quiet (a failure that is expected).
+inline bool run(const QList<QByteArray> &arguments, bool quiet = false)
+{
+    std::vector<char *> argv;
+    for (const QByteArray &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.constData()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    int result = -1;
+    // As root's PATH would have it, whatever the test's has.
+    for (const QByteArray &directory : {QByteArray("/usr/sbin/"), QByteArray("/sbin/"), QByteArray("/usr/bin/")}) {
+        const QByteArray path = directory + arguments.first();
+        if (::access(path.constData(), X_OK) == 0) {
+            result = posix_spawn(&child, path.constData(), &actions, nullptr, argv.data(), environ);
+            break;
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (result != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (quiet)
+            return false;
+        state().reason = QStringLiteral("\"%1\" failed").arg(QString::fromLatin1(arguments.join(' ')));
+        return false;
+    }
+    return true;
+}
+
+// The link up or down; down, nothing passes either way.
+inline bool setUp(bool up)
+{
+    return run({"ip", "link", "set", "lo", up ? "up" : "down"});
+}
+
+// Bytes to port leave at bytesPerSecond (with a burst of one packet), all
+// others at once. Replaces any earlier shaping.
+inline bool shape(quint16 port, qint64 bytesPerSecond)
+{
+    const QByteArray rate = QByteArray::number(bytesPerSecond) + "bps";
+    // None is there at first.
+    run({"tc", "qdisc", "del", "dev", "lo", "root"}, true);
+    return setUp(true) && run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "2"})
+        && run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", rate, "ceil",
+                rate, "burst", "1600", "cburst", "1600", "quantum", "1514"})
+        && run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate", "1gbit",
+                "quantum", "60000"})
+        && run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match",
+                "ip", "dport", QByteArray::number(port), "0xffff", "flowid", "1:1"});
+}
+
+// Takes the link down once this thread's event loop ran for DiesAfterMs,
+// and runs it until ended() holds (at most waitMs); how many ms after the
+// link died it did, -1 when it did not, or did before. The link is up
+// again afterwards.
+template <typename Ended>
+qint64 msecsFromDeathToEnd(Ended ended, int waitMs = 30000)
+{
+    QElapsedTimer died;
+    QTimer::singleShot(DiesAfterMs, [&died] {
+        EXPECT_TRUE(setUp(false)) << unavailableReason();
+        died.start();
+    });
+    const bool done = QTest::qWaitFor(ended, waitMs);
+    const qint64 after = done && died.isValid() ? died.elapsed() : -1;
+    setUp(true);
+    return after;
+}
+
+// Enters a network namespace of the process's own and brings its loopback
+// up with a 1500-byte MTU and one packet per segment (loopback's system
+// otherwise hands the link segments of up to 64 KiB, which would leave in
+// bursts of many seconds at these rates). Must come before any thread
+// starts: a thread keeps the namespace it started in.
+inline bool enterOwnNetwork()
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        state().reason = QStringLiteral("unshare(CLONE_NEWNET) failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    state().available = setUp(true) && run({"ip", "link", "set", "lo", "mtu", "1500"})
+        && run({"ip", "link", "set", "lo", "gso_max_segs", "1"});
+    return state().available;
+}
+
+// The main of a test program on the link.
+inline int main(int argc, char **argv)
+{
+    enterOwnNetwork();
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+} // namespace shapedlink
