@@ -81,15 +81,8 @@ TEST_P(DaemonSmallBlocks, eachStartOnTheFullCardServesWhatIsStored)
         ASSERT_TRUE(QDir().mkpath(directory));
     ASSERT_NO_FATAL_FAILURE(prepareForTheDemo(daemon, demo));
 
-    QProcess *first = daemon.start({QStringLiteral("-u")});
-    ASSERT_TRUE(daemon.waitForStarted(first)) << daemon.output(first).toStdString();
-    {
-        RpcConnection connection = daemon.connect();
-        ASSERT_TRUE(waitUntil([&] { return connection.client->hasProductInfo(); }, kRunTimeoutMs))
-                << daemon.logText().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return !connection.client->isUpdating(); }, kRunTimeoutMs));
-        connection.close();
-    }
+    QProcess *first = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startAndTakeTheDemo(daemon, &first, kRunTimeoutMs));
     if (c.fillsWhileRunning)
         ASSERT_TRUE(card.fill());
     if (c.killed) {

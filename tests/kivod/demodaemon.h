@@ -4,6 +4,7 @@
 
 #include "tests/kivod/daemonrunner.h"
 #include "tests/support/demomanagementserver.h"
+#include "tests/support/waituntil.h"
 
 #include <QDir>
 #include <gtest/gtest.h>
@@ -18,6 +19,20 @@ inline void prepareForTheDemo(DaemonRunner &daemon, const DemoManagementServer &
         daemon.setSetting(setting.first, setting.second);
     ASSERT_TRUE(QDir().mkpath(daemon.systemRoot() + QStringLiteral("/storage/.cache")));
     ASSERT_TRUE(QDir().mkpath(daemon.home() + QStringLiteral("/Desktop")));
+}
+
+// Starts a daemon that asks for an update at once (`*started`), and waits
+// until it has stored the demo's product and its run has ended.
+inline void startAndTakeTheDemo(DaemonRunner &daemon, QProcess **started, int timeoutMs)
+{
+    QProcess *process = daemon.start({QStringLiteral("-u")});
+    *started = process;
+    ASSERT_TRUE(daemon.waitForStarted(process)) << daemon.output(process).toStdString();
+    RpcConnection connection = daemon.connect();
+    ASSERT_TRUE(waitUntil([&] { return connection.client->hasProductInfo(); }, timeoutMs))
+            << daemon.logText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !connection.client->isUpdating(); }, timeoutMs));
+    connection.close();
 }
 
 // Whether a daemon on the port answers a call now: on a full card its log

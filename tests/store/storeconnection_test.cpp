@@ -3,6 +3,7 @@
 // a card of 1 KiB blocks filled to the last block can use.
 #include "store/migrations.h"
 #include "store/storeconnection.h"
+#include "tests/store/databaseconnection.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/loopfilesystem.h"
 
@@ -12,7 +13,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,30 +27,6 @@
 #include <string>
 
 namespace {
-
-// A connection of its own to the file, closed and removed when it goes.
-class Connection
-{
-public:
-    explicit Connection(const QString &path)
-        : m_name(QUuid::createUuid().toString())
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
-    }
-    ~Connection()
-    {
-        database().close();
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    QSqlDatabase database() const { return QSqlDatabase::database(m_name, false); }
-
-private:
-    QString m_name;
-};
 
 struct KeepCase
 {
@@ -76,22 +52,21 @@ TEST_P(KeepJournalFiles, warnsOnlyWhenTheFilesCannotBeKept)
     ASSERT_TRUE(directory.isValid());
     const QString path = directory.filePath(QStringLiteral("data.sqlite"));
     {
-        Connection connection(path);
+        const Connection connection(path);
         QSqlDatabase db = connection.database();
+        ASSERT_TRUE(db.isOpen()) << db.lastError().text().toStdString();
         if (c.open) {
-            ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
-            QSqlQuery query(db);
-            ASSERT_TRUE(query.exec(QStringLiteral("PRAGMA journal_mode = WAL")));
-            ASSERT_TRUE(query.exec(QStringLiteral("CREATE TABLE rows (value INTEGER)")));
+            ASSERT_NO_FATAL_FAILURE(connection.exec(QStringLiteral("PRAGMA journal_mode = WAL")));
+            ASSERT_NO_FATAL_FAILURE(connection.exec(QStringLiteral("CREATE TABLE rows (value INTEGER)")));
+        } else {
+            db.close();
         }
         LogCapture log;
         EXPECT_EQ(StoreConnection::keepJournalFiles(db), c.open);
         EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("cannot be kept")), c.open ? 0 : 1)
                 << log.texts().join(QLatin1Char('\n')).toStdString();
-        if (c.open) {
-            QSqlQuery query(db);
-            ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO rows VALUES (1)")));
-        }
+        if (c.open)
+            ASSERT_NO_FATAL_FAILURE(connection.exec(QStringLiteral("INSERT INTO rows VALUES (1)")));
     }
     EXPECT_EQ(QFileInfo::exists(path + QStringLiteral("-wal")), c.open);
     EXPECT_EQ(QFileInfo::exists(path + QStringLiteral("-shm")), c.open);
@@ -132,9 +107,9 @@ std::string describeStatus(int status)
 // Killed, it leaves its files as a crash does.
 int storeAndEnd(const QString &path, bool killed)
 {
-    Connection connection(path);
+    const Connection connection(path);
     QSqlDatabase db = connection.database();
-    if (!db.open() || !run_migrations(db))
+    if (!db.isOpen() || !run_migrations(db))
         return kCleanError;
     if (killed)
         ::raise(SIGKILL);
@@ -144,10 +119,10 @@ int storeAndEnd(const QString &path, bool killed)
 // A start that reads what is stored: the version row of the migrations.
 int startAndRead(const QString &path)
 {
-    Connection connection(path);
+    const Connection connection(path);
     QSqlDatabase db = connection.database();
     QSqlError error;
-    if (!db.open() || !run_migrations(db, &error)) {
+    if (!db.isOpen() || !run_migrations(db, &error)) {
         std::fprintf(stderr, "cannot start on the store: %s\n", error.text().toLocal8Bit().constData());
         return kCleanError;
     }
