@@ -1,5 +1,6 @@
 #include "store/storeconnection.h"
 
+#include "store/walindexblocks.h"
 
 #include <QAtomicInteger>
 #include <QCoreApplication>
@@ -12,6 +13,8 @@
 #include <QThreadStorage>
 
 #include <sqlite3.h>
+
+#include <mutex>
 
 struct StoreStatement::Kept
 {
@@ -33,6 +36,10 @@ namespace {
 // opens the first connection much later); it is the library that Qt's
 // driver uses too, as the process holds it once.
 const int g_memoryStatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
+// Before the first connection as well, and after the setting above: it
+// initialises the library.
+const bool g_walIndexBlocks = WalIndexBlocks::install();
 
 // About what one automatic checkpoint's worth of pages (1000) takes.
 constexpr int kJournalSizeLimitBytes = 4 * 1024 * 1024;
@@ -172,6 +179,13 @@ bool keepJournalFiles(const QSqlDatabase &database)
     if (result != SQLITE_OK) {
         qWarning() << "The store's journal files cannot be kept for the next start, SQLite result" << result;
         return false;
+    }
+    static std::once_flag indexBlocksTold;
+    if (!g_walIndexBlocks) {
+        std::call_once(indexBlocksTold, [] {
+            qWarning() << "This SQLite cannot be made to allocate the store's log index before it writes it;"
+                          " a start on a full card of blocks smaller than 4 KiB may fail";
+        });
     }
     return true;
 }

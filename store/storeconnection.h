@@ -26,9 +26,11 @@ QSqlDatabase database();
 // place when the connection closes, the last one included. An orderly stop
 // would otherwise remove both, and a start on a card that filled meanwhile
 // could not make them again: the database could not even be read. The log
-// is kept empty, its index as it was. Call it on every connection to the
-// store: whichever closes last decides. False (and logged) when the
-// connection is not an open SQLite one.
+// is kept empty, its index as it was, with its blocks: the next start
+// clears it in place (store/walindexblocks.h, for every connection of the
+// process). Call it on every connection to the store: whichever closes
+// last decides. False (and logged) when the connection is not an open
+// SQLite one.
 bool keepJournalFiles(const QSqlDatabase &database);
 
 // Whether the calling thread has a connection of its own (every thread but

@@ -3,7 +3,9 @@
 // serve what is stored at once, whatever the first left behind (children
 // of its own) and however full the card is.
 #include "tests/kivod/daemonrunner.h"
+#include "tests/kivod/demodaemon.h"
 #include "tests/support/demomanagementserver.h"
+#include "tests/support/fillfilesystem.h"
 #include "tests/support/qstringprinters.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
@@ -69,14 +71,6 @@ bool isSleeping(pid_t pid)
     return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().endsWith(QLatin1String("/sleep"));
 }
 
-void prepareForTheDemo(DaemonRunner &daemon, const DemoManagementServer &demo)
-{
-    for (const auto &setting : demo.daemonSettings())
-        daemon.setSetting(setting.first, setting.second);
-    ASSERT_TRUE(QDir().mkpath(daemon.systemRoot() + QStringLiteral("/storage/.cache")));
-    ASSERT_TRUE(QDir().mkpath(daemon.home() + QStringLiteral("/Desktop")));
-}
-
 // A small file system of its own for the whole tree (data home, settings,
 // HOME), which the test can fill up: a full card as the daemon meets it,
 // out of blocks or out of inodes. Mounting needs the right to
@@ -112,49 +106,18 @@ private:
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             return false;
-        const QByteArray block(4096, 'x');
-        // The file system's size bounds the loop.
-        while (::write(fd, block.constData(), size_t(block.size())) == block.size()) {
-        }
-        const bool full = errno == ENOSPC;
-        char byte = 'x';
-        // What is left is smaller than a block.
-        while (::write(fd, &byte, 1) == 1) {
-        }
+        const bool full = fillWithData(fd);
         ::close(fd);
         return full;
     }
 
     // Creates empty files until no inode is left; blocks stay free.
-    bool fillInodes() const
-    {
-        // The file system's inode count bounds the loop.
-        for (int i = 0;; ++i) {
-            const QByteArray path = m_directory + "/filler-" + QByteArray::number(i);
-            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0)
-                return errno == ENOSPC;
-            ::close(fd);
-        }
-    }
+    bool fillInodes() const { return fillWithEmptyFiles(m_directory + "/filler-"); }
 
     QByteArray m_directory;
     Room m_room;
     bool m_mounted = false;
 };
-
-// Whether a daemon on the port answers a call now.
-bool answers(int port)
-{
-    try {
-        RpcConnection connection(port);
-        (void)connection.client->getAllErrors();
-        connection.close();
-        return true;
-    } catch (const std::exception &) {
-        return false;
-    }
-}
 
 } // namespace
 
@@ -259,15 +222,8 @@ TEST(DaemonRestart, onAFullDiskServesWhatIsStored)
             ASSERT_TRUE(QDir().mkpath(directory));
         daemon.setSetting(QStringLiteral("isDebug"), true);
         ASSERT_NO_FATAL_FAILURE(prepareForTheDemo(daemon, demo));
-        QProcess *first = daemon.start({QStringLiteral("-u")});
-        ASSERT_TRUE(daemon.waitForStarted(first)) << daemon.output(first).toStdString();
-        {
-            RpcConnection connection = daemon.connect();
-            ASSERT_TRUE(waitUntil([&] { return connection.client->hasProductInfo(); }, kRunTimeoutMs))
-                    << daemon.logText().toStdString();
-            ASSERT_TRUE(waitUntil([&] { return !connection.client->isUpdating(); }, kRunTimeoutMs));
-            connection.close();
-        }
+        QProcess *first = nullptr;
+        ASSERT_NO_FATAL_FAILURE(startAndTakeTheDemo(daemon, &first, kRunTimeoutMs));
         if (fullDisk.killed) {
             first->kill();
             ASSERT_TRUE(first->waitForFinished(10000));
