@@ -91,20 +91,6 @@ const char *clientName(Client client)
     return "?";
 }
 
-// Spins the event loop until the condition holds or the time is up.
-template <typename Condition>
-bool spinUntil(Condition condition, int timeoutMs)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.hasExpired(timeoutMs))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
-}
-
 struct Figures
 {
     qint64 endedMs = -1;
@@ -193,13 +179,13 @@ Figures measure(Client client, const AnswerKind &kind, double rateMbps, const Op
     };
     start();
     // Long enough for any bound to end the request.
-    spinUntil([&] { return ended > 0; }, options.inactivityMs * 4 + 60000);
+    bench::spinUntil([&] { return ended > 0; }, options.inactivityMs * 4 + 60000);
     if (ended > 0) {
         figures.endedMs = clock.elapsed();
         figures.sentAtEnd = server.bytesSent();
         QElapsedTimer after;
         after.start();
-        spinUntil([&] { return server.openConnections() == 0; }, options.afterMs);
+        bench::spinUntil([&] { return server.openConnections() == 0; }, options.afterMs);
         if (server.openConnections() == 0)
             figures.closedMs = after.elapsed();
         figures.sentAfterEnd = server.bytesSent() - figures.sentAtEnd;
@@ -207,7 +193,7 @@ Figures measure(Client client, const AnswerKind &kind, double rateMbps, const Op
         QElapsedTimer next;
         next.start();
         start();
-        if (spinUntil([&] { return ended > 1; }, options.inactivityMs + 2000))
+        if (bench::spinUntil([&] { return ended > 1; }, options.inactivityMs + 2000))
             figures.nextMs = lastFailed ? -2 : next.elapsed();
     }
     figures.peakAnonKb = qMax(0L, sampler.stop() - anonBefore);
