@@ -121,6 +121,8 @@ Raven::Raven(const QString &dsn, QObject *parent)
                           osVersion.isEmpty() ? QStringLiteral("unknown") : osVersion);
 
     parseDsn(dsn);
+    // Said in the log at start where the read buffer of an answer cannot hold.
+    httpRepliesAnnounceRequestStarts();
 
     connect(m_manager, &QNetworkAccessManager::finished, this, &Raven::requestFinished);
     connect(m_manager, &QNetworkAccessManager::sslErrors, this, &Raven::sslErrors);

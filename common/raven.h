@@ -64,10 +64,12 @@ public:
     static constexpr qint64 MaxAnswerSize = 64 * 1024;
     // What a reply may hold before it is read, whatever the sender's pace:
     // the client reads on every arrival, so an answer costs the cap, this
-    // and what Qt's network thread reads ahead of the reply, which is a
-    // few hundred KiB, but for a chunked answer the rest of the chunk under
-    // way as long as the socket has bytes (Qt 5 bounds that read by the
-    // chunk, not by this size), so a sender's chunk size adds to it.
+    // and what Qt's network thread reads ahead of the reply (0.2-1.1 MiB
+    // in all for an answer to the close as fast as loopback goes), but for
+    // a chunked answer the rest of the chunk under way as long as the
+    // socket has bytes (Qt 5 bounds that read by the chunk, not by this
+    // size), so a sender's chunk size adds to it. The body of a 401 or 407
+    // Qt reads for itself, unannounced: only the time-outs bound it.
     static constexpr qint64 AnswerReadBufferSize = 16 * 1024;
 
     // Bounds of the undelivered reports kept on disk; what goes first is

@@ -1,9 +1,17 @@
 #include "common/replyreadbuffer.h"
 
+#include <QDebug>
 #include <QMetaObject>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <memory>
 
 namespace {
+
+const char *const RequestStartSignal = "startHttpRequest()";
 
 // Lives as long as its reply and sets the size again after each start.
 class ReadBufferKeeper : public QObject
@@ -50,10 +58,35 @@ void limitReplyReadBuffer(QNetworkReply *reply, qint64 size)
     // thread with this signal; it is Qt's own, not public. A reply without
     // it (another scheme) gets the size once more on the next turn of the
     // event loop, which still covers a start that waited for it.
-    if (reply->metaObject()->indexOfSignal("startHttpRequest()") < 0
+    if (reply->metaObject()->indexOfSignal(RequestStartSignal) < 0
         || !QObject::connect(reply, SIGNAL(startHttpRequest()), keeper, SLOT(requestStarted()))) {
         keeper->requestStarted();
     }
+}
+
+bool announcesRequestStarts(const QMetaObject &replyClass)
+{
+    if (replyClass.indexOfSignal(RequestStartSignal) >= 0)
+        return true;
+    qWarning().noquote() << QStringLiteral("Qt's HTTP reply (%1) has no signal %2: the read buffer of a reply "
+                                           "reaches Qt's network thread only before its request starts, so an "
+                                           "answer sent faster than it is read may pile up in memory")
+                                .arg(QLatin1String(replyClass.className()), QLatin1String(RequestStartSignal));
+    return false;
+}
+
+bool httpRepliesAnnounceRequestStarts()
+{
+    static const bool announced = [] {
+        // A POST with a body of a known size starts from the event loop,
+        // and the reply goes before the loop turns: its request never
+        // leaves, and the manager never starts its network thread.
+        QNetworkAccessManager manager;
+        const std::unique_ptr<QNetworkReply> reply(
+            manager.post(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1/"))), QByteArray()));
+        return announcesRequestStarts(*reply->metaObject());
+    }();
+    return announced;
 }
 
 #include "replyreadbuffer.moc"

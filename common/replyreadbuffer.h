@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 class QNetworkReply;
+struct QMetaObject;
 
 // Bounds what an HTTP reply holds of its answer to size bytes, whatever the
 // sender's pace.
@@ -25,3 +26,16 @@ class QNetworkReply;
 // request races the server's answer, which a thread that stays in its event
 // loop wins by far.
 void limitReplyReadBuffer(QNetworkReply *reply, qint64 size);
+
+// Whether replies of the class replyClass announce each start of their
+// request to Qt's network thread (Qt 5.15's HTTP reply does, with its
+// signal startHttpRequest(), on which the bound above relies); logs a
+// warning when they do not.
+bool announcesRequestStarts(const QMetaObject &replyClass);
+
+// The same for the HTTP reply of the linked Qt, looked at once per process
+// on a reply whose request never starts (nothing goes out), and the answer
+// of that look ever after. Each owner of a network access manager asks at
+// its start, so that a Qt without the signal says so in the log before the
+// first answer is read.
+bool httpRepliesAnnounceRequestStarts();

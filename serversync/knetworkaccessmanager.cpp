@@ -410,6 +410,8 @@ private:
 KNetworkAccessManager::KNetworkAccessManager(QObject *parent)
     : QNetworkAccessManager(parent)
 {
+    // Said in the log at start where the read buffer cannot hold.
+    httpRepliesAnnounceRequestStarts();
 }
 
 void KNetworkAccessManager::setInactivityTimeout(int msecs)

@@ -40,13 +40,16 @@ class QUrl;
 // maximumAnswerSize(), whatever its framing (a length, chunked, to the
 // close): a refused answer costs the cap, the read buffer and what Qt's
 // network thread reads ahead of the reply (over plain http, up to the rest
-// of the chunk under way). A compressed answer ends where its stream (its
-// last gzip member) ends; bytes after that end are dropped, with a log line
-// unless they are zero padding, and count against the cap like decoded
-// ones. A stream cut short or bytes that start none refuse the answer.
-// A download's body streams into its file; a download (its HEAD and its
-// GET) asks for the file as stored (Accept-Encoding: identity), and a body
-// sent encoded all the same is written as it came, to fail its checksum.
+// of the chunk under way). What that thread reads without announcing it,
+// the body of a 401 or 407 and a head, is bounded only by the inactivity
+// time-out and the sender's speed (see the README). A compressed answer
+// ends where its stream (its last gzip member) ends; bytes after that end
+// are dropped, with a log line unless they are zero padding, and count
+// against the cap like decoded ones. A stream cut short or bytes that start
+// none refuse the answer. A download's body streams into its file; a
+// download (its HEAD and its GET) asks for the file as stored
+// (Accept-Encoding: identity), and a body sent encoded all the same is
+// written as it came, to fail its checksum.
 // Each abort is logged and the reply finishes with OperationCanceledError,
 // as after the inactivity timer.
 //

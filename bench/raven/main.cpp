@@ -204,20 +204,6 @@ private:
     std::thread m_thread;
 };
 
-// Spins the event loop until the condition holds or the time is up.
-template <typename Condition>
-bool spinUntil(Condition condition, int timeoutMs = 30000)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.hasExpired(timeoutMs))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -259,10 +245,10 @@ int main(int argc, char **argv)
     int mostPosts = 0;
     for (int run = 0; run < runs; ++run) {
         const int before = server.requests;
-        spinUntil([&] { return raven.isResendDue(); });
+        bench::spinUntil([&] { return raven.isResendDue(); });
         emit raven.sendAllPending();
         QCoreApplication::sendPostedEvents(&raven, QEvent::MetaCall);
-        if (!spinUntil([&] { return !raven.isResending(); })) {
+        if (!bench::spinUntil([&] { return !raven.isResending(); })) {
             std::fprintf(stderr, "a resend did not end\n");
             return 1;
         }
@@ -270,7 +256,7 @@ int main(int argc, char **argv)
             const int expected = answered + 1;
             raven(Raven::Error, Raven::locationInfo("bench", "run", run))
                 << QStringLiteral("run %1 report %2 failed").arg(run).arg(n) << Raven::send;
-            if (!spinUntil([&] { return answered >= expected; })) {
+            if (!bench::spinUntil([&] { return answered >= expected; })) {
                 std::fprintf(stderr, "a report was not answered\n");
                 return 1;
             }
@@ -301,7 +287,7 @@ int main(int argc, char **argv)
     const long peakBeforeKb = bench::ownStatusKb("VmHWM");
     longRaven(Raven::Error, Raven::locationInfo("bench", "long answer", 0)) << QStringLiteral("long answer")
                                                                            << Raven::send;
-    if (!spinUntil([&] { return longAnswered >= 1; }, 180000)) {
+    if (!bench::spinUntil([&] { return longAnswered >= 1; }, 180000)) {
         std::fprintf(stderr, "the report with the long answer was not answered\n");
         return 1;
     }
@@ -326,7 +312,7 @@ int main(int argc, char **argv)
         floodRaven(Raven::Error, Raven::locationInfo("bench", "flood", 0)) << QStringLiteral("flooded")
                                                                           << Raven::send;
         bool paused = false;
-        const bool answered = spinUntil(
+        const bool answered = bench::spinUntil(
             [&] {
                 if (flooder.flooding() && !paused) {
                     paused = true;

@@ -1,10 +1,14 @@
 #pragma once
 
 // What the benchmark drivers share: their common options, their work
-// directory, the median of the rounds and the file they serve.
+// directory, the median of the rounds, the file they serve and the wait of
+// their event loop.
 
 #include <QByteArray>
 #include <QCommandLineOption>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -114,6 +118,20 @@ inline long procStatusKb(const std::string &statusFile, const std::string &field
 inline long ownStatusKb(const char *field)
 {
     return procStatusKb("/proc/self/status", field);
+}
+
+// Spins the event loop until the condition holds (true) or the time is up.
+template <typename Condition>
+bool spinUntil(Condition condition, int timeoutMs = 30000)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.hasExpired(timeoutMs))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
 }
 
 } // namespace bench

@@ -59,7 +59,8 @@ public:
 
     struct Answer
     {
-        enum class Body { None, Raw, Chunked };
+        // HeadLines: header lines, the head never ending.
+        enum class Body { None, Raw, Chunked, HeadLines };
 
         QByteArray head;          // status line and headers, up to the blank line
         Body body = Body::None;
@@ -103,6 +104,46 @@ public:
             Answer a = file(length, false);
             a.head.replace("application/octet-stream", "application/json");
             a.bytesPerSecond = bytesPerSecond;
+            return a;
+        }
+        // status ("401 Unauthorized", "407 Proxy Authentication Required")
+        // with a body that never ends, framed as the answer says: chunked,
+        // to the close, or under a length it never reaches.
+        enum class Framing { Chunked, ToTheClose, Length };
+        static Answer endlessStatus(const QByteArray &status, Framing framing)
+        {
+            Answer a;
+            a.head = "HTTP/1.1 " + status + "\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+                + "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Type: text/html\r\n";
+            a.body = framing == Framing::Chunked ? Body::Chunked : Body::Raw;
+            a.bytes = -1;
+            if (framing == Framing::Chunked)
+                a.head += "Transfer-Encoding: chunked\r\n";
+            else if (framing == Framing::Length)
+                a.head += "Content-Length: 1099511627776\r\n";
+            else
+                a.head += "Connection: close\r\n";
+            a.head += "\r\n";
+            a.close = framing == Framing::ToTheClose;
+            return a;
+        }
+        // A status line, then header lines for ever.
+        static Answer endlessHead()
+        {
+            Answer a;
+            a.head = "HTTP/1.1 200 OK\r\n";
+            a.body = Body::HeadLines;
+            a.bytes = -1;
+            return a;
+        }
+        // 200, chunked, whose first chunk announces 1 TiB and never ends.
+        static Answer endlessChunk()
+        {
+            Answer a;
+            a.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "10000000000\r\n";
+            a.body = Body::Raw;
+            a.bytes = -1;
             return a;
         }
         // 200 announcing length bytes, sent (not for a HEAD) as fast as they go.
@@ -167,6 +208,7 @@ public:
         , m_reading(reading)
         , m_block(makeBlock(false))
         , m_chunk(makeBlock(true))
+        , m_headLines(makeHeadLines())
     {
     }
 
@@ -191,6 +233,9 @@ public:
     // Every answer waits this long after its request came, as the answer of
     // a server one round trip away would.
     void setRoundTrip(int msecs) { m_roundTripMs = msecs; }
+    // Bodies (and endless heads) go out at about this many bytes per
+    // second (0: as fast as the kernel takes them).
+    void setSendRate(qint64 bytesPerSecond) { m_sendRate = bytesPerSecond; }
 
     bool listen()
     {
@@ -229,6 +274,8 @@ public:
     }
     // Body bytes the kernel took from the server, all answers together.
     qint64 bytesSent() const { return m_sent; }
+    // Connections accepted and not yet ended (by either side).
+    int openConnections() const { return m_open; }
 
 private:
     bool stopping() const { return m_stop.load(); }
@@ -265,9 +312,11 @@ private:
             const int fd = ::accept(m_listener, nullptr, nullptr);
             if (fd < 0)
                 continue;
+            ++m_open;
             m_connections.emplace_back([this, fd] {
                 serveConnection(fd);
                 ::close(fd);
+                --m_open;
             });
         }
     }
@@ -303,6 +352,15 @@ private:
             if (!send(fd, answer) || answer.close)
                 return;
         }
+    }
+
+    static QByteArray makeHeadLines()
+    {
+        QByteArray lines;
+        const QByteArray line = "X-Filler: " + QByteArray(52, 'a') + "\r\n";
+        while (lines.size() + line.size() <= BlockSize)
+            lines += line;
+        return lines;
     }
 
     static Request parseHead(const QByteArray &head)
@@ -367,11 +425,12 @@ private:
         if (answer.body == Answer::Body::None)
             return true;
         const bool chunked = answer.body == Answer::Body::Chunked;
-        const QByteArray &block = chunked ? m_chunk : m_block;
+        const QByteArray &block = chunked ? m_chunk : answer.body == Answer::Body::HeadLines ? m_headLines : m_block;
         qint64 left = answer.bytes;
         const bool paced = answer.bytesPerSecond > 0 && !chunked;
         const auto started = std::chrono::steady_clock::now();
         qint64 done = 0;
+        qint64 rated = 0;
         while (left != 0 && !stopping()) {
             if (m_limit >= 0 && m_sent >= m_limit) {
                 // Held open, silent, until the client goes.
@@ -386,13 +445,31 @@ private:
             // A paced body goes on through the block where its last piece ended.
             const qint64 at = paced ? done % block.size() : 0;
             qint64 n = left < 0 ? block.size() - at : qMin<qint64>(left, block.size() - at);
+            const qint64 rate = m_sendRate.load();
             if (paced) {
                 n = qMin(n, qMax<qint64>(1, answer.bytesPerSecond / 20));
                 std::this_thread::sleep_until(started + std::chrono::milliseconds(done * 1000 / answer.bytesPerSecond));
-            }
-            if (!sendAll(fd, block.constData() + at, n, true))
+                if (!sendAll(fd, block.constData() + at, n, true))
+                    return false;
+                done += n;
+            } else if (rate > 0) {
+                // In pieces of a millisecond each, when its time came, as
+                // from a link of that rate.
+                const qint64 piece = qMax<qint64>(1024, rate / 1000);
+                for (qint64 from = 0; from < n;) {
+                    const qint64 size = qMin(piece, n - from);
+                    if (!sendAll(fd, block.constData() + from, size, true))
+                        return false;
+                    from += size;
+                    rated += size;
+                    const auto due = started + std::chrono::microseconds(rated * 1000000 / rate);
+                    while (!stopping() && std::chrono::steady_clock::now() < due)
+                        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                            due - std::chrono::steady_clock::now(), std::chrono::milliseconds(1)));
+                }
+            } else if (!sendAll(fd, block.constData(), n, true)) {
                 return false;
-            done += n;
+            }
             if (left > 0)
                 left -= n;
         }
@@ -424,7 +501,10 @@ private:
     const Reading m_reading;
     const QByteArray m_block;
     const QByteArray m_chunk;
+    const QByteArray m_headLines;
     std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_sendRate{0};
+    std::atomic<int> m_open{0};
     std::atomic<qint64> m_sent{0};
     std::atomic<qint64> m_limit{-1};
     std::atomic<int> m_roundTripMs{0};
