@@ -231,7 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
                       NotARequestCase{"MethodWithADigit", "GET2 / HTTP/1.1\r\n"},
                       NotARequestCase{"MethodAlone", "GET\r\n"},
                       NotARequestCase{"LeadingBlankLine", "\r\nGET / HTTP/1.1\r\n"},
-                      NotARequestCase{"ControlByteInTheTarget", QByteArray("GET /a\x01 HTTP/1.1\r\n")}),
+                      NotARequestCase{"ControlByteInTheTarget", QByteArray("GET /a\x01 HTTP/1.1\r\n")},
+                      NotARequestCase{"DeleteByteInTheTarget", QByteArray("GET /a\x7f HTTP/1.1\r\n")},
+                      NotARequestCase{"NoMethod", " /clip.mp4 HTTP/1.1\r\n"},
+                      // The bytes on either side of the digits.
+                      NotARequestCase{"VersionPastNine", "GET / HTTP/1.:\r\n"},
+                      NotARequestCase{"VersionBelowZero", "GET / HTTP/1./\r\n"},
+                      NotARequestCase{"VersionALetter", "GET / HTTP/1.x\r\n"},
+                      NotARequestCase{"BareCarriageReturnInAHeader", "GET / HTTP/1.1\r\nHost: x\ry\r\n"},
+                      NotARequestCase{"BareCarriageReturnEndsAHeader", "GET / HTTP/1.1\r\nHost: x\rX-Next: y\r\n"}),
     [](const ::testing::TestParamInfo<NotARequestCase> &info) { return std::string(info.param.name); });
 
 // What can still become a request is waited for: a request line that
