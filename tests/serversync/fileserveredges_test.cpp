@@ -130,12 +130,16 @@ class GoneMidFile : public FileServerEdgesTest, public ::testing::WithParamInter
 } // namespace
 
 // A client that goes away in the middle of a file is noticed, although the
-// server no longer reads from it, and its slot is free again.
+// server no longer reads from it, and its slot is free again at once: the
+// failed write ends the connection, with no linger for a client that is
+// gone, so the slot is free long before the linger would end.
 TEST_P(GoneMidFile, FreesItsSlot)
 {
     const GoneCase &c = GetParam();
     writeLargeFile();
-    const auto service = startService();
+    FileServerLimits limits;
+    limits.lingerMs = 6 * kWaitUntilTimeoutMs;
+    const auto service = startService(limits);
     const quint16 port = listeningPort(*service);
     LogCapture messages;
 
