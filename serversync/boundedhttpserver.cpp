@@ -6,6 +6,7 @@
 #include <QHttpEngine/QHttpHandler>
 #include <QHttpEngine/QHttpParser>
 #include <QHttpEngine/QHttpSocket>
+#include <QDebug>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -109,6 +110,21 @@ public:
     // From now on, stalled() measures from here.
     void startProgressClock() { m_stall.start(taken()); }
 
+    // The socket engine's read notifier, a child of the socket: a Qt
+    // internal, made by setSocketDescriptor() on a thread with an event
+    // loop. None once the engine has closed, nor in a Qt that keeps it
+    // elsewhere, and then holdReading() holds nothing back.
+    QSocketNotifier *readNotifier()
+    {
+        if (!m_readNotifier) {
+            for (QSocketNotifier *notifier : findChildren<QSocketNotifier *>()) {
+                if (notifier->type() == QSocketNotifier::Read && notifier->socket() == socketDescriptor())
+                    m_readNotifier = notifier;
+            }
+        }
+        return m_readNotifier;
+    }
+
     // As StallDecision::stalled(), from what the system shows now.
     bool stalled(qint64 timeoutMs, qint64 shutWindowTimeoutMs)
     {
@@ -127,18 +143,10 @@ protected:
 private:
     enum class Ending { None, Flushing, Draining, Closing };
 
-    // The socket engine's, a child of the socket; there is none once the
-    // engine has closed.
     void setReadNotifier(bool enabled)
     {
-        if (!m_readNotifier) {
-            for (QSocketNotifier *notifier : findChildren<QSocketNotifier *>()) {
-                if (notifier->type() == QSocketNotifier::Read)
-                    m_readNotifier = notifier;
-            }
-        }
-        if (m_readNotifier)
-            m_readNotifier->setEnabled(enabled);
+        if (QSocketNotifier *notifier = readNotifier())
+            notifier->setEnabled(enabled);
     }
 
     // What the client took, as its system shows it now. The window is told
@@ -391,6 +399,12 @@ void BoundedHttpServer::incomingConnection(qintptr descriptor)
         delete socket;
         ::close(int(descriptor));
         return;
+    }
+    if (!m_readNotifierChecked) {
+        m_readNotifierChecked = true;
+        if (!socket->readNotifier())
+            qWarning() << "FileServer found no read notifier in its socket, a Qt internal that it relies on: a client"
+                          " that shuts its sending side after its request may lose its answer";
     }
     ++m_open;
     ++m_openPerAddress[peer];

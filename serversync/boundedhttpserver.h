@@ -132,6 +132,10 @@ private:
     QHash<QHostAddress, int> m_openPerAddress;
     int m_lingeringRefusals = 0;
     int m_peakOpen = 0;
+    // Whether a connection was looked at for the socket engine's read
+    // notifier, without which reading cannot be held back: at the first
+    // connection, as the notifier is made with the connection's socket.
+    bool m_readNotifierChecked = false;
     QTimer m_acceptRetry;
     ThrottledWarning m_refusedConnections;
     ThrottledWarning m_refusedPerAddress;

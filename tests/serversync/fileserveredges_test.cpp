@@ -11,6 +11,8 @@
 #include "serversync/maincomputerservice.h"
 
 #include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTcpSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -106,6 +108,36 @@ TEST_F(FileServerEdgesTest, HalfClosedClientGetsItsHeadAnswer)
         EXPECT_FALSE(client.received().contains("0123456789abcdef"));
     }
     EXPECT_TRUE(waitUntil([&] { return serverConnections(*service) == 0; }));
+}
+
+// What holds reading back once a head is in is the socket engine's read
+// notifier, which Qt keeps among the socket's children: with this Qt it is
+// there on a real connection, and off while the answer waits for the
+// client. A Qt that keeps it elsewhere fails here, and the server says so
+// at its first connection.
+TEST_F(FileServerEdgesTest, ReadingIsHeldByTheSocketEngineReadNotifier)
+{
+    writeLargeFile();
+    LogCapture messages;
+    const auto service = startService();
+    const quint16 port = listeningPort(*service);
+
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(getRequest("/large.bin"));
+    QTcpSocket *socket = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        socket = service->findChild<QTcpSocket *>();
+        return socket && socket->bytesToWrite() > 0;
+    })) << "the answer waits for a client that reads nothing";
+    QSocketNotifier *readNotifier = nullptr;
+    for (QSocketNotifier *notifier : socket->findChildren<QSocketNotifier *>()) {
+        if (notifier->type() == QSocketNotifier::Read && notifier->socket() == socket->socketDescriptor())
+            readNotifier = notifier;
+    }
+    ASSERT_NE(readNotifier, nullptr) << "this Qt keeps no read notifier among the socket's children";
+    EXPECT_FALSE(readNotifier->isEnabled()) << "reading is held while the answer goes out";
+    EXPECT_FALSE(messages.contains(QtWarningMsg, "FileServer found no read notifier"));
 }
 
 namespace {
