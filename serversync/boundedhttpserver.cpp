@@ -2,11 +2,11 @@
 
 #include "serversync/stalldecision.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QHttpEngine/QHttpHandler>
 #include <QHttpEngine/QHttpParser>
 #include <QHttpEngine/QHttpSocket>
-#include <QDebug>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpSocket>
