@@ -1,5 +1,8 @@
 #include "serversync/boundedhttpserver.h"
 
+#include "serversync/stalldecision.h"
+
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QHttpEngine/QHttpHandler>
 #include <QHttpEngine/QHttpParser>
@@ -7,8 +10,6 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpSocket>
-
-#include <cstddef>
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -46,6 +47,7 @@ public:
     ServerSocket(int lingerMs, qint64 lingerBytes, QObject *parent)
         : QTcpSocket(parent), m_lingerMs(lingerMs), m_lingerBytes(lingerBytes)
     {
+        m_clock.start();
         connect(this, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
             m_handedToSystem += bytes;
             if (m_ending == Ending::Flushing && bytesToWrite() == 0)
@@ -106,35 +108,27 @@ public:
     bool sendingEnded() const { return m_ending == Ending::Draining || m_ending == Ending::Closing; }
 
     // From now on, stalled() measures from here.
-    void startProgressClock()
+    void startProgressClock() { m_stall.start(taken()); }
+
+    // The socket engine's read notifier, a child of the socket: a Qt
+    // internal, made by setSocketDescriptor() on a thread with an event
+    // loop. None once the engine has closed, nor in a Qt that keeps it
+    // elsewhere, and then holdReading() holds nothing back.
+    QSocketNotifier *readNotifier()
     {
-        const Taken now = taken();
-        m_takenMark = now.acknowledged;
-        m_edgeMark = now.windowEdge;
-        m_sinceProgress.start();
+        if (!m_readNotifier) {
+            for (QSocketNotifier *notifier : findChildren<QSocketNotifier *>()) {
+                if (notifier->type() == QSocketNotifier::Read && notifier->socket() == socketDescriptor())
+                    m_readNotifier = notifier;
+            }
+        }
+        return m_readNotifier;
     }
 
-    // Whether the client has taken no byte for `timeoutMs`, or, while its
-    // system answers everything this side sends and only offers no room,
-    // for `shutWindowTimeoutMs`; asked now and then, it notes the progress
-    // seen since the last time.
+    // As StallDecision::stalled(), from what the system shows now.
     bool stalled(qint64 timeoutMs, qint64 shutWindowTimeoutMs)
     {
-        const Taken now = taken();
-        if (now.acknowledged != m_takenMark || now.windowEdge > m_edgeMark) {
-            m_takenMark = now.acknowledged;
-            m_edgeMark = qMax(m_edgeMark, now.windowEdge);
-            m_unansweredChecks = 0;
-            m_sinceProgress.start();
-            return false;
-        }
-        // A probe or retransmission still unanswered at two checks in a row
-        // is more than one on its way: the client's system went quiet.
-        m_unansweredChecks = now.awaitingAnswer ? m_unansweredChecks + 1 : 0;
-        if (!m_sinceProgress.hasExpired(timeoutMs))
-            return false;
-        const bool answering = now.windowEdge >= 0 && m_unansweredChecks < 2;
-        return !answering || m_sinceProgress.hasExpired(qMax(timeoutMs, shutWindowTimeoutMs));
+        return m_stall.stalled(taken(), timeoutMs, shutWindowTimeoutMs);
     }
 
 protected:
@@ -149,62 +143,33 @@ protected:
 private:
     enum class Ending { None, Flushing, Draining, Closing };
 
-    // The socket engine's, a child of the socket; there is none once the
-    // engine has closed.
     void setReadNotifier(bool enabled)
     {
-        if (!m_readNotifier) {
-            for (QSocketNotifier *notifier : findChildren<QSocketNotifier *>()) {
-                if (notifier->type() == QSocketNotifier::Read)
-                    m_readNotifier = notifier;
-            }
-        }
-        if (m_readNotifier)
-            m_readNotifier->setEnabled(enabled);
+        if (QSocketNotifier *notifier = readNotifier())
+            notifier->setEnabled(enabled);
     }
 
-    struct Taken
+    // What the client took, as its system shows it now. The window is told
+    // from Linux 5.4 on; before, the edge stays unknown and a client without
+    // acknowledged bytes for the send time-out is dropped, whatever room it
+    // has.
+    StallSample taken() const
     {
-        // What the client's system acknowledged.
-        qint64 acknowledged = 0;
-        // The right edge of the window it offers: what it acknowledged plus
-        // the room it announces, which moves on only when the client reads.
-        // -1 when the system does not tell the window.
-        qint64 windowEdge = -1;
-        // Whether a probe of the client's shut window, or a retransmission,
-        // waits for the client's system to answer it.
-        bool awaitingAnswer = true;
-    };
-
-    // What the client took, in the two ways its system shows it. The
-    // acknowledged bytes alone stall for long at a reader's pace: once its
-    // receive buffer is full, the client's system announces room only after
-    // the reader freed a good part of it, and this side's system, which
-    // backs off while the window is shut (zero-window probes, and
-    // retransmissions of what the client had to drop for want of memory),
-    // sends again only at its next, ever later try. The window's edge moves
-    // with the client's reading, at the announcement, whatever this side's
-    // back-off.
-    Taken taken() const
-    {
-        Taken result;
         tcp_info info{};
         socklen_t length = sizeof(info);
         const int descriptor = int(socketDescriptor());
-        if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
-            && length >= socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))) {
-            result.acknowledged = qint64(info.tcpi_bytes_acked);
-            if (length >= socklen_t(offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)))
-                result.windowEdge = result.acknowledged + qint64(info.tcpi_snd_wnd);
-            result.awaitingAnswer = info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
-            return result;
+        if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+            if (const auto sample = StallSample::fromTcpInfo(info, length, m_clock.elapsed()))
+                return *sample;
         }
         // What this side's system was given, less what is not acknowledged.
+        StallSample sample;
+        sample.atMs = m_clock.elapsed();
         int unacknowledged = 0;
-        result.acknowledged = m_handedToSystem;
+        sample.acknowledged = m_handedToSystem;
         if (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0)
-            result.acknowledged -= unacknowledged;
-        return result;
+            sample.acknowledged -= unacknowledged;
+        return sample;
     }
 
     void shutDownSending()
@@ -247,10 +212,8 @@ private:
     QPointer<QSocketNotifier> m_readNotifier;
     qint64 m_drained = 0;
     qint64 m_handedToSystem = 0;
-    qint64 m_takenMark = 0;
-    qint64 m_edgeMark = -1;
-    int m_unansweredChecks = 0;
-    QElapsedTimer m_sinceProgress;
+    QElapsedTimer m_clock;
+    StallDecision m_stall;
 };
 
 // The library's socket, able to answer HEAD: the headers as for GET, and
@@ -436,6 +399,12 @@ void BoundedHttpServer::incomingConnection(qintptr descriptor)
         delete socket;
         ::close(int(descriptor));
         return;
+    }
+    if (!m_readNotifierChecked) {
+        m_readNotifierChecked = true;
+        if (!socket->readNotifier())
+            qWarning() << "FileServer found no read notifier in its socket, a Qt internal that it relies on: a client"
+                          " that shuts its sending side after its request may lose its answer";
     }
     ++m_open;
     ++m_openPerAddress[peer];

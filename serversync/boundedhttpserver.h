@@ -48,7 +48,8 @@ struct FileServerLimits
     // for up to about 50 s at a time, and were all kept; a client that never
     // reads holds its slot this long (300 s), one that went away leaves the
     // probes unanswered and is dropped after the send time-out, a minute
-    // after it went on that link.
+    // after it went on that link. The window is told from Linux 5.4 on; on
+    // an older kernel no client gets more than the send time-out.
     static constexpr int DefaultShutWindowTimeouts = 10;
     // A connection that ends after a refusal, or after its answer, first
     // hands the rest of its answer to the system and shuts its sending side,
@@ -89,15 +90,17 @@ struct FileServerLimits
 // gets), holds at most FileServerLimits::maxConnections connections, and
 // maxConnectionsPerAddress of them from one peer address, and closes the
 // ones that send no request or take no answer in time. Bytes that cannot
-// begin a request line (a method of letters, a target, " HTTP/1.x", CRLF
-// line ends; a bare LF is refused) are answered 400 as soon as they arrive,
-// and so is a head that the library cannot parse: the library would answer
-// it from inside its socket's constructor, which it cannot survive. A request
-// that arrived whole goes to the handler as the library hands it over; only
-// GET and HEAD are answered, and a HEAD answer has no body. Once its head is
-// in, nothing more is read from a connection until its answer is with the
-// system, so that a client that shut its sending side after its request
-// gets all of its answer. Every answer, refusals included, ends with an
+// begin a request line (a method of letters, a target, " HTTP/1." and a
+// digit, CRLF line ends; a bare LF or CR is refused) are answered 400 as
+// soon as they arrive, and so is a head that the library cannot parse: the
+// library would answer it from inside its socket's constructor, which it
+// cannot survive. A request that arrived whole goes to the handler as the
+// library hands it over; only GET and HEAD are answered, and a HEAD answer
+// has no body. Once its head is in, nothing more is read from a connection
+// until its answer is with the system, so that a client that shut its
+// sending side after its request gets all of its answer; that takes the
+// socket engine's read notifier, a Qt internal, and its absence is logged
+// at the first connection. Every answer, refusals included, ends with an
 // orderly close.
 class BoundedHttpServer : public QHttpServer
 {
@@ -132,6 +135,10 @@ private:
     QHash<QHostAddress, int> m_openPerAddress;
     int m_lingeringRefusals = 0;
     int m_peakOpen = 0;
+    // Whether a connection was looked at for the socket engine's read
+    // notifier, without which reading cannot be held back: at the first
+    // connection, as the notifier is made with the connection's socket.
+    bool m_readNotifierChecked = false;
     QTimer m_acceptRetry;
     ThrottledWarning m_refusedConnections;
     ThrottledWarning m_refusedPerAddress;

@@ -11,6 +11,8 @@
 #include "serversync/maincomputerservice.h"
 
 #include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTcpSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -108,6 +110,36 @@ TEST_F(FileServerEdgesTest, HalfClosedClientGetsItsHeadAnswer)
     EXPECT_TRUE(waitUntil([&] { return serverConnections(*service) == 0; }));
 }
 
+// What holds reading back once a head is in is the socket engine's read
+// notifier, which Qt keeps among the socket's children: with this Qt it is
+// there on a real connection, and off while the answer waits for the
+// client. A Qt that keeps it elsewhere fails here, and the server says so
+// at its first connection.
+TEST_F(FileServerEdgesTest, ReadingIsHeldByTheSocketEngineReadNotifier)
+{
+    writeLargeFile();
+    LogCapture messages;
+    const auto service = startService();
+    const quint16 port = listeningPort(*service);
+
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(getRequest("/large.bin"));
+    QTcpSocket *socket = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        socket = service->findChild<QTcpSocket *>();
+        return socket && socket->bytesToWrite() > 0;
+    })) << "the answer waits for a client that reads nothing";
+    QSocketNotifier *readNotifier = nullptr;
+    for (QSocketNotifier *notifier : socket->findChildren<QSocketNotifier *>()) {
+        if (notifier->type() == QSocketNotifier::Read && notifier->socket() == socket->socketDescriptor())
+            readNotifier = notifier;
+    }
+    ASSERT_NE(readNotifier, nullptr) << "this Qt keeps no read notifier among the socket's children";
+    EXPECT_FALSE(readNotifier->isEnabled()) << "reading is held while the answer goes out";
+    EXPECT_FALSE(messages.contains(QtWarningMsg, "FileServer found no read notifier"));
+}
+
 namespace {
 
 struct GoneCase
@@ -130,12 +162,16 @@ class GoneMidFile : public FileServerEdgesTest, public ::testing::WithParamInter
 } // namespace
 
 // A client that goes away in the middle of a file is noticed, although the
-// server no longer reads from it, and its slot is free again.
+// server no longer reads from it, and its slot is free again at once: the
+// failed write ends the connection, with no linger for a client that is
+// gone, so the slot is free long before the linger would end.
 TEST_P(GoneMidFile, FreesItsSlot)
 {
     const GoneCase &c = GetParam();
     writeLargeFile();
-    const auto service = startService();
+    FileServerLimits limits;
+    limits.lingerMs = 6 * kWaitUntilTimeoutMs;
+    const auto service = startService(limits);
     const quint16 port = listeningPort(*service);
     LogCapture messages;
 
@@ -231,7 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
                       NotARequestCase{"MethodWithADigit", "GET2 / HTTP/1.1\r\n"},
                       NotARequestCase{"MethodAlone", "GET\r\n"},
                       NotARequestCase{"LeadingBlankLine", "\r\nGET / HTTP/1.1\r\n"},
-                      NotARequestCase{"ControlByteInTheTarget", QByteArray("GET /a\x01 HTTP/1.1\r\n")}),
+                      NotARequestCase{"ControlByteInTheTarget", QByteArray("GET /a\x01 HTTP/1.1\r\n")},
+                      NotARequestCase{"DeleteByteInTheTarget", QByteArray("GET /a\x7f HTTP/1.1\r\n")},
+                      NotARequestCase{"NoMethod", " /clip.mp4 HTTP/1.1\r\n"},
+                      // The bytes on either side of the digits.
+                      NotARequestCase{"VersionPastNine", "GET / HTTP/1.:\r\n"},
+                      NotARequestCase{"VersionBelowZero", "GET / HTTP/1./\r\n"},
+                      NotARequestCase{"VersionALetter", "GET / HTTP/1.x\r\n"},
+                      NotARequestCase{"BareCarriageReturnInAHeader", "GET / HTTP/1.1\r\nHost: x\ry\r\n"},
+                      NotARequestCase{"BareCarriageReturnEndsAHeader", "GET / HTTP/1.1\r\nHost: x\rX-Next: y\r\n"}),
     [](const ::testing::TestParamInfo<NotARequestCase> &info) { return std::string(info.param.name); });
 
 // What can still become a request is waited for: a request line that
