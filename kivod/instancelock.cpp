@@ -37,6 +37,8 @@ QString errorText(int error)
 // (or a file that is not the daemon's to write) an existing one for
 // reading, which flock takes as well. -1 and `error` when neither works:
 // for a missing file why it cannot be made, else why it cannot be opened.
+// A directory or a link in its place is refused by the first open already
+// (EISDIR, ELOOP), before the file system's access is looked at.
 int openLockFile(const QByteArray &native, bool &readOnly, int &error)
 {
     readOnly = false;
@@ -82,13 +84,6 @@ InstanceLock::Result InstanceLock::tryLock()
             m_error = errorText(openError);
             return Result::Failed;
         }
-        // Opened for reading, a directory (or a device) would lock as well.
-        struct stat opened {};
-        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            m_error = S_ISDIR(opened.st_mode) ? errorText(EISDIR) : QStringLiteral("not a regular file");
-            ::close(fd);
-            return Result::Failed;
-        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             if (error == EWOULDBLOCK) {
@@ -102,9 +97,10 @@ InstanceLock::Result InstanceLock::tryLock()
             ::close(fd);
             return Result::Failed;
         }
+        struct stat locked {};
         struct stat named {};
-        if (::stat(native.constData(), &named) != 0 || opened.st_dev != named.st_dev
-                || opened.st_ino != named.st_ino) {
+        if (::fstat(fd, &locked) != 0 || ::stat(native.constData(), &named) != 0
+                || locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
             ::close(fd);
             continue;
         }

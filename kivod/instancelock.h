@@ -7,8 +7,8 @@
 // so it works on a full disk: an existing lock file is only opened, and a
 // missing one is created empty (a directory entry, no data). On a card gone
 // read-only an existing lock file is opened for reading, which flock takes
-// all the same; a missing one cannot be made there. Only a regular file
-// counts: a directory, a link or a device in its place is refused. The lock
+// all the same; a missing one cannot be made there. A directory or a link
+// in its place is refused, on any card. The lock
 // goes with the process however it ends; a killed daemon leaves no stale
 // lock. The file stays when the lock goes, so that a start on a card
 // without a free inode finds it. The descriptor is close-on-exec: a child
@@ -24,7 +24,7 @@ public:
     enum class Result {
         Locked,
         HeldByAnother,
-        Failed, // the lock file cannot be opened or created, or is no regular file
+        Failed, // the lock file cannot be opened or created
     };
 
     explicit InstanceLock(const QString &path);
