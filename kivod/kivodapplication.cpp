@@ -450,8 +450,11 @@ bool KivodApplication::openReadOnlyDatabase(QSqlDatabase &database, const QStrin
     int version = 0;
     if (!database.open())
         failure = database.lastError();
-    else if (ReadOnlyStore::setUp(database) && isSchemaCurrent(database, &failure, &version))
+    else if (ReadOnlyStore::setUp(database) && isSchemaCurrent(database, &failure, &version)) {
+        qWarning() << "The database version cannot be recorded on a read-only file system; the database is used"
+                   << "at version" << version;
         return true;
+    }
     if (failure.isValid())
         qCritical() << "The database" << path << "cannot be used:" << databaseFailureReason(failure) << failure;
     else
@@ -468,10 +471,17 @@ void KivodApplication::versionBookkeeping()
     const QString stored = settings.value(QStringLiteral("version"), QStringLiteral("unknown")).toString();
     if (stored == running)
         return;
+    // Settings that could not be written stay with the process and may be
+    // written at its end, once the card can be written again: the change
+    // must not be taken as recorded by a start that could not record it.
+    if (!m_readOnlyDataHome.isEmpty()) {
+        qWarning() << "The change of version from" << stored << "is recorded at the first start that can write";
+        return;
+    }
 
     settings.setValue(QStringLiteral("firstRunAt"), QDateTime::currentDateTime().toString(Qt::ISODate));
     settings.setValue(QStringLiteral("version"), running);
-    settings.sync();
+    syncSettings(settings);
     if (!stored.isEmpty())
         m_dataManager->recordEvent(kivara::EventType::APP_VERSION_CHANGED, revisionNumber(running));
 }

@@ -338,6 +338,9 @@ TEST_P(BrokenCardRestart, servesWhatIsStored)
         ASSERT_TRUE(QFile::remove(daemon.dataHome() + QLatin1Char('/') + log));
     for (const QString &suffix : fault.removedJournals)
         ASSERT_TRUE(QFile::remove(daemon.databasePath() + suffix)) << suffix.toStdString();
+    // A daemon of another version ran last: the start records the change
+    // where it can.
+    daemon.setSetting(QStringLiteral("version"), QStringLiteral("1.0.1800.01.1000AB"));
     // What a download cut short leaves: start-up removes it where it can.
     const QString leftover = daemon.contentDirectory() + QStringLiteral("/leftover.part");
     ASSERT_TRUE(writeFile(leftover));
@@ -407,9 +410,15 @@ TEST_P(BrokenCardRestart, servesWhatIsStored)
     ASSERT_TRUE(card.repair()) << std::strerror(errno);
     EXPECT_EQ(daemon.waitForExit(second, 20000), 4);
     const QString output = daemon.output(second);
-    for (const char *line : {"is on a read-only file system", "Update run failed: the store is read-only",
-                             "Cannot remove the unfinished download", "can be written again: ending the daemon"})
+    for (const char *line : {"is on a read-only file system", "The database version cannot be recorded",
+                             "is recorded at the first start that can write",
+                             "Update run failed: the store is read-only", "Cannot remove the unfinished download",
+                             "can be written again: ending the daemon"})
         EXPECT_EQ(output.count(QLatin1String(line)), 1) << line << "\n" << output.toStdString();
+    const auto isVersionChange = [](const std::pair<int, int> &event) {
+        return event.first == kivara::EventType::APP_VERSION_CHANGED;
+    };
+    const auto before = daemon.events();
     QProcess *fourth = daemon.start();
     ASSERT_TRUE(daemon.waitForStarted(fourth)) << daemon.output(fourth).toStdString();
     {
@@ -420,8 +429,13 @@ TEST_P(BrokenCardRestart, servesWhatIsStored)
     }
     EXPECT_EQ(daemon.terminate(fourth), 0) << daemon.output(fourth).toStdString();
     EXPECT_FALSE(daemon.output(fourth).contains(QLatin1String("read-only file system")));
+    // The read-only daemon stored neither the event nor the change of
+    // version; the next one stored both.
     const auto events = daemon.events();
     EXPECT_EQ(std::count(events.cbegin(), events.cend(), std::make_pair(int(kivara::EventType::PLAY), 101)), 1);
+    EXPECT_EQ(std::count_if(events.cbegin(), events.cend(), isVersionChange)
+                      - std::count_if(before.cbegin(), before.cend(), isVersionChange),
+              1);
 }
 
 using Fault = SmallFileSystem::Fault;
