@@ -28,6 +28,37 @@ qint64 readPid(int fd)
     return QByteArray(text, int(length)).split('\n').value(0).trimmed().toLongLong();
 }
 
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The lock file for writing, made when missing; on a card gone read-only
+// (or a file that is not the daemon's to write) an existing one for
+// reading, which flock takes as well. -1 and `error` when neither works:
+// for a missing file why it cannot be made, else why it cannot be opened.
+// A directory or a link in its place is refused by the first open already
+// (EISDIR, ELOOP), before the file system's access is looked at.
+int openLockFile(const QByteArray &native, bool &readOnly, int &error)
+{
+    readOnly = false;
+    int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        return fd;
+    error = errno;
+    if (error != EROFS && error != EACCES)
+        return -1;
+    // Without blocking: a FIFO in its place must not hold the start up.
+    fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        readOnly = true;
+        return fd;
+    }
+    if (errno != ENOENT)
+        error = errno;
+    return -1;
+}
+
 } // namespace
 
 InstanceLock::InstanceLock(const QString &path)
@@ -46,19 +77,23 @@ InstanceLock::Result InstanceLock::tryLock()
 {
     const QByteArray native = QFile::encodeName(m_path);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        bool readOnly = false;
+        int openError = 0;
+        const int fd = openLockFile(native, readOnly, openError);
         if (fd < 0) {
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            m_error = errorText(openError);
             return Result::Failed;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             if (error == EWOULDBLOCK) {
-                m_holderPid = readPid(fd);
+                // What a file that cannot be written holds is an earlier
+                // holder's, if anybody's.
+                m_holderPid = readOnly ? 0 : readPid(fd);
                 ::close(fd);
                 return Result::HeldByAnother;
             }
-            m_error = QString::fromLocal8Bit(std::strerror(error));
+            m_error = errorText(error);
             ::close(fd);
             return Result::Failed;
         }
@@ -70,6 +105,9 @@ InstanceLock::Result InstanceLock::tryLock()
             continue;
         }
         m_fd = fd;
+        m_readOnly = readOnly;
+        if (readOnly)
+            return Result::Locked;
         // Only for the log line of a second daemon; on a full disk the file
         // stays empty and the lock holds all the same.
         const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';

@@ -8,6 +8,7 @@
 #include "store/datamanager.h"
 #include "serversync/maincomputerservice.h"
 #include "store/migrations.h"
+#include "store/readonlystore.h"
 #include "store/settingkeys.h"
 #include "common/platformpaths.h"
 #include "common/raven.h"
@@ -307,6 +308,15 @@ int KivodApplication::exec()
     if (const int lockExitCode = lockDataHome(dataHome))
         return lockExitCode;
 
+    // A failing card that the file system remounted read-only: the screen
+    // goes on with what is stored.
+    if (ReadOnlyStore::isOnReadOnlyFileSystem(dataHome)) {
+        m_readOnlyDataHome = dataHome;
+        qWarning().noquote() << "The data path" << dataHome
+                             << "is on a read-only file system: what is stored is served as it is, every write"
+                                " fails, and update runs fail until the card can be written again";
+    }
+
     // Only the lock holder may: a second daemon must not touch the flag of
     // a run that is going on.
     clearUpdatingFlag();
@@ -363,8 +373,11 @@ int KivodApplication::lockDataHome(const QString &dataHome)
 
     int exitCode = ExitRpcUnavailable;
     if (result == InstanceLock::Result::HeldByAnother) {
-        qCritical() << "Another kivod is running on the data path" << dataHome << "with process id"
-                    << m_instanceLock->holderPid();
+        const qint64 holder = m_instanceLock->holderPid();
+        if (holder > 0)
+            qCritical() << "Another kivod is running on the data path" << dataHome << "with process id" << holder;
+        else
+            qCritical() << "Another kivod is running on the data path" << dataHome << "(its process id is not known)";
     } else {
         // Nobody else holds the data home: the lock file can be neither
         // opened nor created (no access, a read-only file system), and the
@@ -380,6 +393,8 @@ bool KivodApplication::openDatabase(const QString &dataHome)
 {
     const QString path = QDir(dataHome).filePath(QLatin1String(kDatabaseFileName));
     QSqlDatabase database = QSqlDatabase::addDatabase(QLatin1String(kDatabaseDriver));
+    if (!m_readOnlyDataHome.isEmpty())
+        return openReadOnlyDatabase(database, path);
     database.setDatabaseName(path);
     // Another process that holds the file for a moment (a backup, a look
     // with the sqlite3 shell) is waited for; the store's thread connections
@@ -420,6 +435,35 @@ bool KivodApplication::openDatabase(const QString &dataHome)
     return true;
 }
 
+bool KivodApplication::openReadOnlyDatabase(QSqlDatabase &database, const QString &path)
+{
+    // Nothing can be made, moved aside or migrated on a read-only file
+    // system: the database is served as it is, or start-up ends. Trying
+    // again would meet the same file.
+    if (!QFileInfo(path).isFile()) {
+        qCritical() << "The database" << path << "cannot be used: there is none, and the read-only file system"
+                    << "cannot hold a new one";
+        return false;
+    }
+    ReadOnlyStore::configure(database, path, QString());
+    QSqlError failure;
+    int version = 0;
+    if (!database.open())
+        failure = database.lastError();
+    else if (ReadOnlyStore::setUp(database) && isSchemaCurrent(database, &failure, &version)) {
+        qWarning() << "The database version cannot be recorded on a read-only file system; the database is used"
+                   << "at version" << version;
+        return true;
+    }
+    if (failure.isValid())
+        qCritical() << "The database" << path << "cannot be used:" << databaseFailureReason(failure) << failure;
+    else
+        qCritical() << "The database" << path << "cannot be used: it is at version" << version
+                    << "and cannot be migrated on a read-only file system";
+    database.close();
+    return false;
+}
+
 void KivodApplication::versionBookkeeping()
 {
     QSettings settings;
@@ -427,10 +471,17 @@ void KivodApplication::versionBookkeeping()
     const QString stored = settings.value(QStringLiteral("version"), QStringLiteral("unknown")).toString();
     if (stored == running)
         return;
+    // Settings that could not be written stay with the process and may be
+    // written at its end, once the card can be written again: the change
+    // must not be taken as recorded by a start that could not record it.
+    if (!m_readOnlyDataHome.isEmpty()) {
+        qWarning() << "The change of version from" << stored << "is recorded at the first start that can write";
+        return;
+    }
 
     settings.setValue(QStringLiteral("firstRunAt"), QDateTime::currentDateTime().toString(Qt::ISODate));
     settings.setValue(QStringLiteral("version"), running);
-    settings.sync();
+    syncSettings(settings);
     if (!stored.isEmpty())
         m_dataManager->recordEvent(kivara::EventType::APP_VERSION_CHANGED, revisionNumber(running));
 }
@@ -508,6 +559,18 @@ void KivodApplication::setHardwareMonitor(AbsHardwareLoadMonitor *monitor)
 void KivodApplication::timerEvent(QTimerEvent *event)
 {
     Q_UNUSED(event)
+
+    // Nothing of the store's read-only connections may stay in use on a
+    // card that can be written again (they take no locks), and writes and
+    // update runs need connections that may write: the daemon ends, and
+    // whatever supervises it starts it again on the writable card.
+    if (!m_readOnlyDataHome.isEmpty() && ReadOnlyStore::isOnWritableFileSystem(m_readOnlyDataHome)) {
+        qWarning() << "The data path" << m_readOnlyDataHome << "can be written again: ending the daemon, so that it"
+                   << "starts again with a store it can write";
+        m_readOnlyDataHome.clear();
+        QCoreApplication::exit(ExitWritableAgain);
+        return;
+    }
 
     const bool programExists = QFileInfo::exists(applicationFilePath());
     qDebug() << "app" << programExists;

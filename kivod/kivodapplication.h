@@ -17,6 +17,7 @@ class ConnectivityManager;
 class DataManager;
 class MainComputerService;
 class QHostAddress;
+class QSqlDatabase;
 class InstanceLock;
 class QTimerEvent;
 
@@ -44,11 +45,13 @@ public:
     static constexpr int kBatteryLogIntervalMs = 300000;
     static constexpr int kLoadLogIntervalMs = 15000;
 
-    // Exit codes of the early ends of start-up.
+    // Exit codes of the early ends of start-up, and of a daemon that ends
+    // itself to be started again.
     enum ExitCode {
         ExitRpcUnavailable = 1, // the RPC port, or the data home, is another instance's
         ExitDatabaseFailed = 2, // the database, or the data home it is in, cannot be used
         ExitDataHomeFailed = 3, // the data home cannot be created
+        ExitWritableAgain = 4,  // the store was served read-only, and its card can be written again
     };
 
     KivodApplication(int &argc, char ***argv);
@@ -94,6 +97,7 @@ private:
     // them.
     void clearUpdatingFlag();
     bool openDatabase(const QString &dataHome);
+    bool openReadOnlyDatabase(QSqlDatabase &database, const QString &path);
     void versionBookkeeping();
     void startScreenSaver();
     void setFileServerActive(bool active);
@@ -115,4 +119,7 @@ private:
     // Held from before the database is opened until the process ends, so
     // that a second daemon on the same data home cannot touch the database.
     std::unique_ptr<InstanceLock> m_instanceLock;
+    // The data home while its file system is read-only and the store is
+    // served read-only; empty otherwise.
+    QString m_readOnlyDataHome;
 };

@@ -119,6 +119,14 @@ void KivoServiceAsyncHandler::requestUpdate()
         return;
 
     DataManager *store = dataManager();
+    if (store->isReadOnly()) {
+        // Nothing a run brings could be kept, not even the deletion of what
+        // it reported: it fails before it brings the network up or asks the
+        // server, and is tried again as a failed run is.
+        qWarning() << "Update run failed: the store is read-only (its card's file system is)";
+        rescheduleRetry(UpdateScheduler::UpdateFailed);
+        return;
+    }
     if (!store->settingsValid()) {
         store->rescheduleUpdate(UpdateScheduler::SettingsInvalid);
         return;

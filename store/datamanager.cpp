@@ -29,6 +29,7 @@ bool DataManager::isFaceDetectorOn() const { return d->isFaceDetectorOn(); }
 bool DataManager::showSpecialOffers() const { return d->showSpecialOffers(); }
 bool DataManager::isUpdating() const { return d->isUpdating(); }
 bool DataManager::settingsValid() const { return d->settingsValid(); }
+bool DataManager::isReadOnly() const { return d->isReadOnly(); }
 bool DataManager::setMainComputer(bool isMainComputer) { return d->setMainComputer(isMainComputer); }
 bool DataManager::setIsFaceDetectorOn(bool isFaceDetectorOn) { return d->setIsFaceDetectorOn(isFaceDetectorOn); }
 bool DataManager::setShowSpecialOffers(bool showSpecialOffers) { return d->setShowSpecialOffers(showSpecialOffers); }

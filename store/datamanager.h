@@ -55,6 +55,9 @@ public:
     bool showSpecialOffers() const;
     bool isUpdating() const;
     bool settingsValid() const;
+    // Whether the store was opened read-only, as it is on a card gone
+    // read-only (store/readonlystore.h): every write fails.
+    bool isReadOnly() const;
     // The setters save the settings file at once. A value that cannot be
     // saved is not kept either: it reads back as before, and nothing is
     // signalled.

@@ -1,5 +1,6 @@
 #include "store/datamanagerprivate.h"
 
+#include "store/readonlystore.h"
 #include "store/storeconnection.h"
 
 #include <QDebug>
@@ -77,6 +78,12 @@ void DataManagerPrivate::notifyOnCommit(StoreTransaction &transaction, Signal si
 QSqlDatabase DataManagerPrivate::database() const
 {
     return StoreConnection::database();
+}
+
+bool DataManagerPrivate::isReadOnly() const
+{
+    StoreLock lock;
+    return ReadOnlyStore::isReadOnly(database());
 }
 
 QString DataManagerPrivate::collectionEnumToSqlValue(DataManager::ContentCollection collection) const

@@ -103,6 +103,7 @@ public:
     bool showSpecialOffers() const;
     bool isUpdating() const override;
     bool settingsValid() const;
+    bool isReadOnly() const;
     bool setMainComputer(bool isMainComputer);
     bool setIsFaceDetectorOn(bool isFaceDetectorOn);
     bool setShowSpecialOffers(bool showSpecialOffers);

@@ -164,6 +164,18 @@ int sqliteResultCode(const QSqlError &error)
     return isNumber ? code & 0xFF : 0;
 }
 
+bool isSchemaCurrent(QSqlDatabase database, QSqlError *error, int *version)
+{
+    if (!database.isOpen()) {
+        keepError(error, database.lastError());
+        return false;
+    }
+    const int stored = databaseVersion(database, error);
+    if (version)
+        *version = stored;
+    return stored >= kLatestVersion;
+}
+
 bool runMigration(const char *name, const QStringList &statements, QSqlDatabase database, QSqlError *error)
 {
     qInfo() << "Running migration" << name;

@@ -15,6 +15,12 @@ class QSqlError;
 // operation is possible.
 bool run_migrations(QSqlDatabase database, QSqlError *error = nullptr);
 
+// Whether the open database can be served as it is, without a write (a
+// store on a read-only file system): its schema is at version 19 or newer.
+// False when the version cannot be read (`error`, when given, then receives
+// why) or is older (`version`, when given, receives the version read).
+bool isSchemaCurrent(QSqlDatabase database, QSqlError *error = nullptr, int *version = nullptr);
+
 // Executes one migration step's statements in order; stops and returns false
 // at the first that fails, whose error goes to `error` when given.
 bool runMigration(const char *name, const QStringList &statements, QSqlDatabase database,

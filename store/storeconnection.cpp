@@ -1,5 +1,6 @@
 #include "store/storeconnection.h"
 
+#include "store/readonlystore.h"
 #include "store/walindexblocks.h"
 
 #include <QAtomicInteger>
@@ -106,6 +107,9 @@ private:
     {
         if (!db.open())
             return false;
+        // Before anything reads: a read-only store's connection keeps its
+        // log's index in its own memory.
+        ReadOnlyStore::setUp(db);
         // Durability is a property of each connection; match the default one.
         QSqlQuery pragma(db);
         if (!pragma.exec(QStringLiteral("PRAGMA synchronous = EXTRA")))

@@ -1,28 +1,32 @@
 // A daemon started again after a crash: the real kivod runs one update
 // against the demo management server, is killed, and the next one must
 // serve what is stored at once, whatever the first left behind (children
-// of its own) and however full the card is.
+// of its own) and however the card broke meanwhile (full, or read-only).
 #include "tests/kivod/daemonrunner.h"
 #include "tests/kivod/demodaemon.h"
 #include "tests/support/demomanagementserver.h"
 #include "tests/support/fillfilesystem.h"
 #include "tests/support/qstringprinters.h"
+#include "tests/support/scratchmount.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 #include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
+#include <cstring>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -72,31 +76,41 @@ bool isSleeping(pid_t pid)
 }
 
 // A small file system of its own for the whole tree (data home, settings,
-// HOME), which the test can fill up: a full card as the daemon meets it,
-// out of blocks or out of inodes. Mounting needs the right to
-// (CAP_SYS_ADMIN); without it the test is skipped.
+// HOME), which the test breaks as a card breaks: filled up, out of blocks
+// or out of inodes, or remounted read-only, as ext4 does after an error on
+// a failing card. Mounting needs the right to (CAP_SYS_ADMIN); without it
+// the test is skipped.
 class SmallFileSystem
 {
 public:
-    enum class Room { Blocks, Inodes };
+    enum class Fault { NoBlock, NoInode, ReadOnly };
 
-    SmallFileSystem(const QString &directory, Room room)
-        : m_directory(QFile::encodeName(directory)),
-          m_room(room)
-    {
+    SmallFileSystem(const QString &directory, Fault fault)
         // Enough inodes for what a run stores, few enough to take them all.
-        const char *options = room == Room::Blocks ? "size=16m,mode=0700" : "size=16m,nr_inodes=2048,mode=0700";
-        m_mounted = ::mount("tmpfs", m_directory.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
-    }
-    ~SmallFileSystem()
+        : m_mount(directory, fault == Fault::NoInode ? "size=16m,nr_inodes=2048,mode=0700" : "size=16m,mode=0700"),
+          m_directory(QFile::encodeName(directory)),
+          m_fault(fault)
     {
-        if (m_mounted)
-            ::umount2(m_directory.constData(), MNT_DETACH);
     }
-    bool isMounted() const { return m_mounted; }
+    bool isMounted() const { return m_mount.isMounted(); }
+    QString error() const { return m_mount.error(); }
 
-    // Takes what the file system has of its room; whether it came to that.
-    bool fill() const { return m_room == Room::Blocks ? fillBlocks() : fillInodes(); }
+    // Brings the fault about; whether it came to that.
+    bool breakDown() const
+    {
+        switch (m_fault) {
+        case Fault::NoBlock:
+            return fillBlocks();
+        case Fault::NoInode:
+            return fillInodes();
+        case Fault::ReadOnly:
+            return m_mount.remount(true);
+        }
+        return false;
+    }
+
+    // A card gone read-only made writable again (remounted by hand).
+    bool repair() const { return m_mount.remount(false); }
 
 private:
     // Writes one file until nothing fits any more.
@@ -114,9 +128,9 @@ private:
     // Creates empty files until no inode is left; blocks stay free.
     bool fillInodes() const { return fillWithEmptyFiles(m_directory + "/filler-"); }
 
+    ScratchMount m_mount;
     QByteArray m_directory;
-    Room m_room;
-    bool m_mounted = false;
+    Fault m_fault;
 };
 
 } // namespace
@@ -183,95 +197,221 @@ TEST(DaemonRestart, childrenGetNoDescriptorAndAKilledDaemonsSuccessorServesAtOnc
     EXPECT_EQ(daemon.terminate(second), 0);
 }
 
-struct FullDiskCase
+namespace {
+
+struct CardFaultCase
 {
     const char *name;
     // How the first daemon ends: killed, or stopped in order (SIGTERM, as
     // the daily stop does).
     bool killed;
-    SmallFileSystem::Room room;
-    // Whether the lock file is removed before the fill (an older daemon
+    SmallFileSystem::Fault fault;
+    // Whether the lock file is removed before the fault (an older daemon
     // removed it at its orderly end).
     bool lockFileRemoved;
+    // The database's files removed before the fault: the write-ahead log's
+    // index of a card that went read-only before it existed, or the log and
+    // its index of a database copied in alone.
+    QStringList removedJournals;
 };
 
-// Restarted on a full card the daemon still starts and answers with what it
-// holds, however the daemon before it ended: the guard against a second
-// daemon needs no free space, and what the database needs to be read was
-// left in place. The log of the first daemon is gone (a new day's file is
-// needed, and cannot be made when no inode is left).
-TEST(DaemonRestart, onAFullDiskServesWhatIsStored)
+void PrintTo(const CardFaultCase &c, std::ostream *os) { *os << c.name; }
+
+class BrokenCardRestart : public ::testing::TestWithParam<CardFaultCase>
 {
-    using Room = SmallFileSystem::Room;
-    const FullDiskCase cases[] = {
-        {"killed, no room for a block", true, Room::Blocks, false},
-        {"killed, no room for a block, no lock file", true, Room::Blocks, true},
-        {"killed, no inode left", true, Room::Inodes, false},
-        {"stopped in order, no room for a block", false, Room::Blocks, false},
-        {"stopped in order, no inode left", false, Room::Inodes, false},
-    };
-    for (const FullDiskCase &fullDisk : cases) {
-        SCOPED_TRACE(fullDisk.name);
-        DemoManagementServer demo;
-        ASSERT_TRUE(demo.listen());
-        DaemonRunner daemon;
-        const SmallFileSystem card(daemon.root(), fullDisk.room);
-        if (!card.isMounted())
-            GTEST_SKIP() << "no right to mount a file system: " << std::strerror(errno);
-        for (const QString &directory : {daemon.dataHome(), daemon.configHome(), daemon.systemRoot(), daemon.home()})
-            ASSERT_TRUE(QDir().mkpath(directory));
-        daemon.setSetting(QStringLiteral("isDebug"), true);
-        ASSERT_NO_FATAL_FAILURE(prepareForTheDemo(daemon, demo));
-        QProcess *first = nullptr;
-        ASSERT_NO_FATAL_FAILURE(startAndTakeTheDemo(daemon, &first, kRunTimeoutMs));
-        if (fullDisk.killed) {
-            first->kill();
-            ASSERT_TRUE(first->waitForFinished(10000));
-        } else {
-            ASSERT_EQ(daemon.terminate(first), 0) << daemon.output(first).toStdString();
-        }
-        const QString lockFile = daemon.dataHome() + QStringLiteral("/kivod.lock");
-        // An orderly end keeps it: no inode may be left for a new one.
-        EXPECT_TRUE(QFileInfo::exists(lockFile));
-        if (fullDisk.lockFileRemoved)
-            ASSERT_TRUE(QFile::remove(lockFile));
-        for (const QString &log : daemon.logFiles())
-            ASSERT_TRUE(QFile::remove(daemon.dataHome() + QLatin1Char('/') + log));
-        ASSERT_TRUE(card.fill());
+};
 
-        QProcess *second = daemon.start();
-        // Its log cannot grow either: the RPC service shows that it is up.
-        ASSERT_TRUE(waitUntil([&] {
-            return second->state() == QProcess::NotRunning || answers(daemon.rpcPort());
-        }, DaemonRunner::kStartTimeoutMs));
-        ASSERT_EQ(second->state(), QProcess::Running) << daemon.output(second).toStdString();
+// A file URL or a path as a path.
+QString localPath(const std::string &source)
+{
+    const QString text = QString::fromStdString(source);
+    return text.startsWith(QLatin1String("file:")) ? QUrl(text).toLocalFile() : text;
+}
+
+// What the daemon serves of the demo: the product with its vendor logo, the
+// playlist and the next video of it, their files there to be shown.
+void expectServesTheDemo(kivara::KivoServiceClient &client)
+{
+    EXPECT_TRUE(client.hasProductInfo());
+    kivara::ProductInfo info;
+    client.getInfo(info);
+    EXPECT_EQ(info.productCode, std::string(DemoManagementServer::kProductCode));
+    EXPECT_FALSE(info.name.empty());
+    ASSERT_EQ(info.vendorLogos.size(), 1u);
+    EXPECT_TRUE(QFileInfo(localPath(info.vendorLogos[0].source)).isFile()) << info.vendorLogos[0].source;
+    std::vector<kivara::Content> playlist;
+    client.activeContent(playlist);
+    EXPECT_EQ(playlist.size(), 3u);
+    kivara::Content next;
+    client.nextVideo(next);
+    EXPECT_TRUE(std::any_of(playlist.cbegin(), playlist.cend(),
+                            [&](const kivara::Content &item) { return item.id == next.id; }))
+            << next.id;
+    EXPECT_TRUE(QFileInfo(localPath(next.source)).isFile()) << next.source;
+}
+
+// Restarted on a broken card the daemon still starts and answers with what
+// it holds, however the daemon before it ended: the guard against a second
+// daemon needs no free space and no write, and what the database needs to
+// be read was left in place (on a read-only card SQLite reads the log
+// without its index, and the database without its log). The log of the
+// first daemon is gone (a new day's file is needed, and cannot be made when
+// no inode is left). On a full card a run fails at the server's answer; on
+// a read-only one it fails before it asks, every write fails as a call, and
+// once the card can be written again the daemon ends to be started anew.
+TEST_P(BrokenCardRestart, servesWhatIsStored)
+{
+    const CardFaultCase &fault = GetParam();
+    const bool readOnly = fault.fault == SmallFileSystem::Fault::ReadOnly;
+    DemoManagementServer demo;
+    ASSERT_TRUE(demo.listen());
+    DaemonRunner daemon;
+    const SmallFileSystem card(daemon.root(), fault.fault);
+    if (!card.isMounted())
+        GTEST_SKIP() << "no right to mount a file system: " << card.error().toStdString();
+    for (const QString &directory : {daemon.dataHome(), daemon.configHome(), daemon.systemRoot(), daemon.home()})
+        ASSERT_TRUE(QDir().mkpath(directory));
+    daemon.setSetting(QStringLiteral("isDebug"), true);
+    ASSERT_NO_FATAL_FAILURE(prepareForTheDemo(daemon, demo));
+    QProcess *first = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startAndTakeTheDemo(daemon, &first, kRunTimeoutMs));
+    {
         RpcConnection connection = daemon.connect();
-        EXPECT_TRUE(connection.client->hasProductInfo());
-        kivara::ProductInfo info;
-        connection.client->getInfo(info);
-        EXPECT_EQ(info.productCode, std::string(DemoManagementServer::kProductCode));
-        EXPECT_FALSE(info.name.empty());
+        ASSERT_NO_FATAL_FAILURE(expectServesTheDemo(*connection.client));
+        connection.close();
+    }
+    if (fault.killed) {
+        first->kill();
+        ASSERT_TRUE(first->waitForFinished(10000));
+    } else {
+        ASSERT_EQ(daemon.terminate(first), 0) << daemon.output(first).toStdString();
+    }
+    // What the killed daemon committed last is in the write-ahead log.
+    if (fault.killed)
+        EXPECT_GT(QFileInfo(daemon.databasePath() + QStringLiteral("-wal")).size(), 0);
+    const QString lockFile = daemon.dataHome() + QStringLiteral("/kivod.lock");
+    // An orderly end keeps it: no inode may be left for a new one.
+    EXPECT_TRUE(QFileInfo::exists(lockFile));
+    if (fault.lockFileRemoved)
+        ASSERT_TRUE(QFile::remove(lockFile));
+    for (const QString &log : daemon.logFiles())
+        ASSERT_TRUE(QFile::remove(daemon.dataHome() + QLatin1Char('/') + log));
+    for (const QString &suffix : fault.removedJournals)
+        ASSERT_TRUE(QFile::remove(daemon.databasePath() + suffix)) << suffix.toStdString();
+    // A daemon of another version ran last: the start records the change
+    // where it can.
+    daemon.setSetting(QStringLiteral("version"), QStringLiteral("1.0.1800.01.1000AB"));
+    // What a download cut short leaves: start-up removes it where it can.
+    const QString leftover = daemon.contentDirectory() + QStringLiteral("/leftover.part");
+    ASSERT_TRUE(writeFile(leftover));
+    ASSERT_TRUE(card.breakDown()) << std::strerror(errno);
 
-        // A second daemon is still kept off, full disk or not.
-        QProcess *third = daemon.start();
-        EXPECT_EQ(daemon.waitForExit(third), 1);
-        EXPECT_TRUE(daemon.output(third).contains(QStringLiteral("Another kivod is running on the data path")))
-                << daemon.output(third).toStdString();
+    QProcess *second = daemon.start();
+    // Its log cannot grow either: the RPC service shows that it is up.
+    ASSERT_TRUE(waitUntil([&] {
+        return second->state() == QProcess::NotRunning || answers(daemon.rpcPort());
+    }, DaemonRunner::kStartTimeoutMs));
+    ASSERT_EQ(second->state(), QProcess::Running) << daemon.output(second).toStdString();
+    RpcConnection connection = daemon.connect();
+    ASSERT_NO_FATAL_FAILURE(expectServesTheDemo(*connection.client));
+    EXPECT_EQ(QFileInfo::exists(leftover), readOnly);
 
-        // A run on the full card fails without harm: what is stored stays
-        // and is served.
-        const QString screen = QStringLiteral("/screen/") + QLatin1String(DemoManagementServer::kScreenCode);
-        const int screenRequests = demo.server().apiRequests(screen).size();
-        connection.client->resetScheduledUpdateTime();
+    // A second daemon is still kept off, full disk or not.
+    QProcess *third = daemon.start();
+    EXPECT_EQ(daemon.waitForExit(third), 1);
+    EXPECT_TRUE(daemon.output(third).contains(QStringLiteral("Another kivod is running on the data path")))
+            << daemon.output(third).toStdString();
+
+    if (readOnly) {
+        // Writes fail as calls, and the daemon goes on with what it had.
+        EXPECT_THROW(connection.client->recordEvent(kivara::EventType::PLAY, 101),
+                     apache::thrift::TApplicationException);
+        kivara::KivaraSettings settings;
+        connection.client->getSettings(settings);
+        kivara::KivaraSettings changed = settings;
+        changed.productCode = "4712";
+        EXPECT_THROW(connection.client->updateSettings(changed), apache::thrift::TApplicationException);
+        connection.client->getSettings(settings);
+        EXPECT_EQ(settings.productCode, std::string(DemoManagementServer::kProductCode));
+    }
+
+    // A run on the broken card fails without harm: what is stored stays
+    // and is served. On a read-only card it fails before it asks the
+    // server, and the next attempt is scheduled as after a failed run.
+    const QString screen = QStringLiteral("/screen/") + QLatin1String(DemoManagementServer::kScreenCode);
+    const int screenRequests = demo.server().apiRequests(screen).size();
+    connection.client->resetScheduledUpdateTime();
+    if (readOnly) {
+        std::string asked;
+        connection.client->getScheduledUpdateTime(asked);
+        EXPECT_TRUE(waitUntil([&] {
+            std::string scheduled;
+            connection.client->getScheduledUpdateTime(scheduled);
+            return second->state() != QProcess::Running || scheduled != asked;
+        }, kRunTimeoutMs)) << "the run on the read-only card did not end";
+        EXPECT_EQ(demo.server().apiRequests(screen).size(), screenRequests);
+        EXPECT_FALSE(connection.client->isUpdating());
+    } else {
         EXPECT_TRUE(waitUntil([&] {
             return second->state() != QProcess::Running
                     || (demo.server().apiRequests(screen).size() > screenRequests && !connection.client->isUpdating());
         }, kRunTimeoutMs)) << "the run on the full card did not end";
-        ASSERT_EQ(second->state(), QProcess::Running) << daemon.output(second).toStdString();
-        EXPECT_TRUE(connection.client->hasProductInfo());
-        connection.client->getInfo(info);
-        EXPECT_EQ(info.productCode, std::string(DemoManagementServer::kProductCode));
-        connection.close();
-        EXPECT_EQ(daemon.terminate(second), 0) << daemon.output(second).toStdString();
     }
+    ASSERT_EQ(second->state(), QProcess::Running) << daemon.output(second).toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectServesTheDemo(*connection.client));
+    connection.close();
+    if (!readOnly) {
+        EXPECT_EQ(daemon.terminate(second), 0) << daemon.output(second).toStdString();
+        return;
+    }
+
+    // The card can be written again (remounted by hand): the daemon ends,
+    // and the one started after it writes.
+    ASSERT_TRUE(card.repair()) << std::strerror(errno);
+    EXPECT_EQ(daemon.waitForExit(second, 20000), 4);
+    const QString output = daemon.output(second);
+    for (const char *line : {"is on a read-only file system", "The database version cannot be recorded",
+                             "is recorded at the first start that can write",
+                             "Update run failed: the store is read-only", "Cannot remove the unfinished download",
+                             "can be written again: ending the daemon"})
+        EXPECT_EQ(output.count(QLatin1String(line)), 1) << line << "\n" << output.toStdString();
+    const auto isVersionChange = [](const std::pair<int, int> &event) {
+        return event.first == kivara::EventType::APP_VERSION_CHANGED;
+    };
+    const auto before = daemon.events();
+    QProcess *fourth = daemon.start();
+    ASSERT_TRUE(daemon.waitForStarted(fourth)) << daemon.output(fourth).toStdString();
+    {
+        RpcConnection writable = daemon.connect();
+        EXPECT_NO_THROW(writable.client->recordEvent(kivara::EventType::PLAY, 101));
+        ASSERT_NO_FATAL_FAILURE(expectServesTheDemo(*writable.client));
+        writable.close();
+    }
+    EXPECT_EQ(daemon.terminate(fourth), 0) << daemon.output(fourth).toStdString();
+    EXPECT_FALSE(daemon.output(fourth).contains(QLatin1String("read-only file system")));
+    // The read-only daemon stored neither the event nor the change of
+    // version; the next one stored both.
+    const auto events = daemon.events();
+    EXPECT_EQ(std::count(events.cbegin(), events.cend(), std::make_pair(int(kivara::EventType::PLAY), 101)), 1);
+    EXPECT_EQ(std::count_if(events.cbegin(), events.cend(), isVersionChange)
+                      - std::count_if(before.cbegin(), before.cend(), isVersionChange),
+              1);
 }
+
+using Fault = SmallFileSystem::Fault;
+INSTANTIATE_TEST_SUITE_P(
+        Card, BrokenCardRestart,
+        ::testing::Values(CardFaultCase{"killedNoBlock", true, Fault::NoBlock, false, {}},
+                          CardFaultCase{"killedNoBlockNoLockFile", true, Fault::NoBlock, true, {}},
+                          CardFaultCase{"killedNoInode", true, Fault::NoInode, false, {}},
+                          CardFaultCase{"stoppedNoBlock", false, Fault::NoBlock, false, {}},
+                          CardFaultCase{"stoppedNoInode", false, Fault::NoInode, false, {}},
+                          CardFaultCase{"killedReadOnly", true, Fault::ReadOnly, false, {}},
+                          CardFaultCase{"stoppedReadOnly", false, Fault::ReadOnly, false, {}},
+                          CardFaultCase{"killedReadOnlyWithoutTheLogsIndex", true, Fault::ReadOnly, false,
+                                        {QStringLiteral("-shm")}},
+                          CardFaultCase{"stoppedReadOnlyWithoutTheLog", false, Fault::ReadOnly, false,
+                                        {QStringLiteral("-wal"), QStringLiteral("-shm")}}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -2,7 +2,10 @@
 // the file on its own, so that two of them contend as two daemons do.
 #include "kivod/instancelock.h"
 
+#include "tests/support/scratchmount.h"
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -11,6 +14,9 @@
 #include <dlfcn.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <functional>
 #include <memory>
@@ -107,6 +113,69 @@ TEST_F(InstanceLockTest, aFileReplacedBeforeItIsLockedIsTriedAgain)
         }
         // Exactly one holder, of the file that is on disk.
         EXPECT_TRUE(fileOnDiskIsHeld());
+    }
+}
+
+struct ReadOnlyCardCase
+{
+    const char *name;
+    // What stands at the lock file's place before the card goes read-only.
+    std::function<void(const QString &path)> prepare;
+    InstanceLock::Result result;
+    // With Failed: the reason given.
+    int error;
+};
+
+// A card gone read-only: a lock file that is there still locks (opened for
+// reading), and whatever else is in its place is refused as on a card that
+// can be written.
+TEST_F(InstanceLockTest, onAReadOnlyCardAnExistingLockFileStillLocks)
+{
+    const ReadOnlyCardCase cases[] = {
+        // It names the process that held it before the card went read-only.
+        {"lock file", [](const QString &path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write("4242\n");
+         }, InstanceLock::Result::Locked, 0},
+        {"no lock file", [](const QString &) {}, InstanceLock::Result::Failed, EROFS},
+        {"directory", [](const QString &path) { ASSERT_TRUE(QDir().mkpath(path)); }, InstanceLock::Result::Failed,
+         EISDIR},
+        {"symbolic link to a lock file", [](const QString &path) {
+             QFile file(path + QStringLiteral(".target"));
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.close();
+             ASSERT_TRUE(QFile::link(file.fileName(), path));
+         }, InstanceLock::Result::Failed, ELOOP},
+    };
+    for (const ReadOnlyCardCase &card : cases) {
+        SCOPED_TRACE(card.name);
+        const QString directory = this->directory.filePath(QLatin1String(card.name));
+        ASSERT_TRUE(QDir().mkpath(directory));
+        const ScratchMount mount(directory);
+        if (!mount.isMounted())
+            GTEST_SKIP() << "no right to mount a file system: " << mount.error().toStdString();
+        const QString path = directory + QStringLiteral("/kivod.lock");
+        card.prepare(path);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(mount.remount(true)) << std::strerror(errno);
+
+        auto first = std::make_unique<InstanceLock>(path);
+        ASSERT_EQ(first->tryLock(), card.result) << first->errorString().toStdString();
+        if (card.result == InstanceLock::Result::Failed) {
+            EXPECT_EQ(first->errorString(), QString::fromLocal8Bit(std::strerror(card.error)));
+            continue;
+        }
+        EXPECT_TRUE(first->isReadOnly());
+        // A second daemon is kept off; the process id in the file is not
+        // the holder's.
+        InstanceLock second(path);
+        EXPECT_EQ(second.tryLock(), InstanceLock::Result::HeldByAnother);
+        EXPECT_EQ(second.holderPid(), 0);
+        first.reset();
+        InstanceLock third(path);
+        EXPECT_EQ(third.tryLock(), InstanceLock::Result::Locked);
     }
 }
 

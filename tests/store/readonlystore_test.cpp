@@ -1,0 +1,130 @@
+// The store on a card gone read-only: whatever SQLite's files the card kept
+// (a write-ahead log with or without its index, or neither), every
+// connection of the store reads every committed row, the main thread's and
+// the workers' alike, and every write fails with a line.
+#include "tests/store/productdatatestenv.h"
+#include "tests/support/scratchmount.h"
+#include "tests/support/storeworker.h"
+
+#include "store/readonlystore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+namespace {
+
+struct ReadOnlyCase
+{
+    const char *name;
+    // Whether the writer was gone before the card went read-only (an
+    // orderly stop) or was still there (a daemon killed, or the card gone
+    // read-only under it).
+    bool writerClosed;
+    // SQLite's files missing from the card: the log's index of a card that
+    // went read-only before it existed, or the log and its index of a
+    // database copied in alone.
+    QStringList missing;
+};
+
+void PrintTo(const ReadOnlyCase &c, std::ostream *os) { *os << c.name; }
+
+const char *const kDatabaseSuffixes[] = {"", "-wal", "-shm"};
+
+class ReadOnlyStoreTest : public ProductDataTest, public ::testing::WithParamInterface<ReadOnlyCase>
+{
+protected:
+    // The writer's files as they are now, on the card.
+    void copyToCard(const QString &cardDatabase) const
+    {
+        for (const char *suffix : kDatabaseSuffixes) {
+            const QString from = env.databasePath() + QLatin1String(suffix);
+            if (QFileInfo::exists(from))
+                ASSERT_TRUE(QFile::copy(from, cardDatabase + QLatin1String(suffix))) << from.toStdString();
+        }
+    }
+};
+
+TEST_P(ReadOnlyStoreTest, everyConnectionReadsWhatWasCommittedAndEveryWriteFails)
+{
+    const ReadOnlyCase &c = GetParam();
+    const QString card = env.path(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(card));
+    const ScratchMount mount(card);
+    if (!mount.isMounted())
+        GTEST_SKIP() << "no right to mount a file system: " << mount.error().toStdString();
+    const QString cardDatabase = card + QStringLiteral("/data.sqlite");
+
+    {
+        DataManager writer;
+        writer.setProductInfo(product(kProduct, "Kettle"));
+        ASSERT_TRUE(writer.recordEvent(kivara::EventType::PLAY, 7));
+        // The last commit: after a kill only the log holds it.
+        writer.setProductInfo(product(kProduct, "Teapot"));
+    }
+    if (c.writerClosed)
+        env.closeDefaultDatabase();
+    ASSERT_NO_FATAL_FAILURE(copyToCard(cardDatabase));
+    env.closeDefaultDatabase();
+    for (const QString &suffix : c.missing)
+        ASSERT_TRUE(QFile::remove(cardDatabase + suffix));
+    ASSERT_TRUE(mount.remount(true)) << std::strerror(errno);
+    EXPECT_TRUE(ReadOnlyStore::isOnReadOnlyFileSystem(card));
+    EXPECT_FALSE(ReadOnlyStore::isOnWritableFileSystem(card));
+    // A path that is not there tells neither.
+    EXPECT_FALSE(ReadOnlyStore::isOnReadOnlyFileSystem(card + QStringLiteral("/gone")));
+    EXPECT_FALSE(ReadOnlyStore::isOnWritableFileSystem(card + QStringLiteral("/gone")));
+
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    ReadOnlyStore::configure(database, cardDatabase, QString());
+    ASSERT_TRUE(database.open()) << database.lastError().text().toStdString();
+    ASSERT_TRUE(ReadOnlyStore::setUp(database));
+    QSqlError error;
+    int version = 0;
+    EXPECT_TRUE(isSchemaCurrent(database, &error, &version)) << version << " " << error.text().toStdString();
+
+    DataManager store;
+    EXPECT_TRUE(store.isReadOnly());
+    StoreWorker worker;
+    EXPECT_EQ(store.productInfo().name, "Teapot");
+    EXPECT_EQ(worker.run([&] { return store.productInfo().name; }), "Teapot");
+    EXPECT_EQ(worker.run([&] { return store.aggregatedEvents().size(); }), 1);
+    EXPECT_TRUE(worker.run([&] { return store.isReadOnly(); }));
+
+    LogCapture log;
+    EXPECT_FALSE(store.recordEvent(kivara::EventType::PLAY, 8));
+    EXPECT_FALSE(worker.run([&] { return store.recordEvent(kivara::EventType::PLAY, 9); }));
+    EXPECT_EQ(log.count(QtCriticalMsg, {QStringLiteral("recordEvent query failed"), QStringLiteral("readonly")}), 2)
+            << log.texts().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(store.aggregatedEvents().size(), 1);
+    EXPECT_EQ(worker.run([&] { return store.productInfo().name; }), "Teapot");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Store, ReadOnlyStoreTest,
+        ::testing::Values(ReadOnlyCase{"closedInOrder", true, {}},
+                          ReadOnlyCase{"killed", false, {}},
+                          ReadOnlyCase{"killedWithoutTheLogsIndex", false, {QStringLiteral("-shm")}},
+                          ReadOnlyCase{"closedWithoutTheLogAndItsIndex", true,
+                                       {QStringLiteral("-wal"), QStringLiteral("-shm")}}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+// Nothing can be migrated on a read-only card: a database of an older
+// schema is not taken for one that can be served.
+TEST_F(ProductDataTest, anOlderSchemaIsNotCurrent)
+{
+    exec(QStringLiteral("INSERT INTO databaseVersion (version) VALUES (18)"));
+    QSqlError error;
+    int version = 0;
+    EXPECT_FALSE(isSchemaCurrent(QSqlDatabase::database(), &error, &version));
+    EXPECT_EQ(version, 18);
+    EXPECT_FALSE(error.isValid());
+    exec(QStringLiteral("INSERT INTO databaseVersion (version) VALUES (19)"));
+    EXPECT_TRUE(isSchemaCurrent(QSqlDatabase::database(), &error, &version));
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+// A tmpfs of the test's own on a directory: a small card that the test can
+// fill, or remount read-only as ext4 does after an error on a failing card,
+// and writable again. Mounting needs the right to (CAP_SYS_ADMIN); without
+// it isMounted() is false and the test skips, saying why (error()).
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+class ScratchMount
+{
+public:
+    explicit ScratchMount(const QString &directory, const char *options = "size=16m,mode=0700")
+        : m_directory(QFile::encodeName(directory))
+    {
+        m_mounted = ::mount("tmpfs", m_directory.constData(), "tmpfs", kFlags, options) == 0;
+        if (!m_mounted)
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~ScratchMount()
+    {
+        if (m_mounted)
+            ::umount2(m_directory.constData(), MNT_DETACH);
+    }
+
+    ScratchMount(const ScratchMount &) = delete;
+    ScratchMount &operator=(const ScratchMount &) = delete;
+
+    bool isMounted() const { return m_mounted; }
+    QString error() const { return m_error; }
+    QByteArray directory() const { return m_directory; }
+
+    // Whether the file system is read-only (or writable) afterwards; files
+    // open for writing keep it from going read-only.
+    bool remount(bool readOnly) const
+    {
+        return m_mounted
+                && ::mount(nullptr, m_directory.constData(), nullptr,
+                           MS_REMOUNT | kFlags | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+    }
+
+private:
+    static constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV;
+
+    QByteArray m_directory;
+    bool m_mounted = false;
+    QString m_error;
+};
