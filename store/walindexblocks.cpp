@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QSet>
 
 #include <sqlite3.h>
 
@@ -70,16 +71,22 @@ bool clearInPlace(int fd)
 
 // SQLite truncates an index only to reset it. Any other size means that it
 // does something this file does not know of, and that the index may lose
-// its blocks there: told once, as it may recur at every start.
+// its blocks there: told once for each index, as it may recur at every
+// connection's open.
 void tellOfAnUnexpectedTruncation(const QByteArray &path, off_t length)
 {
-    static std::once_flag told;
-    std::call_once(told, [&] {
-        qWarning().nospace().noquote() << "SQLite truncates the index of the store's log " << QFile::decodeName(path)
-                             << " to " << qint64(length) << " bytes, not to the " << qint64(kResetIndexSize)
-                             << " of its reset: the index is truncated as asked and may lose its blocks"
-                                " (told once)";
-    });
+    static std::mutex mutex;
+    static QSet<QByteArray> told;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (told.contains(path))
+            return;
+        told.insert(path);
+    }
+    qWarning().nospace().noquote() << "SQLite truncates the index of the store's log " << QFile::decodeName(path)
+                                   << " to " << qint64(length) << " bytes, not to the " << qint64(kResetIndexSize)
+                                   << " of its reset: the index is truncated as asked and may lose its blocks"
+                                      " (told once for this index)";
 }
 
 int truncateKeepingIndexBlocks(int fd, off_t length)

@@ -21,12 +21,13 @@
 //   is cleared, however long: past 4062 frames of the log (what the first
 //   32 KiB block holds besides the header) the index has a block of 32 KiB
 //   for every further 4096. SQLite would pass over what a later block of
-//   the past process still held (it reads no block past the one of the
-//   log's last frame it recovered, and clears one before it writes its
-//   first frame there), but only zeros are the index it asked for.
+//   the past process still held (it looks up no block past the one of
+//   the log's last commit, and clears a block before it writes the first
+//   frame into it), but only zeros are the index it asked for.
 //   Where clearing fails (the file has holes and the card has no room for
 //   them) it is truncated as SQLite asked. A truncation of an index to
-//   any other size is passed on and logged once: SQLite makes none.
+//   any other size is passed on and logged, once for each index: SQLite
+//   makes none.
 // - Each range of the index is allocated before it is mapped for writing.
 //   Where there is no room the map fails, and SQLite answers the query with
 //   SQLITE_IOERR_SHMMAP instead of the process dying.

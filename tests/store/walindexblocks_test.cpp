@@ -65,7 +65,7 @@ int truncateAsSqlite(const QString &path, off_t length)
 }
 
 // SQLite truncates an index to 3 bytes and to nothing else; should it ever,
-// the log says so once, and the file is truncated as it asked.
+// the log says so, once for the index, and the file is truncated as asked.
 TEST(WalIndexTruncation, aSizeOtherThanTheResetIsPassedOnAndToldOnce)
 {
     ASSERT_TRUE(WalIndexBlocks::install());
