@@ -68,12 +68,13 @@ bool ReadOnlyStore::setUp(const QSqlDatabase &database)
 {
     if (!isReadOnly(database))
         return true;
-    // SQLite checkpoints a log at the close of the last connection it knows
-    // of, and one without file locks knows of no other: on a card that can
-    // be written again by then, with a daemon of its own writing to the
-    // log, it would cut the log under that daemon (a log without a commit
-    // of its own is emptied, one without PERSIST_WAL removed). Only the
-    // database's read-only descriptor keeps the pages themselves out.
+    // SQLite checkpoints the log when a connection closes that gets the
+    // database's exclusive lock, which one without file locks always gets.
+    // On a card that can be written again by then, a daemon of its own
+    // possibly writing there, the close would act on a log it read long
+    // before: one in which it found no commit is emptied (kept by
+    // PERSIST_WAL) or removed. Only the database's read-only descriptor
+    // keeps it from writing pages into the database.
     const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
     sqlite3 *connection = nullptr;
     if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)

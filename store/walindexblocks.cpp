@@ -75,8 +75,10 @@ bool clearInPlace(int fd)
 // connection's open.
 void tellOfAnUnexpectedTruncation(const QByteArray &path, off_t length)
 {
-    static std::mutex mutex;
-    static QSet<QByteArray> told;
+    // Never destroyed: a connection may still close while the process
+    // ends.
+    static std::mutex &mutex = *new std::mutex;
+    static QSet<QByteArray> &told = *new QSet<QByteArray>;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (told.contains(path))
