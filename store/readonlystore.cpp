@@ -3,10 +3,13 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QUrl>
+
+#include <sqlite3.h>
 
 #include <sys/statvfs.h>
 
@@ -65,6 +68,27 @@ bool ReadOnlyStore::setUp(const QSqlDatabase &database)
 {
     if (!isReadOnly(database))
         return true;
+    // SQLite checkpoints the log when a connection closes that gets the
+    // database's exclusive lock, which one without file locks always gets.
+    // On a card that can be written again by then, a daemon of its own
+    // possibly writing there, the close would act on a log it read long
+    // before: one in which it found no commit is emptied (kept by
+    // PERSIST_WAL) or removed. Only the database's read-only descriptor
+    // keeps it from writing pages into the database.
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    sqlite3 *connection = nullptr;
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+        connection = *static_cast<sqlite3 *const *>(handle.constData());
+    int noCheckpoint = 0;
+    const int result = connection
+            ? sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &noCheckpoint)
+            : SQLITE_MISUSE;
+    if (result != SQLITE_OK || noCheckpoint != 1) {
+        qCritical() << "The read-only store connection cannot be kept from checkpointing its log at its close,"
+                       " SQLite result"
+                    << result;
+        return false;
+    }
     QSqlQuery query(database);
     if (query.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")))
         return true;

@@ -35,7 +35,8 @@ public:
     static bool isReadOnly(const QSqlDatabase &database);
 
     // Call on every opened connection before its first statement: a
-    // read-only one is put in exclusive locking mode (false and logged when
-    // that fails). Nothing happens to any other.
+    // read-only one is kept from checkpointing its log when it closes and
+    // put in exclusive locking mode (false and logged when either fails).
+    // Nothing happens to any other.
     static bool setUp(const QSqlDatabase &database);
 };

@@ -1,5 +1,9 @@
 #include "store/walindexblocks.h"
 
+#include <QDebug>
+#include <QFile>
+#include <QSet>
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -12,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -30,15 +35,18 @@ constexpr off_t kResetIndexSize = 3;
 // SQLite names the index after the database, with this suffix.
 constexpr char kIndexSuffix[] = "-shm";
 
-bool isWalIndex(int fd)
+// The file's path when it is an index, else empty.
+QByteArray walIndexPath(int fd)
 {
     char link[40];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[PATH_MAX];
     const ssize_t length = ::readlink(link, path, sizeof path);
     const ssize_t suffixLength = ssize_t(sizeof kIndexSuffix) - 1;
-    return length >= suffixLength && length < ssize_t(sizeof path)
-            && std::memcmp(path + length - suffixLength, kIndexSuffix, size_t(suffixLength)) == 0;
+    if (length >= suffixLength && length < ssize_t(sizeof path)
+        && std::memcmp(path + length - suffixLength, kIndexSuffix, size_t(suffixLength)) == 0)
+        return QByteArray(path, int(length));
+    return QByteArray();
 }
 
 // Overwrites the whole file with zeros. Over its blocks that needs no
@@ -61,10 +69,37 @@ bool clearInPlace(int fd)
     return true;
 }
 
+// SQLite truncates an index only to reset it. Any other size means that it
+// does something this file does not know of, and that the index may lose
+// its blocks there: told once for each index, as it may recur at every
+// connection's open.
+void tellOfAnUnexpectedTruncation(const QByteArray &path, off_t length)
+{
+    // Never destroyed: a connection may still close while the process
+    // ends.
+    static std::mutex &mutex = *new std::mutex;
+    static QSet<QByteArray> &told = *new QSet<QByteArray>;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (told.contains(path))
+            return;
+        told.insert(path);
+    }
+    qWarning().nospace().noquote() << "SQLite truncates the index of the store's log " << QFile::decodeName(path)
+                                   << " to " << qint64(length) << " bytes, not to the " << qint64(kResetIndexSize)
+                                   << " of its reset: the index is truncated as asked and may lose its blocks"
+                                      " (told once for this index)";
+}
+
 int truncateKeepingIndexBlocks(int fd, off_t length)
 {
-    if (length == kResetIndexSize && isWalIndex(fd) && clearInPlace(fd))
-        return 0;
+    const QByteArray index = walIndexPath(fd);
+    if (!index.isEmpty()) {
+        if (length == kResetIndexSize && clearInPlace(fd))
+            return 0;
+        if (length != kResetIndexSize)
+            tellOfAnUnexpectedTruncation(index, length);
+    }
     return g_truncate(fd, length);
 }
 

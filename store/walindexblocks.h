@@ -17,9 +17,17 @@
 // driver uses too, as the process holds it once):
 // - SQLite's reset of an index of a past process clears it in place,
 //   overwriting it with zeros, which is what SQLite reads from one truncated
-//   and grown again; the file keeps its size and its blocks. Where that
-//   fails (the file has holes and the card has no room for them) it is
-//   truncated as SQLite asked.
+//   and grown again; the file keeps its size and its blocks. The whole file
+//   is cleared, however long: past 4062 frames of the log (what the first
+//   32 KiB block holds besides the header) the index has a block of 32 KiB
+//   for every further 4096. SQLite would pass over what a later block of
+//   the past process still held (it looks up no block past the one of
+//   the log's last commit, and clears a block before it writes the first
+//   frame into it), but only zeros are the index it asked for.
+//   Where clearing fails (the file has holes and the card has no room for
+//   them) it is truncated as SQLite asked. A truncation of an index to
+//   any other size is passed on and logged, once for each index: SQLite
+//   makes none.
 // - Each range of the index is allocated before it is mapped for writing.
 //   Where there is no room the map fails, and SQLite answers the query with
 //   SQLITE_IOERR_SHMMAP instead of the process dying.

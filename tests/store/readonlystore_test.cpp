@@ -2,19 +2,29 @@
 // (a write-ahead log with or without its index, or neither), every
 // connection of the store reads every committed row, the main thread's and
 // the workers' alike, and every write fails with a line.
+#include "tests/store/databaseconnection.h"
 #include "tests/store/productdatatestenv.h"
 #include "tests/support/scratchmount.h"
 #include "tests/support/storeworker.h"
 
 #include "store/readonlystore.h"
+#include "store/storeconnection.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -126,5 +136,112 @@ TEST_F(ProductDataTest, anOlderSchemaIsNotCurrent)
     exec(QStringLiteral("INSERT INTO databaseVersion (version) VALUES (19)"));
     EXPECT_TRUE(isSchemaCurrent(QSqlDatabase::database(), &error, &version));
 }
+
+// What a file holds (its size and digest), or that it is not there.
+std::string fingerprint(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "missing";
+    return std::to_string(file.size()) + " bytes, "
+            + QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+// Runs the body in a child process that is meant to kill itself, as a
+// daemon killed at that point; whether it was.
+bool killedInChild(const std::function<void()> &body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+struct CloseCase
+{
+    const char *name;
+    // Whether the killed writer's last transaction was committed, or it
+    // was killed inside one, its pages spilled into a log it had just
+    // restarted after a checkpoint: a log without a commit of its own.
+    bool lastCommitted;
+    // Whether the connection is set up as a worker's (its journal files
+    // kept, as every thread connection's), or as the main one.
+    bool worker;
+    int rows;
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadOnlyConnectionClose : public ::testing::TestWithParam<CloseCase>
+{
+};
+
+// A connection configured read-only at a start on a read-only card may be
+// opened and closed once the card can be written again (a worker's clone
+// opened late): its close must leave the database and its log as they
+// were, which a daemon of its own may be writing by then.
+TEST_P(ReadOnlyConnectionClose, leavesTheDatabaseAndItsLogUntouchedOnAWritableCard)
+{
+    const CloseCase &c = GetParam();
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString path = directory.filePath(QStringLiteral("data.sqlite"));
+    ASSERT_TRUE(killedInChild([&] {
+        const Connection writer(path);
+        QSqlQuery query(writer.database());
+        for (const char *statement :
+             {"PRAGMA journal_mode = WAL", "CREATE TABLE rows (id INTEGER PRIMARY KEY, body BLOB)",
+              "INSERT INTO rows (body) VALUES (randomblob(100)), (randomblob(100)), (randomblob(100))"}) {
+            if (!query.exec(QLatin1String(statement)))
+                return;
+        }
+        if (c.lastCommitted) {
+            if (!query.exec(QStringLiteral("INSERT INTO rows (body) VALUES (randomblob(100))")))
+                return;
+        } else {
+            for (const char *statement :
+                 {"PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA cache_size = 5", "BEGIN",
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                  "INSERT INTO rows (body) SELECT randomblob(1000) FROM n"}) {
+                if (!query.exec(QLatin1String(statement)))
+                    return;
+            }
+        }
+        ::raise(SIGKILL);
+    }));
+    const QString log = path + QStringLiteral("-wal");
+    ASSERT_GT(QFileInfo(log).size(), 0);
+    const std::string databaseBefore = fingerprint(path);
+    const std::string logBefore = fingerprint(log);
+
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("readOnly"));
+        ReadOnlyStore::configure(database, path, QString());
+        ASSERT_TRUE(database.open()) << database.lastError().text().toStdString();
+        ASSERT_TRUE(ReadOnlyStore::setUp(database));
+        if (c.worker)
+            ASSERT_TRUE(StoreConnection::keepJournalFiles(database));
+        QSqlQuery count(database);
+        ASSERT_TRUE(count.exec(QStringLiteral("SELECT count(*) FROM rows")) && count.next())
+                << count.lastError().text().toStdString();
+        EXPECT_EQ(count.value(0).toInt(), c.rows);
+        count.finish();
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("readOnly"));
+
+    EXPECT_EQ(fingerprint(path), databaseBefore);
+    EXPECT_EQ(fingerprint(log), logBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Store, ReadOnlyConnectionClose,
+        ::testing::Values(CloseCase{"mainAfterACommit", true, false, 4}, CloseCase{"workerAfterACommit", true, true, 4},
+                          CloseCase{"mainInsideATransaction", false, false, 3},
+                          CloseCase{"workerInsideATransaction", false, true, 3}),
+        [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
