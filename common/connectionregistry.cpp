@@ -47,7 +47,7 @@ void ConnectionRegistry::forgetClosed(const QVector<Sighting> &open)
     }
 }
 
-qint64 ConnectionRegistry::account(const void *watcher, const QVector<Sighting> &open, bool first, qint64 handed)
+qint64 ConnectionRegistry::account(const void *watcher, const QVector<Sighting> &open, bool first)
 {
     QMutexLocker lock(&m_mutex);
     forgetClosed(open);
@@ -63,13 +63,6 @@ qint64 ConnectionRegistry::account(const void *watcher, const QVector<Sighting> 
         more += now - it->last;
         it->last = now;
         it->queued = sighting.queued;
-        if (now + sighting.queued - it->base < handed) {
-            // It carried less than Qt handed over of the body since it was
-            // taken: another request's (a download's head, say), given back.
-            it->owner = nullptr;
-            it->refusedBy = watcher;
-            continue;
-        }
         holds = true;
     }
     for (const Sighting &sighting : open) {
@@ -99,13 +92,9 @@ qint64 ConnectionRegistry::account(const void *watcher, const QVector<Sighting> 
             it->queued = sighting.queued;
             continue;
         }
-        // What it was given to send since its last reading, all of it
-        // this request's if it is the one.
-        const qint64 written = now + sighting.queued - (it->last + it->queued);
-        if (holds || it->refusedBy == watcher || written < handed)
+        if (holds)
             continue; // left as it stands, for the request it carries
         it->owner = watcher;
-        it->base = it->last + it->queued;
         more += now - it->last;
         it->last = now;
         it->queued = sighting.queued;

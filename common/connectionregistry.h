@@ -16,12 +16,11 @@
 // acknowledged than at its last reading) among the connections to its peer,
 // and counts for that watcher alone until the watcher lets it go. A
 // request's body goes out over one connection at a time (Qt opens another
-// only when the first one failed), so a watcher holds one at a time: two
-// bodies to one peer at once end up one on each connection, though which is
-// whose is not known. A connection the system was given fewer bytes to send
-// than Qt counts as handed over of the body cannot be the body's: it is not
-// taken, or given back once that shows (the head of a download to the same
-// server, taken before the body's own connection moved).
+// only when the first one failed), so a watcher holds one open connection
+// at a time: two bodies to one peer at once end up one on each connection,
+// though which is whose is not known. Another request's connection to the
+// same peer (a download's) that takes bytes before the body's own moved is
+// taken for the body's all the same.
 //
 // What a connection brings its watcher is what it acknowledged after its
 // last reading before it was taken, so a kept-alive connection that served
@@ -56,11 +55,8 @@ public:
     // Every socket of the process now open, as one reading. first: the
     // watcher's first reading, which only records where its connections
     // stand (what they acknowledged before is not its request's).
-    // handed: the bytes of the body that Qt counts as handed to the system
-    // so far (it counts them after the system took them, so the body's
-    // connection was given at least as many). Returns the bytes its
-    // connections acknowledged since the last reading.
-    qint64 account(const void *watcher, const QVector<Sighting> &open, bool first, qint64 handed);
+    // Returns the bytes its connections acknowledged since the last reading.
+    qint64 account(const void *watcher, const QVector<Sighting> &open, bool first);
 
     // What the watcher holds, by inode.
     QVector<quint64> held(const void *watcher) const;
@@ -79,11 +75,6 @@ private:
         // its send queue then.
         qint64 last = 0;
         qint64 queued = 0;
-        // What it had been given to send (acknowledged or queued) when its
-        // owner took it.
-        qint64 base = 0;
-        // The last watcher that gave it back as not its own.
-        const void *refusedBy = nullptr;
     };
 
     // What connection acknowledged by now, from a sighting: without

@@ -245,7 +245,7 @@ void RequestProgress::poll()
         return;
     m_firstPoll = false;
     const QVector<ConnectionRegistry::Sighting> open = connectionsTo(m_port, m_addresses, !m_resolved);
-    const qint64 more = ConnectionRegistry::instance().account(this, open, first, m_handed);
+    const qint64 more = ConnectionRegistry::instance().account(this, open, first);
     if (!m_hasConnection && !ConnectionRegistry::instance().held(this).isEmpty())
         m_hasConnection = true;
     if (more > 0) {
