@@ -108,7 +108,8 @@ TEST_F(OnWeakUplink, LinkThatDiesEndsTheRequestWithinTheBounds)
 // server would take a body whose answer nobody reads (a screen request's
 // events, reported again by the next run). Its connection is reset, so the
 // queue is dropped; once no connection to the server is left, nothing of
-// the body can arrive any more.
+// the body can arrive any more. The body is one the system takes whole at
+// once, as a screen request's events are: all of it waits in the system.
 TEST_F(OnWeakUplink, GivenUpRequestIsNotDeliveredOnceTheLinkIsBack)
 {
     KNetworkAccessManager::setRateFloor(shapedlink::RateWindowMs, shapedlink::floorOf(shapedlink::DyingLinkRate));
@@ -117,7 +118,7 @@ TEST_F(OnWeakUplink, GivenUpRequestIsNotDeliveredOnceTheLinkIsBack)
     ASSERT_TRUE(shapedlink::shape(server.port(), shapedlink::DyingLinkRate)) << shapedlink::unavailableReason();
 
     QNetworkReply *reply = manager.postJson(server.url(QStringLiteral("/api/v4/screen/1")),
-                                            QByteArray(int(shapedlink::DyingLinkBody), ' '));
+                                            QByteArray(int(4 * shapedlink::DyingLinkRate), ' '));
     ASSERT_GE(shapedlink::msecsFromDeathToEnd([&] { return manager.hasFinished(reply); }), 0);
     ASSERT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
     ASSERT_TRUE(server.requests().isEmpty());

@@ -182,8 +182,8 @@ inline bool changeRate(qint64 bytesPerSecond)
 }
 
 // This namespace's TCP sockets whose peer is port (the clients' ends of
-// connections to a server there, a closing one included, as the system
-// still delivers what it queued).
+// connections to a server there), a closing one included as long as the
+// system may still deliver what it queued (not once in TIME-WAIT).
 inline int connectionsTo(quint16 port)
 {
     int found = 0;
@@ -198,7 +198,9 @@ inline int connectionsTo(quint16 port)
             const QByteArray remote = fields.value(2);
             const int colon = remote.lastIndexOf(':');
             bool ok = false;
-            if (colon > 0 && remote.mid(colon + 1).toUShort(&ok, 16) == port && ok)
+            const bool toPort = colon > 0 && remote.mid(colon + 1).toUShort(&ok, 16) == port && ok;
+            // 06 TIME-WAIT, 07 CLOSE
+            if (toPort && fields.value(3) != "06" && fields.value(3) != "07")
                 ++found;
         }
     }
