@@ -7,6 +7,7 @@
 #include "tests/support/managerundertest.h"
 #include "tests/support/shapedlink.h"
 #include "tests/support/threadedhttpserver.h"
+#include "tests/support/updaterdevice.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -197,6 +198,68 @@ TEST_F(OnWeakUplink, AcknowledgementsAreProgressOfTheRun)
     const auto whileLeaving = std::count_if(movedAt.cbegin(), movedAt.cend(),
                                             [&](qint64 at) { return at > handedAllAt && at < headAt; });
     EXPECT_GE(whileLeaving, (headAt - handedAllAt) / 1000);
+}
+
+// End to end: the screen request of a run carries the events recorded so
+// far; the link dies while it is on its way, the run gives it up, the link
+// comes back, and the next run reports them again. The server must hold
+// every event once: the given-up body is not delivered by the system once
+// the link is back.
+TEST(UpdateRunOnWeakUplink, EveryEventReachesTheServerOnce)
+{
+    if (!shapedlink::isAvailable())
+        GTEST_SKIP() << shapedlink::unavailableReason();
+    constexpr int Events = 300;
+    constexpr qint64 Rate = 4 * 1024;
+    updatertest::UpdaterDevice device;
+    device.answer(updatertest::ScreenAnswer());
+    device.schedule(UpdateSlot::Meta);
+    for (int content = 1; content <= Events; ++content)
+        ASSERT_TRUE(device.store->recordEvent(kivara::EventType::PLAY, content));
+    KNetworkAccessManager::setInactivityTimeout(shapedlink::InactivityMs);
+    KNetworkAccessManager::setRateFloor(shapedlink::RateWindowMs, shapedlink::floorOf(Rate));
+    const quint16 port = device.server.http().port();
+    ASSERT_TRUE(shapedlink::shape(port, Rate)) << shapedlink::unavailableReason();
+
+    // The screen request is the run's first; its events take seconds to
+    // leave at this rate, and the link dies while they do.
+    QTimer::singleShot(shapedlink::DiesAfterMs, [] { EXPECT_TRUE(shapedlink::setUp(false)); });
+    const updatertest::UpdateRunRecord cut = device.run();
+    ASSERT_TRUE(cut.ended);
+    EXPECT_EQ(cut.count("finished"), 0);
+
+    ASSERT_TRUE(shapedlink::shape(port, 16 * 1024 * 1024)) << shapedlink::unavailableReason();
+    const auto screenRequests = [&] {
+        return device.server.apiRequests(QStringLiteral("/screen/") + QLatin1String(updatertest::kScreen));
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screenRequests().isEmpty() || shapedlink::connectionsTo(port) == 0; },
+                                30000));
+    const int deliveredAfterTheGiveUp = screenRequests().size();
+
+    const updatertest::UpdateRunRecord next = device.run();
+    ASSERT_TRUE(next.ended);
+    EXPECT_EQ(next.count("finished"), 1);
+
+    QMap<int, int> reported;
+    for (const HttpRequest &request : screenRequests()) {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        for (const QJsonValue &value : body.value(QStringLiteral("stats")).toArray()) {
+            const QJsonObject stat = value.toObject();
+            const int content = stat.value(QStringLiteral("content_id")).toInt();
+            // The runs' own events besides.
+            if (content >= 1 && content <= Events)
+                reported[content] += stat.value(QStringLiteral("event_count")).toInt();
+        }
+    }
+    int twice = 0;
+    for (int count : reported)
+        twice += count > 1 ? 1 : 0;
+    std::cout << "[ figures  ] " << Events << " events: " << deliveredAfterTheGiveUp
+              << " screen requests delivered after the give-up, " << reported.size() << " events at the server, "
+              << twice << " of them more than once" << std::endl;
+    EXPECT_EQ(deliveredAfterTheGiveUp, 0);
+    EXPECT_EQ(reported.size(), Events);
+    EXPECT_EQ(twice, 0);
 }
 
 } // namespace
