@@ -90,9 +90,10 @@ TEST_F(RequestProgressTest, KeptAliveConnectionBringsNothingOfTheRequestBefore)
     EXPECT_LE(acknowledged(second), small.size() + HeadSlack);
 }
 
-// Two bodies to one server at once, each on a connection of its own: each
-// connection counts for one request, so together they count each byte once.
-TEST_F(RequestProgressTest, TwoBodiesAtOnceCountEachByteOnce)
+// Bodies to one server at once, each on a connection of its own: each
+// connection counts for one request, so together they count each byte
+// once, whichever request reads the connections first.
+TEST_F(RequestProgressTest, BodiesAtOnceCountEachByteOnce)
 {
     ThreadedHttpServer::Reading slowly;
     slowly.slowBytes = -1;
@@ -103,14 +104,15 @@ TEST_F(RequestProgressTest, TwoBodiesAtOnceCountEachByteOnce)
     const QUrl url = server.url(QStringLiteral("/api/v4/screen/1"));
     const QByteArray body(512 * 1024, ' ');
 
-    QNetworkReply *one = post(url, body, 20);
-    QNetworkReply *other = post(url, body, 20);
-    ASSERT_TRUE(finishes(one));
-    ASSERT_TRUE(finishes(other));
-    ASSERT_EQ(one->error(), QNetworkReply::NoError);
-    ASSERT_EQ(other->error(), QNetworkReply::NoError);
+    QList<QNetworkReply *> replies;
+    for (int i = 0; i < 4; ++i)
+        replies.append(post(url, body, 20));
+    for (QNetworkReply *reply : replies) {
+        ASSERT_TRUE(finishes(reply));
+        ASSERT_EQ(reply->error(), QNetworkReply::NoError);
+    }
 
-    for (QNetworkReply *reply : {one, other}) {
+    for (QNetworkReply *reply : replies) {
         EXPECT_GE(acknowledged(reply), body.size());
         EXPECT_LE(acknowledged(reply), body.size() + HeadSlack);
     }
