@@ -7,18 +7,16 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkReply>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
+#include <QVector>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
-
-#include <QSet>
-#include <QVector>
 
 #include <dirent.h>
 #include <linux/sockios.h>

@@ -106,8 +106,9 @@ private:
     QList<QHostAddress> m_addresses;
     bool m_resolved = false;
     bool m_firstPoll = true;
-    // Known to the registry, from the start of the watch until the reply
-    // finished: a refused answer still resets the body's connection.
+    // Known to the registry from the start of the watch on. Its connections
+    // stay its own until the reply finished, after the watch ended at the
+    // answer's head, so that a refused answer still resets them.
     bool m_registered = false;
     // Whether a connection of the request showed, and what its connections
     // had acknowledged since the watch began.

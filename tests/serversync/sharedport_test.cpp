@@ -59,6 +59,11 @@ struct DeadPath
     const char *liveAddress;
 };
 
+void PrintTo(const DeadPath &path, std::ostream *out)
+{
+    *out << path.name;
+}
+
 class OneDeadPath : public SharedPort, public ::testing::WithParamInterface<DeadPath>
 {
 };
