@@ -222,6 +222,8 @@ void RequestProgress::setDescriptorDirectory(const QByteArray &path)
 {
     QMutexLocker lock(&descriptorDirectoryMutex);
     descriptorDirectoryPath = path;
+    // Another directory's failure is worth its own warning.
+    warnedUnreadable = false;
 }
 
 void RequestProgress::stopWatching()

@@ -85,7 +85,8 @@ public:
     bool hasConnection() const { return m_hasConnection; }
 
     // The directory that lists the process's descriptors; for tests, which
-    // name one that cannot be read. Empty restores /proc/self/fd.
+    // name one that cannot be read. Empty restores /proc/self/fd. Either
+    // lets the warning of an unreadable directory come once more.
     static void setDescriptorDirectory(const QByteArray &path);
 
 Q_SIGNALS:
