@@ -158,7 +158,14 @@ Raven::~Raven()
     disconnect(m_manager, nullptr, this, nullptr);
     for (auto it = m_answers.constBegin(); it != m_answers.constEnd(); ++it)
         disconnect(it.key(), nullptr, this, nullptr);
+    // Stored, so the system must not deliver what it still queues of them:
+    // the next process sends them again.
+    const QList<QNetworkReply *> unanswered = m_answers.keys();
     m_answers.clear();
+    for (QNetworkReply *reply : unanswered) {
+        if (!reply->isFinished())
+            RequestProgress::giveUp(reply);
+    }
     delete m_manager;
     m_manager = nullptr;
 }
@@ -428,7 +435,7 @@ void Raven::watchProgress(QNetworkReply *reply)
         qWarning().noquote() << QStringLiteral("Report request moved nothing for %1 msecs - aborting it,uuid=%2")
                                     .arg(inactivity)
                                     .arg(uuid);
-        reply->abort();
+        RequestProgress::giveUp(reply);
     });
 
     // Bytes moved either way: the report going out is progress as much as
@@ -472,7 +479,7 @@ void Raven::watchProgress(QNetworkReply *reply)
                    .arg(floor)
                    .arg(uuid);
         rate->stop();
-        reply->abort();
+        RequestProgress::giveUp(reply);
     });
     connect(reply, &QNetworkReply::finished, idle, &QTimer::stop);
     connect(reply, &QNetworkReply::finished, rate, &QTimer::stop);
@@ -512,7 +519,7 @@ void Raven::refuseAnswer(QNetworkReply *reply, qint64 size)
                                 .arg(reply->request().attribute(EventIdAttribute).toString());
     // Finishes the reply: requestFinished stores the report.
     if (!reply->isFinished())
-        reply->abort();
+        RequestProgress::giveUp(reply);
 }
 
 void Raven::requestFinished(QNetworkReply *reply)

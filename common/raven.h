@@ -51,7 +51,9 @@ public:
     // the request's connection until the answer's head comes
     // (RequestProgress): the system's send buffer holds hundreds of KiB on a
     // weak uplink, which leave long after Qt handed over the last byte. The
-    // aborted report is stored.
+    // aborted report is stored, and its connection reset
+    // (RequestProgress::giveUp), so that the system does not deliver what
+    // it still holds of it: it is sent again later, and would count twice.
     static constexpr int DefaultInactivityTimeout = 10000; // ms
     static constexpr int DefaultRateWindow = 60000;        // ms
     static constexpr qint64 DefaultMinimumRate = 1024;     // bytes per second

@@ -1,12 +1,22 @@
 #include "common/requestprogress.h"
 
+#include "common/connectionregistry.h"
+
+#include <QDebug>
+#include <QHostInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkReply>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
+#include <QVector>
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <utility>
+#include <cstring>
 
 #include <dirent.h>
 #include <linux/sockios.h>
@@ -33,29 +43,36 @@ int defaultPort(const QUrl &url)
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
 }
 
-// Whether descriptor is a TCP connection to port (and address, unless null).
-bool isConnectionTo(int descriptor, quint16 port, const QHostAddress &address)
+// The peer of descriptor when it is a TCP connection to port; null otherwise.
+QHostAddress peerOf(int descriptor, quint16 port)
 {
     int protocol = 0;
     socklen_t length = sizeof(protocol);
     if (::getsockopt(descriptor, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_TCP)
-        return false;
+        return QHostAddress();
     sockaddr_storage peer{};
     length = sizeof(peer);
     if (::getpeername(descriptor, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
-        return false;
+        return QHostAddress();
     quint16 peerPort = 0;
     if (peer.ss_family == AF_INET)
         peerPort = ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
     else if (peer.ss_family == AF_INET6)
         peerPort = ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port);
     else
-        return false;
+        return QHostAddress();
     if (peerPort != port)
-        return false;
-    return address.isNull()
-        || QHostAddress(reinterpret_cast<const sockaddr *>(&peer))
-               .isEqual(address, QHostAddress::ConvertV4MappedToIPv4 | QHostAddress::ConvertLocalHost);
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&peer));
+}
+
+bool isAmong(const QHostAddress &peer, const QList<QHostAddress> &addresses)
+{
+    for (const QHostAddress &address : addresses) {
+        if (peer.isEqual(address, QHostAddress::ConvertV4MappedToIPv4 | QHostAddress::ConvertLocalHost))
+            return true;
+    }
+    return false;
 }
 
 Reading read(int descriptor, quint64 inode)
@@ -73,16 +90,33 @@ Reading read(int descriptor, quint64 inode)
     return reading;
 }
 
-// Every TCP connection of this process to port (and address), through its
-// descriptors: another thread may close one meanwhile, and its number may
-// then name another file, which the checks above pass over. A socket open
-// under two descriptors is read twice, with one inode.
-template <typename Visit>
-void forEachConnection(quint16 port, const QHostAddress &address, Visit visit)
+QMutex descriptorDirectoryMutex;
+QByteArray descriptorDirectoryPath;
+std::atomic<bool> warnedUnreadable{false};
+
+QByteArray descriptorDirectory()
 {
-    DIR *directory = ::opendir("/proc/self/fd");
-    if (!directory)
+    QMutexLocker lock(&descriptorDirectoryMutex);
+    return descriptorDirectoryPath.isEmpty() ? QByteArrayLiteral("/proc/self/fd") : descriptorDirectoryPath;
+}
+
+// Every socket of this process, through its descriptors: another thread may
+// close one meanwhile, and its number may then name another file, which
+// the checks of the visitor pass over. A socket open under two descriptors
+// is visited twice, with one inode.
+template <typename Visit>
+void forEachSocket(Visit visit)
+{
+    const QByteArray path = descriptorDirectory();
+    DIR *directory = ::opendir(path.constData());
+    if (!directory) {
+        if (!warnedUnreadable.exchange(true)) {
+            qWarning().noquote() << QStringLiteral("Cannot list the process's descriptors in %1 (%2): a request's body "
+                                                   "counts as sent once the system took it")
+                                        .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(errno)));
+        }
         return;
+    }
     const int own = ::dirfd(directory);
     while (const dirent *entry = ::readdir(directory)) {
         char *end = nullptr;
@@ -92,10 +126,35 @@ void forEachConnection(quint16 port, const QHostAddress &address, Visit visit)
         struct stat status{};
         if (::fstat(int(descriptor), &status) != 0 || !S_ISSOCK(status.st_mode))
             continue;
-        if (isConnectionTo(int(descriptor), port, address))
-            visit(read(int(descriptor), quint64(status.st_ino)));
+        visit(int(descriptor), quint64(status.st_ino));
     }
     ::closedir(directory);
+}
+
+// Every socket of this process, so that the registry forgets the closed
+// ones; its TCP connections to port read, and those to one of addresses
+// marked as the peer's (all of them with peersUnknown).
+QVector<ConnectionRegistry::Sighting> connectionsTo(quint16 port, const QList<QHostAddress> &addresses,
+                                                    bool peersUnknown)
+{
+    QVector<ConnectionRegistry::Sighting> open;
+    QSet<quint64> seen;
+    forEachSocket([&](int descriptor, quint64 inode) {
+        if (seen.contains(inode))
+            return;
+        seen.insert(inode);
+        ConnectionRegistry::Sighting sighting;
+        sighting.inode = inode;
+        const QHostAddress peer = peerOf(descriptor, port);
+        if (!peer.isNull()) {
+            const Reading reading = read(descriptor, inode);
+            sighting.acknowledged = reading.acknowledged;
+            sighting.queued = reading.queued;
+            sighting.isPeer = peersUnknown || isAmong(peer, addresses);
+        }
+        open.append(sighting);
+    });
+    return open;
 }
 
 } // namespace
@@ -109,16 +168,44 @@ RequestProgress::RequestProgress(QNetworkReply *reply, bool watchBody, int pollM
         return;
     const QUrl url = reply->url();
     m_port = quint16(url.port(defaultPort(url)));
-    m_address = QHostAddress(url.host());
     m_poll = new QTimer(this);
     m_poll->setInterval(pollMsecs);
     connect(m_poll, &QTimer::timeout, this, &RequestProgress::poll);
     // Once the answer comes, the body is in (or refused), and the answer's
-    // bytes are Qt's to count.
+    // bytes are Qt's to count. The connections stay the request's until it
+    // finished, so that a refused answer still resets its own.
     connect(reply, &QNetworkReply::metaDataChanged, this, &RequestProgress::stopWatching);
     connect(reply, &QNetworkReply::finished, this, &RequestProgress::stopWatching);
+    connect(reply, &QNetworkReply::finished, this, &RequestProgress::release);
+    ConnectionRegistry::instance().enter(this);
+    m_registered = true;
+    lookUp(url.host());
     poll();
     m_poll->start();
+}
+
+RequestProgress::~RequestProgress()
+{
+    if (m_registered)
+        ConnectionRegistry::instance().leave(this);
+}
+
+void RequestProgress::lookUp(const QString &host)
+{
+    const QHostAddress literal(host);
+    if (!literal.isNull()) {
+        m_addresses = {literal};
+        m_resolved = true;
+        return;
+    }
+    // Qt's own lookup for the connection has usually filled its cache by
+    // the time the first byte moves; the answer comes on this thread.
+    QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
+        m_addresses = info.addresses();
+        m_resolved = true;
+        if (m_poll && m_poll->isActive())
+            poll();
+    });
 }
 
 RequestProgress *RequestProgress::of(const QNetworkReply *reply)
@@ -129,6 +216,14 @@ RequestProgress *RequestProgress::of(const QNetworkReply *reply)
 int RequestProgress::pollInterval(int inactivityMsecs, int windowMsecs)
 {
     return qBound(20, qMin(inactivityMsecs, windowMsecs) / 20, 500);
+}
+
+void RequestProgress::setDescriptorDirectory(const QByteArray &path)
+{
+    QMutexLocker lock(&descriptorDirectoryMutex);
+    descriptorDirectoryPath = path;
+    // Another directory's failure is worth its own warning.
+    warnedUnreadable = false;
 }
 
 void RequestProgress::stopWatching()
@@ -142,42 +237,57 @@ void RequestProgress::stopWatching()
 
 void RequestProgress::poll()
 {
-    const bool first = std::exchange(m_firstPoll, false);
-    qint64 more = 0;
-    QHash<quint64, Connection> seen;
-    forEachConnection(m_port, m_address, [&](const Reading &reading) {
-        if (seen.contains(reading.inode))
-            return;
-        Connection connection = m_connections.value(reading.inode);
-        const bool known = m_connections.contains(reading.inode);
-        // Without TCP_INFO's count, what left the send queue since the last
-        // reading: it misses what left while as much was queued again.
-        const qint64 now = reading.acknowledged >= 0
-            ? reading.acknowledged
-            : connection.last + qMax<qint64>(0, connection.queued - reading.queued);
-        if (!known) {
-            // One open before the request started carries other requests'
-            // bytes; one that appeared since is new and carries only its own.
-            connection.start = first || reading.acknowledged < 0 ? now : 0;
-            connection.last = connection.start;
-        }
-        if (!connection.counted && (reading.queued > 0 || now > connection.start)) {
-            connection.counted = true;
-            m_hasConnection = true;
-        }
-        if (connection.counted)
-            more += now - connection.last;
-        connection.last = now;
-        connection.queued = reading.queued;
-        seen.insert(reading.inode, connection);
-    });
-    // A closed connection keeps what it brought, and its inode is not
-    // watched any longer.
-    m_connections.swap(seen);
+    const bool first = m_firstPoll;
+    // Until its host name is resolved, no connection is known to be the
+    // request's; the first reading still records where all to the port
+    // stand, as none of what they acknowledged so far is this request's.
+    if (!m_resolved && !first)
+        return;
+    m_firstPoll = false;
+    const QVector<ConnectionRegistry::Sighting> open = connectionsTo(m_port, m_addresses, !m_resolved);
+    const qint64 more = ConnectionRegistry::instance().account(this, open, first);
+    if (!m_hasConnection && !ConnectionRegistry::instance().held(this).isEmpty())
+        m_hasConnection = true;
     if (more > 0) {
         m_acknowledged += more;
         emit acknowledgedMore();
     }
+}
+
+void RequestProgress::release()
+{
+    if (!m_registered)
+        return;
+    ConnectionRegistry::instance().release(this, connectionsTo(m_port, m_addresses, false));
+}
+
+void RequestProgress::dropQueued()
+{
+    if (!m_registered)
+        return;
+    const QVector<quint64> held = ConnectionRegistry::instance().held(this);
+    if (held.isEmpty())
+        return;
+    int reset = 0;
+    forEachSocket([&](int descriptor, quint64 inode) {
+        if (!held.contains(inode))
+            return;
+        // A close after this sends a reset and drops what is still queued;
+        // Qt's own close of the socket follows the abort.
+        const linger now{1, 0};
+        if (::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &now, sizeof(now)) == 0)
+            ++reset;
+    });
+    qDebug() << "Resetting" << reset << "connection(s) of the request given up, what they still queue is dropped";
+}
+
+void RequestProgress::giveUp(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    if (RequestProgress *progress = of(reply))
+        progress->dropQueued();
+    reply->abort();
 }
 
 qint64 RequestProgress::takeMoved()

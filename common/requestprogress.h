@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QHash>
+#include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 
 class QNetworkReply;
@@ -25,15 +26,28 @@ class QTimer;
 // however much the system holds, and a dead link or a peer that takes
 // nothing more shows none.
 //
-// Which connection is the request's is not known exactly. Every TCP
-// connection of the process to the URL's port, and address when the host is
-// an address literal (a host name is not resolved here, so any address
-// does), counts once it had bytes waiting to leave or had some of them
-// acknowledged since the watch began. Two requests to one peer at the same
-// time (for a host name: to one port) therefore count each other's bytes:
-// one that stalls is kept alive while the other one moves, and no longer.
-// Where no such connection shows (a proxy, a system without TCP_INFO and
-// SIOCOUTQ), the bytes sent are the ones Qt counts.
+// Which connection is the request's, Qt does not say. The connections
+// counted are the process's TCP connections to the URL's port (the
+// scheme's default, 443 or 80, when the URL names none) and to the URL's
+// address: the address literal, or the addresses its host name resolves to
+// (looked up with QHostInfo, from Qt's cache when Qt resolved it already;
+// until the answer comes no connection counts). Of those, a connection
+// counts for one request only (ConnectionRegistry): the first watching
+// request that sees it take bytes, from what it had acknowledged at that
+// request's last look on; a kept-alive connection that served an earlier
+// request brings nothing of that one's. Two requests to one peer at once
+// each take one connection, but which is whose is not known: a body whose
+// connection stalls may be kept alive by the other body to that peer, and
+// no longer. Where no such connection shows (a proxy, a system without
+// TCP_INFO and SIOCOUTQ, /proc/self/fd unreadable, which the log says once
+// a process), the bytes sent are the ones Qt counts.
+//
+// A request given up (a time-out, the rate floor, a refused answer, an
+// abort) is ended with giveUp(): its own connections are reset instead of
+// closed in order, so that the system drops what is still queued rather
+// than delivering the rest of the body to a server whose answer nobody
+// reads any more. A body the server had wholly acknowledged before may
+// still have been taken.
 class RequestProgress : public QObject
 {
     Q_OBJECT
@@ -44,7 +58,14 @@ public:
     // every pollMsecs.
     RequestProgress(QNetworkReply *reply, bool watchBody, int pollMsecs);
 
+    ~RequestProgress() override;
+
     static RequestProgress *of(const QNetworkReply *reply);
+
+    // Ends reply for good: the connections its body went out on are reset
+    // (SO_LINGER with a zero time, set before Qt closes them), then the
+    // reply is aborted. For a reply without a watched body, only the abort.
+    static void giveUp(QNetworkReply *reply);
 
     // Often enough that a time-out or window ends within a small part of
     // itself after the last acknowledgement; rarely enough to cost nothing:
@@ -56,32 +77,40 @@ public:
     // and received as Qt counts them.
     qint64 takeMoved();
 
+    // Bytes of the body the request's own connections acknowledged since
+    // the watch began; 0 while none showed.
+    qint64 acknowledged() const { return m_acknowledged; }
+    // Whether a connection of the request's showed (its acknowledgements
+    // are then the bytes sent).
+    bool hasConnection() const { return m_hasConnection; }
+
+    // The directory that lists the process's descriptors; for tests, which
+    // name one that cannot be read. Empty restores /proc/self/fd. Either
+    // lets the warning of an unreadable directory come once more.
+    static void setDescriptorDirectory(const QByteArray &path);
+
 Q_SIGNALS:
     // The request's connections had more acknowledged.
     void acknowledgedMore();
 
 private:
-    struct Connection
-    {
-        // What the connection had acknowledged when first seen (zero for
-        // one that appeared during the watch), and at the last reading.
-        qint64 start = 0;
-        qint64 last = 0;
-        // Bytes waiting in its send queue at the last reading.
-        qint64 queued = 0;
-        // Taken for the request's: it had bytes waiting to leave, or more
-        // acknowledged than when first seen.
-        bool counted = false;
-    };
-
+    void lookUp(const QString &host);
     void poll();
     void stopWatching();
+    void release();
+    // Resets the connections the request holds.
+    void dropQueued();
 
     QTimer *m_poll = nullptr;
     quint16 m_port = 0;
-    QHostAddress m_address; // null for a host name
+    // Where the request goes; empty until a host name is resolved.
+    QList<QHostAddress> m_addresses;
+    bool m_resolved = false;
     bool m_firstPoll = true;
-    QHash<quint64, Connection> m_connections; // by the socket's inode
+    // Known to the registry from the start of the watch on. Its connections
+    // stay its own until the reply finished, after the watch ended at the
+    // answer's head, so that a refused answer still resets them.
+    bool m_registered = false;
     // Whether a connection of the request showed, and what its connections
     // had acknowledged since the watch began.
     bool m_hasConnection = false;

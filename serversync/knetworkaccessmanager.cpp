@@ -382,7 +382,7 @@ private:
         qWarning() << "Refused the answer to" << KNetworkAccessManager::operationName(m_reply->operation())
                    << loggedUrl(m_reply->url()) << "-" << qPrintable(reason);
         if (!finished)
-            m_reply->abort();
+            RequestProgress::giveUp(m_reply);
     }
 
     QNetworkReply *m_reply;
@@ -592,7 +592,7 @@ void KNetworkAccessManager::watchRate(QNetworkReply *reply)
         qWarning() << (download ? "Download" : "Request") << loggedUrl(reply->url()) << "got" << got << "bytes in"
                    << window << "msecs, less than" << floor << "- aborting it";
         check->stop();
-        reply->abort();
+        RequestProgress::giveUp(reply);
     });
     connect(reply, &QNetworkReply::finished, check, &QTimer::stop);
     check->start(window);
@@ -615,7 +615,7 @@ void KNetworkAccessManager::drainInto(QNetworkReply *reply)
         if (target->write(chunk.constData(), got) != got) {
             const auto *file = qobject_cast<QFileDevice *>(target);
             qWarning() << "Error writing to" << (file ? file->fileName() : QString()) << ", aborting request";
-            reply->abort();
+            RequestProgress::giveUp(reply);
             return;
         }
     }
@@ -643,7 +643,7 @@ void KNetworkAccessManager::timerTimeout()
     if (reply && !reply->isFinished()) {
         qDebug() << "Request" << loggedUrl(reply->url()) << "timed out in"
                  << requestElapsedMsecs(reply->request()) << "msecs";
-        reply->abort();
+        RequestProgress::giveUp(reply);
     }
     timer->deleteLater();
 }

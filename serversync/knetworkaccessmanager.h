@@ -27,10 +27,11 @@ class QUrl;
 // the last byte. Until its answer's head arrives, a request with a body
 // reads what its connections had acknowledged (RequestProgress); a new
 // acknowledgement restarts the inactivity timer (and emits dataMoved), and
-// the rate floor counts acknowledged bytes sent and bytes received. Where
+// the rate floor counts acknowledged bytes sent and bytes received. A
+// connection counts for one request only, and only one to the request's
+// port and the addresses its host resolves to (see RequestProgress). Where
 // no connection of the request shows, the bytes sent are the ones Qt
-// counts. Two requests to one server at once count each other's
-// acknowledgements (see RequestProgress).
+// counts.
 //
 // The answer of a request without a target file (the API requests) is read
 // by the manager as it arrives, decoded (gzip, deflate) piece by piece, and
@@ -51,7 +52,10 @@ class QUrl;
 // (Accept-Encoding: identity), and a body sent encoded all the same is
 // written as it came, to fail its checksum.
 // Each abort is logged and the reply finishes with OperationCanceledError,
-// as after the inactivity timer.
+// as after the inactivity timer. Every request the manager gives up (the
+// time-out, the rate floor, a refused answer, a failed write) has its
+// connection reset first (RequestProgress::giveUp): a body still queued in
+// the system is dropped, not delivered once the link is back.
 //
 // Only http and https are spoken: a request for any other scheme is refused
 // without touching the network; its reply finishes at once (queued) with

@@ -90,6 +90,32 @@ TEST_F(RavenOnWeakUplink, LinkThatDiesEndsTheReportWithinTheBounds)
     EXPECT_LE(afterDeath, shapedlink::EndsAfterDeathWithinMs);
 }
 
+// A report given up while it waits in the system's send queue on a dead
+// link stays stored, to be sent again; the system must not deliver it once
+// the link is back, or the server would hold it twice. The report is one
+// the system takes whole at once.
+TEST_F(RavenOnWeakUplink, GivenUpReportIsNotDeliveredOnceTheLinkIsBack)
+{
+    ThreadedHttpServer reportServer([](const Request &) { return Answer::ok("{\"id\":\"1\"}", true); });
+    ASSERT_TRUE(reportServer.listen());
+    makeClientOnLink(reportServer, shapedlink::DyingLinkRate);
+    QSignalSpy sent(raven.get(), &Raven::eventSent);
+
+    const QString id = report(QString(int(4 * shapedlink::DyingLinkRate), 'x'));
+    ASSERT_GE(shapedlink::msecsFromDeathToEnd([&] { return sent.count() >= 1; }), 0);
+    ASSERT_EQ(storedFiles(), QStringList{id});
+
+    ASSERT_TRUE(shapedlink::shape(reportServer.port(), 16 * 1024 * 1024)) << shapedlink::unavailableReason();
+    const bool settled = QTest::qWaitFor(
+        [&] { return !reportServer.requests().isEmpty() || shapedlink::connectionsTo(reportServer.port()) == 0; },
+        30000);
+    std::cout << "[ figures  ] after the give-up and the link back: " << reportServer.requests().size()
+              << " complete reports at the server" << std::endl;
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(reportServer.requests().isEmpty());
+    EXPECT_EQ(storedFiles(), QStringList{id});
+}
+
 } // namespace
 
 int main(int argc, char **argv)

@@ -7,11 +7,14 @@
 #include "tests/support/managerundertest.h"
 #include "tests/support/shapedlink.h"
 #include "tests/support/threadedhttpserver.h"
+#include "tests/support/updaterdevice.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -99,6 +102,164 @@ TEST_F(OnWeakUplink, LinkThatDiesEndsTheRequestWithinTheBounds)
     EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
     EXPECT_TRUE(server.requests().isEmpty());
     EXPECT_LE(afterDeath, shapedlink::EndsAfterDeathWithinMs);
+}
+
+// A request given up while its body waits in the system's send queue on a
+// dead link must not be finished by the system once the link is back: the
+// server would take a body whose answer nobody reads (a screen request's
+// events, reported again by the next run). Its connection is reset, so the
+// queue is dropped; once no connection to the server is left, nothing of
+// the body can arrive any more. The body is one the system takes whole at
+// once, as a screen request's events are: all of it waits in the system.
+TEST_F(OnWeakUplink, GivenUpRequestIsNotDeliveredOnceTheLinkIsBack)
+{
+    KNetworkAccessManager::setRateFloor(shapedlink::RateWindowMs, shapedlink::floorOf(shapedlink::DyingLinkRate));
+    ThreadedHttpServer server([](const Request &) { return Answer::ok("{\"a\":1}"); });
+    ASSERT_TRUE(server.listen());
+    ASSERT_TRUE(shapedlink::shape(server.port(), shapedlink::DyingLinkRate)) << shapedlink::unavailableReason();
+
+    QNetworkReply *reply = manager.postJson(server.url(QStringLiteral("/api/v4/screen/1")),
+                                            QByteArray(int(4 * shapedlink::DyingLinkRate), ' '));
+    ASSERT_GE(shapedlink::msecsFromDeathToEnd([&] { return manager.hasFinished(reply); }), 0);
+    ASSERT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+    ASSERT_TRUE(server.requests().isEmpty());
+
+    // Back, and fast: what the system still held would arrive in moments.
+    ASSERT_TRUE(shapedlink::shape(server.port(), 16 * 1024 * 1024)) << shapedlink::unavailableReason();
+    QElapsedTimer back;
+    back.start();
+    const bool settled = QTest::qWaitFor(
+        [&] { return !server.requests().isEmpty() || shapedlink::connectionsTo(server.port()) == 0; }, 30000);
+    std::cout << "[ figures  ] after the give-up and the link back: " << server.requests().size()
+              << " complete bodies at the server, " << shapedlink::connectionsTo(server.port())
+              << " connections of the client left after " << back.elapsed() << " ms" << std::endl;
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_EQ(shapedlink::connectionsTo(server.port()), 0);
+}
+
+// The rate floor counts each window on its own: a body that started at a
+// good rate and falls to a trickle below the floor is ended, however much
+// went out before.
+TEST_F(OnWeakUplink, BodyThatFallsToATrickleEndsAtTheFloor)
+{
+    constexpr qint64 rate = 32 * 1024;
+    KNetworkAccessManager::setRateFloor(shapedlink::RateWindowMs, shapedlink::floorOf(rate));
+    ThreadedHttpServer server([](const Request &) { return Answer::ok("{\"a\":1}"); });
+    ASSERT_TRUE(server.listen());
+    ASSERT_TRUE(shapedlink::shape(server.port(), rate)) << shapedlink::unavailableReason();
+
+    LogCapture log;
+    QNetworkReply *reply = manager.postJson(server.url(QStringLiteral("/api/v4/screen/1")), QByteArray(int(10 * rate), ' '));
+    // A packet every 0.7 s at a trickle of 2 KiB/s: within the time-out,
+    // so only the floor can end it.
+    QTimer::singleShot(2500, [] { EXPECT_TRUE(shapedlink::changeRate(2 * 1024)) << shapedlink::unavailableReason(); });
+    EXPECT_TRUE(waitForFinished(reply, 15000));
+    EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+    EXPECT_EQ(log.textsContaining(QStringLiteral("less than")).size(), 1);
+    EXPECT_TRUE(log.textsContaining(QStringLiteral("timed out")).isEmpty());
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+// What the server acknowledged of a body is progress of the update run as
+// the bytes Qt hands over are: a body the system took whole at once keeps
+// the run's progress (dataMoved) coming while it leaves.
+TEST_F(OnWeakUplink, AcknowledgementsAreProgressOfTheRun)
+{
+    constexpr qint64 rate = 8 * 1024;
+    KNetworkAccessManager::setRateFloor(shapedlink::RateWindowMs, shapedlink::floorOf(rate));
+    ThreadedHttpServer server([](const Request &) { return Answer::ok("{\"a\":1}"); });
+    ASSERT_TRUE(server.listen());
+    ASSERT_TRUE(shapedlink::shape(server.port(), rate)) << shapedlink::unavailableReason();
+
+    QElapsedTimer took;
+    took.start();
+    QNetworkReply *reply = manager.postJson(server.url(QStringLiteral("/api/v4/screen/1")), QByteArray(int(4 * rate), ' '));
+    qint64 handedAllAt = -1;
+    qint64 headAt = -1;
+    QList<qint64> movedAt;
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&](qint64 sent, qint64 total) {
+        if (sent == total && total > 0 && handedAllAt < 0)
+            handedAllAt = took.elapsed();
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+        if (headAt < 0)
+            headAt = took.elapsed();
+    });
+    QObject::connect(manager.get(), &KNetworkAccessManager::dataMoved, manager.get(),
+                     [&] { movedAt.append(took.elapsed()); });
+    ASSERT_TRUE(waitForFinished(reply, 20000));
+    ASSERT_EQ(reply->error(), QNetworkReply::NoError);
+    ASSERT_GE(handedAllAt, 0);
+    ASSERT_GT(headAt, handedAllAt + 2000) << "the system did not hold the body's tail";
+
+    // Between the last byte Qt handed over and the answer: only
+    // acknowledgements. One a second at the least.
+    const auto whileLeaving = std::count_if(movedAt.cbegin(), movedAt.cend(),
+                                            [&](qint64 at) { return at > handedAllAt && at < headAt; });
+    EXPECT_GE(whileLeaving, (headAt - handedAllAt) / 1000);
+}
+
+// End to end: the screen request of a run carries the events recorded so
+// far; the link dies while it is on its way, the run gives it up, the link
+// comes back, and the next run reports them again. The server must hold
+// every event once: the given-up body is not delivered by the system once
+// the link is back.
+TEST(UpdateRunOnWeakUplink, EveryEventReachesTheServerOnce)
+{
+    if (!shapedlink::isAvailable())
+        GTEST_SKIP() << shapedlink::unavailableReason();
+    constexpr int Events = 300;
+    constexpr qint64 Rate = 4 * 1024;
+    updatertest::UpdaterDevice device;
+    device.answer(updatertest::ScreenAnswer());
+    device.schedule(UpdateSlot::Meta);
+    for (int content = 1; content <= Events; ++content)
+        ASSERT_TRUE(device.store->recordEvent(kivara::EventType::PLAY, content));
+    KNetworkAccessManager::setInactivityTimeout(shapedlink::InactivityMs);
+    KNetworkAccessManager::setRateFloor(shapedlink::RateWindowMs, shapedlink::floorOf(Rate));
+    const quint16 port = device.server.http().port();
+    ASSERT_TRUE(shapedlink::shape(port, Rate)) << shapedlink::unavailableReason();
+
+    // The screen request is the run's first; its events take seconds to
+    // leave at this rate, and the link dies while they do.
+    QTimer::singleShot(shapedlink::DiesAfterMs, [] { EXPECT_TRUE(shapedlink::setUp(false)); });
+    const updatertest::UpdateRunRecord cut = device.run();
+    ASSERT_TRUE(cut.ended);
+    EXPECT_EQ(cut.count("finished"), 0);
+
+    ASSERT_TRUE(shapedlink::shape(port, 16 * 1024 * 1024)) << shapedlink::unavailableReason();
+    const auto screenRequests = [&] {
+        return device.server.apiRequests(QStringLiteral("/screen/") + QLatin1String(updatertest::kScreen));
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screenRequests().isEmpty() || shapedlink::connectionsTo(port) == 0; },
+                                30000));
+    const int deliveredAfterTheGiveUp = screenRequests().size();
+
+    const updatertest::UpdateRunRecord next = device.run();
+    ASSERT_TRUE(next.ended);
+    EXPECT_EQ(next.count("finished"), 1);
+
+    QMap<int, int> reported;
+    for (const HttpRequest &request : screenRequests()) {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        for (const QJsonValue &value : body.value(QStringLiteral("stats")).toArray()) {
+            const QJsonObject stat = value.toObject();
+            const int content = stat.value(QStringLiteral("content_id")).toInt();
+            // The runs' own events besides.
+            if (content >= 1 && content <= Events)
+                reported[content] += stat.value(QStringLiteral("event_count")).toInt();
+        }
+    }
+    int twice = 0;
+    for (int count : reported)
+        twice += count > 1 ? 1 : 0;
+    std::cout << "[ figures  ] " << Events << " events: " << deliveredAfterTheGiveUp
+              << " screen requests delivered after the give-up, " << reported.size() << " events at the server, "
+              << twice << " of them more than once" << std::endl;
+    EXPECT_EQ(deliveredAfterTheGiveUp, 0);
+    EXPECT_EQ(reported.size(), Events);
+    EXPECT_EQ(twice, 0);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QList>
 #include <QString>
 #include <QTest>
@@ -170,6 +171,40 @@ inline bool shape(quint16 port, qint64 bytesPerSecond)
                 "quantum", "60000"})
         && run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match",
                 "ip", "dport", QByteArray::number(port), "0xffff", "flowid", "1:1"});
+}
+
+// The rate of the shaped port from now on, what is queued included.
+inline bool changeRate(qint64 bytesPerSecond)
+{
+    const QByteArray rate = QByteArray::number(bytesPerSecond) + "bps";
+    return run({"tc", "class", "change", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", rate, "ceil",
+                rate, "burst", "1600", "cburst", "1600", "quantum", "1514"});
+}
+
+// This namespace's TCP sockets whose peer is port (the clients' ends of
+// connections to a server there), a closing one included as long as the
+// system may still deliver what it queued (not once in TIME-WAIT).
+inline int connectionsTo(quint16 port)
+{
+    int found = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // the column names
+        while (!file.atEnd()) {
+            // "sl local_address rem_address st ...", addresses as HEX:PORT
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            const QByteArray remote = fields.value(2);
+            const int colon = remote.lastIndexOf(':');
+            bool ok = false;
+            const bool toPort = colon > 0 && remote.mid(colon + 1).toUShort(&ok, 16) == port && ok;
+            // 06 TIME-WAIT, 07 CLOSE
+            if (toPort && fields.value(3) != "06" && fields.value(3) != "07")
+                ++found;
+        }
+    }
+    return found;
 }
 
 // Takes the link down once this thread's event loop ran for DiesAfterMs,

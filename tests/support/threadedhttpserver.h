@@ -1,6 +1,6 @@
 #pragma once
 
-// An HTTP/1.1 server on 127.0.0.1 (a free port) on a plain socket, in a
+// An HTTP/1.1 server on 127.0.0.1 (a free port; see listen()) on a plain socket, in a
 // thread of its own: unlike LocalHttpServer it needs no event loop of the
 // test's, so it writes an answer as fast as the kernel takes it however busy
 // the client's thread is, and it can read a request's body, or send a raw
@@ -237,7 +237,11 @@ public:
     // second (0: as fast as the kernel takes them).
     void setSendRate(qint64 bytesPerSecond) { m_sendRate = bytesPerSecond; }
 
-    bool listen()
+    // On 127.0.0.1 and a free port unless told otherwise: another loopback
+    // address (127.0.0.2) gives a second server on the same port, a port
+    // of its own (80) a server that a URL without a port reaches; both
+    // only in a network namespace of the test's own.
+    bool listen(const char *host = "127.0.0.1", quint16 port = 0)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         if (m_listener < 0)
@@ -250,7 +254,10 @@ public:
             ::setsockopt(m_listener, IPPROTO_TCP, TCP_MAXSEG, &m_reading.maxSegment, sizeof(int));
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::inet_pton(AF_INET, host, &address.sin_addr) != 1)
+            return false;
+        m_host = QString::fromLatin1(host);
         if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
             || ::listen(m_listener, 8) != 0)
             return false;
@@ -264,7 +271,7 @@ public:
     quint16 port() const { return m_port; }
     QUrl url(const QString &path) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+        return QUrl(QStringLiteral("http://%1:%2%3").arg(m_host).arg(m_port).arg(path));
     }
 
     QList<Request> requests() const
@@ -510,6 +517,7 @@ private:
     std::atomic<int> m_roundTripMs{0};
     int m_listener = -1;
     quint16 m_port = 0;
+    QString m_host = QStringLiteral("127.0.0.1");
     std::thread m_thread;
     std::vector<std::thread> m_connections; // of m_thread's only
     mutable std::mutex m_mutex;
