@@ -3,6 +3,8 @@
 // connection of the store reads every committed row, the main thread's and
 // the workers' alike, and every write fails with a line.
 #include "tests/store/productdatatestenv.h"
+#include "tests/support/fillfilesystem.h"
+#include "tests/support/loopfilesystem.h"
 #include "tests/support/scratchmount.h"
 #include "tests/support/storeworker.h"
 
@@ -11,9 +13,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ostream>
 
 namespace {
@@ -111,6 +115,99 @@ INSTANTIATE_TEST_SUITE_P(
                           ReadOnlyCase{"killedWithoutTheLogsIndex", false, {QStringLiteral("-shm")}},
                           ReadOnlyCase{"closedWithoutTheLogAndItsIndex", true,
                                        {QStringLiteral("-wal"), QStringLiteral("-shm")}}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+// The states a card is found in, and what a write there gets.
+enum class CardState {
+    Writable,
+    OutOfInodes,       // not even an empty file can be made
+    Full,              // no block and no inode left
+    RemountedReadOnly, // the mount's own read-only flag
+    StoppedByExt4,     // errors=remount-ro after an error: the mount may stay "rw"
+    Gone,              // no such directory
+};
+
+struct WriteAccessCase
+{
+    const char *name;
+    bool ext4; // else tmpfs
+    CardState state;
+    ReadOnlyStore::WriteAccess expected;
+};
+
+void PrintTo(const WriteAccessCase &c, std::ostream *os) { *os << c.name; }
+
+class WriteAccessTest : public ::testing::TestWithParam<WriteAccessCase>
+{
+};
+
+// Read-only is what a write gets, whatever the mount flags say; a card
+// without room is not read-only, and one that cannot be looked at is
+// neither read-only nor writable.
+TEST_P(WriteAccessTest, isWhatAWriteThereGets)
+{
+    const WriteAccessCase &c = GetParam();
+    const QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString card = root.filePath(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(card));
+    const QByteArray directory = QFile::encodeName(card);
+    std::unique_ptr<LoopFileSystem> ext4;
+    std::unique_ptr<ScratchMount> tmpfs;
+    if (c.ext4) {
+        ext4 = std::make_unique<LoopFileSystem>(card, 8 * 1024 * 1024, 1024, QStringLiteral("errors=remount-ro"));
+        if (!ext4->isMounted())
+            GTEST_SKIP() << "no ext4 card to be had: " << ext4->whyNot().toStdString();
+    } else {
+        tmpfs = std::make_unique<ScratchMount>(card, "size=1m,nr_inodes=64,mode=0700");
+        if (!tmpfs->isMounted())
+            GTEST_SKIP() << "no right to mount a file system: " << tmpfs->error().toStdString();
+    }
+    QString probed = card;
+    switch (c.state) {
+    case CardState::Writable:
+        break;
+    case CardState::OutOfInodes:
+        ASSERT_TRUE(fillWithEmptyFiles(directory + "/filler-"));
+        break;
+    case CardState::Full:
+        ASSERT_TRUE(ext4->fill());
+        break;
+    case CardState::RemountedReadOnly:
+        ASSERT_TRUE(tmpfs->remount(true)) << std::strerror(errno);
+        break;
+    case CardState::StoppedByExt4:
+        if (!ext4->fail("the card fails"))
+            GTEST_SKIP() << "the card cannot be made to fail: " << ext4->whyNot().toStdString();
+        break;
+    case CardState::Gone:
+        probed = card + QStringLiteral("/gone");
+        break;
+    }
+    EXPECT_EQ(ReadOnlyStore::writeAccess(probed), c.expected);
+    const bool readOnly = c.expected == ReadOnlyStore::WriteAccess::ReadOnly;
+    const bool writable = c.expected == ReadOnlyStore::WriteAccess::Writable
+            || c.expected == ReadOnlyStore::WriteAccess::Full;
+    EXPECT_EQ(ReadOnlyStore::isOnReadOnlyFileSystem(probed), readOnly);
+    EXPECT_EQ(ReadOnlyStore::isOnWritableFileSystem(probed), writable);
+    // The probe leaves nothing behind.
+    if (c.state == CardState::Writable)
+        EXPECT_EQ(QDir(card).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+                  c.ext4 ? 1 : 0); // ext4's lost+found
+}
+
+using Access = ReadOnlyStore::WriteAccess;
+INSTANTIATE_TEST_SUITE_P(
+        Card, WriteAccessTest,
+        ::testing::Values(WriteAccessCase{"writableTmpfs", false, CardState::Writable, Access::Writable},
+                          WriteAccessCase{"writableExt4", true, CardState::Writable, Access::Writable},
+                          WriteAccessCase{"tmpfsOutOfInodes", false, CardState::OutOfInodes, Access::Full},
+                          WriteAccessCase{"ext4OutOfBlocksAndInodes", true, CardState::Full, Access::Full},
+                          WriteAccessCase{"tmpfsRemountedReadOnly", false, CardState::RemountedReadOnly,
+                                          Access::ReadOnly},
+                          WriteAccessCase{"ext4StoppedAfterAnError", true, CardState::StoppedByExt4,
+                                          Access::ReadOnly},
+                          WriteAccessCase{"gone", false, CardState::Gone, Access::Unknown}),
         [](const auto &info) { return std::string(info.param.name); });
 
 // Nothing can be migrated on a read-only card: a database of an older
