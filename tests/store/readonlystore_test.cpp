@@ -210,6 +210,45 @@ INSTANTIATE_TEST_SUITE_P(
                           WriteAccessCase{"gone", false, CardState::Gone, Access::Unknown}),
         [](const auto &info) { return std::string(info.param.name); });
 
+// A card that ext4 stops under a store opened for writing: the store counts
+// as read-only from then on, and a report built then carries no events, as
+// their deletion after the server's answer would fail and the next process
+// would report them again.
+TEST(CardFailingUnderTheStore, aReportLeavesItsEventsOut)
+{
+    const QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString card = root.filePath(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(card));
+    LoopFileSystem ext4(card, 8 * 1024 * 1024, 1024, QStringLiteral("errors=remount-ro"));
+    if (!ext4.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << ext4.whyNot().toStdString();
+    TestEnvironment env;
+    env.setDataHome(card);
+    ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
+    {
+        DataManager store;
+        ASSERT_TRUE(store.recordEvent(kivara::EventType::PLAY, 7));
+        ASSERT_TRUE(store.recordEvent(kivara::EventType::PLAY, 7));
+        EXPECT_FALSE(store.isReadOnly());
+        qint64 last = 0;
+        EXPECT_EQ(store.aggregatedEventsThrough(last).size(), 1);
+        EXPECT_GT(last, 0);
+
+        if (!ext4.fail("the card fails under the store"))
+            GTEST_SKIP() << "the card cannot be made to fail: " << ext4.whyNot().toStdString();
+        EXPECT_TRUE(store.isReadOnly());
+        LogCapture log;
+        EXPECT_TRUE(store.aggregatedEventsThrough(last).isEmpty());
+        EXPECT_EQ(last, 0);
+        EXPECT_EQ(log.count(QtWarningMsg, {QStringLiteral("The events are left out of the report")}), 1)
+                << log.texts().join(QLatin1Char('\n')).toStdString();
+        // They are still there to be served and reported later.
+        EXPECT_EQ(store.aggregatedEvents().size(), 1);
+    }
+    env.closeDefaultDatabase();
+}
+
 // Nothing can be migrated on a read-only card: a database of an older
 // schema is not taken for one that can be served.
 TEST_F(ProductDataTest, anOlderSchemaIsNotCurrent)
