@@ -281,7 +281,7 @@ TEST_F(ReadOnlyTmpfsCard, anOlderSchemaEndsTheStartWithItsLine)
     ASSERT_TRUE(mount->remount(true)) << std::strerror(errno);
 
     QProcess *start = daemon.start();
-    EXPECT_EQ(daemon.waitForExit(start), 2) << daemon.output(start).toStdString();
+    EXPECT_EQ(daemon.waitForExit(start, DaemonRunner::kStartTimeoutMs), 2) << daemon.output(start).toStdString();
     const QString output = daemon.output(start);
     EXPECT_EQ(output.count(QLatin1String("is at version 18 and cannot be migrated on a read-only file system")), 1)
             << output.toStdString();

@@ -371,8 +371,18 @@ TEST_P(BrokenCardRestart, servesWhatIsStored)
     }
 
     // The card can be written again (remounted by hand): the daemon ends,
-    // and the one started after it writes.
+    // and the one started after it writes. A call that opens a settings
+    // handle (the offer of an application update reads the first run's
+    // time) comes before the daemon's next look at the card, unless the
+    // daemon has ended already.
+    RpcConnection beforeTheEnd = daemon.connect();
     ASSERT_TRUE(card.repair()) << std::strerror(errno);
+    try {
+        kivara::AppUpdate offer;
+        beforeTheEnd.client->appUpdate(offer);
+        beforeTheEnd.close();
+    } catch (const std::exception &) {
+    }
     EXPECT_EQ(daemon.waitForExit(second, 20000), 4);
     const QString output = daemon.output(second);
     // Nothing that failed while the card was read-only (the run's next
