@@ -54,8 +54,3 @@ void FrozenSettings::freeze()
     }
     QSettings::setDefaultFormat(format);
 }
-
-bool FrozenSettings::isFrozen()
-{
-    return frozen;
-}

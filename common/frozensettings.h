@@ -17,5 +17,4 @@ public:
     // From now on, for the life of the process; call before the first write
     // that is not to be saved, on any thread, at most once.
     static void freeze();
-    static bool isFrozen();
 };
