@@ -3,7 +3,8 @@
 // An ext4 file system of its own, made in an image file and mounted over a
 // loop device on a directory: a card with the block size the test names
 // (mke2fs gives a partition below 512 MiB 1 KiB blocks), which it can fill
-// to the last block and inode. Making and mounting it needs mke2fs, a free
+// to the last block and inode, or make fail as a failing card does (ext4's
+// trigger_fs_error) and mend by hand. Making and mounting it needs mke2fs, a free
 // loop device and the right to mount (CAP_SYS_ADMIN); without any of them
 // isMounted() is false and whyNot() tells why, for the test to skip. The
 // mount and its loop device go with the object, whether the test passed or
@@ -83,7 +84,7 @@ public:
     {
         const QString source = mountField(0);
         if (source.isEmpty()) {
-            m_whyNot = QStringLiteral("the mount is not in /proc/mounts");
+            m_whyNot = QStringLiteral("the mount on %1 is not in /proc/mounts").arg(m_directory);
             return false;
         }
         QFile trigger(QStringLiteral("/sys/fs/ext4/%1/trigger_fs_error").arg(source.section(QLatin1Char('/'), -1)));
