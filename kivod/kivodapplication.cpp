@@ -3,6 +3,7 @@
 #include "platform/abshardwareloadmonitor.h"
 #include "common/boostlogger.h"
 #include "common/datahome.h"
+#include "common/frozensettings.h"
 #include "common/privatefile.h"
 #include "connectivity/connectivitymanager.h"
 #include "store/datamanager.h"
@@ -42,6 +43,8 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -308,10 +311,18 @@ int KivodApplication::exec()
     if (const int lockExitCode = lockDataHome(dataHome))
         return lockExitCode;
 
-    // A failing card that the file system remounted read-only: the screen
-    // goes on with what is stored.
+    // A failing card that the file system made read-only: the screen goes
+    // on with what is stored. Told by what a write gets, whatever the mount
+    // flags say.
     if (ReadOnlyStore::isOnReadOnlyFileSystem(dataHome)) {
         m_readOnlyDataHome = dataHome;
+        struct stat card {};
+        if (::stat(QFile::encodeName(dataHome).constData(), &card) == 0)
+            m_readOnlyDataHomeDevice = card.st_dev;
+        // What fails to be saved from now on stays with this process, and
+        // is not saved once the card can be written again: nobody asked for
+        // it then.
+        FrozenSettings::freeze();
         qWarning().noquote() << "The data path" << dataHome
                              << "is on a read-only file system: what is stored is served as it is, every write"
                                 " fails, and update runs fail until the card can be written again";
@@ -564,12 +575,29 @@ void KivodApplication::timerEvent(QTimerEvent *event)
     // card that can be written again (they take no locks), and writes and
     // update runs need connections that may write: the daemon ends, and
     // whatever supervises it starts it again on the writable card.
-    if (!m_readOnlyDataHome.isEmpty() && ReadOnlyStore::isOnWritableFileSystem(m_readOnlyDataHome)) {
-        qWarning() << "The data path" << m_readOnlyDataHome << "can be written again: ending the daemon, so that it"
-                   << "starts again with a store it can write";
-        m_readOnlyDataHome.clear();
-        QCoreApplication::exit(ExitWritableAgain);
-        return;
+    // Only a positive answer counts: a data path that has gone or cannot be
+    // looked at (the card unmounted, an input/output error) is no writable
+    // card, and a daemon started there would not serve. Neither is one made
+    // anew on another file system (a directory below the card's mount
+    // point, where a log file that could not be written was tried again).
+    if (!m_readOnlyDataHome.isEmpty()) {
+        struct stat now {};
+        const bool sameFileSystem = ::stat(QFile::encodeName(m_readOnlyDataHome).constData(), &now) == 0
+                && now.st_dev == m_readOnlyDataHomeDevice;
+        const ReadOnlyStore::WriteAccess access = sameFileSystem ? ReadOnlyStore::writeAccess(m_readOnlyDataHome)
+                                                                 : ReadOnlyStore::WriteAccess::Unknown;
+        if (access == ReadOnlyStore::WriteAccess::Writable || access == ReadOnlyStore::WriteAccess::Full) {
+            qWarning() << "The data path" << m_readOnlyDataHome << "can be written again: ending the daemon, so that"
+                       << "it starts again with a store it can write";
+            m_readOnlyDataHome.clear();
+            QCoreApplication::exit(ExitWritableAgain);
+            return;
+        }
+        if (access == ReadOnlyStore::WriteAccess::Unknown && !m_readOnlyDataHomeUnknown)
+            qWarning() << "The data path" << m_readOnlyDataHome << "cannot be looked at (gone, on another file"
+                       << "system, no access or an input/output error): it is not taken for a card that can be"
+                       << "written again";
+        m_readOnlyDataHomeUnknown = access == ReadOnlyStore::WriteAccess::Unknown;
     }
 
     const bool programExists = QFileInfo::exists(applicationFilePath());

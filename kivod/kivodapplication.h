@@ -122,4 +122,8 @@ private:
     // The data home while its file system is read-only and the store is
     // served read-only; empty otherwise.
     QString m_readOnlyDataHome;
+    // The file system it was on at the start (st_dev).
+    quint64 m_readOnlyDataHomeDevice = 0;
+    // Whether the last look at it could not tell (logged once for each spell).
+    bool m_readOnlyDataHomeUnknown = false;
 };

@@ -56,7 +56,8 @@ public:
     bool isUpdating() const;
     bool settingsValid() const;
     // Whether the store was opened read-only, as it is on a card gone
-    // read-only (store/readonlystore.h): every write fails.
+    // read-only (store/readonlystore.h), or its card went read-only since
+    // (a write there gets EROFS): every write fails.
     bool isReadOnly() const;
     // The setters save the settings file at once. A value that cannot be
     // saved is not kept either: it reads back as before, and nothing is
@@ -135,7 +136,9 @@ public:
     // server took it; anything recorded or finished meanwhile stays for the
     // next report. aggregatedEventsThrough gives the aggregated events and,
     // read under the same lock, the highest event row id they cover (0 when
-    // there are none, or when the read failed: then the list is empty).
+    // there are none, or when the read failed: then the list is empty). It
+    // gives none while the store is read-only (isReadOnly()): what it
+    // reported could not be deleted.
     QList<kivara::EventStat> aggregatedEventsThrough(qint64 &lastEventId);
     bool clearEventsThrough(qint64 lastEventId);        // rows with id <= lastEventId
     bool clearDoneCommands(const QStringList &ids);     // done rows with these ids

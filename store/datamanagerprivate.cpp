@@ -4,6 +4,7 @@
 #include "store/storeconnection.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QSettings>
 #include <QThreadStorage>
 
@@ -83,7 +84,13 @@ QSqlDatabase DataManagerPrivate::database() const
 bool DataManagerPrivate::isReadOnly() const
 {
     StoreLock lock;
-    return ReadOnlyStore::isReadOnly(database());
+    const QSqlDatabase db = database();
+    if (ReadOnlyStore::isReadOnly(db))
+        return true;
+    // A card that went read-only under the store: its connections were
+    // opened for writing, and every write fails now.
+    const QFileInfo file(db.databaseName());
+    return file.isFile() && ReadOnlyStore::isOnReadOnlyFileSystem(file.absolutePath());
 }
 
 QString DataManagerPrivate::collectionEnumToSqlValue(DataManager::ContentCollection collection) const

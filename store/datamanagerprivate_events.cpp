@@ -153,6 +153,14 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEventsThrough(qint64 &las
     // here the highest id and the aggregation see the same rows.
     StoreLock lock;
     lastEventId = 0;
+    // Events go out only where their deletion can follow the server's
+    // answer: the card is looked at right before the report is made. What
+    // the store cannot delete would be reported again by the next process.
+    if (isReadOnly()) {
+        qWarning() << "The events are left out of the report: the store cannot be written, so what is reported"
+                   << "could not be deleted";
+        return QList<kivara::EventStat>();
+    }
     // A report is being built: what an earlier one carried goes first, and
     // what still cannot be deleted stays out of this one.
     flushReportedBacklog();

@@ -11,34 +11,78 @@
 
 #include <sqlite3.h>
 
-#include <sys/statvfs.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 namespace {
 
 const char kReadOnlyOption[] = "QSQLITE_OPEN_READONLY";
 
-// The file system's mount flags; false when there is no such path.
-bool mountFlags(const QString &path, unsigned long &flags)
+// The probe's name in the directory probed: of this process and this
+// probe, so that threads probing at once do not meet. One of that name that
+// a killed process left behind is removed first: on a read-only file system
+// that removal gets EROFS as well (an existing file would answer O_EXCL
+// with EEXIST, which tells nothing).
+QByteArray probeName()
 {
-    struct statvfs fileSystem {};
-    if (::statvfs(QFile::encodeName(path).constData(), &fileSystem) != 0)
-        return false;
-    flags = fileSystem.f_flag;
-    return true;
+    static std::atomic<quint64> probes{0};
+    return ".kivod-write-probe-" + QByteArray::number(qint64(::getpid())) + '-' + QByteArray::number(++probes);
+}
+
+ReadOnlyStore::WriteAccess accessOf(int error)
+{
+    switch (error) {
+    case EROFS:
+        return ReadOnlyStore::WriteAccess::ReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+        return ReadOnlyStore::WriteAccess::Full;
+    default:
+        return ReadOnlyStore::WriteAccess::Unknown;
+    }
 }
 
 } // namespace
 
-bool ReadOnlyStore::isOnReadOnlyFileSystem(const QString &path)
+ReadOnlyStore::WriteAccess ReadOnlyStore::writeAccess(const QString &directory)
 {
-    unsigned long flags = 0;
-    return mountFlags(path, flags) && (flags & ST_RDONLY) != 0;
+    const QByteArray probe = QFile::encodeName(directory) + '/' + probeName();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Nothing is written into it: an empty file needs an inode and at
+        // most a block of the directory, and a card without them answers
+        // ENOSPC, which is no read-only card.
+        const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            if (::unlink(probe.constData()) != 0) {
+                const int error = errno;
+                qWarning() << "The write probe" << QFile::decodeName(probe) << "cannot be removed:"
+                           << qt_error_string(error);
+                return accessOf(error);
+            }
+            return WriteAccess::Writable;
+        }
+        const int error = errno;
+        if (error != EEXIST)
+            return accessOf(error);
+        if (::unlink(probe.constData()) != 0)
+            return accessOf(errno);
+    }
+    return WriteAccess::Unknown;
 }
 
-bool ReadOnlyStore::isOnWritableFileSystem(const QString &path)
+bool ReadOnlyStore::isOnReadOnlyFileSystem(const QString &directory)
 {
-    unsigned long flags = 0;
-    return mountFlags(path, flags) && (flags & ST_RDONLY) == 0;
+    return writeAccess(directory) == WriteAccess::ReadOnly;
+}
+
+bool ReadOnlyStore::isOnWritableFileSystem(const QString &directory)
+{
+    const WriteAccess access = writeAccess(directory);
+    return access == WriteAccess::Writable || access == WriteAccess::Full;
 }
 
 void ReadOnlyStore::configure(QSqlDatabase &database, const QString &path, const QString &connectOptions)

@@ -19,13 +19,29 @@
 //   the log in its own memory and never looks at "-shm";
 // - without one: immutable. SQLite removes the log only once everything in
 //   it is in the database file, which then holds every committed row.
+//
+// Whether a card is read-only is told by what a write there gets, not by
+// the mount's flags: ext4 that stops a failing card (errors=remount-ro) may
+// leave the mount "rw" and fail every write with EROFS all the same
+// ("emergency_ro" in /proc/mounts), where statvfs shows no ST_RDONLY.
 class ReadOnlyStore
 {
 public:
-    // Whether `path` lies on a file system mounted read-only, or on one
-    // mounted for writing; neither when it cannot be told (no such path).
-    static bool isOnReadOnlyFileSystem(const QString &path);
-    static bool isOnWritableFileSystem(const QString &path);
+    // What a write in a directory gets: a file made and removed there
+    // (O_CREAT | O_EXCL, nothing written into it).
+    enum class WriteAccess {
+        Writable, // made and removed
+        Full,     // no room (ENOSPC, EDQUOT: no block or no inode left), yet not read-only
+        ReadOnly, // EROFS
+        Unknown,  // anything else: no such directory, no access, an input/output error
+    };
+    static WriteAccess writeAccess(const QString &directory);
+
+    // Whether a write in `directory` gets EROFS; whether it gets a positive
+    // answer (made, or refused for want of room only). Neither when it cannot
+    // be told (a directory that has gone or cannot be looked at).
+    static bool isOnReadOnlyFileSystem(const QString &directory);
+    static bool isOnWritableFileSystem(const QString &directory);
 
     // Points the connection, before it is opened, at the database file
     // `path` as above, with `connectOptions` besides.

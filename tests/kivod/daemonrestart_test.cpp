@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -304,6 +305,10 @@ TEST_P(BrokenCardRestart, servesWhatIsStored)
     // What a download cut short leaves: start-up removes it where it can.
     const QString leftover = daemon.contentDirectory() + QStringLiteral("/leftover.part");
     ASSERT_TRUE(writeFile(leftover));
+    // The settings file as the read-only daemon finds it.
+    const QByteArray settingsBefore = readFile(daemon.settingsPath());
+    struct stat settingsFileBefore {};
+    ASSERT_EQ(::stat(QFile::encodeName(daemon.settingsPath()).constData(), &settingsFileBefore), 0);
     ASSERT_TRUE(card.breakDown()) << std::strerror(errno);
 
     QProcess *second = daemon.start();
@@ -366,10 +371,29 @@ TEST_P(BrokenCardRestart, servesWhatIsStored)
     }
 
     // The card can be written again (remounted by hand): the daemon ends,
-    // and the one started after it writes.
+    // and the one started after it writes. A call that opens a settings
+    // handle (the offer of an application update reads the first run's
+    // time) comes before the daemon's next look at the card, unless the
+    // daemon has ended already.
+    RpcConnection beforeTheEnd = daemon.connect();
     ASSERT_TRUE(card.repair()) << std::strerror(errno);
+    try {
+        kivara::AppUpdate offer;
+        beforeTheEnd.client->appUpdate(offer);
+        beforeTheEnd.close();
+    } catch (const std::exception &) {
+    }
     EXPECT_EQ(daemon.waitForExit(second, 20000), 4);
     const QString output = daemon.output(second);
+    // Nothing that failed while the card was read-only (the run's next
+    // slot, the calls' settings, the flag's clearing) is written once it is
+    // writable again, before the daemon ends: the file is as it was.
+    struct stat settingsFileAfter {};
+    ASSERT_EQ(::stat(QFile::encodeName(daemon.settingsPath()).constData(), &settingsFileAfter), 0);
+    EXPECT_EQ(readFile(daemon.settingsPath()), settingsBefore);
+    EXPECT_EQ(settingsFileAfter.st_ino, settingsFileBefore.st_ino);
+    EXPECT_EQ(settingsFileAfter.st_mtim.tv_sec, settingsFileBefore.st_mtim.tv_sec);
+    EXPECT_EQ(settingsFileAfter.st_mtim.tv_nsec, settingsFileBefore.st_mtim.tv_nsec);
     for (const char *line : {"is on a read-only file system", "The database version cannot be recorded",
                              "is recorded at the first start that can write",
                              "Update run failed: the store is read-only", "Cannot remove the unfinished download",

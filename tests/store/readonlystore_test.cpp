@@ -4,6 +4,8 @@
 // the workers' alike, and every write fails with a line.
 #include "tests/store/databaseconnection.h"
 #include "tests/store/productdatatestenv.h"
+#include "tests/support/fillfilesystem.h"
+#include "tests/support/loopfilesystem.h"
 #include "tests/support/scratchmount.h"
 #include "tests/support/storeworker.h"
 
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -122,6 +125,138 @@ INSTANTIATE_TEST_SUITE_P(
                           ReadOnlyCase{"closedWithoutTheLogAndItsIndex", true,
                                        {QStringLiteral("-wal"), QStringLiteral("-shm")}}),
         [](const auto &info) { return std::string(info.param.name); });
+
+// The states a card is found in, and what a write there gets.
+enum class CardState {
+    Writable,
+    OutOfInodes,       // not even an empty file can be made
+    Full,              // no block and no inode left
+    RemountedReadOnly, // the mount's own read-only flag
+    StoppedByExt4,     // errors=remount-ro after an error: the mount may stay "rw"
+    Gone,              // no such directory
+};
+
+struct WriteAccessCase
+{
+    const char *name;
+    bool ext4; // else tmpfs
+    CardState state;
+    ReadOnlyStore::WriteAccess expected;
+};
+
+void PrintTo(const WriteAccessCase &c, std::ostream *os) { *os << c.name; }
+
+class WriteAccessTest : public ::testing::TestWithParam<WriteAccessCase>
+{
+};
+
+// Read-only is what a write gets, whatever the mount flags say; a card
+// without room is not read-only, and one that cannot be looked at is
+// neither read-only nor writable.
+TEST_P(WriteAccessTest, isWhatAWriteThereGets)
+{
+    const WriteAccessCase &c = GetParam();
+    const QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString card = root.filePath(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(card));
+    const QByteArray directory = QFile::encodeName(card);
+    std::unique_ptr<LoopFileSystem> ext4;
+    std::unique_ptr<ScratchMount> tmpfs;
+    if (c.ext4) {
+        ext4 = std::make_unique<LoopFileSystem>(card, 8 * 1024 * 1024, 1024, QStringLiteral("errors=remount-ro"));
+        if (!ext4->isMounted())
+            GTEST_SKIP() << "no ext4 card to be had: " << ext4->whyNot().toStdString();
+    } else {
+        tmpfs = std::make_unique<ScratchMount>(card, "size=1m,nr_inodes=64,mode=0700");
+        if (!tmpfs->isMounted())
+            GTEST_SKIP() << "no right to mount a file system: " << tmpfs->error().toStdString();
+    }
+    QString probed = card;
+    switch (c.state) {
+    case CardState::Writable:
+        break;
+    case CardState::OutOfInodes:
+        ASSERT_TRUE(fillWithEmptyFiles(directory + "/filler-"));
+        break;
+    case CardState::Full:
+        ASSERT_TRUE(ext4->fill());
+        break;
+    case CardState::RemountedReadOnly:
+        ASSERT_TRUE(tmpfs->remount(true)) << std::strerror(errno);
+        break;
+    case CardState::StoppedByExt4:
+        if (!ext4->fail("the card fails"))
+            GTEST_SKIP() << "the card cannot be made to fail: " << ext4->whyNot().toStdString();
+        break;
+    case CardState::Gone:
+        probed = card + QStringLiteral("/gone");
+        break;
+    }
+    EXPECT_EQ(ReadOnlyStore::writeAccess(probed), c.expected);
+    const bool readOnly = c.expected == ReadOnlyStore::WriteAccess::ReadOnly;
+    const bool writable = c.expected == ReadOnlyStore::WriteAccess::Writable
+            || c.expected == ReadOnlyStore::WriteAccess::Full;
+    EXPECT_EQ(ReadOnlyStore::isOnReadOnlyFileSystem(probed), readOnly);
+    EXPECT_EQ(ReadOnlyStore::isOnWritableFileSystem(probed), writable);
+    // The probe leaves nothing behind.
+    if (c.state == CardState::Writable)
+        EXPECT_EQ(QDir(card).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+                  c.ext4 ? 1 : 0); // ext4's lost+found
+}
+
+using Access = ReadOnlyStore::WriteAccess;
+INSTANTIATE_TEST_SUITE_P(
+        Card, WriteAccessTest,
+        ::testing::Values(WriteAccessCase{"writableTmpfs", false, CardState::Writable, Access::Writable},
+                          WriteAccessCase{"writableExt4", true, CardState::Writable, Access::Writable},
+                          WriteAccessCase{"tmpfsOutOfInodes", false, CardState::OutOfInodes, Access::Full},
+                          WriteAccessCase{"ext4OutOfBlocksAndInodes", true, CardState::Full, Access::Full},
+                          WriteAccessCase{"tmpfsRemountedReadOnly", false, CardState::RemountedReadOnly,
+                                          Access::ReadOnly},
+                          WriteAccessCase{"ext4StoppedAfterAnError", true, CardState::StoppedByExt4,
+                                          Access::ReadOnly},
+                          WriteAccessCase{"gone", false, CardState::Gone, Access::Unknown}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+// A card that ext4 stops under a store opened for writing: the store counts
+// as read-only from then on, and a report built then carries no events, as
+// their deletion after the server's answer would fail and the next process
+// would report them again.
+TEST(CardFailingUnderTheStore, aReportLeavesItsEventsOut)
+{
+    const QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString card = root.filePath(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(card));
+    LoopFileSystem ext4(card, 8 * 1024 * 1024, 1024, QStringLiteral("errors=remount-ro"));
+    if (!ext4.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << ext4.whyNot().toStdString();
+    TestEnvironment env;
+    env.setDataHome(card);
+    ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
+    {
+        DataManager store;
+        ASSERT_TRUE(store.recordEvent(kivara::EventType::PLAY, 7));
+        ASSERT_TRUE(store.recordEvent(kivara::EventType::PLAY, 7));
+        EXPECT_FALSE(store.isReadOnly());
+        qint64 last = 0;
+        EXPECT_EQ(store.aggregatedEventsThrough(last).size(), 1);
+        EXPECT_GT(last, 0);
+
+        if (!ext4.fail("the card fails under the store"))
+            GTEST_SKIP() << "the card cannot be made to fail: " << ext4.whyNot().toStdString();
+        EXPECT_TRUE(store.isReadOnly());
+        LogCapture log;
+        EXPECT_TRUE(store.aggregatedEventsThrough(last).isEmpty());
+        EXPECT_EQ(last, 0);
+        EXPECT_EQ(log.count(QtWarningMsg, {QStringLiteral("The events are left out of the report")}), 1)
+                << log.texts().join(QLatin1Char('\n')).toStdString();
+        // They are still there to be served and reported later.
+        EXPECT_EQ(store.aggregatedEvents().size(), 1);
+    }
+    env.closeDefaultDatabase();
+}
 
 // Nothing can be migrated on a read-only card: a database of an older
 // schema is not taken for one that can be served.

@@ -3,7 +3,8 @@
 // An ext4 file system of its own, made in an image file and mounted over a
 // loop device on a directory: a card with the block size the test names
 // (mke2fs gives a partition below 512 MiB 1 KiB blocks), which it can fill
-// to the last block and inode. Making and mounting it needs mke2fs, a free
+// to the last block and inode, or make fail as a failing card does (ext4's
+// trigger_fs_error) and mend by hand. Making and mounting it needs mke2fs, a free
 // loop device and the right to mount (CAP_SYS_ADMIN); without any of them
 // isMounted() is false and whyNot() tells why, for the test to skip. The
 // mount and its loop device go with the object, whether the test passed or
@@ -15,6 +16,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -26,18 +28,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 class LoopFileSystem
 {
 public:
-    LoopFileSystem(const QString &directory, qint64 sizeBytes, int blockSize)
-        : m_directory(directory)
+    // `mountOptions` are added to the mount's own ("errors=remount-ro", as a
+    // card is mounted that ext4 stops when it fails).
+    LoopFileSystem(const QString &directory, qint64 sizeBytes, int blockSize, const QString &mountOptions = QString())
+        : m_directory(directory),
+          m_mountOptions(mountOptions)
     {
         if (!m_image.isValid()) {
             m_whyNot = QStringLiteral("no temporary directory for the image");
             return;
         }
-        const QString image = m_image.filePath(QStringLiteral("card.ext4"));
+        const QString image = imagePath();
         QFile file(image);
         if (!file.open(QIODevice::WriteOnly) || !file.resize(sizeBytes)) {
             m_whyNot = QStringLiteral("cannot make the image file: ") + file.errorString();
@@ -48,8 +54,7 @@ public:
                                             QStringLiteral("ext4"), QStringLiteral("-b"), QString::number(blockSize),
                                             image}))
             return;
-        m_mounted = run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"),
-                                                  QStringLiteral("loop,nosuid,nodev"), image, directory});
+        m_mounted = mount();
     }
 
     ~LoopFileSystem()
@@ -66,6 +71,59 @@ public:
 
     bool isMounted() const { return m_mounted; }
     QString whyNot() const { return m_whyNot; }
+
+    // The mount's options as /proc/mounts shows them ("rw,...,emergency_ro"
+    // for a file system that ext4 stopped but left mounted for writing).
+    QString mountOptions() const { return mountField(3); }
+
+    // Makes ext4 take the file system for a failing one, as after an error
+    // of the card: what the mount's "errors=" option says follows. Needs the
+    // kernel's trigger_fs_error file of the device; false and whyNot() when
+    // it cannot be had.
+    bool fail(const QByteArray &message)
+    {
+        const QString source = mountField(0);
+        if (source.isEmpty()) {
+            m_whyNot = QStringLiteral("the mount on %1 is not in /proc/mounts").arg(m_directory);
+            return false;
+        }
+        QFile trigger(QStringLiteral("/sys/fs/ext4/%1/trigger_fs_error").arg(source.section(QLatin1Char('/'), -1)));
+        if (!trigger.exists()) {
+            m_whyNot = trigger.fileName() + QStringLiteral(" is missing (a kernel without it)");
+            return false;
+        }
+        // What was written so far is on the card before it stops, as a
+        // daemon's commits are before a fault that comes later.
+        ::sync();
+        if (!trigger.open(QIODevice::WriteOnly) || trigger.write(message + '\n') < 0) {
+            m_whyNot = trigger.fileName() + QStringLiteral(": ") + trigger.errorString();
+            return false;
+        }
+        return true;
+    }
+
+    // The card mended by hand: unmounted (nothing may hold a file of it),
+    // checked and mounted again.
+    bool mend()
+    {
+        if (!m_mounted)
+            return false;
+        if (::umount2(QFile::encodeName(m_directory).constData(), 0) != 0) {
+            m_whyNot = QStringLiteral("umount: ") + QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        m_mounted = false;
+        // e2fsck's exit code 1 says that it mended the file system.
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(QStringLiteral("e2fsck"), {QStringLiteral("-f"), QStringLiteral("-y"), imagePath()});
+        if (!check.waitForFinished(60000) || check.exitStatus() != QProcess::NormalExit || check.exitCode() > 1) {
+            m_whyNot = QStringLiteral("e2fsck failed: ") + QString::fromLocal8Bit(check.readAll()).trimmed();
+            return false;
+        }
+        m_mounted = mount();
+        return m_mounted;
+    }
 
     // Takes every inode with empty files and every block with the data of
     // one more file (made first, while an inode is left); whether the file
@@ -88,6 +146,34 @@ public:
     }
 
 private:
+    QString imagePath() const { return m_image.filePath(QStringLiteral("card.ext4")); }
+
+    bool mount()
+    {
+        QString options = QStringLiteral("loop,nosuid,nodev");
+        if (!m_mountOptions.isEmpty())
+            options += QLatin1Char(',') + m_mountOptions;
+        return run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"), options,
+                                             imagePath(), m_directory});
+    }
+
+    // A field of the mount's line in /proc/mounts (0: the device, 3: the
+    // options); empty when it is not mounted.
+    QString mountField(int field) const
+    {
+        QFile mounts(QStringLiteral("/proc/mounts"));
+        if (!m_mounted || !mounts.open(QIODevice::ReadOnly))
+            return QString();
+        const QString directory = QFileInfo(m_directory).canonicalFilePath();
+        QString found;
+        for (const QByteArray &line : mounts.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() > 3 && QFile::decodeName(fields.at(1)) == directory)
+                found = QString::fromLocal8Bit(fields.at(field));
+        }
+        return found;
+    }
+
     bool run(const QString &program, const QStringList &arguments)
     {
         QProcess process;
@@ -107,6 +193,7 @@ private:
     }
 
     QString m_directory;
+    QString m_mountOptions;
     QTemporaryDir m_image;
     QString m_whyNot;
     bool m_mounted = false;

@@ -46,6 +46,16 @@ public:
                            MS_REMOUNT | kFlags | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
     }
 
+    // Takes the file system away from the directory, as an unmounted card
+    // is: files still open stay usable, the path leads to what lies below.
+    bool detach()
+    {
+        if (!m_mounted || ::umount2(m_directory.constData(), MNT_DETACH) != 0)
+            return false;
+        m_mounted = false;
+        return true;
+    }
+
 private:
     static constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV;
 
