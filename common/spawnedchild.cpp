@@ -207,7 +207,7 @@ bool SpawnedChild::tryReap()
 
 bool SpawnedChild::waitForExit(int timeoutMs)
 {
-    const QDeadlineTimer deadline(std::max(timeoutMs, 0));
+    const QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs);
     while (!tryReap()) {
         if (deadline.hasExpired()) {
             readOutput();
@@ -219,7 +219,7 @@ bool SpawnedChild::waitForExit(int timeoutMs)
             descriptors[count++] = pollfd {m_exitFd, POLLIN, 0};
         if (m_outputFd >= 0)
             descriptors[count++] = pollfd {m_outputFd, POLLIN, 0};
-        int waitMs = int(std::min<qint64>(deadline.remainingTime(), 60000));
+        int waitMs = deadline.isForever() ? 60000 : int(std::min<qint64>(deadline.remainingTime(), 60000));
         if (m_exitFd < 0)
             waitMs = std::min(waitMs, 10);
         // Interrupted or not, the loop looks again.

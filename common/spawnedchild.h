@@ -48,8 +48,8 @@ public:
 
     // Reaps the child if it has ended; whether it has.
     bool tryReap();
-    // Waits at most timeoutMs for the child to end, collecting captured
-    // output meanwhile; whether it ended.
+    // Waits at most timeoutMs (without end when negative) for the child to
+    // end, collecting captured output meanwhile; whether it ended.
     bool waitForExit(int timeoutMs);
     void kill();
 

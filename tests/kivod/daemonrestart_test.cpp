@@ -246,16 +246,24 @@ std::vector<pid_t> childrenOf(pid_t pid)
     return children;
 }
 
-// Processes other than `except` with a descriptor on a file under the
+qint64 parentOf(qint64 pid)
+{
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(pid));
+    const int at = status.indexOf("\nPPid:");
+    return at < 0 ? -1 : status.mid(at + 6, status.indexOf('\n', at + 1) - at - 6).trimmed().toLongLong();
+}
+
+// Processes other than `daemon` and its children (which have its
+// descriptors until they exec) with a descriptor on a file under the
 // directory (the lock, the database, its journals, the log), as
 // "<pid>: <target>".
-QStringList holdersOf(const QString &directory, qint64 except)
+QStringList holdersOf(const QString &directory, qint64 daemon)
 {
     QStringList holders;
     for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool isPid = false;
         const qint64 pid = name.toLongLong(&isPid);
-        if (!isPid || pid == except)
+        if (!isPid || pid == daemon || parentOf(pid) == daemon)
             continue;
         const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
         for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
@@ -270,9 +278,9 @@ QStringList holdersOf(const QString &directory, qint64 except)
 } // namespace
 
 // A daemon killed while it starts a program: the kill lands the moment the
-// daemon has a child, before that child has become the program, and the
-// fork is followed by a pause in the daemon (the preload), so that a child
-// that waits for its parent to let it go on is caught waiting. Each daemon
+// daemon has a child, and a fork is followed by a pause in the daemon (the
+// preload), so that a forked child that waits for its parent to let it go
+// on to the program is caught waiting. Each daemon
 // asks for an update at once, its run looks up the desktop with
 // `xdg-user-dir`, and its successor, started at once, must serve: no copy of
 // a daemon may be left holding the instance lock, the RPC port or the files.
@@ -317,7 +325,7 @@ TEST(DaemonRestart, aDaemonKilledWhileItStartsAProgramLeavesNothingBehind)
             descriptors << QStringLiteral("child %1:").arg(child) << openDescriptors(child);
         ASSERT_EQ(successor->state(), QProcess::Running)
                 << daemon.output(successor).toStdString() << descriptors.join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(answers(daemon.rpcPort()));
+        EXPECT_TRUE(waitUntil([&] { return answers(daemon.rpcPort()); }));
         EXPECT_EQ(holdersOf(daemon.dataHome(), successor->processId()), QStringList());
         for (const pid_t child : children) {
             for (const QString &descriptor : openDescriptors(child))
