@@ -109,15 +109,15 @@ SpawnedChild::~SpawnedChild()
 
 bool SpawnedChild::start(const QString &program, const QStringList &arguments, Output output)
 {
+    if (isRunning()) {
+        m_error = QStringLiteral("already running");
+        return false;
+    }
     m_error.clear();
     closeOutput();
     m_output.clear();
     m_crashed = false;
     m_exitCode = -1;
-    if (isRunning()) {
-        m_error = QStringLiteral("already running");
-        return false;
-    }
 
     const QString executable = program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
     if (executable.isEmpty()) {
