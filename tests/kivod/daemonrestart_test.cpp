@@ -203,11 +203,13 @@ TEST(DaemonRestart, childrenGetNoDescriptorAndAKilledDaemonsSuccessorServesAtOnc
 
 namespace {
 
-// Answers like the stub of scripts/stubs, a few seconds late, so that it is
-// still there to be seen when the daemon is killed.
-const char kSlowDesktopStub[] = R"(sleep 3
-printf '%s\n' "$HOME/Desktop"
-)";
+// Answers like the stubs of scripts/stubs, a few seconds late, so that it
+// is still there to be seen when the daemon is killed.
+const char kSlowStub[] = R"stub(sleep 3
+if [ "$(basename "$0")" = xdg-user-dir ]; then
+    printf '%s\n' "$HOME/Desktop"
+fi
+)stub";
 
 // The children of a process, from the lists of all its threads; read with
 // plain calls, so that one look takes microseconds.
@@ -280,10 +282,11 @@ QStringList holdersOf(const QString &directory, qint64 daemon)
 // A daemon killed while it starts a program: the kill lands the moment the
 // daemon has a child, and a fork is followed by a pause in the daemon (the
 // preload), so that a forked child that waits for its parent to let it go
-// on to the program is caught waiting. Each daemon
-// asks for an update at once, its run looks up the desktop with
-// `xdg-user-dir`, and its successor, started at once, must serve: no copy of
-// a daemon may be left holding the instance lock, the RPC port or the files.
+// on to the program is caught waiting. Each daemon asks for an update at
+// once, its run starts `systemctl` for the time zone and looks up the
+// desktop with `xdg-user-dir`, and its successor, started at once, must
+// serve: no copy of a daemon may be left holding the instance lock, the RPC
+// port or the files.
 TEST(DaemonRestart, aDaemonKilledWhileItStartsAProgramLeavesNothingBehind)
 {
     constexpr int kTries = 3;
@@ -293,7 +296,9 @@ TEST(DaemonRestart, aDaemonKilledWhileItStartsAProgramLeavesNothingBehind)
     ASSERT_NO_FATAL_FAILURE(prepareForTheDemo(daemon, demo));
     const QString stubs = daemon.path(QStringLiteral("stubs"));
     ASSERT_TRUE(QDir().mkpath(stubs));
-    ASSERT_TRUE(writeScript(stubs + QStringLiteral("/xdg-user-dir"), kSlowDesktopStub));
+    // The programs an update run starts.
+    for (const char *program : {"xdg-user-dir", "systemctl"})
+        ASSERT_TRUE(writeScript(stubs + QLatin1Char('/') + QLatin1String(program), kSlowStub));
     daemon.setEnvironment(QStringLiteral("PATH"), stubs + QLatin1Char(':') + qEnvironmentVariable("PATH"));
     daemon.setEnvironment(QStringLiteral("LD_PRELOAD"), QStringLiteral(SLOW_FORK_PRELOAD));
 
