@@ -1,28 +1,15 @@
 #pragma once
 
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
-// A QProcess whose program gets no descriptor of this process but its
-// standard input, output and error. Libraries open files and sockets
-// without close-on-exec (Thrift's sockets, the log files), and a child that
-// outlives the daemon (a screen saver, a hung tool) would keep them: the RPC
-// port, the log, the database. Every child of the daemon is started through
-// it.
-class ChildProcess : public QProcess
-{
-public:
-    using QProcess::QProcess;
-
-protected:
-    // Runs in the child between fork and exec.
-    void setupChildProcess() override;
-};
-
 // Runs an external program found on PATH, without a shell, and waits for
-// it at most timeoutMs. The program's arguments are passed as they are.
+// it at most timeoutMs; one that takes longer is killed. The program's
+// arguments are passed as they are. It is started as SpawnedChild starts
+// it: with no descriptor of this process but its standard input
+// (/dev/null), output and error, and without a moment in which a kill of
+// this process could leave a copy of it behind.
 struct ProcessResult
 {
     bool started = false;   // found and started

@@ -18,7 +18,7 @@
 #include "platform/systeminfo.h"
 #include "kivod/instancelock.h"
 #include "kivod/terminationsignalwatcher.h"
-#include "common/processrunner.h"
+#include "common/spawnedprocess.h"
 #include "common/version.h"
 #include "common/clock.h"
 #include "common/settingssync.h"
@@ -142,7 +142,7 @@ KivodApplication::KivodApplication(int &argc, char ***argv)
 
     setRaven(new Raven(QSettings().value(QStringLiteral("sentryDsn")).toString(), this));
     m_dataManager = new DataManager(this);
-    m_screenSaver = new ChildProcess(this);
+    m_screenSaver = new SpawnedProcess(this);
     m_connectivityManager = new ConnectivityManager(this);
 
     {
@@ -159,10 +159,9 @@ KivodApplication::KivodApplication(int &argc, char ***argv)
 
     m_hardwareMonitor = AbsHardwareLoadMonitor::getHWMonitor();
 
-    connect(m_screenSaver, &QProcess::started, this, &KivodApplication::screenSaverStarted);
-    connect(m_screenSaver, &QProcess::errorOccurred, this, &KivodApplication::screenSaverError);
-    connect(m_screenSaver, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            &KivodApplication::screenSaverFinished);
+    connect(m_screenSaver, &SpawnedProcess::started, this, &KivodApplication::screenSaverStarted);
+    connect(m_screenSaver, &SpawnedProcess::errorOccurred, this, &KivodApplication::screenSaverError);
+    connect(m_screenSaver, &SpawnedProcess::finished, this, &KivodApplication::screenSaverFinished);
     KivoServiceAsyncHandler *rpcHandler = handler().get();
     connect(rpcHandler, &KivoServiceAsyncHandler::clientSubscribed, this,
             [this] { m_clientSubscribed = true; }, Qt::QueuedConnection);

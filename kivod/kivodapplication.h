@@ -20,6 +20,7 @@ class QHostAddress;
 class QSqlDatabase;
 class InstanceLock;
 class QTimerEvent;
+class SpawnedProcess;
 
 using KivoServiceProcessor = kivara::KivoServiceProcessor;
 
@@ -103,7 +104,7 @@ private:
     void setFileServerActive(bool active);
     void serveOnLocalAddress(const QHostAddress &address);
 
-    QProcess *m_screenSaver = nullptr;
+    SpawnedProcess *m_screenSaver = nullptr;
     DataManager *m_dataManager = nullptr;
     ConnectivityManager *m_connectivityManager = nullptr;
     bool m_clientSubscribed = false;

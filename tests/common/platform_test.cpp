@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 TEST(PlatformPaths, PrefixesWithRootOnlyWhenSet)
 {
     EnvironmentVariables env("KIVOD_ROOT", QStringLiteral("/tmp/fixture"));
@@ -52,4 +55,38 @@ TEST_F(ProcessRunnerTest, HangingProgramIsKilledAfterTimeout)
     const auto result = ProcessRunner::run("hang", {}, 200);
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.finished);
+}
+
+// The program gets standard input, output and error alone, whether its
+// output is captured or forwarded: not a descriptor this process opened
+// without close-on-exec.
+TEST_F(ProcessRunnerTest, ProgramGetsNoOtherDescriptor)
+{
+    ASSERT_TRUE(writeScript(bin.filePath("lists"),
+                            "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done >\"$1.part\"\n"
+                            "mv \"$1.part\" \"$1\"\n"));
+    const QByteArray held = QFile::encodeName(bin.filePath("held"));
+    const int descriptor = ::open(held.constData(), O_RDONLY | O_CREAT, 0600);
+    ASSERT_GE(descriptor, 3);
+    const ProcessRunner::Output outputs[] = {ProcessRunner::Output::Captured, ProcessRunner::Output::Forwarded};
+    for (const ProcessRunner::Output output : outputs) {
+        SCOPED_TRACE(int(output));
+        const QString listing = bin.filePath(QStringLiteral("descriptors-%1").arg(int(output)));
+        const auto result = ProcessRunner::run("lists", {listing}, 10000, output);
+        EXPECT_TRUE(result.succeeded());
+        const QByteArray targets = readFile(listing);
+        EXPECT_TRUE(targets.startsWith("/dev/null\n")) << targets.toStdString();
+        EXPECT_FALSE(targets.contains(held + "\n")) << targets.toStdString();
+    }
+    ::close(descriptor);
+}
+
+// Standard input is at its end at once; what the program prints is the
+// result's, however much it is.
+TEST_F(ProcessRunnerTest, CapturesLargeOutputWithEmptyInput)
+{
+    ASSERT_TRUE(writeScript(bin.filePath("big"), "cat >/dev/null\nhead -c 300000 /dev/zero\necho err >&2\n"));
+    const auto result = ProcessRunner::run("big", {}, 10000);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.standardOutput, QByteArray(300000, '\0'));
 }

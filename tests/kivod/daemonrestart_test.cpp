@@ -11,6 +11,7 @@
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +28,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -196,6 +200,146 @@ TEST(DaemonRestart, childrenGetNoDescriptorAndAKilledDaemonsSuccessorServesAtOnc
     EXPECT_EQ(settings.productCode, std::string(DemoManagementServer::kProductCode));
     connection.close();
     EXPECT_EQ(daemon.terminate(second), 0);
+}
+
+namespace {
+
+// Answers like the stubs of scripts/stubs, a few seconds late, so that it
+// is still there to be seen when the daemon is killed.
+const char kSlowStub[] = R"stub(sleep 3
+if [ "$(basename "$0")" = xdg-user-dir ]; then
+    printf '%s\n' "$HOME/Desktop"
+fi
+)stub";
+
+// The children of a process, from the lists of all its threads; read with
+// plain calls, so that one look takes microseconds.
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", int(pid));
+    DIR *tasks = ::opendir(path);
+    if (!tasks)
+        return children;
+    while (const dirent *task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        char file[128];
+        std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", int(pid), task->d_name);
+        const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[512];
+        const ssize_t got = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (got <= 0)
+            continue;
+        text[got] = '\0';
+        for (char *next = text; *next;) {
+            char *end = nullptr;
+            const long child = std::strtol(next, &end, 10);
+            if (end == next)
+                break;
+            children.push_back(pid_t(child));
+            next = end;
+        }
+    }
+    ::closedir(tasks);
+    return children;
+}
+
+qint64 parentOf(qint64 pid)
+{
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(pid));
+    const int at = status.indexOf("\nPPid:");
+    return at < 0 ? -1 : status.mid(at + 6, status.indexOf('\n', at + 1) - at - 6).trimmed().toLongLong();
+}
+
+// Processes other than `daemon` and its children (which have its
+// descriptors until they exec) with a descriptor on a file under the
+// directory (the lock, the database, its journals, the log), as
+// "<pid>: <target>".
+QStringList holdersOf(const QString &directory, qint64 daemon)
+{
+    QStringList holders;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 pid = name.toLongLong(&isPid);
+        if (!isPid || pid == daemon || parentOf(pid) == daemon)
+            continue;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+        for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            const QString target = QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget();
+            if (target.startsWith(directory + QLatin1Char('/')))
+                holders << QStringLiteral("%1: %2").arg(pid).arg(target);
+        }
+    }
+    return holders;
+}
+
+} // namespace
+
+// A daemon killed while it starts a program: the kill lands the moment the
+// daemon has a child, and a fork is followed by a pause in the daemon (the
+// preload), so that a forked child that waits for its parent to let it go
+// on to the program is caught waiting. Each daemon asks for an update at
+// once, its run starts `systemctl` for the time zone and looks up the
+// desktop with `xdg-user-dir`, and its successor, started at once, must
+// serve: no copy of a daemon may be left holding the instance lock, the RPC
+// port or the files.
+TEST(DaemonRestart, aDaemonKilledWhileItStartsAProgramLeavesNothingBehind)
+{
+    constexpr int kTries = 3;
+    DemoManagementServer demo;
+    ASSERT_TRUE(demo.listen());
+    DaemonRunner daemon;
+    ASSERT_NO_FATAL_FAILURE(prepareForTheDemo(daemon, demo));
+    const QString stubs = daemon.path(QStringLiteral("stubs"));
+    ASSERT_TRUE(QDir().mkpath(stubs));
+    // The programs an update run starts.
+    for (const char *program : {"xdg-user-dir", "systemctl"})
+        ASSERT_TRUE(writeScript(stubs + QLatin1Char('/') + QLatin1String(program), kSlowStub));
+    daemon.setEnvironment(QStringLiteral("PATH"), stubs + QLatin1Char(':') + qEnvironmentVariable("PATH"));
+    daemon.setEnvironment(QStringLiteral("LD_PRELOAD"), QStringLiteral(SLOW_FORK_PRELOAD));
+
+    LeftBehind leftBehind;
+    QProcess *victim = daemon.start({QStringLiteral("-u")});
+    ASSERT_TRUE(daemon.waitForStarted(victim)) << daemon.output(victim).toStdString();
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const pid_t pid = pid_t(victim->processId());
+        std::vector<pid_t> children;
+        // The test's own demo server answers the run meanwhile.
+        ASSERT_TRUE(waitUntil([&] {
+            QCoreApplication::processEvents();
+            for (int look = 0; look < 1000 && children.empty(); ++look)
+                children = childrenOf(pid);
+            return !children.empty();
+        }, kRunTimeoutMs)) << "the update run started no program\n" << daemon.logText().toStdString();
+        ::kill(pid, SIGKILL);
+        leftBehind.pids.insert(leftBehind.pids.end(), children.begin(), children.end());
+        ASSERT_TRUE(victim->waitForFinished(10000));
+
+        QProcess *successor = daemon.start({QStringLiteral("-u")});
+        (void)waitUntil([&] {
+            return daemon.logText().count(QStringLiteral("\" started")) > attempt
+                    || successor->state() == QProcess::NotRunning;
+        }, DaemonRunner::kStartTimeoutMs);
+        QStringList descriptors;
+        for (const pid_t child : children)
+            descriptors << QStringLiteral("child %1:").arg(child) << openDescriptors(child);
+        ASSERT_EQ(successor->state(), QProcess::Running)
+                << daemon.output(successor).toStdString() << descriptors.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(waitUntil([&] { return answers(daemon.rpcPort()); }));
+        EXPECT_EQ(holdersOf(daemon.dataHome(), successor->processId()), QStringList());
+        for (const pid_t child : children) {
+            for (const QString &descriptor : openDescriptors(child))
+                EXPECT_FALSE(descriptor.contains(QLatin1String("socket:"))) << descriptor.toStdString();
+        }
+        victim = successor;
+    }
+    EXPECT_EQ(daemon.terminate(victim), 0);
 }
 
 namespace {

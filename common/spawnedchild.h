@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+// A program started with posix_spawn(3), without a shell. Its standard input
+// is /dev/null and it gets no other descriptor of this process than the
+// standard output and error chosen here: libraries open files and sockets
+// without close-on-exec (Thrift's sockets, the log files), and a child that
+// outlives the daemon (a screen saver, a hung tool) would keep them, the RPC
+// port, the log, the database and the instance lock among them.
+//
+// Unlike a fork, posix_spawn lets the child run on to exec on its own: the
+// calling thread is suspended until then, and the child waits for nothing
+// of the parent's. A fork whose child waits for a go-ahead from its parent
+// (as QProcess's does when a subclass runs code in the child) leaves, when
+// the parent is killed in between, a copy of the daemon that never execs
+// and holds all of the daemon's descriptors for good.
+class SpawnedChild
+{
+public:
+    enum class Output {
+        Discarded, // standard output and error to /dev/null
+        Captured,  // standard output into takeOutput(), standard error dropped
+        Forwarded, // both to this process's own standard output and error
+    };
+
+    SpawnedChild() = default;
+    SpawnedChild(const SpawnedChild &) = delete;
+    SpawnedChild &operator=(const SpawnedChild &) = delete;
+    // A child still running is killed and reaped.
+    ~SpawnedChild();
+
+    // Starts the program: a path, or a name looked up on PATH. The
+    // arguments are passed as they are. False, with error(), when it is not
+    // found or cannot be executed.
+    bool start(const QString &program, const QStringList &arguments, Output output);
+    QString error() const { return m_error; }
+
+    bool isRunning() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    // Readable once the child has ended; -1 where the kernel has no process
+    // descriptors (before Linux 5.3): then tryReap() must be polled.
+    int exitDescriptor() const { return m_exitFd; }
+
+    // Reaps the child if it has ended; whether it has.
+    bool tryReap();
+    // Waits at most timeoutMs (without end when negative) for the child to
+    // end, collecting captured output meanwhile; whether it ended.
+    bool waitForExit(int timeoutMs);
+    void kill();
+
+    // How the child ended, once it has.
+    bool crashed() const { return m_crashed; }
+    int exitCode() const { return m_exitCode; }
+    QByteArray takeOutput();
+
+private:
+    void readOutput();
+    void closeOutput();
+
+    pid_t m_pid = -1;
+    int m_exitFd = -1;
+    int m_outputFd = -1;
+    bool m_crashed = false;
+    int m_exitCode = -1;
+    QByteArray m_output;
+    QString m_error;
+};
