@@ -184,10 +184,10 @@ void LogFileBackend::failed(const char *what, int error)
         m_failing = true;
         m_retryDelay = m_parameters.retryFirstMsecs;
         std::fprintf(stderr,
-                     "Log file in \"%s\" cannot be %s (%s): its lines go to standard output only until a "
-                     "try after %lld ms and more succeeds\n",
+                     "Log file in \"%s\" cannot be %s (%s): lines go to standard output only; tried again "
+                     "after %g s, then after waits that double up to %g s\n",
                      QFile::encodeName(m_parameters.directory).constData(), what, std::strerror(error),
-                     static_cast<long long>(m_retryDelay));
+                     double(m_retryDelay) / 1000, double(m_parameters.retryMaxMsecs) / 1000);
     } else {
         m_retryDelay = std::min(2 * m_retryDelay, m_parameters.retryMaxMsecs);
     }
