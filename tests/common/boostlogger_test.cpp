@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTime>
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -145,6 +146,17 @@ void scenarioCardWithoutRoom()
     }
 }
 
+// A line on either side of a midnight of the wall clock.
+void scenarioMidnight()
+{
+    static std::atomic<qint64> now{QDateTime(QDate(2026, 3, 14), QTime(23, 59, 59)).toMSecsSinceEpoch()};
+    Clock::setNowForTesting([] { return QDateTime::fromMSecsSinceEpoch(now.load()); });
+    qInfo("before midnight");
+    qInfo("still before midnight");
+    now += 2000;
+    qInfo("after midnight");
+}
+
 const std::map<std::string, std::function<void()>> &scenarios()
 {
     static const std::map<std::string, std::function<void()>> table = {
@@ -155,6 +167,7 @@ const std::map<std::string, std::function<void()>> &scenarios()
         {"start-timer", scenarioStartTimer},
         {"threads", scenarioThreads},
         {"card-without-room", scenarioCardWithoutRoom},
+        {"midnight", scenarioMidnight},
     };
     return table;
 }
@@ -377,6 +390,20 @@ TEST_F(BoostLoggerTest, EachStartOpensANewFileAndLeavesTheEarlierOne)
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(parseLines(readFile(QDir(m_logDir).filePath(files[1].name))),
               (std::vector<Entry>{{"INFO", "run line"}}));
+}
+
+// A new day begins a file of its own, named by its date, numbered on.
+TEST_F(BoostLoggerTest, ANewDayBeginsANewFile)
+{
+    expectCleanExit(run("midnight"));
+    const auto files = logFiles(m_logDir);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].name, programName() + QStringLiteral("__20260314_00.log"));
+    EXPECT_EQ(files[1].name, programName() + QStringLiteral("__20260315_01.log"));
+    EXPECT_EQ(parseLines(readFile(QDir(m_logDir).filePath(files[0].name))),
+              (std::vector<Entry>{{"INFO", "before midnight"}, {"INFO", "still before midnight"}}));
+    EXPECT_EQ(parseLines(readFile(QDir(m_logDir).filePath(files[1].name))),
+              (std::vector<Entry>{{"INFO", "after midnight"}}));
 }
 
 TEST_F(BoostLoggerTest, FirstStartWritesTheBuiltInRotationKeys)
