@@ -123,39 +123,6 @@ bool LogFileBackend::openFile(const QDate &today, int &error)
     }
 }
 
-bool LogFileBackend::reopenFailedFile(const QDate &today, int &error)
-{
-    if (m_path.isEmpty())
-        return false;
-    if (m_date != today || m_size >= m_parameters.rotationSize) {
-        leaveFile();
-        return false;
-    }
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        const int openError = errno;
-        if (openError == ENOENT || openError == ELOOP || openError == EISDIR || openError == ENXIO) {
-            // Gone, or something else in its place: a new file then.
-            m_path.clear();
-            return false;
-        }
-        error = openError;
-        return false;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        m_path.clear();
-        return false;
-    }
-    // What the failed write left of its line goes; what was written before
-    // stays.
-    if (status.st_size > m_size)
-        (void)::ftruncate(fd, m_size);
-    m_fd = fd;
-    return true;
-}
-
 void LogFileBackend::closeFile()
 {
     if (m_fd >= 0)
@@ -178,15 +145,15 @@ void LogFileBackend::leaveFile()
     m_path.clear();
 }
 
-void LogFileBackend::failed(const char *what, int error)
+void LogFileBackend::failed(int error)
 {
     if (!m_failing) {
         m_failing = true;
         m_retryDelay = m_parameters.retryFirstMsecs;
         std::fprintf(stderr,
-                     "Log file in \"%s\" cannot be %s (%s): lines go to standard output only; tried again "
+                     "Log file in \"%s\" cannot be made (%s): lines go to standard output only; tried again "
                      "after %g s, then after waits that double up to %g s\n",
-                     QFile::encodeName(m_parameters.directory).constData(), what, std::strerror(error),
+                     QFile::encodeName(m_parameters.directory).constData(), std::strerror(error),
                      double(m_retryDelay) / 1000, double(m_parameters.retryMaxMsecs) / 1000);
     } else {
         m_retryDelay = std::min(2 * m_retryDelay, m_parameters.retryMaxMsecs);
@@ -206,19 +173,24 @@ void LogFileBackend::consume(const boost::log::record_view &, const string_type 
         if (m_failing && Clock::steadyMsecs() < m_nextTry)
             return;
         int error = 0;
-        if (!reopenFailedFile(today, error) && (error != 0 || !openFile(today, error))) {
-            failed("opened", error);
+        if (!openFile(today, error)) {
+            failed(error);
             return;
         }
+        m_failing = false;
     }
     const std::string text = line + '\n';
     if (!writeAll(m_fd, text.data(), text.size())) {
-        const int error = errno;
+        // The file stays the current one, and the next line is tried on
+        // it: a write that fails takes no number and no inode. What the
+        // write left of its line goes, so that the lines stay whole.
+        if (!m_writeFailing)
+            std::fprintf(stderr, "Log file \"%s\" cannot be written (%s): lines go to standard output only\n",
+                         QFile::encodeName(m_path).constData(), std::strerror(errno));
+        m_writeFailing = true;
         (void)::ftruncate(m_fd, m_size);
-        closeFile();
-        failed("written", error);
         return;
     }
     m_size += size;
-    m_failing = false;
+    m_writeFailing = false;
 }

@@ -19,18 +19,18 @@
 // are handed to Boost.Log's file collector, which removes the oldest while
 // their total size is above the bound; the current file is never among them.
 //
-// A card gone read-only or out of room cannot take a new file, or a line:
-// that is not tried again for every line that comes. The lines go to the
-// other sinks only (standard output) until the next try, after a wait that
+// A card gone read-only or out of inodes cannot take a new file: that is
+// not tried again for every line that comes. The lines go to the other
+// sinks only (standard output) until the next try, after a wait that
 // doubles from `retryFirstMsecs` up to `retryMaxMsecs` (Clock::steadyMsecs())
-// for as long as the tries fail, and is back to its first length after a
-// line got written. A try that failed takes no number: the next try makes
-// the same name (unless another file took it meanwhile), so the file made
-// once there is room again has the number after the last file there. A file
-// whose line could not be written is gone on with, if it is still there
-// and of today: its part of a line is cut off, the next line follows it.
-// Each run of failures is told once on standard error (the logger cannot
-// log about itself).
+// for as long as the tries fail, and is back to its first length once a
+// file was made. A try that failed takes no number: the next try makes the
+// same name (unless another file took it meanwhile), so the file made once
+// there is room has the number after the last file there. A line that
+// cannot be written to the current file (a card out of blocks) is lost,
+// its part in the file cut off; the next line is tried on the same file,
+// which takes no number and no inode. Each run of failures is told once on
+// standard error (the logger cannot log about itself).
 class LogFileBackend
         : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding>
 {
@@ -59,23 +59,23 @@ private:
     QString fileName(const QDate &date, int number) const;
     int highestNumber() const;
     bool openFile(const QDate &today, int &error);
-    bool reopenFailedFile(const QDate &today, int &error);
     void closeFile();
     void leaveFile();
-    void failed(const char *what, int error);
+    void failed(int error);
 
     Parameters m_parameters;
     boost::shared_ptr<boost::log::sinks::file::collector> m_collector;
     QByteArray m_pattern; // in the collector's terms, to register files
 
     int m_fd = -1;
-    // The current file, or the one whose line could not be written.
+    // The current file.
     QString m_path;
     QDate m_date;
     qint64 m_size = 0;
     // The lowest number of the next new file.
     int m_nextNumber = 0;
 
+    bool m_writeFailing = false;
     bool m_failing = false;
     qint64 m_retryDelay = 0;
     qint64 m_nextTry = 0;

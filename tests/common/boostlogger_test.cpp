@@ -572,7 +572,7 @@ struct CardCase
     // The second at which the card takes a file again.
     int roomAt;
     // The second of the first line in the file made then: the first try
-    // from then on. Tries come at 0, 1, 3, 7, 15, 23, 31, ... s: the wait
+    // from then on (of a file to make, or of a line to write). Tries come at 0, 1, 3, 7, 15, 23, 31, ... s: the wait
     // doubles from kRetryFirstMsecs up to kRetryMaxMsecs.
     int firstLine;
 };
@@ -589,8 +589,9 @@ TEST_F(BoostLoggerTest, ACardWithoutRoomIsTriedAtACalmPaceWithoutUsingUpNumbers)
         {"read-only, writable again after the wait grew", Card::ReadOnly, 20, 23},
         {"read-only, writable again after waits at their longest", Card::ReadOnly, 40, 47},
         {"out of inodes", Card::OutOfInodes, 20, 23},
-        // The file is made but takes no line; it is the one gone on with.
-        {"out of blocks", Card::OutOfBlocks, 20, 23},
+        // The file is made but takes no line: each line is tried on it,
+        // and no other file is made.
+        {"out of blocks", Card::OutOfBlocks, 20, 20},
     };
     for (const CardCase &test : cases) {
         SCOPED_TRACE(test.name);
