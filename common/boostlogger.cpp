@@ -1,5 +1,6 @@
 #include "common/boostlogger.h"
 
+#include "common/logfilebackend.h"
 #include "common/privatefile.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
@@ -39,11 +39,12 @@ using boost::log::trivial::severity_level;
 int BoostLogger::rotation_max_files = 100;
 int BoostLogger::rotation_file_size = 10485760;
 int BoostLogger::rotation_max_total_size = 146800640;
+int BoostLogger::file_retry_first_msecs = 4000;
+int BoostLogger::file_retry_max_msecs = 300000;
 
 namespace {
 
 const char kLineFormat[] = "[%TimeStamp%]\t%Message%";
-const char kFilePattern[] = "_%Y%m%d_%2N.log";
 
 struct LogLocation
 {
@@ -95,7 +96,7 @@ int readRotationKey(QSettings &settings, const char *key, int builtIn)
 class BoostLoggerPrivate
 {
 public:
-    using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+    using FileSink = sinks::synchronous_sink<LogFileBackend>;
     using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
 
     void addFileSink(const QString &directory, const QString &programName);
@@ -117,34 +118,19 @@ void BoostLoggerPrivate::addFileSink(const QString &directory, const QString &pr
         return;
     }
 
-    const QString pattern = QStringLiteral("%1/%2_%3").arg(directory, programName,
-                                                           QLatin1String(kFilePattern));
     try {
-        auto backend = boost::make_shared<sinks::text_file_backend>(
-                keywords::file_name = QFile::encodeName(pattern).toStdString(),
-                keywords::open_mode = std::ios_base::out | std::ios_base::app,
-                keywords::rotation_size = BoostLogger::rotation_file_size,
-                keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
-                keywords::auto_flush = true);
-        // Rotated files stay in the log directory; the collector only bounds
-        // their total size, oldest first.
-        backend->set_file_collector(sinks::file::make_collector(
-                keywords::target = QFile::encodeName(directory).toStdString(),
-                keywords::max_size = static_cast<uintmax_t>(BoostLogger::rotation_max_total_size),
-                keywords::min_free_space = 0));
-        // Registers the files of earlier runs with the collector and moves the
-        // counter past them, so that every start begins a file of its own.
-        backend->scan_for_files(sinks::file::scan_matching, true);
+        LogFileBackend::Parameters parameters;
+        parameters.directory = directory;
+        parameters.programName = programName;
+        parameters.rotationSize = BoostLogger::rotation_file_size;
+        parameters.maxTotalSize = BoostLogger::rotation_max_total_size;
+        parameters.retryFirstMsecs = BoostLogger::file_retry_first_msecs;
+        parameters.retryMaxMsecs = BoostLogger::file_retry_max_msecs;
+        auto backend = boost::make_shared<LogFileBackend>(parameters);
 
         // What the device logged is nobody else's to read, whatever the
-        // umask: each file is restricted as soon as it is opened (the
-        // logger cannot log from there), and the files of earlier runs once.
-        sinks::text_file_backend *opened = backend.get();
-        backend->set_open_handler([opened](std::ostream &) {
-            // A new file has the umask's mode: nothing worth a line.
-            QString ignored;
-            tightenPrivateFile(QFile::decodeName(opened->get_current_file_name().c_str()), &ignored);
-        });
+        // umask: the files of earlier runs are restricted once (a new file
+        // is made so).
         const QString nameFilter = programName + QStringLiteral("_*.log");
         for (const QFileInfo &earlier : QDir(directory).entryInfoList({nameFilter}, QDir::Files | QDir::Hidden)) {
             QString notice;
@@ -155,8 +141,8 @@ void BoostLoggerPrivate::addFileSink(const QString &directory, const QString &pr
 
         auto sink = boost::make_shared<FileSink>(backend);
         sink->set_formatter(logging::parse_formatter(kLineFormat));
-        // A file that cannot be opened or written (permissions, full disk)
-        // must not take the console down with it or throw into the caller of
+        // Nothing the file backend runs into (the collector's removals) may
+        // take the console down with it or throw into the caller of
         // qDebug(); it is told once on standard error.
         sink->set_exception_handler([] {
             static std::atomic_bool told{false};

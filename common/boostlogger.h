@@ -30,10 +30,16 @@ public:
     static int rotation_file_size;
     static int rotation_max_total_size;
 
+    // A log file that cannot be made or written is tried again after this
+    // wait, doubled after each try that fails up to the longest; meanwhile
+    // the lines go to standard output only (see LogFileBackend).
+    static int file_retry_first_msecs;
+    static int file_retry_max_msecs;
+
     // Each argument above 0 replaces its member; 0 or less keeps it.
     static void setFileRotationParams(int maxFiles, int fileSize, int maxTotalSize);
 
-    // Where the files go: "<directory>/<programName>__%Y%m%d_%2N.log". Without
+    // Where the files go: "<directory>/<programName>__<yyyyMMdd>_<NN>.log". Without
     // a call the directory is the generic data location (the data home) and
     // the name is the executable's file name; an empty programName also means
     // the executable's file name.
@@ -48,7 +54,8 @@ public:
 
     // Sets up the process-wide Boost.Log core. Only boostLoggerMessageHandler
     // creates a logger. When the log directory cannot be made or a file cannot
-    // be written, the console sink keeps working and nothing is thrown.
+    // be made or written, the console sink keeps working and nothing is
+    // thrown.
     BoostLogger();
     ~BoostLogger();
 

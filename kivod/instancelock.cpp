@@ -33,30 +33,60 @@ QString errorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// What stands in the lock file's place when it is no file, for the line
+// that refuses it; empty for a regular file.
+QString notAFile(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return errorText(errno);
+    switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+        return QString();
+    case S_IFIFO:
+        return QStringLiteral("Not a regular file but a FIFO");
+    case S_IFCHR:
+        return QStringLiteral("Not a regular file but a character device");
+    case S_IFBLK:
+        return QStringLiteral("Not a regular file but a block device");
+    default:
+        return QStringLiteral("Not a regular file");
+    }
+}
+
 // The lock file for writing, made when missing; on a card gone read-only
 // (or a file that is not the daemon's to write) an existing one for
 // reading, which flock takes as well. -1 and `error` when neither works:
 // for a missing file why it cannot be made, else why it cannot be opened.
 // A directory or a link in its place is refused by the first open already
-// (EISDIR, ELOOP), before the file system's access is looked at.
-int openLockFile(const QByteArray &native, bool &readOnly, int &error)
+// (EISDIR, ELOOP), before the file system's access is looked at. Neither
+// open blocks: a FIFO in the place opened for reading would wait for a
+// writer, and hold the start up. Whatever else than a file was opened
+// (a FIFO, a device) is refused, on any card.
+int openLockFile(const QByteArray &native, bool &readOnly, QString &error)
 {
     readOnly = false;
-    int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0)
-        return fd;
-    error = errno;
-    if (error != EROFS && error != EACCES)
-        return -1;
-    // Without blocking: a FIFO in its place must not hold the start up.
-    fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0) {
-        readOnly = true;
-        return fd;
+    int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        int openError = errno;
+        if (openError == EROFS || openError == EACCES) {
+            fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd >= 0)
+                readOnly = true;
+            else if (errno != ENOENT)
+                openError = errno;
+        }
+        if (fd < 0) {
+            error = errorText(openError);
+            return -1;
+        }
     }
-    if (errno != ENOENT)
-        error = errno;
-    return -1;
+    error = notAFile(fd);
+    if (!error.isEmpty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -78,12 +108,9 @@ InstanceLock::Result InstanceLock::tryLock()
     const QByteArray native = QFile::encodeName(m_path);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool readOnly = false;
-        int openError = 0;
-        const int fd = openLockFile(native, readOnly, openError);
-        if (fd < 0) {
-            m_error = errorText(openError);
+        const int fd = openLockFile(native, readOnly, m_error);
+        if (fd < 0)
             return Result::Failed;
-        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             if (error == EWOULDBLOCK) {

@@ -7,8 +7,10 @@
 // so it works on a full disk: an existing lock file is only opened, and a
 // missing one is created empty (a directory entry, no data). On a card gone
 // read-only an existing lock file is opened for reading, which flock takes
-// all the same; a missing one cannot be made there. A directory or a link
-// in its place is refused, on any card. The lock
+// all the same; a missing one cannot be made there. An existing one that
+// the daemon's user may not write (EACCES) is opened for reading in the
+// same way. A directory, a link, a FIFO or a device in
+// its place is refused, on any card, and without waiting. The lock
 // goes with the process however it ends; a killed daemon leaves no stale
 // lock. The file stays when the lock goes, so that a start on a card
 // without a free inode finds it. The descriptor is close-on-exec: a child
@@ -37,8 +39,8 @@ public:
 
     // With HeldByAnother: the process id the holder wrote, 0 when it is not
     // known: the holder could not write one (a full disk), or the file could
-    // only be opened for reading (a read-only card), where its content is an
-    // earlier holder's. With Failed: why.
+    // only be opened for reading (a read-only card, where its content is an
+    // earlier holder's, or a file the user may not write). With Failed: why.
     qint64 holderPid() const { return m_holderPid; }
     QString errorString() const { return m_error; }
 

@@ -1,5 +1,8 @@
+#include "tests/support/fillfilesystem.h"
+#include "tests/support/scratchmount.h"
 #include "tests/support/testfiles.h"
 #include "common/boostlogger.h"
+#include "common/clock.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -14,12 +17,18 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTime>
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -39,6 +48,17 @@ const char kScenarioEnv[] = "KIVOD_LOG_SCENARIO";
 const char kLogDirEnv[] = "KIVOD_LOG_TEST_DIR";
 const char kAppNameEnv[] = "KIVOD_LOG_TEST_APP";
 const char kBeginMarker[] = "--- scenario output begins ---";
+// For the card that takes no log file: how it fails ("read-only", or
+// "full" with what fills it in its "filler" directory) and the second at
+// which it takes files again.
+const char kCardEnv[] = "KIVOD_LOG_TEST_CARD";
+const char kRoomAtEnv[] = "KIVOD_LOG_TEST_ROOM_AT";
+
+// The waits between tries at a log file, shortened from seconds and minutes.
+constexpr int kRetryFirstMsecs = 1000;
+constexpr int kRetryMaxMsecs = 8000;
+// How long the card that takes no file is logged on, a line a second.
+constexpr int kCardSeconds = 60;
 
 // ---- child side -------------------------------------------------------------
 
@@ -102,6 +122,41 @@ void scenarioThreads()
         thread.join();
 }
 
+// A line a second, on a monotonic clock of the scenario's own, to a card
+// that takes no log file until the second given; then room is made.
+void scenarioCardWithoutRoom()
+{
+    BoostLogger::file_retry_first_msecs = kRetryFirstMsecs;
+    BoostLogger::file_retry_max_msecs = kRetryMaxMsecs;
+    static std::atomic<qint64> steady{0};
+    Clock::setSteadyForTesting([] { return steady.load(); });
+    const QString directory = qEnvironmentVariable(kLogDirEnv);
+    const int roomAt = qEnvironmentVariableIntValue(kRoomAtEnv);
+    for (int second = 0; second <= kCardSeconds; ++second) {
+        steady = qint64(second) * 1000;
+        if (second == roomAt) {
+            const bool made = qgetenv(kCardEnv) == "read-only"
+                    ? ::mount(nullptr, QFile::encodeName(directory).constData(), nullptr,
+                              MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr) == 0
+                    : QDir(directory + QStringLiteral("/filler")).removeRecursively();
+            if (!made)
+                qCritical("no room could be made on the card: %s", std::strerror(errno));
+        }
+        qInfo("second %d", second);
+    }
+}
+
+// A line on either side of a midnight of the wall clock.
+void scenarioMidnight()
+{
+    static std::atomic<qint64> now{QDateTime(QDate(2026, 3, 14), QTime(23, 59, 59)).toMSecsSinceEpoch()};
+    Clock::setNowForTesting([] { return QDateTime::fromMSecsSinceEpoch(now.load()); });
+    qInfo("before midnight");
+    qInfo("still before midnight");
+    now += 2000;
+    qInfo("after midnight");
+}
+
 const std::map<std::string, std::function<void()>> &scenarios()
 {
     static const std::map<std::string, std::function<void()>> table = {
@@ -111,6 +166,8 @@ const std::map<std::string, std::function<void()>> &scenarios()
         {"fatal", scenarioFatal},
         {"start-timer", scenarioStartTimer},
         {"threads", scenarioThreads},
+        {"card-without-room", scenarioCardWithoutRoom},
+        {"midnight", scenarioMidnight},
     };
     return table;
 }
@@ -249,7 +306,7 @@ protected:
     }
 
     ChildRun run(const char *scenario, const QString &logDir = QString(),
-                 const QString &application = QString())
+                 const QString &application = QString(), const QProcessEnvironment &extra = {})
     {
         const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -259,6 +316,8 @@ protected:
             env.insert(QLatin1String(kAppNameEnv), application);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_root.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), m_root.filePath(QStringLiteral("data-home")));
+        for (const QString &key : extra.keys())
+            env.insert(key, extra.value(key));
 
         QProcess child;
         child.setProcessEnvironment(env);
@@ -331,6 +390,20 @@ TEST_F(BoostLoggerTest, EachStartOpensANewFileAndLeavesTheEarlierOne)
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(parseLines(readFile(QDir(m_logDir).filePath(files[1].name))),
               (std::vector<Entry>{{"INFO", "run line"}}));
+}
+
+// A new day begins a file of its own, named by its date, numbered on.
+TEST_F(BoostLoggerTest, ANewDayBeginsANewFile)
+{
+    expectCleanExit(run("midnight"));
+    const auto files = logFiles(m_logDir);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].name, programName() + QStringLiteral("__20260314_00.log"));
+    EXPECT_EQ(files[1].name, programName() + QStringLiteral("__20260315_01.log"));
+    EXPECT_EQ(parseLines(readFile(QDir(m_logDir).filePath(files[0].name))),
+              (std::vector<Entry>{{"INFO", "before midnight"}, {"INFO", "still before midnight"}}));
+    EXPECT_EQ(parseLines(readFile(QDir(m_logDir).filePath(files[1].name))),
+              (std::vector<Entry>{{"INFO", "after midnight"}}));
 }
 
 TEST_F(BoostLoggerTest, FirstStartWritesTheBuiltInRotationKeys)
@@ -488,6 +561,89 @@ TEST_F(BoostLoggerTest, UnopenableLogFileLeavesTheConsoleWorking)
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries.front(), (Entry{"INFO", "info line"}));
     EXPECT_EQ(entries.back(), (Entry{"INFO", "stream 42 \"quoted\""}));
+}
+
+enum class Card { ReadOnly, OutOfInodes, OutOfBlocks };
+
+struct CardCase
+{
+    const char *name;
+    Card card;
+    // The second at which the card takes a file again.
+    int roomAt;
+    // The second of the first line in the file made then: the first try
+    // from then on (of a file to make, or of a line to write). Tries come at 0, 1, 3, 7, 15, 23, 31, ... s: the wait
+    // doubles from kRetryFirstMsecs up to kRetryMaxMsecs.
+    int firstLine;
+};
+
+// A card gone read-only or full takes no new log file: the lines go to
+// standard output, and the file is tried again at a calm pace, not at every
+// line; the failed tries take no numbers, so the file made once there is
+// room has the number after the last file there. Needs the right to mount.
+TEST_F(BoostLoggerTest, ACardWithoutRoomIsTriedAtACalmPaceWithoutUsingUpNumbers)
+{
+    const CardCase cases[] = {
+        {"read-only, writable again at the first retry", Card::ReadOnly, 1, 1},
+        {"read-only, writable again between tries", Card::ReadOnly, 2, 3},
+        {"read-only, writable again after the wait grew", Card::ReadOnly, 20, 23},
+        {"read-only, writable again after waits at their longest", Card::ReadOnly, 40, 47},
+        {"out of inodes", Card::OutOfInodes, 20, 23},
+        // The file is made but takes no line: each line is tried on it,
+        // and no other file is made.
+        {"out of blocks", Card::OutOfBlocks, 20, 20},
+    };
+    for (const CardCase &test : cases) {
+        SCOPED_TRACE(test.name);
+        const QString directory = m_root.filePath(QLatin1String(test.name));
+        ASSERT_TRUE(QDir().mkpath(directory));
+        const ScratchMount mount(directory, "size=1m,nr_inodes=64,mode=0700");
+        if (!mount.isMounted())
+            GTEST_SKIP() << "no right to mount a file system: " << mount.error().toStdString();
+        // Files of earlier starts, one missing in between.
+        for (const char *number : {"00", "03"}) {
+            const QString path = QStringLiteral("%1/%2__20000101_%3.log").arg(directory, programName(), QLatin1String(number));
+            ASSERT_TRUE(writeFile(path, "[2000-01-01 00:00:00.000000]\t[INFO]\tearlier\n"));
+            ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        QProcessEnvironment extra;
+        extra.insert(QLatin1String(kRoomAtEnv), QString::number(test.roomAt));
+        if (test.card == Card::ReadOnly) {
+            extra.insert(QLatin1String(kCardEnv), QStringLiteral("read-only"));
+            ASSERT_TRUE(mount.remount(true)) << std::strerror(errno);
+        } else {
+            extra.insert(QLatin1String(kCardEnv), QStringLiteral("full"));
+            const QByteArray filler = QFile::encodeName(directory) + "/filler";
+            ASSERT_EQ(::mkdir(filler.constData(), 0700), 0);
+            const int fd = ::open((filler + "/data").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            const bool full = test.card == Card::OutOfBlocks ? fillWithData(fd) : fillWithEmptyFiles(filler + "/f");
+            ::close(fd);
+            ASSERT_TRUE(full);
+        }
+
+        const ChildRun child = run("card-without-room", directory, QString(), extra);
+        expectCleanExit(child);
+        // Standard output has every line.
+        const std::vector<Entry> console = parseLines(child.console);
+        ASSERT_EQ(console.size(), size_t(kCardSeconds + 1));
+        for (int second = 0; second <= kCardSeconds; ++second)
+            EXPECT_EQ(console[size_t(second)], (Entry{"INFO", QStringLiteral("second %1").arg(second)}));
+
+        // One file made, with the number after the highest there.
+        const auto files = logFiles(directory);
+        EXPECT_EQ(counters(files), (std::vector<int>{0, 3, 4}));
+        if (files.size() != 3)
+            continue;
+        EXPECT_EQ(files[2].date, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+        const std::vector<Entry> written = parseLines(readFile(QDir(directory).filePath(files[2].name)));
+        std::vector<Entry> expected;
+        for (int second = test.firstLine; second <= kCardSeconds; ++second)
+            expected.push_back({"INFO", QStringLiteral("second %1").arg(second)});
+        if (!written.empty())
+            EXPECT_EQ(written.front(), expected.front()) << "the first try after room was made came at another second";
+        EXPECT_EQ(written, expected);
+    }
 }
 
 TEST_F(BoostLoggerTest, LinesOfConcurrentThreadsStayWhole)

@@ -2,6 +2,7 @@
 // the file on its own, so that two of them contend as two daemons do.
 #include "kivod/instancelock.h"
 
+#include "tests/support/qstringprinters.h"
 #include "tests/support/scratchmount.h"
 
 #include <QCoreApplication>
@@ -12,11 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <string>
 
 #include <functional>
 #include <memory>
@@ -40,6 +46,22 @@ extern "C" int flock(int fd, int operation)
         meanwhile();
     }
     return real(fd, operation);
+}
+
+void PrintTo(InstanceLock::Result result, std::ostream *out)
+{
+    switch (result) {
+    case InstanceLock::Result::Locked:
+        *out << "Locked";
+        return;
+    case InstanceLock::Result::HeldByAnother:
+        *out << "HeldByAnother";
+        return;
+    case InstanceLock::Result::Failed:
+        *out << "Failed";
+        return;
+    }
+    *out << "Result(" << int(result) << ')';
 }
 
 namespace {
@@ -122,8 +144,9 @@ struct ReadOnlyCardCase
     // What stands at the lock file's place before the card goes read-only.
     std::function<void(const QString &path)> prepare;
     InstanceLock::Result result;
-    // With Failed: the reason given.
+    // With Failed: the reason given, the text of `error` unless `message`.
     int error;
+    const char *message = nullptr;
 };
 
 // A card gone read-only: a lock file that is there still locks (opened for
@@ -147,6 +170,9 @@ TEST_F(InstanceLockTest, onAReadOnlyCardAnExistingLockFileStillLocks)
              file.close();
              ASSERT_TRUE(QFile::link(file.fileName(), path));
          }, InstanceLock::Result::Failed, ELOOP},
+        // A FIFO can be opened for writing on a read-only card.
+        {"FIFO", [](const QString &path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
+         InstanceLock::Result::Failed, 0, "Not a regular file but a FIFO"},
     };
     for (const ReadOnlyCardCase &card : cases) {
         SCOPED_TRACE(card.name);
@@ -164,7 +190,8 @@ TEST_F(InstanceLockTest, onAReadOnlyCardAnExistingLockFileStillLocks)
         auto first = std::make_unique<InstanceLock>(path);
         ASSERT_EQ(first->tryLock(), card.result) << first->errorString().toStdString();
         if (card.result == InstanceLock::Result::Failed) {
-            EXPECT_EQ(first->errorString(), QString::fromLocal8Bit(std::strerror(card.error)));
+            EXPECT_EQ(first->errorString(), card.message ? QString::fromLatin1(card.message)
+                                                         : QString::fromLocal8Bit(std::strerror(card.error)));
             continue;
         }
         EXPECT_TRUE(first->isReadOnly());
@@ -177,6 +204,177 @@ TEST_F(InstanceLockTest, onAReadOnlyCardAnExistingLockFileStillLocks)
         InstanceLock third(path);
         EXPECT_EQ(third.tryLock(), InstanceLock::Result::Locked);
     }
+}
+
+// What a lock taken in a child process came to.
+struct ChildLock
+{
+    // Why the child could not run as asked; the test skips then.
+    std::string skipped;
+    // How the child ended, when not with its answer: it hung, or crashed.
+    std::string failure;
+    InstanceLock::Result result = InstanceLock::Result::Failed;
+    bool readOnly = false;
+    qint64 holderPid = -1;
+    QString error;
+};
+
+// The time a child has for its lock; opening something that waits for a
+// peer (a FIFO read without a writer) would take for ever.
+constexpr unsigned kChildSeconds = 10;
+
+// Takes the lock on `path` in a child process, as a daemon of its own:
+// with `unprivileged` as the user "nobody" (no root's powers over files).
+// The child is ended by an alarm when the lock hangs.
+ChildLock lockInChild(const QString &path, bool unprivileged)
+{
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0)
+        return {{}, std::string("no pipe: ") + std::strerror(errno)};
+    const QByteArray native = QFile::encodeName(path);
+    const QByteArray directory = QFile::encodeName(QFileInfo(path).absolutePath());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(answer[0]);
+        ::alarm(kChildSeconds);
+        QByteArray text;
+        const uid_t nobody = 65534;
+        if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            text = "skip cannot run as user and group 65534: " + QByteArray(std::strerror(errno));
+        } else if (unprivileged && ::access(directory.constData(), X_OK) != 0) {
+            text = "skip the temporary directory cannot be reached by user 65534: " + QByteArray(std::strerror(errno));
+        } else {
+            InstanceLock lock(path);
+            const InstanceLock::Result result = lock.tryLock();
+            text = "lock " + QByteArray::number(int(result)) + ' ' + QByteArray::number(int(lock.isReadOnly())) + ' '
+                    + QByteArray::number(lock.holderPid()) + ' ' + lock.errorString().toLocal8Bit();
+        }
+        const bool written = ::write(answer[1], text.constData(), size_t(text.size())) == text.size();
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(answer[1]);
+    ChildLock lock;
+    if (pid < 0) {
+        ::close(answer[0]);
+        lock.skipped = std::string("no child process: ") + std::strerror(errno);
+        return lock;
+    }
+    // The alarm bounds the child, and with it the wait and the read.
+    QByteArray text;
+    char buffer[512];
+    ssize_t length = 0;
+    while ((length = ::read(answer[0], buffer, sizeof(buffer))) > 0)
+        text.append(buffer, int(length));
+    ::close(answer[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) {
+        lock.failure = "the child was lost";
+    } else if (WIFSIGNALED(status)) {
+        lock.failure = WTERMSIG(status) == SIGALRM
+                ? "the lock did not come back within " + std::to_string(kChildSeconds) + " s"
+                : std::string("the child was killed by ") + strsignal(WTERMSIG(status));
+    } else if (text.startsWith("skip ")) {
+        lock.skipped = text.mid(5).toStdString();
+    } else if (!text.startsWith("lock ")) {
+        lock.failure = "the child gave no answer: " + text.toStdString();
+    } else {
+        const QList<QByteArray> fields = text.mid(5).split(' ');
+        lock.result = InstanceLock::Result(fields.value(0).toInt());
+        lock.readOnly = fields.value(1) == "1";
+        lock.holderPid = fields.value(2).toLongLong();
+        lock.error = QString::fromLocal8Bit(text.mid(5 + fields.value(0).size() + fields.value(1).size()
+                                                    + fields.value(2).size() + 3));
+    }
+    return lock;
+}
+
+struct UnprivilegedCase
+{
+    const char *name;
+    // What root leaves at the lock file's place; a directory the user may
+    // read but not write holds it.
+    std::function<void(const QString &path)> prepare;
+    // Whether a daemon of root's holds the lock meanwhile.
+    bool heldByRoot;
+    InstanceLock::Result result;
+    // With Failed: the reason given.
+    QString error;
+};
+
+// A daemon that runs as a user of its own meets a lock file it may not
+// write (made by root, mode 0644): it locks it opened for reading, as on a
+// read-only card. Needs root, to make files that are somebody else's.
+TEST_F(InstanceLockTest, aLockFileTheUserMayNotWriteIsLockedOpenedForReading)
+{
+    const auto ownedByRoot = [](mode_t mode) {
+        return [mode](const QString &path) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("4242\n");
+            file.close();
+            ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+        };
+    };
+    const UnprivilegedCase cases[] = {
+        {"lock file of mode 0644", ownedByRoot(0644), false, InstanceLock::Result::Locked, {}},
+        {"lock file of mode 0644 held by a daemon of root's", ownedByRoot(0644), true,
+         InstanceLock::Result::HeldByAnother, {}},
+        {"lock file of mode 0600", ownedByRoot(0600), false, InstanceLock::Result::Failed,
+         QString::fromLocal8Bit(std::strerror(EACCES))},
+        {"no lock file", [](const QString &) {}, false, InstanceLock::Result::Failed,
+         QString::fromLocal8Bit(std::strerror(EACCES))},
+        // Opened for reading without O_NONBLOCK it would wait for a writer.
+        {"FIFO of mode 0644", [](const QString &path) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+             ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+         }, false, InstanceLock::Result::Failed, QStringLiteral("Not a regular file but a FIFO")},
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to leave files that another user may not write";
+    for (const UnprivilegedCase &test : cases) {
+        SCOPED_TRACE(test.name);
+        const QString home = directory.filePath(QLatin1String(test.name));
+        ASSERT_TRUE(QDir().mkpath(home));
+        for (const QString &reachable : {directory.path(), home})
+            ASSERT_EQ(::chmod(QFile::encodeName(reachable).constData(), 0755), 0) << std::strerror(errno);
+        const QString path = home + QStringLiteral("/kivod.lock");
+        test.prepare(path);
+        if (HasFatalFailure())
+            return;
+        std::unique_ptr<InstanceLock> root;
+        if (test.heldByRoot) {
+            root = std::make_unique<InstanceLock>(path);
+            ASSERT_EQ(root->tryLock(), InstanceLock::Result::Locked);
+        }
+
+        const ChildLock child = lockInChild(path, true);
+        if (!child.skipped.empty())
+            GTEST_SKIP() << child.skipped;
+        ASSERT_EQ(child.failure, std::string());
+        EXPECT_EQ(child.result, test.result) << child.error.toStdString();
+        EXPECT_EQ(child.error, test.error);
+        if (test.result != InstanceLock::Result::Failed) {
+            // Not the user's to write: the content is no holder's word.
+            EXPECT_EQ(child.holderPid, 0);
+        }
+        if (test.result == InstanceLock::Result::Locked) {
+            EXPECT_TRUE(child.readOnly);
+            // The lock went with the child; root's daemon may start.
+            EXPECT_EQ(InstanceLock(path).tryLock(), InstanceLock::Result::Locked);
+        }
+    }
+}
+
+// A FIFO at the lock file's place, one that nobody writes: it is refused
+// at once, as a directory is, rather than waited on.
+TEST_F(InstanceLockTest, aFifoInTheLockFilesPlaceIsRefusedWithoutWaiting)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path()).constData(), 0600), 0) << std::strerror(errno);
+    const ChildLock child = lockInChild(path(), false);
+    ASSERT_EQ(child.failure, std::string());
+    EXPECT_EQ(child.result, InstanceLock::Result::Failed);
+    EXPECT_EQ(child.error, QStringLiteral("Not a regular file but a FIFO"));
+    EXPECT_TRUE(QFileInfo(path()).exists());
 }
 
 } // namespace
