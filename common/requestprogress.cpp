@@ -1,5 +1,7 @@
 #include "common/requestprogress.h"
 
+#include "common/retransmissiongrace.h"
+
 #include <QNetworkReply>
 #include <QTimer>
 #include <QUrl>
@@ -26,6 +28,7 @@ struct Reading
     qint64 acknowledged = -1;
     // What waits in the send queue, sent or not, unacknowledged (SIOCOUTQ).
     qint64 queued = 0;
+    std::optional<RetransmissionState> retransmission;
 };
 
 int defaultPort(const QUrl &url)
@@ -64,9 +67,11 @@ Reading read(int descriptor, quint64 inode)
     reading.inode = inode;
     tcp_info info{};
     socklen_t length = sizeof(info);
-    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
-        && length >= socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)))
-        reading.acknowledged = qint64(info.tcpi_bytes_acked);
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+        if (length >= socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)))
+            reading.acknowledged = qint64(info.tcpi_bytes_acked);
+        reading.retransmission = RetransmissionState::fromTcpInfo(info, length);
+    }
     int queued = 0;
     if (::ioctl(descriptor, SIOCOUTQ, &queued) == 0)
         reading.queued = queued;
@@ -104,12 +109,16 @@ RequestProgress::RequestProgress(QNetworkReply *reply, bool watchBody, int pollM
     : QObject(reply)
 {
     connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 bytes, qint64) { m_handed = bytes; });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 bytes, qint64) { m_received = bytes; });
-    if (!watchBody || pollMsecs < 1)
-        return;
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 bytes, qint64) {
+        if (bytes != std::exchange(m_received, bytes))
+            m_lastArrival.start();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] { m_lastArrival.start(); });
     const QUrl url = reply->url();
     m_port = quint16(url.port(defaultPort(url)));
     m_address = QHostAddress(url.host());
+    if (!watchBody || pollMsecs < 1)
+        return;
     m_poll = new QTimer(this);
     m_poll->setInterval(pollMsecs);
     connect(m_poll, &QTimer::timeout, this, &RequestProgress::poll);
@@ -169,6 +178,7 @@ void RequestProgress::poll()
             more += now - connection.last;
         connection.last = now;
         connection.queued = reading.queued;
+        connection.retransmission = reading.retransmission;
         seen.insert(reading.inode, connection);
     });
     // A closed connection keeps what it brought, and its inode is not
@@ -188,4 +198,31 @@ qint64 RequestProgress::takeMoved()
     m_acknowledgedAtTake = m_acknowledged;
     m_receivedAtTake = m_received;
     return qMax<qint64>(0, sent) + received;
+}
+
+qint64 RequestProgress::graceMsecs(qint64 inactivityMsecs)
+{
+    qint64 grace = 0;
+    if (m_poll && m_poll->isActive()) {
+        const qint64 before = m_acknowledged;
+        poll();
+        if (m_acknowledged > before)
+            return inactivityMsecs;
+        for (const Connection &connection : qAsConst(m_connections)) {
+            if (connection.counted && connection.retransmission)
+                grace = qMax(grace, RetransmissionGrace::untilRetransmissionAnswered(*connection.retransmission));
+        }
+    }
+    const auto *reply = qobject_cast<const QNetworkReply *>(parent());
+    if (m_lastArrival.isValid() && reply && !reply->isFinished() && m_port != 0) {
+        qint64 roundTrip = 0;
+        forEachConnection(m_port, m_address, [&](const Reading &reading) {
+            if (reading.retransmission)
+                roundTrip = qMax(roundTrip, qMax(reading.retransmission->roundTripMsecs,
+                                                 reading.retransmission->receivingRoundTripMsecs));
+        });
+        grace = qMax(grace, RetransmissionGrace::answerSilenceAllowance(inactivityMsecs, roundTrip)
+                                - m_lastArrival.elapsed());
+    }
+    return grace;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/retransmissiongrace.h"
+
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -56,6 +59,16 @@ public:
     // and received as Qt counts them.
     qint64 takeMoved();
 
+    // How much longer than its inactivity time-out of inactivityMsecs a
+    // request in which nothing moved is given now, before its link is taken
+    // for dead (RetransmissionGrace): while its body is watched and TCP has
+    // some of it unacknowledged, until TCP's next retransmission had its
+    // answer; while its answer is under way (its head arrived), until the
+    // sender's retransmission after an outage of inactivityMsecs, counted
+    // from the last byte that arrived. 0 for none; inactivityMsecs when the
+    // reading found more acknowledged.
+    qint64 graceMsecs(qint64 inactivityMsecs);
+
 Q_SIGNALS:
     // The request's connections had more acknowledged.
     void acknowledgedMore();
@@ -72,6 +85,7 @@ private:
         // Taken for the request's: it had bytes waiting to leave, or more
         // acknowledged than when first seen.
         bool counted = false;
+        std::optional<RetransmissionState> retransmission;
     };
 
     void poll();
@@ -92,4 +106,6 @@ private:
     qint64 m_handedAtTake = 0;
     qint64 m_acknowledgedAtTake = 0;
     qint64 m_receivedAtTake = 0;
+    // Since the answer's head or its last byte arrived; invalid before.
+    QElapsedTimer m_lastArrival;
 };
