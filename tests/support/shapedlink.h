@@ -109,9 +109,9 @@ struct Line
 struct State
 {
     bool available = false;
-    // The shaping last made, which an outage's end makes anew.
-    quint16 port = 0;
+    // The shaping last made, and whether an outage holds it.
     Line line;
+    bool outage = false;
     QString reason = QStringLiteral("the network namespace was not set up (shapedlink::main not called)");
 };
 
@@ -172,9 +172,21 @@ inline bool setUp(bool up)
     return run({"ip", "link", "set", "lo", up ? "up" : "down"});
 }
 
+// The queue of class 1:n, made anew, empty: what waited in it is lost, and
+// no system learns of it.
+inline bool makeQueue(const Line &line, int n)
+{
+    const QByteArray parent = "1:" + QByteArray::number(n);
+    const QByteArray handle = QByteArray::number(n) + "0:";
+    run({"tc", "qdisc", "del", "dev", "lo", "parent", parent, "handle", handle}, true);
+    if (n == 1 && line.queueBytes > 0)
+        return run({"tc", "qdisc", "add", "dev", "lo", "parent", parent, "handle", handle, "bfifo", "limit",
+                    QByteArray::number(line.queueBytes)});
+    return run({"tc", "qdisc", "add", "dev", "lo", "parent", parent, "handle", handle, "pfifo", "limit", "10000"});
+}
+
 // Bytes of the line's direction leave at its rate (with a burst of one
-// packet), all others at once. Replaces any earlier shaping, and ends an
-// outage: whatever waited in the link is lost.
+// packet), all others at once. Replaces any earlier shaping.
 inline bool shape(quint16 port, const Line &line)
 {
     const QByteArray rate = QByteArray::number(line.bytesPerSecond) + "bps";
@@ -185,14 +197,16 @@ inline bool shape(quint16 port, const Line &line)
                 rate, "burst", "1600", "cburst", "1600", "quantum", "1514"})
         && run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate", "1gbit",
                 "quantum", "60000"})
-        && run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match",
+        // Where an outage holds everything (see setOutage).
+        && run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:3", "htb", "rate", "8bit", "ceil",
+                "8bit", "burst", "1600", "cburst", "1600", "quantum", "1514"})
+        && run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "2", "u32", "match",
                 "ip", line.downlink ? "sport" : "dport", QByteArray::number(port), "0xffff", "flowid", "1:1"});
-    if (done && line.queueBytes > 0)
-        done = run({"tc", "qdisc", "add", "dev", "lo", "parent", "1:1", "handle", "10:", "bfifo", "limit",
-                    QByteArray::number(line.queueBytes)});
+    for (int n = 1; done && n <= 3; ++n)
+        done = makeQueue(line, n);
     if (done) {
-        state().port = port;
         state().line = line;
+        state().outage = false;
     }
     return done;
 }
@@ -206,22 +220,23 @@ inline bool shape(quint16 port, qint64 bytesPerSecond)
 }
 
 // An outage of the link last shaped, as when a line loses its carrier
-// further on: nothing passes either way, and what was sent into it is lost
-// when it ends; but the systems never learn of it, so TCP retransmits and
-// backs off as it would over such a line (a link that is down, or a queue
-// here that drops, tells TCP at once, and it tries again every 0.5 s
-// without backing off). The link holds everything meanwhile and is built
-// anew at the end, its queues empty.
+// further on: nothing passes either way, what was on its way is lost, and
+// so is what is sent into it meanwhile; but the systems never learn of it,
+// so TCP retransmits and backs off as it would over such a line (a link
+// that is down, or a queue here that drops, tells TCP at once, and it tries
+// again every 0.5 s without backing off). Everything is held in a class of
+// its own while the outage lasts, and dropped from there at its end.
 inline bool setOutage(bool on)
 {
-    if (!on)
-        return shape(state().port, state().line);
-    for (const char *classId : {"1:1", "1:2"}) {
-        if (!run({"tc", "class", "change", "dev", "lo", "parent", "1:", "classid", classId, "htb", "rate", "8bit",
-                  "ceil", "8bit", "burst", "1600", "cburst", "1600", "quantum", "1514"}))
-            return false;
-    }
-    return true;
+    if (on == state().outage)
+        return true;
+    state().outage = on;
+    if (on)
+        return run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+                    "match", "u32", "0", "0", "flowid", "1:3"})
+            && makeQueue(state().line, 1) && makeQueue(state().line, 2);
+    return run({"tc", "filter", "del", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1"})
+        && makeQueue(state().line, 3);
 }
 
 // Takes the link down once this thread's event loop ran for DiesAfterMs,
@@ -292,8 +307,8 @@ inline Line outageLine(qint64 bytesPerSecond, bool downlink = false)
 // Runs this thread's event loop until ended() holds (at most waitMs), with
 // an outage of outageMs that begins OutageCase::StartsAfterMs from now
 // (none ends it when outageMs is negative); how many ms after the outage
-// began ended() held, -1 when it did not, or did before. The link is built
-// anew afterwards.
+// began ended() held, -1 when it did not, or did before. The link is
+// given back afterwards.
 template <typename Ended>
 qint64 msecsFromOutageToEnd(int outageMs, Ended ended, int waitMs)
 {
