@@ -4,10 +4,8 @@
 
 namespace {
 
-// Linux's floor of the retransmission timer (TCP_RTO_MIN) and TCP's timer
-// before any round trip was measured (RFC 6298, TCP_TIMEOUT_INIT).
+// Linux's floor of the retransmission timer (TCP_RTO_MIN).
 constexpr qint64 MinimumTimeoutMsecs = 200;
-constexpr qint64 InitialTimeoutMsecs = 1000;
 
 } // namespace
 
@@ -47,7 +45,7 @@ qint64 untilRetransmissionAnswered(const RetransmissionState &state)
 
 qint64 answerSilenceAllowance(qint64 inactivityMsecs, qint64 roundTripMsecs)
 {
-    const qint64 firstTimeout = roundTripMsecs > 0 ? MinimumTimeoutMsecs + 3 * roundTripMsecs : InitialTimeoutMsecs;
+    const qint64 firstTimeout = qMax(inactivityMsecs, MinimumTimeoutMsecs + 3 * roundTripMsecs);
     return 2 * inactivityMsecs + firstTimeout + roundTripMsecs;
 }
 

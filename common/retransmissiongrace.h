@@ -61,14 +61,14 @@ qint64 untilRetransmissionAnswered(const RetransmissionState &state);
 // The longest silence in an answer that is under way before its link is
 // taken for dead: this side cannot see the sender's timer, only what its
 // own connection measured of the round trip (roundTripMsecs, 0 when
-// unknown). The sender retransmits one timer after its last segment that
+// unknown), which early in a connection misses most of a weak downlink's
+// queue. The sender retransmits one timer after its last segment that
 // passed, then after ever doubled timers; so after an outage of O ms its
 // next try comes at most 2·O plus its first timer after the outage began.
 // An outage as long as the inactivity time-out is let pass: the sender's
-// first timer is taken as Linux's floor (200 ms) plus three round trips (it
-// is the smoothed round trip plus four times its variation), or TCP's
-// initial 1 s when no round trip is known, and its segment one round trip
-// to arrive.
+// first timer is taken as the time-out, or Linux's floor (200 ms) plus
+// three round trips (it is the smoothed round trip plus four times its
+// variation) when that is longer, and its segment one round trip to arrive.
 qint64 answerSilenceAllowance(qint64 inactivityMsecs, qint64 roundTripMsecs);
 
 } // namespace RetransmissionGrace

@@ -102,11 +102,12 @@ TEST(RetransmissionStateTest, ShortTcpInfoTellsNothing)
 // doubled ones: an outage as long as the inactivity time-out is let pass.
 TEST(AnswerSilenceTest, LetsAnOutageAsLongAsTheTimeOutPass)
 {
-    // Round trip 3 s: a first timer of 9.2 s, tries at 9.2, 27.6 s after
-    // the outage began; the outage of 10 s ends before the second, which
-    // takes 3 s to arrive.
-    EXPECT_EQ(RetransmissionGrace::answerSilenceAllowance(10000, 3000), 2 * 10000 + 200 + 3 * 3000 + 3000);
-    // Unknown round trip: TCP's initial timer.
-    EXPECT_EQ(RetransmissionGrace::answerSilenceAllowance(10000, 0), 2 * 10000 + 1000);
-    EXPECT_EQ(RetransmissionGrace::answerSilenceAllowance(2000, 10), 2 * 2000 + 200 + 30 + 10);
+    // Round trip 4 s: a first timer of 12.2 s, tries at 12.2 and 36.6 s
+    // after the outage began; an outage of 10 s ends before the second,
+    // which takes 4 s to arrive.
+    EXPECT_EQ(RetransmissionGrace::answerSilenceAllowance(10000, 4000), 2 * 10000 + 200 + 3 * 4000 + 4000);
+    // A short or unknown round trip: a first timer as long as the time-out.
+    EXPECT_EQ(RetransmissionGrace::answerSilenceAllowance(10000, 100), 3 * 10000 + 100);
+    EXPECT_EQ(RetransmissionGrace::answerSilenceAllowance(10000, 0), 3 * 10000);
+    EXPECT_EQ(RetransmissionGrace::answerSilenceAllowance(2000, 10), 3 * 2000 + 10);
 }

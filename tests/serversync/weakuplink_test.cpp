@@ -138,9 +138,9 @@ TEST_P(OutageOnUplink, BodyIsSentToItsEndOnceTheLinkComesBack)
 INSTANTIATE_TEST_SUITE_P(Outages, OutageOnUplink, ::testing::ValuesIn(shapedlink::outageCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The same outages while an answer arrives over a weak downlink: the
-// server's TCP retransmits and backs off, and this side sees silence alone;
-// the answer is read to its end.
+// An outage while an answer arrives over a weak downlink: the server's TCP
+// retransmits and backs off, and this side sees silence alone; the answer
+// is read to its end.
 class OutageOnDownlink : public OnWeakUplink, public ::testing::WithParamInterface<shapedlink::OutageCase>
 {
 };
@@ -169,7 +169,7 @@ TEST_P(OutageOnDownlink, AnswerArrivesToItsEndOnceTheLinkComesBack)
     EXPECT_TRUE(log.textsContaining(QStringLiteral("timed out")).isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Outages, OutageOnDownlink, ::testing::ValuesIn(shapedlink::outageCases()),
+INSTANTIATE_TEST_SUITE_P(Outages, OutageOnDownlink, ::testing::ValuesIn(shapedlink::downlinkOutageCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A link that never comes back, with the bounds of the outages: the wait

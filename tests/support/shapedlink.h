@@ -182,7 +182,9 @@ inline bool makeQueue(const Line &line, int n)
     if (n == 1 && line.queueBytes > 0)
         return run({"tc", "qdisc", "add", "dev", "lo", "parent", parent, "handle", handle, "bfifo", "limit",
                     QByteArray::number(line.queueBytes)});
-    return run({"tc", "qdisc", "add", "dev", "lo", "parent", parent, "handle", handle, "pfifo", "limit", "10000"});
+    // The system's own queue holds 1000 packets (loopback's txqueuelen).
+    return run({"tc", "qdisc", "add", "dev", "lo", "parent", parent, "handle", handle, "pfifo", "limit",
+                n == 1 ? "1000" : "10000"});
 }
 
 // Bytes of the line's direction leave at its rate (with a burst of one
@@ -277,6 +279,17 @@ struct OutageCase
 inline void PrintTo(const OutageCase &c, std::ostream *out)
 {
     *out << c.name;
+}
+
+// An answer's sender backs off where this side cannot see it: outages as
+// long as the time-out, which is what an answer waits out.
+inline const std::vector<OutageCase> &downlinkOutageCases()
+{
+    static const std::vector<OutageCase> all{
+        {"at2KiBpsFor2s", 2 * 1024, 2000},
+        {"at8KiBpsFor2s", 8 * 1024, 2000},
+    };
+    return all;
 }
 
 inline const std::vector<OutageCase> &outageCases()
