@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -429,9 +430,23 @@ void Raven::watchProgress(QNetworkReply *reply)
     auto *idle = new QTimer(reply);
     idle->setSingleShot(true);
     idle->setInterval(inactivity);
-    connect(idle, &QTimer::timeout, reply, [reply, inactivity, uuid] {
+    auto *progress = new RequestProgress(reply, true, RequestProgress::pollInterval(inactivity, window));
+    connect(idle, &QTimer::timeout, reply, [reply, idle, progress, inactivity, uuid] {
         if (!reply->isRunning())
             return;
+        // A link that comes back is not a dead link: TCP's own retry, or
+        // the server's, is given its time; the rate floor ends a link that
+        // stays dead.
+        const qint64 grace = progress->graceMsecs(inactivity);
+        if (grace > 0) {
+            qDebug().noquote() << QStringLiteral("Report request quiet for %1 msecs, waiting %2 msecs more "
+                                                 "for TCP's retransmission,uuid=%3")
+                                      .arg(idle->interval())
+                                      .arg(grace)
+                                      .arg(uuid);
+            idle->start(int(qMin<qint64>(grace, std::numeric_limits<int>::max())));
+            return;
+        }
         qWarning().noquote() << QStringLiteral("Report request moved nothing for %1 msecs - aborting it,uuid=%2")
                                     .arg(inactivity)
                                     .arg(uuid);
@@ -443,10 +458,9 @@ void Raven::watchProgress(QNetworkReply *reply)
     // report long after Qt handed its last byte to the system. Counted per
     // window, not since the start, so a fast start does not carry a
     // stalled rest.
-    auto *progress = new RequestProgress(reply, true, RequestProgress::pollInterval(inactivity, window));
-    auto moved = [idle, reply] {
+    auto moved = [idle, reply, inactivity] {
         if (reply->isRunning())
-            idle->start();
+            idle->start(inactivity);
     };
     auto sent = std::make_shared<qint64>(0);
     auto received = std::make_shared<qint64>(0);

@@ -50,10 +50,13 @@ public:
     // of the report has been sent once the server acknowledged it, read from
     // the request's connection until the answer's head comes
     // (RequestProgress): the system's send buffer holds hundreds of KiB on a
-    // weak uplink, which leave long after Qt handed over the last byte. The
-    // aborted report is stored, and its connection reset
-    // (RequestProgress::giveUp), so that the system does not deliver what
-    // it still holds of it: it is sent again later, and would count twice.
+    // weak uplink, which leave long after Qt handed over the last byte. When
+    // the time-out expires while TCP retransmits after an outage, the request
+    // is given the time of that retransmission first (RetransmissionGrace),
+    // and the rate floor ends a link that stays dead. The aborted report is
+    // stored, and its connection reset (RequestProgress::giveUp), so that the
+    // system does not deliver what it still holds of it: it is sent again
+    // later, and would count twice.
     static constexpr int DefaultInactivityTimeout = 10000; // ms
     static constexpr int DefaultRateWindow = 60000;        // ms
     static constexpr qint64 DefaultMinimumRate = 1024;     // bytes per second

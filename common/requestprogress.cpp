@@ -1,6 +1,7 @@
 #include "common/requestprogress.h"
 
 #include "common/connectionregistry.h"
+#include "common/retransmissiongrace.h"
 
 #include <QDebug>
 #include <QHostInfo>
@@ -17,6 +18,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <dirent.h>
 #include <linux/sockios.h>
@@ -36,6 +39,8 @@ struct Reading
     qint64 acknowledged = -1;
     // What waits in the send queue, sent or not, unacknowledged (SIOCOUTQ).
     qint64 queued = 0;
+    // Its retransmission timer; nothing when the system does not tell.
+    std::optional<RetransmissionState> retransmission;
 };
 
 int defaultPort(const QUrl &url)
@@ -81,9 +86,11 @@ Reading read(int descriptor, quint64 inode)
     reading.inode = inode;
     tcp_info info{};
     socklen_t length = sizeof(info);
-    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
-        && length >= socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)))
-        reading.acknowledged = qint64(info.tcpi_bytes_acked);
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+        if (length >= socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)))
+            reading.acknowledged = qint64(info.tcpi_bytes_acked);
+        reading.retransmission = RetransmissionState::fromTcpInfo(info, length);
+    }
     int queued = 0;
     if (::ioctl(descriptor, SIOCOUTQ, &queued) == 0)
         reading.queued = queued;
@@ -163,11 +170,23 @@ RequestProgress::RequestProgress(QNetworkReply *reply, bool watchBody, int pollM
     : QObject(reply)
 {
     connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 bytes, qint64) { m_handed = bytes; });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 bytes, qint64) { m_received = bytes; });
-    if (!watchBody || pollMsecs < 1)
-        return;
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 bytes, qint64) {
+        if (bytes != std::exchange(m_received, bytes))
+            m_lastArrival.start();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] { m_lastArrival.start(); });
+    // Every request knows its peer, so that the silence of an answer is
+    // measured against the round trip of the connections to it.
     const QUrl url = reply->url();
     m_port = quint16(url.port(defaultPort(url)));
+    if (!watchBody || pollMsecs < 1) {
+        const QHostAddress literal(url.host());
+        if (!literal.isNull()) {
+            m_addresses = {literal};
+            m_resolved = true;
+        }
+        return;
+    }
     m_poll = new QTimer(this);
     m_poll->setInterval(pollMsecs);
     connect(m_poll, &QTimer::timeout, this, &RequestProgress::poll);
@@ -288,6 +307,46 @@ void RequestProgress::giveUp(QNetworkReply *reply)
     if (RequestProgress *progress = of(reply))
         progress->dropQueued();
     reply->abort();
+}
+
+qint64 RequestProgress::graceMsecs(qint64 inactivityMsecs)
+{
+    qint64 grace = 0;
+    if (m_poll && m_poll->isActive()) {
+        const qint64 before = m_acknowledged;
+        poll();
+        if (m_acknowledged > before)
+            return inactivityMsecs;
+        const QVector<quint64> held = ConnectionRegistry::instance().held(this);
+        if (!held.isEmpty()) {
+            forEachSocket([&](int descriptor, quint64 inode) {
+                if (!held.contains(inode))
+                    return;
+                const Reading reading = read(descriptor, inode);
+                if (reading.retransmission)
+                    grace = qMax(grace, RetransmissionGrace::untilRetransmissionAnswered(*reading.retransmission));
+            });
+        }
+    }
+    const auto *reply = qobject_cast<const QNetworkReply *>(parent());
+    if (m_lastArrival.isValid() && reply && !reply->isFinished() && m_port != 0) {
+        // The round trip only sizes the allowance: the largest of the
+        // connections to the peer (to the port while the name is not
+        // resolved) errs on the patient side.
+        qint64 roundTrip = 0;
+        forEachSocket([&](int descriptor, quint64 inode) {
+            const QHostAddress peer = peerOf(descriptor, m_port);
+            if (peer.isNull() || (m_resolved && !isAmong(peer, m_addresses)))
+                return;
+            const Reading reading = read(descriptor, inode);
+            if (reading.retransmission)
+                roundTrip = qMax(roundTrip, qMax(reading.retransmission->roundTripMsecs,
+                                                 reading.retransmission->receivingRoundTripMsecs));
+        });
+        grace = qMax(grace, RetransmissionGrace::answerSilenceAllowance(inactivityMsecs, roundTrip)
+                                - m_lastArrival.elapsed());
+    }
+    return grace;
 }
 
 qint64 RequestProgress::takeMoved()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -77,6 +78,17 @@ public:
     // and received as Qt counts them.
     qint64 takeMoved();
 
+    // How much longer than its inactivity time-out of inactivityMsecs a
+    // request in which nothing moved is given now, before its link is taken
+    // for dead (RetransmissionGrace): while its body is watched and TCP has
+    // some of it unacknowledged on the request's own connections, until
+    // TCP's next retransmission had its answer; while its answer is under
+    // way (its head arrived), until the sender's retransmission after an
+    // outage of inactivityMsecs, counted from the last byte that arrived.
+    // 0 or less for none; inactivityMsecs when the reading found more
+    // acknowledged.
+    qint64 graceMsecs(qint64 inactivityMsecs);
+
     // Bytes of the body the request's own connections acknowledged since
     // the watch began; 0 while none showed.
     qint64 acknowledged() const { return m_acknowledged; }
@@ -121,4 +133,6 @@ private:
     qint64 m_handedAtTake = 0;
     qint64 m_acknowledgedAtTake = 0;
     qint64 m_receivedAtTake = 0;
+    // Since the answer's head or its last byte arrived; invalid before.
+    QElapsedTimer m_lastArrival;
 };

@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <limits>
 #include <utility>
 #include <memory>
 
@@ -641,6 +642,17 @@ void KNetworkAccessManager::timerTimeout()
         return;
     auto *reply = qobject_cast<QNetworkReply *>(timer->parent());
     if (reply && !reply->isFinished()) {
+        // A link that comes back is not a dead link: TCP's own retry, or
+        // the server's, is given its time; the rate floor ends a link that
+        // stays dead.
+        RequestProgress *progress = RequestProgress::of(reply);
+        const qint64 grace = progress ? progress->graceMsecs(inactivityTimeout()) : 0;
+        if (grace > 0) {
+            qDebug() << "Request" << loggedUrl(reply->url()) << "moved nothing for" << timer->interval()
+                     << "msecs, waiting" << grace << "msecs more for TCP's retransmission";
+            timer->start(int(qMin<qint64>(grace, std::numeric_limits<int>::max())));
+            return;
+        }
         qDebug() << "Request" << loggedUrl(reply->url()) << "timed out in"
                  << requestElapsedMsecs(reply->request()) << "msecs";
         RequestProgress::giveUp(reply);

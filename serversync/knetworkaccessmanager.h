@@ -33,6 +33,12 @@ class QUrl;
 // no connection of the request shows, the bytes sent are the ones Qt
 // counts.
 //
+// A link that comes back is not a dead link: when the inactivity timer
+// expires while TCP retransmits the body's unacknowledged bytes, or while
+// an answer is under way, the request is given the time of TCP's next
+// retransmission, or of the server's, first (RetransmissionGrace); a link
+// that stays dead is ended by the rate floor.
+//
 // The answer of a request without a target file (the API requests) is read
 // by the manager as it arrives, decoded (gzip, deflate) piece by piece, and
 // kept for its reader (takeAnswer): the reply itself holds at most

@@ -116,6 +116,63 @@ TEST_F(RavenOnWeakUplink, GivenUpReportIsNotDeliveredOnceTheLinkIsBack)
     EXPECT_EQ(storedFiles(), QStringList{id});
 }
 
+// An outage of a few seconds while a report leaves: no acknowledgement
+// comes until TCP's retransmission after the link is back, later than the
+// time-out; the report waits for it and is delivered.
+class RavenOutageOnUplink : public RavenOnWeakUplink, public ::testing::WithParamInterface<shapedlink::OutageCase>
+{
+};
+
+TEST_P(RavenOutageOnUplink, ReportIsDeliveredOnceTheLinkComesBack)
+{
+    const shapedlink::OutageCase &c = GetParam();
+    ThreadedHttpServer reportServer([](const Request &) { return Answer::ok("{\"id\":\"1\"}", true); });
+    ASSERT_TRUE(reportServer.listen());
+    ASSERT_TRUE(shapedlink::shape(reportServer.port(), shapedlink::outageLine(c.bytesPerSecond)))
+        << shapedlink::unavailableReason();
+    makeRaven(dsnAt(reportServer.port()));
+    raven->setInactivityTimeout(shapedlink::InactivityMs);
+    raven->setRateFloor(shapedlink::OutageRateWindowMs, shapedlink::outageFloorOf(c.bytesPerSecond));
+    QSignalSpy sent(raven.get(), &Raven::eventSent);
+
+    report(QString(int(c.bodyBytes()), 'x'));
+    const qint64 afterOutage = shapedlink::msecsFromOutageToEnd(c.outageMs, [&] { return sent.count() >= 1; }, 90000);
+    ASSERT_GE(afterOutage, 0) << "the report did not end, or before the outage";
+    std::cout << "[ figures  ] " << c.name << ": the report ended " << afterOutage << " ms after the outage began"
+              << std::endl;
+
+    const QStringList aborted = log->textsContaining("aborting it");
+    EXPECT_TRUE(aborted.isEmpty()) << aborted.join('\n').toStdString();
+    EXPECT_TRUE(storedFiles().isEmpty());
+    EXPECT_EQ(log->textsContaining("Event sent ").size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, RavenOutageOnUplink, ::testing::ValuesIn(shapedlink::outageCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A link that never comes back: the wait for TCP's retransmissions ends
+// with the rate floor, within two windows of the link's death, and the
+// report stays stored.
+TEST_F(RavenOnWeakUplink, LinkThatStaysDeadEndsTheReportWithinTwoRateWindows)
+{
+    const qint64 rate = 8 * 1024;
+    ThreadedHttpServer reportServer([](const Request &) { return Answer::ok("{\"id\":\"1\"}", true); });
+    ASSERT_TRUE(reportServer.listen());
+    ASSERT_TRUE(shapedlink::shape(reportServer.port(), shapedlink::outageLine(rate))) << shapedlink::unavailableReason();
+    makeRaven(dsnAt(reportServer.port()));
+    raven->setInactivityTimeout(shapedlink::InactivityMs);
+    raven->setRateFloor(shapedlink::OutageRateWindowMs, shapedlink::outageFloorOf(rate));
+    QSignalSpy sent(raven.get(), &Raven::eventSent);
+
+    const QString id = report(QString(int(20 * rate), 'x'));
+    const qint64 afterDeath = shapedlink::msecsFromOutageToEnd(-1, [&] { return sent.count() >= 1; }, 60000);
+    ASSERT_GE(afterDeath, 0) << "the report did not end, or before the link died";
+    std::cout << "[ figures  ] the report ended " << afterDeath << " ms after the link died" << std::endl;
+
+    EXPECT_EQ(storedFiles(), QStringList{id});
+    EXPECT_LE(afterDeath, 2 * shapedlink::OutageRateWindowMs + 1000);
+}
+
 } // namespace
 
 int main(int argc, char **argv)

@@ -36,10 +36,10 @@ struct Shown
     int retransmits = 0;
 };
 
-// The samples of checks every CheckMs from 0 to `untilMs`, the n-th as
-// `link(n)` shows it.
+// The samples of checks every CheckMs from `fromMs` to `fromMs + untilMs`,
+// the n-th as `link(n)` shows it.
 std::vector<StallSample> checks(const std::function<Shown(int)> &link, std::size_t length = WithWindow,
-                                qint64 untilMs = RunMs)
+                                qint64 untilMs = RunMs, qint64 fromMs = 0)
 {
     std::vector<StallSample> samples;
     for (int n = 0; n * CheckMs <= untilMs; ++n) {
@@ -49,7 +49,7 @@ std::vector<StallSample> checks(const std::function<Shown(int)> &link, std::size
         info.tcpi_snd_wnd = shown.window;
         info.tcpi_probes = quint8(shown.probes);
         info.tcpi_retransmits = quint8(shown.retransmits);
-        samples.push_back(StallSample::fromTcpInfo(info, length, n * CheckMs).value());
+        samples.push_back(StallSample::fromTcpInfo(info, length, fromMs + n * CheckMs).value());
     }
     return samples;
 }
@@ -110,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Room announced, taken back and announced again is no new room.
         StallCase{"TheWindowEdgeMovesBackAndForth",
                   checks([](int n) { return Shown{1000, quint32(5000 - n % 2 * 1000)}; }), 3250},
+        // Acknowledgements that come while the window shrinks pull its edge
+        // back; the room the reader frees afterwards only regains ground
+        // already offered, and is no progress until the edge passes the
+        // furthest one seen (at 0). The last acknowledgement came at 750.
+        StallCase{"TheEdgeRegainsGroundAfterAShrinkingWindow", checks([](int n) {
+                      if (n <= 3)
+                          return Shown{1000 + n * 100, quint32(9000 - n * 400)};
+                      return Shown{1300, quint32(7800 + (n - 3) * 40)};
+                  }),
+                  4000},
         // Its system answers everything and has no room: the longer wait,
         // then the drop at the first check past it.
         StallCase{"AnswersEverythingWithNoRoom", checks([](int) { return Shown{1000, 0}; }), 3250},
@@ -128,6 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"NothingTold", {sample(0, 1000, -1, true), sample(1000, 1000, -1, true), sample(1001, 1000, -1, true)},
                   1001},
         // The send time-out counts from the last progress.
+        // The clock starts with the answer, at its first sample, whenever
+        // the connection began: a client that goes quiet at once still gets
+        // the whole send time-out, and one that answers the whole longer wait.
+        StallCase{"TheClockStartsAtTheFirstSample", checks([](int) { return Shown{1000, 0, 1}; }, WithWindow, RunMs, 60000),
+                  61250},
+        StallCase{"TheLongerWaitStartsAtTheFirstSample", checks([](int) { return Shown{1000, 0}; }, WithWindow, RunMs, 60000),
+                  63250},
         StallCase{"TheTimeOutCountsFromTheLastProgress",
                   checks([](int n) { return Shown{1000 + qMin(n, 3) * 100, 0, 1}; }), 2000},
         // Progress clears the unanswered checks, and the clock starts anew

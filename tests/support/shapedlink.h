@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QTest>
 #include <QTimer>
@@ -30,6 +31,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,9 +96,23 @@ constexpr qint64 DyingLinkBody = 12 * DyingLinkRate;
 constexpr int DiesAfterMs = 1500;
 constexpr int EndsAfterDeathWithinMs = (InactivityMs > RateWindowMs ? InactivityMs : RateWindowMs) + 1000;
 
+// A line with more of a real one's traits: a drop-tail queue before the
+// shaped direction, which is the uplink (bytes to the port) or the downlink
+// (bytes from it).
+struct Line
+{
+    qint64 bytesPerSecond = 0;
+    // 0: the system's own (1000 packets).
+    qint64 queueBytes = 0;
+    bool downlink = false;
+};
+
 struct State
 {
     bool available = false;
+    // The shaping last made, and whether an outage holds it.
+    Line line;
+    bool outage = false;
     QString reason = QStringLiteral("the network namespace was not set up (shapedlink::main not called)");
 };
 
@@ -157,20 +173,73 @@ inline bool setUp(bool up)
     return run({"ip", "link", "set", "lo", up ? "up" : "down"});
 }
 
-// Bytes to port leave at bytesPerSecond (with a burst of one packet), all
-// others at once. Replaces any earlier shaping.
-inline bool shape(quint16 port, qint64 bytesPerSecond)
+// The queue of class 1:n, made anew, empty: what waited in it is lost, and
+// no system learns of it.
+inline bool makeQueue(const Line &line, int n)
 {
-    const QByteArray rate = QByteArray::number(bytesPerSecond) + "bps";
+    const QByteArray parent = "1:" + QByteArray::number(n);
+    const QByteArray handle = QByteArray::number(n) + "0:";
+    run({"tc", "qdisc", "del", "dev", "lo", "parent", parent, "handle", handle}, true);
+    if (n == 1 && line.queueBytes > 0)
+        return run({"tc", "qdisc", "add", "dev", "lo", "parent", parent, "handle", handle, "bfifo", "limit",
+                    QByteArray::number(line.queueBytes)});
+    // The system's own queue holds 1000 packets (loopback's txqueuelen).
+    return run({"tc", "qdisc", "add", "dev", "lo", "parent", parent, "handle", handle, "pfifo", "limit",
+                n == 1 ? "1000" : "10000"});
+}
+
+// Bytes of the line's direction leave at its rate (with a burst of one
+// packet), all others at once. Replaces any earlier shaping.
+inline bool shape(quint16 port, const Line &line)
+{
+    const QByteArray rate = QByteArray::number(line.bytesPerSecond) + "bps";
     // None is there at first.
     run({"tc", "qdisc", "del", "dev", "lo", "root"}, true);
-    return setUp(true) && run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "2"})
+    bool done = setUp(true) && run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "2"})
         && run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate", rate, "ceil",
                 rate, "burst", "1600", "cburst", "1600", "quantum", "1514"})
         && run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate", "1gbit",
                 "quantum", "60000"})
-        && run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match",
-                "ip", "dport", QByteArray::number(port), "0xffff", "flowid", "1:1"});
+        // Where an outage holds everything (see setOutage).
+        && run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:3", "htb", "rate", "8bit", "ceil",
+                "8bit", "burst", "1600", "cburst", "1600", "quantum", "1514"})
+        && run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "2", "u32", "match",
+                "ip", line.downlink ? "sport" : "dport", QByteArray::number(port), "0xffff", "flowid", "1:1"});
+    for (int n = 1; done && n <= 3; ++n)
+        done = makeQueue(line, n);
+    if (done) {
+        state().line = line;
+        state().outage = false;
+    }
+    return done;
+}
+
+// Bytes to port leave at bytesPerSecond, all others at once.
+inline bool shape(quint16 port, qint64 bytesPerSecond)
+{
+    Line line;
+    line.bytesPerSecond = bytesPerSecond;
+    return shape(port, line);
+}
+
+// An outage of the link last shaped, as when a line loses its carrier
+// further on: nothing passes either way, what was on its way is lost, and
+// so is what is sent into it meanwhile; but the systems never learn of it,
+// so TCP retransmits and backs off as it would over such a line (a link
+// that is down, or a queue here that drops, tells TCP at once, and it tries
+// again every 0.5 s without backing off). Everything is held in a class of
+// its own while the outage lasts, and dropped from there at its end.
+inline bool setOutage(bool on)
+{
+    if (on == state().outage)
+        return true;
+    state().outage = on;
+    if (on)
+        return run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+                    "match", "u32", "0", "0", "flowid", "1:3"})
+            && makeQueue(state().line, 1) && makeQueue(state().line, 2);
+    return run({"tc", "filter", "del", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1"})
+        && makeQueue(state().line, 3);
 }
 
 // The rate of the shaped port from now on, what is queued included.
@@ -222,6 +291,87 @@ qint64 msecsFromDeathToEnd(Ended ended, int waitMs = 30000)
     const bool done = QTest::qWaitFor(ended, waitMs);
     const qint64 after = done && died.isValid() ? died.elapsed() : -1;
     setUp(true);
+    return after;
+}
+
+// Outages of a few seconds in the middle of a body, on a line with a queue
+// of two seconds at its rate, and the bounds the clients get there: the
+// time-out as above, which each outage outlasts, so that without the wait
+// for TCP's retransmission the time-out would end the request; and a rate
+// window longer than an outage and TCP's back-off after it, so that the
+// floor ends only a link that stays dead.
+struct OutageCase
+{
+    const char *name;
+    qint64 bytesPerSecond;
+    int outageMs;
+    // The outage begins this long after the request, and the body takes
+    // ten seconds more than that to leave at the rate.
+    static constexpr int StartsAfterMs = 3000;
+    qint64 bodyBytes() const { return bytesPerSecond * (StartsAfterMs / 1000 + 10); }
+};
+
+inline void PrintTo(const OutageCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// An answer's sender backs off where this side cannot see it: outages as
+// long as the time-out, which is what an answer waits out.
+inline const std::vector<OutageCase> &downlinkOutageCases()
+{
+    static const std::vector<OutageCase> all{
+        {"at2KiBpsFor2s", 2 * 1024, 2000},
+        {"at8KiBpsFor2s", 8 * 1024, 2000},
+    };
+    return all;
+}
+
+inline const std::vector<OutageCase> &outageCases()
+{
+    static const std::vector<OutageCase> all{
+        {"at2KiBpsFor3s", 2 * 1024, 3000},
+        {"at8KiBpsFor3s", 8 * 1024, 3000},
+        {"at8KiBpsFor5s", 8 * 1024, 5000},
+    };
+    return all;
+}
+
+constexpr int OutageRateWindowMs = 12000;
+constexpr qint64 outageFloorOf(qint64 bytesPerSecond)
+{
+    return bytesPerSecond / 8;
+}
+
+inline Line outageLine(qint64 bytesPerSecond, bool downlink = false)
+{
+    Line line;
+    line.bytesPerSecond = bytesPerSecond;
+    line.queueBytes = qMax<qint64>(3 * 1514, 2 * bytesPerSecond);
+    line.downlink = downlink;
+    return line;
+}
+
+// Runs this thread's event loop until ended() holds (at most waitMs), with
+// an outage of outageMs that begins OutageCase::StartsAfterMs from now
+// (none ends it when outageMs is negative); how many ms after the outage
+// began ended() held, -1 when it did not, or did before. The link is
+// given back afterwards.
+template <typename Ended>
+qint64 msecsFromOutageToEnd(int outageMs, Ended ended, int waitMs)
+{
+    QElapsedTimer began;
+    // Timers of this context end with it, whenever ended() held.
+    QObject context;
+    QTimer::singleShot(OutageCase::StartsAfterMs, &context, [&began, &context, outageMs] {
+        EXPECT_TRUE(setOutage(true)) << unavailableReason();
+        began.start();
+        if (outageMs >= 0)
+            QTimer::singleShot(outageMs, &context, [] { EXPECT_TRUE(setOutage(false)) << unavailableReason(); });
+    });
+    const bool done = QTest::qWaitFor(ended, waitMs);
+    const qint64 after = done && began.isValid() ? began.elapsed() : -1;
+    setOutage(false);
     return after;
 }
 
