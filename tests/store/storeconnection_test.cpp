@@ -4,6 +4,7 @@
 #include "store/migrations.h"
 #include "store/storeconnection.h"
 #include "tests/store/databaseconnection.h"
+#include "tests/support/childstatus.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/loopfilesystem.h"
 
@@ -81,27 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Connections, KeepJournalFiles,
 constexpr int kRead = 0;
 constexpr int kCleanError = 3;
 
-// Runs the body in a child process, as a daemon's start of its own; its
-// wait status. The child ends without any of this process's clean-up.
-int statusOfChild(const std::function<int()> &body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return status;
-}
-
-std::string describeStatus(int status)
-{
-    if (status == -1)
-        return "no child";
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
-    return "exit code " + std::to_string(WEXITSTATUS(status));
-}
+using childstatus::describeStatus;
+using childstatus::statusOfChild;
 
 // The store's start: the connection set up and migrated as the daemon's.
 // Killed, it leaves its files as a crash does.

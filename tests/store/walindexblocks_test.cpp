@@ -4,6 +4,7 @@
 // told in the log.
 #include "store/walindexblocks.h"
 #include "tests/store/databaseconnection.h"
+#include "tests/support/childstatus.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/loopfilesystem.h"
 
@@ -100,27 +101,8 @@ TEST(WalIndexTruncation, aSizeOtherThanTheResetIsPassedOnAndToldOnce)
     EXPECT_EQ(log.count(QtWarningMsg, {told, index}), 1) << log.texts().join(QLatin1Char('\n')).toStdString();
 }
 
-// Runs the body in a child process; its wait status. The body ends the
-// child itself, with an exit code or killed as a daemon can be.
-int statusOfChild(const std::function<int()> &body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return status;
-}
-
-std::string describeStatus(int status)
-{
-    if (status == -1)
-        return "no child";
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
-    return "exit code " + std::to_string(WEXITSTATUS(status));
-}
+using childstatus::describeStatus;
+using childstatus::statusOfChild;
 
 bool killedByItself(int status)
 {
