@@ -270,7 +270,9 @@ QByteArray nextProbeName(const QString &directory)
 struct LeftoverCase
 {
     const char *name;
-    bool readOnly; // the card remounted read-only after the kill
+    // What the card is once the leftover is there: a plain directory, a
+    // tmpfs remounted read-only, or ext4 stopped after an error.
+    CardState state;
     ReadOnlyStore::WriteAccess expected;
 };
 
@@ -293,10 +295,15 @@ TEST_P(LeftoverWriteProbe, ofTheSameNameTellsWhatTheCardIs)
     const QString card = root.filePath(QStringLiteral("card"));
     ASSERT_TRUE(QDir().mkpath(card));
     std::unique_ptr<ScratchMount> tmpfs;
-    if (c.readOnly) {
+    std::unique_ptr<LoopFileSystem> ext4;
+    if (c.state == CardState::RemountedReadOnly) {
         tmpfs = std::make_unique<ScratchMount>(card);
         if (!tmpfs->isMounted())
             GTEST_SKIP() << "no right to mount a file system: " << tmpfs->error().toStdString();
+    } else if (c.state == CardState::StoppedByExt4) {
+        ext4 = std::make_unique<LoopFileSystem>(card, 8 * 1024 * 1024, 1024, QStringLiteral("errors=remount-ro"));
+        if (!ext4->isMounted())
+            GTEST_SKIP() << "no ext4 card to be had: " << ext4->whyNot().toStdString();
     }
     const QByteArray name = nextProbeName(card);
     ASSERT_FALSE(name.isEmpty()) << "the name of the probe cannot be told";
@@ -304,19 +311,24 @@ TEST_P(LeftoverWriteProbe, ofTheSameNameTellsWhatTheCardIs)
     const int fd = ::open(leftover.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ::close(fd);
-    if (c.readOnly)
+    if (tmpfs)
         ASSERT_TRUE(tmpfs->remount(true)) << std::strerror(errno);
+    if (ext4 && !ext4->fail("the card fails"))
+        GTEST_SKIP() << "the card cannot be made to fail: " << ext4->whyNot().toStdString();
 
     EXPECT_EQ(ReadOnlyStore::writeAccess(card), c.expected);
     // Removed where anything can be, with the probe that met it.
-    EXPECT_EQ(QFileInfo::exists(QFile::decodeName(leftover)), c.readOnly);
-    EXPECT_EQ(QDir(card).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), c.readOnly ? 1 : 0);
+    const bool removable = c.expected == ReadOnlyStore::WriteAccess::Writable;
+    EXPECT_EQ(QFileInfo::exists(QFile::decodeName(leftover)), !removable);
+    if (removable)
+        EXPECT_TRUE(QDir(card).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
         Card, LeftoverWriteProbe,
-        ::testing::Values(LeftoverCase{"writable", false, Access::Writable},
-                          LeftoverCase{"remountedReadOnly", true, Access::ReadOnly}),
+        ::testing::Values(LeftoverCase{"writable", CardState::Writable, Access::Writable},
+                          LeftoverCase{"tmpfsRemountedReadOnly", CardState::RemountedReadOnly, Access::ReadOnly},
+                          LeftoverCase{"ext4StoppedAfterAnError", CardState::StoppedByExt4, Access::ReadOnly}),
         [](const auto &info) { return std::string(info.param.name); });
 
 // A card that ext4 stops under a store opened for writing: the store counts
