@@ -1,4 +1,5 @@
 #include "tests/support/fillfilesystem.h"
+#include "tests/support/loopfilesystem.h"
 #include "tests/support/scratchmount.h"
 #include "tests/support/testfiles.h"
 #include "common/boostlogger.h"
@@ -32,6 +33,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -53,12 +55,28 @@ const char kBeginMarker[] = "--- scenario output begins ---";
 // which it takes files again.
 const char kCardEnv[] = "KIVOD_LOG_TEST_CARD";
 const char kRoomAtEnv[] = "KIVOD_LOG_TEST_ROOM_AT";
+// How many seconds the card that takes no file is logged on, a line a
+// second; and whether the waits between tries are the program's own
+// ("built-in") rather than shortened.
+const char kSecondsEnv[] = "KIVOD_LOG_TEST_SECONDS";
+const char kWaitsEnv[] = "KIVOD_LOG_TEST_WAITS";
+// How the log files go from under the program ("removed", "removed from a
+// full card", "card taken away").
+const char kFilesGoEnv[] = "KIVOD_LOG_TEST_FILES_GO";
 
 // The waits between tries at a log file, shortened from seconds and minutes.
 constexpr int kRetryFirstMsecs = 1000;
 constexpr int kRetryMaxMsecs = 8000;
-// How long the card that takes no file is logged on, a line a second.
+// How long the card that takes no file is logged on with shortened waits,
+// and with the built-in ones (4 s doubling up to 5 minutes).
 constexpr int kCardSeconds = 60;
+constexpr int kBuiltInCardSeconds = 900;
+
+// The file name of this program, which its log files are named after.
+QString programName()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
 
 // ---- child side -------------------------------------------------------------
 
@@ -126,13 +144,16 @@ void scenarioThreads()
 // that takes no log file until the second given; then room is made.
 void scenarioCardWithoutRoom()
 {
-    BoostLogger::file_retry_first_msecs = kRetryFirstMsecs;
-    BoostLogger::file_retry_max_msecs = kRetryMaxMsecs;
+    if (qgetenv(kWaitsEnv) != "built-in") {
+        BoostLogger::file_retry_first_msecs = kRetryFirstMsecs;
+        BoostLogger::file_retry_max_msecs = kRetryMaxMsecs;
+    }
     static std::atomic<qint64> steady{0};
     Clock::setSteadyForTesting([] { return steady.load(); });
     const QString directory = qEnvironmentVariable(kLogDirEnv);
     const int roomAt = qEnvironmentVariableIntValue(kRoomAtEnv);
-    for (int second = 0; second <= kCardSeconds; ++second) {
+    const int seconds = qEnvironmentVariableIntValue(kSecondsEnv);
+    for (int second = 0; second <= seconds; ++second) {
         steady = qint64(second) * 1000;
         if (second == roomAt) {
             const bool made = qgetenv(kCardEnv) == "read-only"
@@ -144,6 +165,59 @@ void scenarioCardWithoutRoom()
         }
         qInfo("second %d", second);
     }
+}
+
+// A line written to a card that filled up under the log file, too long for
+// the room left in the file's last page: the file takes its beginning, then
+// nothing. Room is made, and a line comes.
+void scenarioPartialLine()
+{
+    const QByteArray filler = QFile::encodeName(qEnvironmentVariable(kLogDirEnv) + QStringLiteral("/filler"));
+    qInfo("before the card filled");
+    const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || !fillWithData(fd))
+        qCritical("the card could not be filled: %s", std::strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
+    qInfo("%s", QByteArray(3 * 4096, 'y').constData());
+    if (::unlink(filler.constData()) != 0)
+        qCritical("no room could be made on the card: %s", std::strerror(errno));
+    qInfo("after room was made");
+}
+
+// The log files go from under the program, the current one with them, and a
+// line then takes the program to a new file (the rotation size is set
+// low): removed by hand; removed to make room on a card out of inodes, where
+// the new file could not be made; or the card taken away, the directory
+// below its mount point taking the new file. The monotonic clock is the
+// scenario's own, so that the next try at a file comes at once.
+void scenarioFilesGo()
+{
+    BoostLogger::file_retry_first_msecs = kRetryFirstMsecs;
+    BoostLogger::file_retry_max_msecs = kRetryMaxMsecs;
+    static std::atomic<qint64> steady{0};
+    Clock::setSteadyForTesting([] { return steady.load(); });
+    const QString directory = qEnvironmentVariable(kLogDirEnv);
+    const QByteArray how = qgetenv(kFilesGoEnv);
+    const QString longText = QString(200, QLatin1Char('z'));
+    qInfo("on the first file");
+    if (how == "card taken away") {
+        if (::umount2(QFile::encodeName(directory).constData(), MNT_DETACH) != 0)
+            qCritical("the card could not be taken away: %s", std::strerror(errno));
+    } else {
+        if (how == "removed from a full card") {
+            if (!fillWithEmptyFiles(QFile::encodeName(directory) + "/filler-"))
+                qCritical("the card could not be filled: %s", std::strerror(errno));
+            qInfo("no room for a new file %s", qPrintable(longText));
+        }
+        const QStringList names = QDir(directory).entryList({programName() + QStringLiteral("__*.log")}, QDir::Files);
+        for (const QString &name : names) {
+            if (!QFile::remove(QDir(directory).filePath(name)))
+                qCritical("%s could not be removed", qPrintable(name));
+        }
+        steady += kRetryFirstMsecs;
+    }
+    qInfo("on the next file %s", qPrintable(longText));
 }
 
 // A line on either side of a midnight of the wall clock.
@@ -167,6 +241,8 @@ const std::map<std::string, std::function<void()>> &scenarios()
         {"start-timer", scenarioStartTimer},
         {"threads", scenarioThreads},
         {"card-without-room", scenarioCardWithoutRoom},
+        {"partial-line", scenarioPartialLine},
+        {"files-go", scenarioFilesGo},
         {"midnight", scenarioMidnight},
     };
     return table;
@@ -238,11 +314,6 @@ std::vector<Entry> parseLines(const QByteArray &data)
             entries.push_back({QStringLiteral("?"), line});
     }
     return entries;
-}
-
-QString programName()
-{
-    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
 }
 
 struct LogFile
@@ -572,15 +643,20 @@ struct CardCase
     // The second at which the card takes a file again.
     int roomAt;
     // The second of the first line in the file made then: the first try
-    // from then on (of a file to make, or of a line to write). Tries come at 0, 1, 3, 7, 15, 23, 31, ... s: the wait
-    // doubles from kRetryFirstMsecs up to kRetryMaxMsecs.
+    // from then on (of a file to make, or of a line to write). Tries come at
+    // 0, 1, 3, 7, 15, 23, 31, ... s: the wait doubles from kRetryFirstMsecs
+    // up to kRetryMaxMsecs; with the built-in waits at 0, 4, 12, 28, 60,
+    // 124, 252, 508, 808, ... s: from 4 s up to 5 minutes.
     int firstLine;
+    bool builtInWaits = false;
 };
 
 // A card gone read-only or full takes no new log file: the lines go to
 // standard output, and the file is tried again at a calm pace, not at every
-// line; the failed tries take no numbers, so the file made once there is
-// room has the number after the last file there. Needs the right to mount.
+// line (the program's own waits: 4 s, doubling up to 5 minutes, stepped over
+// on the scenario's monotonic clock); the failed tries take no numbers, so
+// the file made once there is room has the number after the last file
+// there. Needs the right to mount.
 TEST_F(BoostLoggerTest, ACardWithoutRoomIsTriedAtACalmPaceWithoutUsingUpNumbers)
 {
     const CardCase cases[] = {
@@ -592,6 +668,9 @@ TEST_F(BoostLoggerTest, ACardWithoutRoomIsTriedAtACalmPaceWithoutUsingUpNumbers)
         // The file is made but takes no line: each line is tried on it,
         // and no other file is made.
         {"out of blocks", Card::OutOfBlocks, 20, 20},
+        {"read-only, built-in waits: the first retry after 4 s", Card::ReadOnly, 1, 4, true},
+        {"read-only, built-in waits: the wait doubled to 256 s", Card::ReadOnly, 253, 508, true},
+        {"read-only, built-in waits: then 5 minutes apart", Card::ReadOnly, 509, 808, true},
     };
     for (const CardCase &test : cases) {
         SCOPED_TRACE(test.name);
@@ -606,8 +685,12 @@ TEST_F(BoostLoggerTest, ACardWithoutRoomIsTriedAtACalmPaceWithoutUsingUpNumbers)
             ASSERT_TRUE(writeFile(path, "[2000-01-01 00:00:00.000000]\t[INFO]\tearlier\n"));
             ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         }
+        const int seconds = test.builtInWaits ? kBuiltInCardSeconds : kCardSeconds;
         QProcessEnvironment extra;
         extra.insert(QLatin1String(kRoomAtEnv), QString::number(test.roomAt));
+        extra.insert(QLatin1String(kSecondsEnv), QString::number(seconds));
+        if (test.builtInWaits)
+            extra.insert(QLatin1String(kWaitsEnv), QStringLiteral("built-in"));
         if (test.card == Card::ReadOnly) {
             extra.insert(QLatin1String(kCardEnv), QStringLiteral("read-only"));
             ASSERT_TRUE(mount.remount(true)) << std::strerror(errno);
@@ -626,8 +709,8 @@ TEST_F(BoostLoggerTest, ACardWithoutRoomIsTriedAtACalmPaceWithoutUsingUpNumbers)
         expectCleanExit(child);
         // Standard output has every line.
         const std::vector<Entry> console = parseLines(child.console);
-        ASSERT_EQ(console.size(), size_t(kCardSeconds + 1));
-        for (int second = 0; second <= kCardSeconds; ++second)
+        ASSERT_EQ(console.size(), size_t(seconds + 1));
+        for (int second = 0; second <= seconds; ++second)
             EXPECT_EQ(console[size_t(second)], (Entry{"INFO", QStringLiteral("second %1").arg(second)}));
 
         // One file made, with the number after the highest there.
@@ -638,13 +721,126 @@ TEST_F(BoostLoggerTest, ACardWithoutRoomIsTriedAtACalmPaceWithoutUsingUpNumbers)
         EXPECT_EQ(files[2].date, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
         const std::vector<Entry> written = parseLines(readFile(QDir(directory).filePath(files[2].name)));
         std::vector<Entry> expected;
-        for (int second = test.firstLine; second <= kCardSeconds; ++second)
+        for (int second = test.firstLine; second <= seconds; ++second)
             expected.push_back({"INFO", QStringLiteral("second %1").arg(second)});
         if (!written.empty())
             EXPECT_EQ(written.front(), expected.front()) << "the first try after room was made came at another second";
         EXPECT_EQ(written, expected);
     }
 }
+
+struct FullCardCase
+{
+    const char *name;
+    int ext4BlockSize; // 0: tmpfs
+};
+
+void PrintTo(const FullCardCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class BoostLoggerFullCardTest : public BoostLoggerTest, public ::testing::WithParamInterface<FullCardCase>
+{
+};
+
+// A line that a card filling up under the log file takes only in part is
+// lost whole: its beginning is not left in the file, where the next line
+// would be glued to it. Needs the right to mount.
+TEST_P(BoostLoggerFullCardTest, APartlyWrittenLineLeavesNothingOfItself)
+{
+    const FullCardCase &c = GetParam();
+    const QString directory = m_root.filePath(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(directory));
+    std::unique_ptr<LoopFileSystem> ext4;
+    std::unique_ptr<ScratchMount> tmpfs;
+    if (c.ext4BlockSize > 0) {
+        ext4 = std::make_unique<LoopFileSystem>(directory, 8 * 1024 * 1024, c.ext4BlockSize);
+        if (!ext4->isMounted())
+            GTEST_SKIP() << "no ext4 card to be had: " << ext4->whyNot().toStdString();
+    } else {
+        tmpfs = std::make_unique<ScratchMount>(directory, "size=1m,mode=0700");
+        if (!tmpfs->isMounted())
+            GTEST_SKIP() << "no right to mount a file system: " << tmpfs->error().toStdString();
+    }
+
+    const ChildRun child = run("partial-line", directory);
+    expectCleanExit(child);
+    const std::vector<Entry> console = parseLines(child.console);
+    ASSERT_EQ(console.size(), 3u);
+    EXPECT_EQ(console[1].text, QString(3 * 4096, QLatin1Char('y')));
+    const auto files = logFiles(directory);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(parseLines(readFile(QDir(directory).filePath(files[0].name))),
+              (std::vector<Entry>{{"INFO", "before the card filled"}, {"INFO", "after room was made"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, BoostLoggerFullCardTest,
+                         ::testing::Values(FullCardCase{"Tmpfs", 0}, FullCardCase{"Ext4FourKibBlocks", 4096}),
+                         [](const ::testing::TestParamInfo<FullCardCase> &info) { return info.param.name; });
+
+struct FilesGoCase
+{
+    const char *name;
+    const char *how; // what the scenario does, see scenarioFilesGo()
+    bool mounted;    // on a tmpfs card of its own
+};
+
+void PrintTo(const FilesGoCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class BoostLoggerFilesGoTest : public BoostLoggerTest, public ::testing::WithParamInterface<FilesGoCase>
+{
+};
+
+// The numbers go on from the file made before, wherever the files went: a
+// new file never takes a number again that this run's files had (they may
+// be on a card taken away, to come back), even where the directory has no
+// file left to count from.
+TEST_P(BoostLoggerFilesGoTest, TheNextFileTakesTheNumberAfterTheLastOneMade)
+{
+    const FilesGoCase &c = GetParam();
+    const QString directory = m_root.filePath(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(directory));
+    std::unique_ptr<ScratchMount> card;
+    if (c.mounted) {
+        card = std::make_unique<ScratchMount>(directory, "size=1m,nr_inodes=64,mode=0700");
+        if (!card->isMounted())
+            GTEST_SKIP() << "no right to mount a file system: " << card->error().toStdString();
+    }
+    // Files of earlier starts, one missing in between: this run's first
+    // file is 04.
+    for (const char *number : {"00", "03"}) {
+        const QString path = QStringLiteral("%1/%2__20000101_%3.log").arg(directory, programName(), QLatin1String(number));
+        ASSERT_TRUE(writeFile(path, "[2000-01-01 00:00:00.000000]\t[INFO]\tearlier\n"));
+        ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    setSetting(QStringLiteral("maxLogFileSize"), 200);
+    QProcessEnvironment extra;
+    extra.insert(QLatin1String(kFilesGoEnv), QLatin1String(c.how));
+
+    const ChildRun child = run("files-go", directory, QString(), extra);
+    expectCleanExit(child);
+    const std::vector<Entry> console = parseLines(child.console);
+    ASSERT_FALSE(console.empty());
+    EXPECT_TRUE(console.back().text.startsWith(QLatin1String("on the next file"))) << console.back();
+    for (const Entry &entry : console)
+        EXPECT_EQ(entry.tag, QStringLiteral("INFO")) << entry;
+    const auto files = logFiles(directory);
+    EXPECT_EQ(counters(files), (std::vector<int>{5}));
+    if (files.size() == 1)
+        EXPECT_EQ(parseLines(readFile(QDir(directory).filePath(files[0].name))),
+                  (std::vector<Entry>{console.back()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        FilesGo, BoostLoggerFilesGoTest,
+        ::testing::Values(FilesGoCase{"RemovedByHand", "removed", false},
+                          FilesGoCase{"RemovedToMakeRoomOnACardOutOfInodes", "removed from a full card", true},
+                          FilesGoCase{"CardTakenAway", "card taken away", true}),
+        [](const ::testing::TestParamInfo<FilesGoCase> &info) { return info.param.name; });
 
 TEST_F(BoostLoggerTest, LinesOfConcurrentThreadsStayWhole)
 {

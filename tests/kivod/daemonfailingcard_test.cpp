@@ -4,8 +4,8 @@
 // "rw" and fail every write with EROFS ("emergency_ro"), where statvfs shows
 // no read-only flag; the daemon must take the card for read-only all the
 // same, by what a write there gets. Also on a tmpfs remounted read-only: the
-// start on a database of an older schema, and a data path that goes away
-// under a read-only daemon.
+// start on a database of an older schema, and a card taken away from under a
+// read-only daemon.
 #include "tests/kivod/daemonrunner.h"
 #include "tests/kivod/demodaemon.h"
 #include "tests/support/demomanagementserver.h"
@@ -287,17 +287,39 @@ TEST_F(ReadOnlyTmpfsCard, anOlderSchemaEndsTheStartWithItsLine)
             << output.toStdString();
 }
 
-// Only a card that a write reaches is one that can be written again: a data
-// path that has gone (the card unmounted under the daemon) must not end the
-// read-only daemon with exit code 4, after which a start could not serve.
-TEST_F(ReadOnlyTmpfsCard, aDataPathThatHasGoneIsNotWritableAgain)
+struct TakenAwayCase
 {
+    const char *name;
+    // Whether a directory is made anew at the data path once the card has
+    // gone (by hand, or by the logger trying its file again): one that a
+    // write reaches, on the file system below the card's mount point.
+    bool madeAnew;
+};
+
+void PrintTo(const TakenAwayCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadOnlyCardTakenAway : public ReadOnlyTmpfsCard, public ::testing::WithParamInterface<TakenAwayCase>
+{
+};
+
+// Only the card that the daemon started on, once a write reaches it, is one
+// that can be written again: a data path that has gone (the card unmounted
+// under the daemon), or one made anew on another file system, must not end
+// the read-only daemon with exit code 4, after which a start could not
+// serve what the card held.
+TEST_P(ReadOnlyCardTakenAway, isNotACardWritableAgain)
+{
+    const TakenAwayCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(makeTheStore());
     ASSERT_TRUE(mount->remount(true)) << std::strerror(errno);
     QProcess *daemonOnTheCard = daemon.start();
     ASSERT_TRUE(startsServing(daemon, daemonOnTheCard)) << daemon.output(daemonOnTheCard).toStdString();
     ASSERT_TRUE(mount->detach()) << std::strerror(errno);
     ASSERT_FALSE(QFileInfo::exists(daemon.dataHome()));
+    if (c.madeAnew) {
+        ASSERT_TRUE(QDir().mkpath(daemon.dataHome()));
+        ASSERT_EQ(ReadOnlyStore::writeAccess(daemon.dataHome()), ReadOnlyStore::WriteAccess::Writable);
+    }
 
     // Three of its once-a-second looks.
     EXPECT_FALSE(waitUntil([&] { return daemonOnTheCard->state() == QProcess::NotRunning; }, 3500))
@@ -308,5 +330,10 @@ TEST_F(ReadOnlyTmpfsCard, aDataPathThatHasGoneIsNotWritableAgain)
     EXPECT_FALSE(output.contains(QLatin1String("can be written again: ending"))) << output.toStdString();
     EXPECT_EQ(output.count(QLatin1String("cannot be looked at")), 1) << output.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Tmpfs, ReadOnlyCardTakenAway,
+                         ::testing::Values(TakenAwayCase{"dataPathGone", false},
+                                           TakenAwayCase{"dataPathMadeAnewOnAnotherFileSystem", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

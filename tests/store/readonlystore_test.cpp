@@ -18,16 +18,40 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+
+// The answers of the write probe by name, in the failures' messages (found
+// by argument-dependent lookup, so beside the class).
+void PrintTo(ReadOnlyStore::WriteAccess access, std::ostream *os)
+{
+    switch (access) {
+    case ReadOnlyStore::WriteAccess::Writable:
+        *os << "Writable";
+        return;
+    case ReadOnlyStore::WriteAccess::Full:
+        *os << "Full";
+        return;
+    case ReadOnlyStore::WriteAccess::ReadOnly:
+        *os << "ReadOnly";
+        return;
+    case ReadOnlyStore::WriteAccess::Unknown:
+        *os << "Unknown";
+        return;
+    }
+    *os << "WriteAccess(" << int(access) << ')';
+}
 
 namespace {
 
@@ -217,6 +241,94 @@ INSTANTIATE_TEST_SUITE_P(
                           WriteAccessCase{"ext4StoppedAfterAnError", true, CardState::StoppedByExt4,
                                           Access::ReadOnly},
                           WriteAccessCase{"gone", false, CardState::Gone, Access::Unknown}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+// The name the next write probe of this process takes in `directory`
+// (empty when it cannot be told): a probe is watched being made there, and
+// its name ends in the count of the process's probes.
+QByteArray nextProbeName(const QString &directory)
+{
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0)
+        return QByteArray();
+    QByteArray made;
+    if (::inotify_add_watch(watch, QFile::encodeName(directory).constData(), IN_CREATE) >= 0
+        && ReadOnlyStore::writeAccess(directory) == ReadOnlyStore::WriteAccess::Writable) {
+        alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
+        const ssize_t size = ::read(watch, buffer, sizeof buffer);
+        const auto *event = reinterpret_cast<const inotify_event *>(buffer);
+        if (size >= ssize_t(sizeof(inotify_event)) && event->len > 0)
+            made = QByteArray(event->name);
+    }
+    ::close(watch);
+    const int dash = made.lastIndexOf('-');
+    bool counted = false;
+    const qulonglong count = made.mid(dash + 1).toULongLong(&counted);
+    return dash > 0 && counted ? made.left(dash + 1) + QByteArray::number(count + 1) : QByteArray();
+}
+
+struct LeftoverCase
+{
+    const char *name;
+    // What the card is once the leftover is there: a plain directory, a
+    // tmpfs remounted read-only, or ext4 stopped after an error.
+    CardState state;
+    ReadOnlyStore::WriteAccess expected;
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.name; }
+
+class LeftoverWriteProbe : public ::testing::TestWithParam<LeftoverCase>
+{
+};
+
+// A daemon killed between making its probe and removing it leaves the file
+// behind, and the next daemon may well have the same process id (started
+// at the same point of every boot) and count its probes from the start
+// again: its probe meets a file of its own name. That is no card that
+// cannot be looked at.
+TEST_P(LeftoverWriteProbe, ofTheSameNameTellsWhatTheCardIs)
+{
+    const LeftoverCase &c = GetParam();
+    const QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString card = root.filePath(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(card));
+    std::unique_ptr<ScratchMount> tmpfs;
+    std::unique_ptr<LoopFileSystem> ext4;
+    if (c.state == CardState::RemountedReadOnly) {
+        tmpfs = std::make_unique<ScratchMount>(card);
+        if (!tmpfs->isMounted())
+            GTEST_SKIP() << "no right to mount a file system: " << tmpfs->error().toStdString();
+    } else if (c.state == CardState::StoppedByExt4) {
+        ext4 = std::make_unique<LoopFileSystem>(card, 8 * 1024 * 1024, 1024, QStringLiteral("errors=remount-ro"));
+        if (!ext4->isMounted())
+            GTEST_SKIP() << "no ext4 card to be had: " << ext4->whyNot().toStdString();
+    }
+    const QByteArray name = nextProbeName(card);
+    ASSERT_FALSE(name.isEmpty()) << "the name of the probe cannot be told";
+    const QByteArray leftover = QFile::encodeName(card) + '/' + name;
+    const int fd = ::open(leftover.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    if (tmpfs)
+        ASSERT_TRUE(tmpfs->remount(true)) << std::strerror(errno);
+    if (ext4 && !ext4->fail("the card fails"))
+        GTEST_SKIP() << "the card cannot be made to fail: " << ext4->whyNot().toStdString();
+
+    EXPECT_EQ(ReadOnlyStore::writeAccess(card), c.expected);
+    // Removed where anything can be, with the probe that met it.
+    const bool removable = c.expected == ReadOnlyStore::WriteAccess::Writable;
+    EXPECT_EQ(QFileInfo::exists(QFile::decodeName(leftover)), !removable);
+    if (removable)
+        EXPECT_TRUE(QDir(card).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Card, LeftoverWriteProbe,
+        ::testing::Values(LeftoverCase{"writable", CardState::Writable, Access::Writable},
+                          LeftoverCase{"tmpfsRemountedReadOnly", CardState::RemountedReadOnly, Access::ReadOnly},
+                          LeftoverCase{"ext4StoppedAfterAnError", CardState::StoppedByExt4, Access::ReadOnly}),
         [](const auto &info) { return std::string(info.param.name); });
 
 // A card that ext4 stops under a store opened for writing: the store counts
