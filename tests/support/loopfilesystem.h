@@ -168,10 +168,30 @@ private:
         QString found;
         for (const QByteArray &line : mounts.readAll().split('\n')) {
             const QList<QByteArray> fields = line.split(' ');
-            if (fields.size() > 3 && QFile::decodeName(fields.at(1)) == directory)
-                found = QString::fromLocal8Bit(fields.at(field));
+            if (fields.size() > 3 && QFile::decodeName(unescaped(fields.at(1))) == directory)
+                found = QString::fromLocal8Bit(unescaped(fields.at(field)));
         }
         return found;
+    }
+
+    // /proc/mounts writes a blank, tab, newline and backslash of a field as
+    // an octal escape ("\040"); the test's temporary directories have blanks.
+    static QByteArray unescaped(const QByteArray &field)
+    {
+        QByteArray plain;
+        for (int i = 0; i < field.size(); ++i) {
+            if (field.at(i) == '\\' && i + 3 < field.size()) {
+                bool ok = false;
+                const int code = field.mid(i + 1, 3).toInt(&ok, 8);
+                if (ok) {
+                    plain.append(char(code));
+                    i += 3;
+                    continue;
+                }
+            }
+            plain.append(field.at(i));
+        }
+        return plain;
     }
 
     bool run(const QString &program, const QStringList &arguments)
