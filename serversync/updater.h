@@ -195,6 +195,14 @@ private:
     bool rotationPending = false;
     std::vector<kivara::Content> pendingNamed;
     std::vector<kivara::Content> pendingPlayorder;
+    // The ids of the content the answer names for this device (its
+    // rotation, special and hero-feature content, on a main computer also
+    // what it shares): their files stay when room is made. Empty until the
+    // content is selected; a meta run selects none and removes nothing.
+    QList<int> namedIds;
+    bool contentSelected = false;
+    // A content download of this run could not be written to the card.
+    bool contentWriteFailed = false;
     // Whether the current content item has had its room made once.
     bool roomReclaimed = false;
     // Unused files removed during the run.

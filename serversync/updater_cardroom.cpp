@@ -46,21 +46,23 @@ void Updater::noteContentStored(const kivara::Content &item, int collection)
 
 bool Updater::reclaimRoomFor(QNetworkReply *reply, QFile *file)
 {
-    if (roomReclaimed || !file || !lacksRoom(file))
+    if (roomReclaimed || !contentSelected || !file || !lacksRoom(file))
         return false;
     roomReclaimed = true;
     // The download's announced length, less what its ".part" holds now
     // (removed before the next attempt); everything unused when unknown.
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     const qint64 wanted = length.isValid() ? qMax<qint64>(0, length.toLongLong() - file->size()) + kRoomMargin : -1;
-    const DataManager::RemovedFiles removed = dataManager->removeUnusedFiles(wanted);
+    const DataManager::RemovedFiles removed = dataManager->removeUnusedFiles(wanted, namedIds);
     noteRemoved(removed.count, removed.bytes);
     return removed.count > 0;
 }
 
 void Updater::removeUnusedFiles()
 {
-    const DataManager::RemovedFiles removed = dataManager->removeUnusedFiles(-1);
+    if (!contentSelected)
+        return;
+    const DataManager::RemovedFiles removed = dataManager->removeUnusedFiles(-1, namedIds);
     noteRemoved(removed.count, removed.bytes);
     if (removedFiles > 0)
         qInfo() << "Removed" << removedFiles << "files of" << removedBytes << "bytes that nothing plays or shares";

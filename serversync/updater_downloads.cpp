@@ -196,7 +196,7 @@ void Updater::fetchNextContent()
             status(tr("Fetched all content"));
             fetchingShared = false;
             removeUnusedFiles();
-            if (rotationPending) {
+            if (rotationPending && contentWriteFailed) {
                 // The previous rotation plays on; the failed run's retry
                 // brings the new one as soon as its files fit.
                 qWarning() << "None of the new rotation's videos could be stored; the run counts as failed";
@@ -313,8 +313,10 @@ void Updater::finishedContentDownloadRequest(QNetworkReply *reply)
                                        : dataManager->generateContentFileName(item) + QLatin1String(kPartSuffix);
     const qint64 size = file ? file->size() : 0;
     const bool written = file && isWritten(file);
-    if (file && !written)
+    if (file && !written) {
         qWarning() << "Could not write" << temporaryName << ":" << file->errorString();
+        contentWriteFailed = true;
+    }
 
     bool verified = false;
     if (reply->error() == QNetworkReply::NoError && written) {

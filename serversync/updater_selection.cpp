@@ -69,6 +69,10 @@ void Updater::selectContentForDownload(std::shared_ptr<kivara::ProductInfo> &inf
     // video stored; until then the previous rotation plays.
     bool replaced = false;
     const QList<bool> stored = dataManager->applyContentSelection(named, selected, playorder, &replaced);
+    contentSelected = true;
+    namedIds.clear();
+    for (const DataManager::SelectedContent &item : selected)
+        namedIds.append(item.content.id);
     rotationPending = !replaced;
     if (rotationPending) {
         pendingNamed = named;

@@ -157,9 +157,9 @@ bool DataManager::replaceRotation(const std::vector<kivara::Content> &named,
     return d->replaceRotation(named, playorder);
 }
 
-DataManager::RemovedFiles DataManager::removeUnusedFiles(qint64 wantedBytes)
+DataManager::RemovedFiles DataManager::removeUnusedFiles(qint64 wantedBytes, const QList<int> &namedIds)
 {
-    return d->removeUnusedFiles(wantedBytes);
+    return d->removeUnusedFiles(wantedBytes, namedIds);
 }
 
 QList<kivara::Content> DataManager::activeContent(ContentCollection collection) const

@@ -184,19 +184,21 @@ public:
     bool replaceRotation(const std::vector<kivara::Content> &named, const std::vector<kivara::Content> &playorder);
     // Removes, oldest first, the files of the Content, Logos and Icons
     // directories that nothing plays, shows or shares: files no row names,
-    // files of content rows whose play window has ended or that belong to
-    // another showcase, and, unless the device is the main computer,
-    // files of content rows it does not play itself (own-use flag 0, no
-    // hero feature shows them). The rows of removed files go first, so no
-    // row names a missing file. ".part" files and unpacking leftovers stay.
-    // With `wantedBytes` >= 0 it stops once the file system has that many
-    // bytes free; below 0 it removes everything unused.
+    // and files of content rows that the last answer does not name
+    // (`namedIds`: the ids the update run selected) unless they play now
+    // (own-use flag 1, of the current showcase, window not ended), a hero
+    // feature shows them, or the device is the main computer and shares
+    // them (current showcase, window not ended). The rows of removed files
+    // go first, so no row names a missing file. ".part" files and
+    // unpacking leftovers stay. With `wantedBytes` >= 0 it stops once the
+    // file system has that many bytes free; below 0 it removes everything
+    // unused.
     struct RemovedFiles
     {
         int count = 0;
         qint64 bytes = 0;
     };
-    RemovedFiles removeUnusedFiles(qint64 wantedBytes = -1);
+    RemovedFiles removeUnusedFiles(qint64 wantedBytes = -1, const QList<int> &namedIds = {});
     QList<kivara::Content> activeContent(ContentCollection collection) const;
     QList<kivara::Content> shareableContent();
     QList<kivara::Content> shareableContent() const;

@@ -225,7 +225,7 @@ public:
     // half of their work.
     bool storeContentPlayorder(const std::vector<kivara::Content> &contents);
     bool hasSpecialVideos() const;
-    DataManager::RemovedFiles removeUnusedFiles(qint64 wantedBytes);
+    DataManager::RemovedFiles removeUnusedFiles(qint64 wantedBytes, const QList<int> &namedIds);
     int logosCount() const;
     int contentCount(DataManager::ContentCollection collection) const;
     bool clearLogos();

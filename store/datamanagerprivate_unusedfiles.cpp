@@ -17,6 +17,7 @@
 #include <QHash>
 #include <QSet>
 #include <QSqlQuery>
+#include <QStringList>
 #include <QStorageInfo>
 #include <QVariantList>
 
@@ -84,7 +85,7 @@ struct Candidate
 
 } // namespace
 
-DataManager::RemovedFiles DataManagerPrivate::removeUnusedFiles(qint64 wantedBytes)
+DataManager::RemovedFiles DataManagerPrivate::removeUnusedFiles(qint64 wantedBytes, const QList<int> &namedIds)
 {
     StoreLock lock;
     DataManager::RemovedFiles removed;
@@ -107,10 +108,18 @@ DataManager::RemovedFiles DataManagerPrivate::removeUnusedFiles(qint64 wantedByt
         const QString shownByFeature = QStringLiteral("c.id IN (SELECT contentId FROM herofeatures WHERE "
                                                       "productInfoId IN (%1))")
                                            .arg(QLatin1String(kShownProducts));
+        // What the server names stays whatever its window says: the next
+        // run would fetch it again.
+        QStringList ids;
+        for (int id : namedIds)
+            ids.append(QString::number(id));
+        // Only integers formatted here enter the statement text.
+        const QString named = ids.isEmpty() ? QStringLiteral("0")
+                                            : QStringLiteral("c.id IN (%1)").arg(ids.join(QLatin1Char(',')));
         query.prepare(QStringLiteral("SELECT c.id, c.source, c.type, (")
                       + SqlHelpers::sqlSeconds(QStringLiteral("c.finish"))
                       + QStringLiteral(" >= :now AND c.showcaseCode = :showcaseCode AND (c.selfUsed = 1 OR :main)) OR ")
-                      + shownByFeature + QStringLiteral(" AS used FROM content c"));
+                      + shownByFeature + QStringLiteral(" OR ") + named + QStringLiteral(" AS used FROM content c"));
         query.bindValue(QStringLiteral(":now"), SqlHelpers::wallClockSeconds(Clock::now()));
         query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
         query.bindValue(QStringLiteral(":main"), mainComputer ? 1 : 0);

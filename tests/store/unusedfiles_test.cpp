@@ -41,6 +41,7 @@ const Expectation kScene[] = {
     {"Content/template_6.zip", false, true},           // a template only shared
     {"Content/7.m4v", false, false},                   // a row of another showcase
     {"Content/8.m4v", true, true},                     // not in the rotation, shown by a hero feature
+    {"Content/12.m4v", true, true},                    // named by the last answer, whatever its window
     {"Content/10.m4v.part", true, true},               // a download under way
     {"Content/template_11.unpacking/a.qml", true, true}, // an unpacking's staging, the start-up's to clear
     {"Logos/old.png", false, false},                   // no logo row names it
@@ -49,6 +50,9 @@ const Expectation kScene[] = {
     {"Icons/property.png", true, true},
     {"Icons/feature.png", true, true},
 };
+
+// The ids the update run selected from the last answer.
+const QList<int> kNamed{1, 12};
 
 struct RoleCase
 {
@@ -100,6 +104,7 @@ protected:
         addRow(6, "/template_6/", kFuture, 0, kivara::ContentType::TEMPLATE);
         addRow(7, "/7.m4v", kFuture, 1, kivara::ContentType::VIDEO, "OTHER");
         addRow(8, "/8.m4v", kFuture, 0);
+        addRow(12, "/12.m4v", kPast, 0);
         insertPlayorder(1, 0);
         insertPlayorder(5, 1);
         ASSERT_TRUE(exec(QStringLiteral("INSERT INTO logos (source, sourceUrl, specialOffer, showcaseCode, "
@@ -131,7 +136,7 @@ TEST_P(UnusedFilesTest, removesWhatNothingPlaysShowsOrShares)
     ASSERT_NO_FATAL_FAILURE(seedScene());
     QSignalSpy changed(&store, &DataManager::contentChanged);
 
-    const DataManager::RemovedFiles removed = store.removeUnusedFiles();
+    const DataManager::RemovedFiles removed = store.removeUnusedFiles(-1, kNamed);
 
     int expectedCount = 0;
     for (const Expectation &entry : kScene) {
@@ -147,14 +152,14 @@ TEST_P(UnusedFilesTest, removesWhatNothingPlaysShowsOrShares)
     EXPECT_EQ(changed.count(), 1);
 
     // What stays is what is used: a second pass finds nothing.
-    const DataManager::RemovedFiles again = store.removeUnusedFiles();
+    const DataManager::RemovedFiles again = store.removeUnusedFiles(-1, kNamed);
     EXPECT_EQ(again.count, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, UnusedFilesTest,
-    ::testing::Values(RoleCase{"screen", false, {"1", "5", "8"}},
-                      RoleCase{"mainComputer", true, {"1", "3", "5", "6", "8"}}),
+    ::testing::Values(RoleCase{"screen", false, {"1", "5", "8", "12"}},
+                      RoleCase{"mainComputer", true, {"1", "3", "5", "6", "8", "12"}}),
     [](const ::testing::TestParamInfo<RoleCase> &info) { return std::string(info.param.name); });
 
 // The rotation that plays while a new list waits for its first video keeps
@@ -189,7 +194,7 @@ TEST(UnusedFilesRotationTest, previousRotationStaysUntilTheNewOnePlays)
     store.applyContentSelection(list, selected, list, &replaced);
     ASSERT_FALSE(replaced);
 
-    EXPECT_EQ(store.removeUnusedFiles().count, 0);
+    EXPECT_EQ(store.removeUnusedFiles(-1, {21, 22}).count, 0);
     EXPECT_TRUE(QFileInfo::exists(store.contentDirectory() + QStringLiteral("/1.m4v")));
     EXPECT_TRUE(QFileInfo::exists(store.contentDirectory() + QStringLiteral("/2.m4v")));
 
@@ -197,7 +202,7 @@ TEST(UnusedFilesRotationTest, previousRotationStaysUntilTheNewOnePlays)
                                  DataManager::SelfUsed));
     ASSERT_TRUE(writeFile(store.contentDirectory() + QStringLiteral("/21.m4v"), "new"));
     ASSERT_TRUE(store.replaceRotation(list, list));
-    EXPECT_EQ(store.removeUnusedFiles().count, 2);
+    EXPECT_EQ(store.removeUnusedFiles(-1, {21, 22}).count, 2);
     EXPECT_FALSE(QFileInfo::exists(store.contentDirectory() + QStringLiteral("/1.m4v")));
     EXPECT_TRUE(QFileInfo::exists(store.contentDirectory() + QStringLiteral("/21.m4v")));
     EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content ORDER BY id")), QStringList{"21"});
