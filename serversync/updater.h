@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "schema/kivara_types.h"
 #include "serversync/kivaraapi.h"
@@ -160,6 +161,19 @@ private:
     void reportStoredContent(const kivara::Content &item, const QNetworkRequest &request, qint64 size,
                              qint64 tookTime);
     void sendLocalLinksOrFinish();
+    // A content item is stored: the first regular video of a new list that
+    // waits for one brings the list in.
+    void noteContentStored(const kivara::Content &item, int collection);
+    // A content download could not be written: when the card lacked room
+    // for it and this item has not had its turn yet, the store removes
+    // unused files; whether that freed anything (the download is then
+    // tried again once).
+    bool reclaimRoomFor(QNetworkReply *reply, QFile *file);
+    // The end of the content step: unused files go, with one line for the
+    // run.
+    void removeUnusedFiles();
+    // Adds what the store removed to the run's count.
+    void noteRemoved(int count, qint64 bytes);
 
     KNetworkAccessManager *networkManager;
     KivaraApi *api;
@@ -174,6 +188,26 @@ private:
     bool fetchingShared = false;
     bool retryPending = false;
     QStringList brokenLinks;
+
+    // The list of this run's answer, stored while the previous rotation
+    // still plays because none of its regular videos is on the card yet
+    // (DataManager::replaceRotation).
+    bool rotationPending = false;
+    std::vector<kivara::Content> pendingNamed;
+    std::vector<kivara::Content> pendingPlayorder;
+    // The ids of the content the answer names for this device (its
+    // rotation, special and hero-feature content, on a main computer also
+    // what it shares): their files stay when room is made. Empty until the
+    // content is selected; a meta run selects none and removes nothing.
+    QList<int> namedIds;
+    bool contentSelected = false;
+    // A content download of this run could not be written to the card.
+    bool contentWriteFailed = false;
+    // Whether the current content item has had its room made once.
+    bool roomReclaimed = false;
+    // Unused files removed during the run.
+    int removedFiles = 0;
+    qint64 removedBytes = 0;
 
     // A server command of this run asked for a restart; the run has no
     // other outcome then.

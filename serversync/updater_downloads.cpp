@@ -195,6 +195,15 @@ void Updater::fetchNextContent()
             qInfo() << "Fetched all content";
             status(tr("Fetched all content"));
             fetchingShared = false;
+            removeUnusedFiles();
+            if (rotationPending && contentWriteFailed) {
+                // The previous rotation plays on; the failed run's retry
+                // brings the new one as soon as its files fit.
+                qWarning() << "None of the new rotation's videos could be stored; the run counts as failed";
+                status(tr("Couldn't store the new content"));
+                setState(Failed);
+                return;
+            }
             setState(ContentHandled);
             // Still in that state only on the main computer.
             if (state == ContentHandled)
@@ -227,6 +236,7 @@ void Updater::fetchNextContent()
     }
     contentLinks = QList<std::string>(item.links.begin(), item.links.end());
     brokenLinks.clear();
+    roomReclaimed = false;
     QTimer::singleShot(itemPause(), this, [this] {
         if (!isOver())
             emit startFetchFromNextLink();
@@ -303,8 +313,10 @@ void Updater::finishedContentDownloadRequest(QNetworkReply *reply)
                                        : dataManager->generateContentFileName(item) + QLatin1String(kPartSuffix);
     const qint64 size = file ? file->size() : 0;
     const bool written = file && isWritten(file);
-    if (file && !written)
+    if (file && !written) {
         qWarning() << "Could not write" << temporaryName << ":" << file->errorString();
+        contentWriteFailed = true;
+    }
 
     bool verified = false;
     if (reply->error() == QNetworkReply::NoError && written) {
@@ -329,6 +341,7 @@ void Updater::finishedContentDownloadRequest(QNetworkReply *reply)
         // until then.
         if (dataManager->addContent(item, file, collection)) {
             contentQueue.removeFirst();
+            noteContentStored(item, collection);
             reportStoredContent(item, request, size, tookTime);
         } else {
             qWarning() << "The store refused content" << item.id << "from" << url << ", trying next link";
@@ -337,7 +350,15 @@ void Updater::finishedContentDownloadRequest(QNetworkReply *reply)
         }
     } else {
         const int count = retriesOf(request) + 1;
-        if (!written || isFailedReply(reply)) {
+        if (!written && reclaimRoomFor(reply, file)) {
+            // Room was made: the same attempt once more, from the start.
+            qWarning() << "Content" << item.id << "did not fit; trying" << url << "again after making room";
+            removeTemporary(temporaryName);
+            QTimer::singleShot(0, this, [this, request] {
+                if (!isOver())
+                    startDownloadRequest(request);
+            });
+        } else if (!written || isFailedReply(reply)) {
             qWarning() << "Failed to get content " << item.id << "from" << url << "after" << count
                        << "retries, skipping";
             status(tr("Couldn't download content %1, trying next link").arg(item.id));

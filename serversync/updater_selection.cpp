@@ -65,8 +65,19 @@ void Updater::selectContentForDownload(std::shared_ptr<kivara::ProductInfo> &inf
 
     std::vector<kivara::Content> playorder = info->content;
     playorder.insert(playorder.end(), info->specialContent.begin(), info->specialContent.end());
-    // Flags, rows and play order change together.
-    const QList<bool> stored = dataManager->applyContentSelection(named, selected, playorder);
+    // Flags, rows and play order change together, once the new list has a
+    // video stored; until then the previous rotation plays.
+    bool replaced = false;
+    const QList<bool> stored = dataManager->applyContentSelection(named, selected, playorder, &replaced);
+    contentSelected = true;
+    namedIds.clear();
+    for (const DataManager::SelectedContent &item : selected)
+        namedIds.append(item.content.id);
+    rotationPending = !replaced;
+    if (rotationPending) {
+        pendingNamed = named;
+        pendingPlayorder = playorder;
+    }
 
     for (int i = 0; i < selected.size(); ++i) {
         const kivara::Content &item = selected.at(i).content;

@@ -145,9 +145,21 @@ bool DataManager::removeContent(const kivara::Content &content, ContentCollectio
 bool DataManager::hasContentOnDisk(const kivara::Content &content) const { return d->hasContentOnDisk(content); }
 QList<bool> DataManager::applyContentSelection(const std::vector<kivara::Content> &named,
                                                const QList<SelectedContent> &items,
-                                               const std::vector<kivara::Content> &playorder)
+                                               const std::vector<kivara::Content> &playorder,
+                                               bool *rotationReplaced)
 {
-    return d->applyContentSelection(named, items, playorder);
+    return d->applyContentSelection(named, items, playorder, rotationReplaced);
+}
+
+bool DataManager::replaceRotation(const std::vector<kivara::Content> &named,
+                                  const std::vector<kivara::Content> &playorder)
+{
+    return d->replaceRotation(named, playorder);
+}
+
+DataManager::RemovedFiles DataManager::removeUnusedFiles(qint64 wantedBytes, const QList<int> &namedIds)
+{
+    return d->removeUnusedFiles(wantedBytes, namedIds);
 }
 
 QList<kivara::Content> DataManager::activeContent(ContentCollection collection) const

@@ -164,14 +164,41 @@ public:
         ContentCollection collection = SelfUsed;
         bool onDisk = false;
     };
-    // Stores a selection in one transaction: rows not in `named` lose their
-    // own-use flag, each item's row is refreshed (its file on disk) or
-    // dropped (not), and the play order becomes `playorder`. Readers see
-    // the rotation before or after, never one in between. Gives, per item,
-    // whether it is stored (false: it is to be downloaded).
+    // Stores a selection in one transaction: each item's row is refreshed
+    // (its file on disk) or dropped (not). When one of the regular videos
+    // (SelfUsed items of type VIDEO) is on disk, or the selection has none,
+    // the new list replaces the rotation at once: rows not in `named` lose
+    // their own-use flag and the play order becomes `playorder`. Otherwise
+    // the previous rotation keeps playing, flags and order as they were,
+    // until replaceRotation brings the list in. Readers see the rotation
+    // before or after, never one in between. Gives, per item, whether it is
+    // stored (false: it is to be downloaded), and in `rotationReplaced`
+    // whether the new list plays now.
     QList<bool> applyContentSelection(const std::vector<kivara::Content> &named,
                                       const QList<SelectedContent> &items,
-                                      const std::vector<kivara::Content> &playorder);
+                                      const std::vector<kivara::Content> &playorder,
+                                      bool *rotationReplaced = nullptr);
+    // The rotation becomes the list of a selection stored without it: rows
+    // not in `named` lose their own-use flag and the play order becomes
+    // `playorder`, in one transaction. False (nothing changed) on failure.
+    bool replaceRotation(const std::vector<kivara::Content> &named, const std::vector<kivara::Content> &playorder);
+    // Removes, oldest first, the files of the Content, Logos and Icons
+    // directories that nothing plays, shows or shares: files no row names,
+    // and files of content rows that the last answer does not name
+    // (`namedIds`: the ids the update run selected) unless they play now
+    // (own-use flag 1, of the current showcase, window not ended), a hero
+    // feature shows them, or the device is the main computer and shares
+    // them (current showcase, window not ended). The rows of removed files
+    // go first, so no row names a missing file. ".part" files and
+    // unpacking leftovers stay. With `wantedBytes` >= 0 it stops once the
+    // file system has that many bytes free; below 0 it removes everything
+    // unused.
+    struct RemovedFiles
+    {
+        int count = 0;
+        qint64 bytes = 0;
+    };
+    RemovedFiles removeUnusedFiles(qint64 wantedBytes = -1, const QList<int> &namedIds = {});
     QList<kivara::Content> activeContent(ContentCollection collection) const;
     QList<kivara::Content> shareableContent();
     QList<kivara::Content> shareableContent() const;

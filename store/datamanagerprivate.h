@@ -202,7 +202,8 @@ public:
     bool hasContentRow(const kivara::Content &content, DataManager::ContentCollection collection);
     QList<bool> applyContentSelection(const std::vector<kivara::Content> &named,
                                       const QList<DataManager::SelectedContent> &items,
-                                      const std::vector<kivara::Content> &playorder);
+                                      const std::vector<kivara::Content> &playorder, bool *rotationReplaced);
+    bool replaceRotation(const std::vector<kivara::Content> &named, const std::vector<kivara::Content> &playorder);
     // Called with 1, 2, ... after each step of applyContentSelection (the
     // last one after its commit), on the calling thread; tests stop or
     // observe the store there. Empty: none.
@@ -220,7 +221,11 @@ public:
     bool removeLogosNotInList(const std::vector<kivara::Logo> &logos);
     bool removeContentNotInList(const std::vector<kivara::Content> &contents);
     void saveContentPlayorder(std::vector<kivara::Content> contents);
+    // saveContentPlayorder with its outcome, for writes that must not keep
+    // half of their work.
+    bool storeContentPlayorder(const std::vector<kivara::Content> &contents);
     bool hasSpecialVideos() const;
+    DataManager::RemovedFiles removeUnusedFiles(qint64 wantedBytes, const QList<int> &namedIds);
     int logosCount() const;
     int contentCount(DataManager::ContentCollection collection) const;
     bool clearLogos();

@@ -248,7 +248,8 @@ bool DataManagerPrivate::hasContentOnDisk(const kivara::Content &content) const
 
 QList<bool> DataManagerPrivate::applyContentSelection(const std::vector<kivara::Content> &named,
                                                       const QList<DataManager::SelectedContent> &items,
-                                                      const std::vector<kivara::Content> &playorder)
+                                                      const std::vector<kivara::Content> &playorder,
+                                                      bool *rotationReplaced)
 {
     StoreLock lock;
     QList<bool> stored;
@@ -257,11 +258,28 @@ QList<bool> DataManagerPrivate::applyContentSelection(const std::vector<kivara::
         if (s_selectionStepHook)
             s_selectionStepHook(++step);
     };
+    bool replaced = false;
     // One transaction: a reader sees the rotation before the answer or the
     // one after it, never old flags with a new order, and a process killed
     // in between leaves the old one.
     const bool kept = write([&](StoreTransaction &) {
-        removeContentNotInList(named);
+        stored.clear();
+        // The new list takes the screen over only once it has a video to
+        // show there: until then the previous rotation plays, its flags and
+        // order untouched, and the first regular video that the downloads
+        // store brings the new list in (replaceRotation). A list without
+        // regular videos means a screen without them, at once.
+        bool listsVideos = false;
+        bool hasStoredVideo = false;
+        for (const DataManager::SelectedContent &item : items) {
+            if (item.collection == DataManager::SelfUsed && item.content.type == kivara::ContentType::VIDEO) {
+                listsVideos = true;
+                hasStoredVideo = hasStoredVideo || item.onDisk;
+            }
+        }
+        replaced = !listsVideos || hasStoredVideo;
+        if (replaced)
+            removeContentNotInList(named);
         stepDone();
         for (const DataManager::SelectedContent &item : items) {
             if (item.onDisk) {
@@ -275,14 +293,36 @@ QList<bool> DataManagerPrivate::applyContentSelection(const std::vector<kivara::
             }
             stepDone();
         }
-        saveContentPlayorder(playorder);
+        if (replaced)
+            saveContentPlayorder(playorder);
         stepDone();
         return true;
     });
-    if (!kept)
+    if (!kept) {
         qWarning() << "The content selection could not be stored; the previous rotation stays";
+        replaced = false;
+    } else if (!replaced) {
+        qInfo() << "None of the new rotation's videos is stored yet; the previous rotation plays until one is";
+    }
+    if (rotationReplaced)
+        *rotationReplaced = replaced;
     stepDone();
     return stored;
+}
+
+bool DataManagerPrivate::replaceRotation(const std::vector<kivara::Content> &named,
+                                         const std::vector<kivara::Content> &playorder)
+{
+    StoreLock lock;
+    // The flags' write signals the change once the whole is committed.
+    const bool kept = write([&](StoreTransaction &) {
+        return removeContentNotInList(named) && storeContentPlayorder(playorder);
+    });
+    if (kept)
+        qInfo() << "The new rotation replaces the previous one";
+    else
+        qWarning() << "The new rotation could not be stored; the previous one stays";
+    return kept;
 }
 
 void DataManagerPrivate::setContentSelectionStepHook(std::function<void(int)> hook)

@@ -116,6 +116,11 @@ bool DataManagerPrivate::removeContentNotInList(const std::vector<kivara::Conten
 
 void DataManagerPrivate::saveContentPlayorder(std::vector<kivara::Content> contents)
 {
+    storeContentPlayorder(contents);
+}
+
+bool DataManagerPrivate::storeContentPlayorder(const std::vector<kivara::Content> &contents)
+{
     StoreLock lock;
     QVariantList ids;
     QVariantList positions;
@@ -124,7 +129,7 @@ void DataManagerPrivate::saveContentPlayorder(std::vector<kivara::Content> conte
         positions.append(static_cast<int>(i));
     }
     QueryFailure failure;
-    write([&](StoreTransaction &transaction) {
+    const bool kept = write([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         query.exec(QStringLiteral("DELETE FROM playorder"));
         if (ids.isEmpty())
@@ -139,6 +144,7 @@ void DataManagerPrivate::saveContentPlayorder(std::vector<kivara::Content> conte
         return true;
     });
     failure.log("saveContentPlayorder query failed");
+    return kept;
 }
 
 bool DataManagerPrivate::hasSpecialVideos() const

@@ -89,8 +89,10 @@ TEST(UpdaterUpkeep, ContentAndLogosTheServerNoLongerListsLeaveTheStore)
     device.schedule(UpdateSlot::Full);
     ASSERT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
 
-    // The row of 9 stays for the showcase, no longer for this screen.
-    EXPECT_EQ(contentRows(), (QStringList{QStringLiteral("9|0"), QStringLiteral("10|1"), QStringLiteral("11|1")}));
+    // This screen is not the main computer: nothing plays or shares 9 any
+    // more, and its row goes with its file.
+    EXPECT_EQ(contentRows(), (QStringList{QStringLiteral("10|1"), QStringLiteral("11|1")}));
+    EXPECT_FALSE(QFile::exists(device.contentPath(QStringLiteral("9.m4v"))));
     EXPECT_EQ(logoUrls(), (QSet<QString>{server.fileUrl(QStringLiteral("new.png")),
                                          server.fileUrl(QStringLiteral("member.png"))}));
 }

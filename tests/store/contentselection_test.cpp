@@ -70,7 +70,7 @@ protected:
     }
 
     // The answer naming set B, as the update run hands it to the store.
-    QList<bool> switchToSetB(DataManager &writer)
+    QList<bool> switchToSetB(DataManager &writer, bool *replaced = nullptr)
     {
         std::vector<kivara::Content> named;
         QList<DataManager::SelectedContent> selected;
@@ -78,7 +78,7 @@ protected:
             named.push_back(video(id));
             selected.append({video(id), DataManager::SelfUsed, writer.hasContentOnDisk(video(id))});
         }
-        return writer.applyContentSelection(named, selected, named);
+        return writer.applyContentSelection(named, selected, named, replaced);
     }
 
     static QList<int> ids(const QList<kivara::Content> &contents)
@@ -130,6 +130,49 @@ TEST_F(ContentSelectionTest, goneFileLosesItsRow)
 
     EXPECT_EQ(ids(store.activeContent(DataManager::SelfUsed)), (QList<int>{5, 8}));
     EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content WHERE id IN (6, 7)")), QStringList());
+}
+
+// A new list none of whose videos is on the card yet leaves the screen to
+// the previous rotation, flags and order as they were; its first video
+// stored brings the new list in.
+TEST_F(ContentSelectionTest, newListWithoutStoredVideosLeavesThePreviousRotationPlaying)
+{
+    for (int id : kSetB)
+        ASSERT_TRUE(QFile::remove(store.contentDirectory() + QStringLiteral("/%1.m4v").arg(id)));
+
+    bool replaced = true;
+    EXPECT_EQ(switchToSetB(store, &replaced), (QList<bool>{false, false, false, false}));
+
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(ids(store.activeContent(DataManager::SelfUsed)), kSetA);
+    EXPECT_EQ(committedRotation(), kSetA);
+
+    // The download of 6 is stored.
+    const QString path = store.contentDirectory() + QStringLiteral("/6.m4v");
+    ASSERT_TRUE(writeFile(path, videoBytes(6)));
+    ASSERT_TRUE(store.addContent(video(6), path, DataManager::SelfUsed));
+    EXPECT_EQ(ids(store.activeContent(DataManager::SelfUsed)), kSetA);
+    std::vector<kivara::Content> named;
+    for (int id : kSetB)
+        named.push_back(video(id));
+    QSignalSpy changed(&store, &DataManager::contentChanged);
+    ASSERT_TRUE(store.replaceRotation(named, named));
+
+    EXPECT_EQ(ids(store.activeContent(DataManager::SelfUsed)), (QList<int>{6}));
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, selfUsed FROM content ORDER BY id")),
+              QStringList({"1|0", "2|0", "3|0", "4|0", "6|1"}));
+    EXPECT_EQ(changed.count(), 1);
+}
+
+// A list without regular videos is a screen without them, at once.
+TEST_F(ContentSelectionTest, listWithoutVideosReplacesTheRotationAtOnce)
+{
+    bool replaced = false;
+    store.applyContentSelection({}, {}, {}, &replaced);
+
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(ids(store.activeContent(DataManager::SelfUsed)), QList<int>());
+    EXPECT_EQ(committedRotation(), QList<int>());
 }
 
 // At every step of the switch a player on another thread (its own
