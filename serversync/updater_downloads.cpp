@@ -255,7 +255,9 @@ void Updater::fetchFromNextLink()
 
     QNetworkRequest request(QUrl(QString::fromStdString(contentLinks.takeFirst()), QUrl::TolerantMode));
     request.setAttribute(RequestAttribute::Type, int(kivara::REQUEST_TYPE::REQUEST_CONTENT));
-    request.setAttribute(RequestAttribute::RetryDelay, 0);
+    // Backs off as every download does: a link that failed now (a cut
+    // connection, a server error) is no better a moment later.
+    request.setAttribute(RequestAttribute::RetryDelay, retryDelay());
     startDownloadRequest(request);
 }
 
