@@ -5,6 +5,7 @@
 
 #include "common/datahome.h"
 #include "common/raven.h"
+#include "serversync/downloadfailure.h"
 #include "serversync/downloadfile.h"
 #include "serversync/downloadresult.h"
 #include "serversync/knetworkaccessmanager.h"
@@ -338,6 +339,7 @@ void Updater::finishedContentDownloadRequest(QNetworkReply *reply)
             giveUpLink(request, temporaryName);
         }
     } else {
+        warnDownloadFailure(reply, size);
         const int count = retriesOf(request) + 1;
         if (!written || isFailedReply(reply)) {
             qWarning() << "Failed to get content " << item.id << "from" << url << "after" << count
@@ -454,6 +456,7 @@ void Updater::finishedLogoDownloadRequest(QNetworkReply *reply)
             removeTemporary(temporaryName);
         emit startFetchingNextLogo();
     } else {
+        warnDownloadFailure(reply, file ? file->size() : 0);
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 416)
             removeTemporary(temporaryName);
         const int count = retriesOf(request) + 1;
@@ -544,6 +547,7 @@ void Updater::finishedIconDownloadRequest(QNetworkReply *reply)
         iconQueue.removeFirst();
         emit startFetchingNextIcon();
     } else {
+        warnDownloadFailure(reply, file ? file->size() : 0);
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 416)
             removeTemporary(temporaryName);
         const int count = retriesOf(request) + 1;
@@ -601,6 +605,7 @@ void Updater::finishedPricetagDownloadRequest(QNetworkReply *reply)
         qWarning() << "Cannot put the price tag in place:" << problem;
     }
 
+    warnDownloadFailure(reply, file ? file->size() : 0);
     const int count = retriesOf(request) + 1;
     // A price tag that could not be put in place is retried like a failed
     // download (its reply has no error, so only the count decides).
