@@ -140,6 +140,10 @@ TEST_F(RavenOnWeakUplink, ReportGivenUpByItsTimeOutIsNotDeliveredOnceTheServerRe
     EXPECT_EQ(log->textsContaining("moved nothing for").size(), 1);
     EXPECT_TRUE(log->textsContaining("less than").isEmpty());
 
+    // The give-up settles first (Qt closes the connection on its own
+    // thread): a reset connection goes at once, one closed in order stays in
+    // FIN-WAIT-1 with the rest queued, for the system to deliver.
+    QTest::qWaitFor([&] { return shapedlink::connectionsTo(reportServer.port()) == 0; }, 3000);
     reportServer.holdBodies(false);
     const bool settled = QTest::qWaitFor(
         [&] { return !reportServer.requests().isEmpty() || shapedlink::connectionsTo(reportServer.port()) == 0; },
@@ -175,6 +179,10 @@ TEST_F(RavenOnWeakUplink, ReportUnansweredAtExitIsNotDeliveredLater)
     const QStringList aborted = log->textsContaining("aborting it");
     EXPECT_TRUE(aborted.isEmpty()) << aborted.join('\n').toStdString();
     ASSERT_TRUE(reportServer.requests().isEmpty()) << "the report left before the exit";
+    // The give-up settles first (Qt closes the connection on its own
+    // thread): a reset connection goes at once, one closed in order stays in
+    // FIN-WAIT-1 with the rest queued, for the system to deliver.
+    QTest::qWaitFor([&] { return shapedlink::connectionsTo(reportServer.port()) == 0; }, 3000);
 
     ASSERT_TRUE(shapedlink::shape(reportServer.port(), 16 * 1024 * 1024)) << shapedlink::unavailableReason();
     const bool settled = QTest::qWaitFor(

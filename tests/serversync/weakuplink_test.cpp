@@ -166,6 +166,10 @@ TEST_F(OnWeakUplink, RequestGivenUpByItsTimeOutIsNotDeliveredOnceTheServerReadsA
     EXPECT_EQ(log.textsContaining(QStringLiteral("timed out in")).size(), 1);
     EXPECT_TRUE(log.textsContaining(QStringLiteral("less than")).isEmpty());
 
+    // The give-up settles first (Qt closes the connection on its own
+    // thread): a reset connection goes at once, one closed in order stays in
+    // FIN-WAIT-1 with the rest queued, for the system to deliver.
+    QTest::qWaitFor([&] { return shapedlink::connectionsTo(server.port()) == 0; }, 3000);
     server.holdBodies(false);
     const bool settled = QTest::qWaitFor(
         [&] { return !server.requests().isEmpty() || shapedlink::connectionsTo(server.port()) == 0; }, 30000);
