@@ -57,8 +57,8 @@ public:
 
     // Pause before the first link of each content item.
     static constexpr int DefaultItemPauseMs = 500;
-    // Retry delay of a request that names none (logos, icons, price tag);
-    // it grows with every failure of the request.
+    // The first retry delay of every download (content, logos, icons, the
+    // price tag); it grows with every failure of the request.
     static constexpr int DefaultRetryDelayMs = 1000;
 
     // How long a run may go without moving before it ends as failed, so

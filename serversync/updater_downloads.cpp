@@ -5,6 +5,7 @@
 
 #include "common/datahome.h"
 #include "common/raven.h"
+#include "serversync/downloadfailure.h"
 #include "serversync/downloadfile.h"
 #include "serversync/downloadresult.h"
 #include "serversync/knetworkaccessmanager.h"
@@ -265,7 +266,9 @@ void Updater::fetchFromNextLink()
 
     QNetworkRequest request(QUrl(QString::fromStdString(contentLinks.takeFirst()), QUrl::TolerantMode));
     request.setAttribute(RequestAttribute::Type, int(kivara::REQUEST_TYPE::REQUEST_CONTENT));
-    request.setAttribute(RequestAttribute::RetryDelay, 0);
+    // Backs off as every download does: a link that failed now (a cut
+    // connection, a server error) is no better a moment later.
+    request.setAttribute(RequestAttribute::RetryDelay, retryDelay());
     startDownloadRequest(request);
 }
 
@@ -349,6 +352,7 @@ void Updater::finishedContentDownloadRequest(QNetworkReply *reply)
             giveUpLink(request, temporaryName);
         }
     } else {
+        warnDownloadFailure(reply, size);
         const int count = retriesOf(request) + 1;
         if (!written && reclaimRoomFor(reply, file)) {
             // Room was made: the same attempt once more, from the start.
@@ -473,6 +477,7 @@ void Updater::finishedLogoDownloadRequest(QNetworkReply *reply)
             removeTemporary(temporaryName);
         emit startFetchingNextLogo();
     } else {
+        warnDownloadFailure(reply, file ? file->size() : 0);
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 416)
             removeTemporary(temporaryName);
         const int count = retriesOf(request) + 1;
@@ -563,6 +568,7 @@ void Updater::finishedIconDownloadRequest(QNetworkReply *reply)
         iconQueue.removeFirst();
         emit startFetchingNextIcon();
     } else {
+        warnDownloadFailure(reply, file ? file->size() : 0);
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 416)
             removeTemporary(temporaryName);
         const int count = retriesOf(request) + 1;
@@ -620,6 +626,7 @@ void Updater::finishedPricetagDownloadRequest(QNetworkReply *reply)
         qWarning() << "Cannot put the price tag in place:" << problem;
     }
 
+    warnDownloadFailure(reply, file ? file->size() : 0);
     const int count = retriesOf(request) + 1;
     // A price tag that could not be put in place is retried like a failed
     // download (its reply has no error, so only the count decides).

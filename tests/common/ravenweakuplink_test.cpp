@@ -116,6 +116,85 @@ TEST_F(RavenOnWeakUplink, GivenUpReportIsNotDeliveredOnceTheLinkIsBack)
     EXPECT_EQ(storedFiles(), QStringList{id});
 }
 
+// A report given up by its time-out while it waits in the system's send
+// queue: the server stopped taking it (its window closed), so nothing is
+// in flight, TCP has nothing to retransmit, and only the time-out ends the
+// request. It stays stored; once the server reads again, the system must
+// not deliver the rest of it, or the server would hold it twice.
+TEST_F(RavenOnWeakUplink, ReportGivenUpByItsTimeOutIsNotDeliveredOnceTheServerReadsAgain)
+{
+    ThreadedHttpServer::Reading narrow;
+    narrow.receiveBuffer = 4096;
+    ThreadedHttpServer reportServer([](const Request &) { return Answer::ok("{\"id\":\"1\"}", true); }, narrow);
+    reportServer.holdBodies(true);
+    ASSERT_TRUE(reportServer.listen());
+    makeRaven(dsnAt(reportServer.port()));
+    raven->setInactivityTimeout(shapedlink::InactivityMs);
+    // No rate window ends within the test.
+    raven->setRateFloor(10 * 60 * 1000, 1);
+    QSignalSpy sent(raven.get(), &Raven::eventSent);
+
+    const QString id = report(QString(32 * 1024, 'x'));
+    ASSERT_TRUE(waitForEvents(sent, 1, 30000));
+    ASSERT_EQ(storedFiles(), QStringList{id});
+    EXPECT_EQ(log->textsContaining("moved nothing for").size(), 1);
+    EXPECT_TRUE(log->textsContaining("less than").isEmpty());
+
+    // The give-up settles first (Qt closes the connection on its own
+    // thread): a reset connection goes at once, one closed in order stays in
+    // FIN-WAIT-1 with the rest queued, for the system to deliver.
+    QTest::qWaitFor([&] { return shapedlink::connectionsTo(reportServer.port()) == 0; }, 3000);
+    reportServer.holdBodies(false);
+    const bool settled = QTest::qWaitFor(
+        [&] { return !reportServer.requests().isEmpty() || shapedlink::connectionsTo(reportServer.port()) == 0; },
+        30000);
+    std::cout << "[ figures  ] after the time-out and the server reading again: " << reportServer.requests().size()
+              << " complete reports at the server" << std::endl;
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(reportServer.requests().isEmpty());
+    EXPECT_EQ(storedFiles(), QStringList{id});
+}
+
+// A report still on its way when the client goes (the application's exit)
+// is stored, to be sent by the next process; what the system still queues
+// of it must not reach the server after that, or the server would hold it
+// twice. The link keeps moving, slower than the exit waits for: only the
+// exit gives the report up. The report is one the system takes whole at
+// once.
+TEST_F(RavenOnWeakUplink, ReportUnansweredAtExitIsNotDeliveredLater)
+{
+    constexpr qint64 rate = 4 * 1024;
+    ThreadedHttpServer reportServer([](const Request &) { return Answer::ok("{\"id\":\"1\"}", true); });
+    ASSERT_TRUE(reportServer.listen());
+    makeClientOnLink(reportServer, rate);
+    // A packet leaves every 0.4 s: the time-out never comes, and the exit
+    // waits four of them, half of what the report takes to leave.
+    raven->setInactivityTimeout(1000);
+    ASSERT_LT(raven->shutdownWaitLimit(), 8 * 1000 / 2 + 1000);
+
+    const QString id = report(QString(int(8 * rate), 'x'));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shapedlink::connectionsTo(reportServer.port()) > 0; }, 5000));
+    raven.reset();
+    EXPECT_EQ(storedFiles(), QStringList{id});
+    const QStringList aborted = log->textsContaining("aborting it");
+    EXPECT_TRUE(aborted.isEmpty()) << aborted.join('\n').toStdString();
+    ASSERT_TRUE(reportServer.requests().isEmpty()) << "the report left before the exit";
+    // The give-up settles first (Qt closes the connection on its own
+    // thread): a reset connection goes at once, one closed in order stays in
+    // FIN-WAIT-1 with the rest queued, for the system to deliver.
+    QTest::qWaitFor([&] { return shapedlink::connectionsTo(reportServer.port()) == 0; }, 3000);
+
+    ASSERT_TRUE(shapedlink::shape(reportServer.port(), 16 * 1024 * 1024)) << shapedlink::unavailableReason();
+    const bool settled = QTest::qWaitFor(
+        [&] { return !reportServer.requests().isEmpty() || shapedlink::connectionsTo(reportServer.port()) == 0; },
+        30000);
+    std::cout << "[ figures  ] after the exit and the link back: " << reportServer.requests().size()
+              << " complete reports at the server" << std::endl;
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(reportServer.requests().isEmpty());
+    EXPECT_EQ(storedFiles(), QStringList{id});
+}
+
 // An outage of a few seconds while a report leaves: no acknowledgement
 // comes until TCP's retransmission after the link is back, later than the
 // time-out; the report waits for it and is delivered.

@@ -86,6 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
         // comes.
         WaitCase{"Overdue", {46, 3, 3, 8000, 8500, 30000, 1000}, 500},
         WaitCase{"OverdueBeyondItsAnswer", {46, 3, 3, 8000, 9000, 30000, 1000}, -1},
+        // Either sign of a retransmission tells that one restarted the
+        // timer, from the segment it sent: retransmissions on a timer that
+        // did not double (a thin stream's linear time-outs), or a timer
+        // doubled by probes of a closed window.
+        WaitCase{"RetransmittedWithoutBackOff", {46, 1, 0, 8000, 3000, 1000, 1000}, 5000 + 1000},
+        WaitCase{"BackedOffWithoutRetransmits", {46, 0, 1, 8000, 3000, 1000, 1000}, 5000 + 1000},
         // The answer is given at least TCP's least timer.
         WaitCase{"ShortRoundTrip", {3, 1, 1, 400, 100, 300, 2}, 300 + 200}),
     [](const ::testing::TestParamInfo<WaitCase> &info) { return std::string(info.param.name); });

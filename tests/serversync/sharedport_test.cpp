@@ -6,6 +6,7 @@
 #include "serversync/knetworkaccessmanager.h"
 #include "tests/support/hostnames.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/loopbacklisteners.h"
 #include "tests/support/managerundertest.h"
 #include "tests/support/shapedlink.h"
 #include "tests/support/threadedhttpserver.h"
@@ -111,6 +112,50 @@ INSTANTIATE_TEST_SUITE_P(Hosts, OneDeadPath,
                                            DeadPath{"reportsDie", "reports.test", "127.0.0.2", "management.test",
                                                     "127.0.0.1"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The dead request never has a connection of its own: its server at
+// 127.0.0.1 completes no handshake, while the live one at 127.0.0.2 on the
+// same port takes its body. A connection to another address is never the
+// dead request's, though it is to the same port and moves: the dead request
+// ends by its time-out while the other still moves. The dead request reads
+// the connections far more often than the live one, so that it would be
+// the first to see the live connection take bytes.
+TEST_F(SharedPort, RequestWithoutAConnectionIsNotKeptAliveByAnotherAddress)
+{
+    ThreadedHttpServer live([](const Request &) { return Answer::ok("{\"a\":1}"); });
+    ASSERT_TRUE(live.listen("127.0.0.2"));
+    UnansweredPort dead("127.0.0.1", live.port());
+    ASSERT_EQ(dead.port(), live.port());
+    ASSERT_TRUE(dead.full()) << "every handshake with 127.0.0.1 completed";
+    ASSERT_TRUE(shapedlink::shape(live.port(), Rate)) << shapedlink::unavailableReason();
+    const auto at = [&](const char *address) {
+        return QUrl(QStringLiteral("http://%1:%2/api/v4/screen/1").arg(QLatin1String(address)).arg(live.port()));
+    };
+
+    LogCapture log;
+    QElapsedTimer took;
+    took.start();
+    // Read every 25 ms, ended after 500 ms without progress.
+    KNetworkAccessManager::setRateFloor(10000, shapedlink::floorOf(Rate));
+    KNetworkAccessManager::setInactivityTimeout(500);
+    QNetworkReply *deadReply = manager.postJson(at("127.0.0.1"), QByteArray(int(4 * Rate), ' '));
+    // Read every 500 ms; it takes 4 s to leave.
+    KNetworkAccessManager::setInactivityTimeout(10000);
+    QNetworkReply *liveReply = manager.postJson(at("127.0.0.2"), QByteArray(int(4 * Rate), ' '));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.hasFinished(deadReply); }, 30000));
+    const qint64 deadEndedAt = took.elapsed();
+    const bool liveStillMoving = !manager.hasFinished(liveReply);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.hasFinished(liveReply); }, 30000));
+    std::cout << "[ figures  ] the request without a connection ended after " << deadEndedAt
+              << " ms, the live one after " << took.elapsed() << " ms" << std::endl;
+
+    EXPECT_EQ(deadReply->error(), QNetworkReply::OperationCanceledError);
+    EXPECT_EQ(log.textsContaining(QStringLiteral("timed out in")).filter(QStringLiteral("127.0.0.1")).size(), 1);
+    EXPECT_TRUE(liveStillMoving) << "the dead request was kept alive by the live one";
+    EXPECT_EQ(liveReply->error(), QNetworkReply::NoError) << liveReply->errorString().toStdString();
+    ASSERT_EQ(live.requests().size(), 1);
+    EXPECT_EQ(live.requests().at(0).bodyBytes, 4 * Rate);
+}
 
 // "http://management.test/api/v4", as a device's settings name it: the
 // connection is found on port 80, so a body that the system took whole at

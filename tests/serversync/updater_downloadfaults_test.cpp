@@ -1,9 +1,11 @@
 // Downloads whose answer must not be kept: an icon answered by an HTTP
 // error page, content whose checksum from the server is empty or cut
-// short, and content sent compressed although it was asked for as stored.
+// short, content sent compressed although it was asked for as stored, and
+// downloads the server cuts short, which are tried again after a pause.
 // Nothing of them is stored or reported, and the run goes on.
 
 #include "tests/support/deflated.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/processmemory.h"
 #include "tests/support/qstringprinters.h"
 #include "tests/support/testfiles.h"
@@ -11,6 +13,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -260,3 +263,87 @@ TEST(CompressedDownloadTest, IsWrittenAsItCameAndFailsItsChecksum)
     EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("7")});
     EXPECT_EQ(readFile(device.contentPath(QStringLiteral("7.m4v"))), video);
 }
+
+namespace {
+
+// A download of each family whose every GET the server cuts: half of the
+// announced body, then the close.
+struct CutCase
+{
+    const char *name;
+    // Puts the file's URL where the family's download comes from.
+    std::function<void(ScreenAnswer &, const QString &url, const QByteArray &bytes)> place;
+};
+
+void PrintTo(const CutCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class CutDownloadTest : public ::testing::TestWithParam<CutCase>
+{
+};
+
+} // namespace
+
+// A cut download is tried four times, each retry after the last one's
+// delay grown (the base, the base, twice the base), never at once; and the
+// warning of each try says why it failed: the connection closed with half
+// of the announced length received. Nothing of it is kept.
+TEST_P(CutDownloadTest, BacksOffBetweenTriesAndSaysWhy)
+{
+    const CutCase &c = GetParam();
+    UpdaterDevice device;
+    constexpr int base = 7;
+    Updater::setRetryDelay(base);
+    const QByteArray bytes = videoBytes(8);
+    const QString name = QStringLiteral("cut.bin");
+    device.server.serveFile(name, bytes);
+    QList<HttpResponse> cuts;
+    for (int i = 0; i < 4; ++i)
+        cuts << HttpResponse::cut(bytes, bytes.size() / 2);
+    device.server.failFile(name, cuts);
+    ScreenAnswer answer;
+    c.place(answer, device.server.fileUrl(name), bytes);
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+
+    LogCapture log;
+    ASSERT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
+
+    EXPECT_EQ(device.server.gets(name), 4);
+    EXPECT_EQ(partFiles(device.env.dataHome()), QStringList());
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList());
+    QStringList waits;
+    for (const QString &text : log.texts(QtDebugMsg)) {
+        if (text.startsWith(QLatin1String("Retry ")))
+            waits << text.section(QLatin1Char(' '), 1, 1) + QLatin1Char('/') + text.section(QLatin1Char(' '), -2, -2);
+    }
+    EXPECT_EQ(waits, (QStringList{QStringLiteral("1/%1").arg(base), QStringLiteral("2/%1").arg(base),
+                                  QStringLiteral("3/%1").arg(2 * base)}));
+    const QStringList why = log.texts(QtWarningMsg).filter(QStringLiteral("Download from"));
+    ASSERT_EQ(why.size(), 4) << log.texts(QtWarningMsg).join(QLatin1Char('\n')).toStdString();
+    for (const QString &text : why) {
+        EXPECT_TRUE(text.contains(QStringLiteral("(RemoteHostClosedError)"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("received %1 of %2 bytes").arg(bytes.size() / 2).arg(bytes.size())))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("HTTP status 200"))) << text.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, CutDownloadTest,
+    ::testing::Values(
+        CutCase{"Content",
+                [](ScreenAnswer &answer, const QString &url, const QByteArray &bytes) {
+                    answer.content = {contentJson(8, {url}, md5Hex(bytes))};
+                }},
+        CutCase{"Logo", [](ScreenAnswer &answer, const QString &url, const QByteArray &) { answer.logos = {url}; }},
+        CutCase{"Icon",
+                [](ScreenAnswer &answer, const QString &url, const QByteArray &) {
+                    answer.options = {QJsonObject{{QStringLiteral("name"), QStringLiteral("Colour")},
+                                                  {QStringLiteral("value"), QStringLiteral("Blue")},
+                                                  {QStringLiteral("icon"), url}}};
+                }},
+        CutCase{"Pricetag", [](ScreenAnswer &answer, const QString &url, const QByteArray &) { answer.pricetag = url; }}),
+    [](const ::testing::TestParamInfo<CutCase> &info) { return std::string(info.param.name); });

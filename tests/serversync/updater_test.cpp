@@ -237,7 +237,7 @@ TEST(Updater, GivesUpALinkAfterItsAttemptsAndGoesOnWithTheNextItem)
     }
 }
 
-TEST(Updater, ContentRetriesFollowAtOnceAndOtherFamiliesBackOff)
+TEST(Updater, ContentAndLogoRetriesBackOff)
 {
     UpdaterDevice device;
     const QByteArray video = payload(3);
@@ -272,9 +272,9 @@ TEST(Updater, ContentRetriesFollowAtOnceAndOtherFamiliesBackOff)
         if (text.startsWith(QLatin1String("Retry ")))
             waits << text.section(QLatin1Char(' '), 1, 1) + QLatin1Char('/') + text.section(QLatin1Char(' '), -2, -2);
     }
-    // Logo: the base delay, the base again, then twice the base; content at once.
+    // Each family: the base delay, the base again, then twice the base.
     EXPECT_EQ(waits, (QStringList{QStringLiteral("1/7"), QStringLiteral("2/7"), QStringLiteral("3/14"),
-                                  QStringLiteral("1/0"), QStringLiteral("2/0")}));
+                                  QStringLiteral("1/7"), QStringLiteral("2/7")}));
 }
 
 TEST(Updater, SelectsEachItemOnceTemplatesFirstAndEachLogoImageOnce)

@@ -138,6 +138,48 @@ TEST_F(OnWeakUplink, GivenUpRequestIsNotDeliveredOnceTheLinkIsBack)
     EXPECT_EQ(shapedlink::connectionsTo(server.port()), 0);
 }
 
+// A request given up by its time-out while its body waits in the system's
+// send queue: the server stopped taking it (its window closed), so nothing
+// is in flight, TCP has nothing to retransmit, and only the time-out ends
+// the request. Once the server reads again, the system must not deliver
+// the rest of the body: its connection was reset.
+TEST_F(OnWeakUplink, RequestGivenUpByItsTimeOutIsNotDeliveredOnceTheServerReadsAgain)
+{
+    // No rate window ends within the test.
+    KNetworkAccessManager::setRateFloor(10 * 60 * 1000, 1);
+    ThreadedHttpServer::Reading narrow;
+    narrow.receiveBuffer = 4096;
+    ThreadedHttpServer server([](const Request &) { return Answer::ok("{\"a\":1}"); }, narrow);
+    server.holdBodies(true);
+    ASSERT_TRUE(server.listen());
+
+    LogCapture log;
+    const QByteArray body(32 * 1024, ' ');
+    QNetworkReply *reply = manager.postJson(server.url(QStringLiteral("/api/v4/screen/1")), body);
+    qint64 handed = 0;
+    // The abort reports 0 of 0.
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                     [&](qint64 sent, qint64) { handed = qMax(handed, sent); });
+    ASSERT_TRUE(waitForFinished(reply, 30000));
+    ASSERT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+    ASSERT_EQ(handed, body.size()) << "the system did not take the whole body";
+    EXPECT_EQ(log.textsContaining(QStringLiteral("timed out in")).size(), 1);
+    EXPECT_TRUE(log.textsContaining(QStringLiteral("less than")).isEmpty());
+
+    // The give-up settles first (Qt closes the connection on its own
+    // thread): a reset connection goes at once, one closed in order stays in
+    // FIN-WAIT-1 with the rest queued, for the system to deliver.
+    QTest::qWaitFor([&] { return shapedlink::connectionsTo(server.port()) == 0; }, 3000);
+    server.holdBodies(false);
+    const bool settled = QTest::qWaitFor(
+        [&] { return !server.requests().isEmpty() || shapedlink::connectionsTo(server.port()) == 0; }, 30000);
+    std::cout << "[ figures  ] after the time-out and the server reading again: " << server.requests().size()
+              << " complete bodies at the server" << std::endl;
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_EQ(shapedlink::connectionsTo(server.port()), 0);
+}
+
 // The rate floor counts each window on its own: a body that started at a
 // good rate and falls to a trickle below the floor is ended, however much
 // went out before.

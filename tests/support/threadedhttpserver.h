@@ -236,6 +236,10 @@ public:
     // Bodies (and endless heads) go out at about this many bytes per
     // second (0: as fast as the kernel takes them).
     void setSendRate(qint64 bytesPerSecond) { m_sendRate = bytesPerSecond; }
+    // While held, no byte of a request's body is read: the connection's
+    // window closes and the client's system keeps the rest queued, as for
+    // a server that stopped taking it. Let go, reading goes on.
+    void holdBodies(bool hold) { m_holdBodies = hold; }
 
     // On 127.0.0.1 and a free port unless told otherwise: another loopback
     // address (127.0.0.2) gives a second server on the same port, a port
@@ -397,6 +401,10 @@ private:
         const int pieceSize = qMax(1, m_reading.pieceSize);
         QByteArray bytes(pieceSize, Qt::Uninitialized);
         while (left > 0 && !stopping()) {
+            if (m_holdBodies.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             qint64 wanted = qMin<qint64>(left, pieceSize);
             const bool slow = m_reading.slowBytes < 0 || taken < m_reading.slowBytes;
             if (slow && m_reading.bytesPerSecond > 0) {
@@ -511,6 +519,7 @@ private:
     const QByteArray m_headLines;
     std::atomic<bool> m_stop{false};
     std::atomic<qint64> m_sendRate{0};
+    std::atomic<bool> m_holdBodies{false};
     std::atomic<int> m_open{0};
     std::atomic<qint64> m_sent{0};
     std::atomic<qint64> m_limit{-1};

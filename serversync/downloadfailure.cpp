@@ -1,0 +1,41 @@
+#include "serversync/downloadfailure.h"
+
+#include "serversync/loggedurl.h"
+
+#include <QDebug>
+#include <QMetaEnum>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QVariant>
+
+QString downloadFailure(const QNetworkReply *reply, qint64 received)
+{
+    if (!reply)
+        return QString();
+    QStringList parts;
+    if (reply->error() != QNetworkReply::NoError) {
+        const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+        parts << QStringLiteral("%1 (%2)").arg(loggedErrorString(reply),
+                                               name ? QLatin1String(name) : QLatin1String("unknown error"));
+    }
+    bool announced = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+    if (announced && length >= 0)
+        parts << QStringLiteral("received %1 of %2 bytes").arg(received).arg(length);
+    else
+        parts << QStringLiteral("received %1 bytes, no length announced").arg(received);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status > 0)
+        parts << QStringLiteral("HTTP status %1").arg(status);
+    else
+        parts << QStringLiteral("no HTTP answer");
+    return parts.join(QLatin1String("; "));
+}
+
+void warnDownloadFailure(const QNetworkReply *reply, qint64 received)
+{
+    if (!reply || reply->error() == QNetworkReply::NoError)
+        return;
+    qWarning() << "Download from" << loggedUrl(reply->request().url())
+               << "failed:" << qPrintable(downloadFailure(reply, received));
+}
