@@ -86,8 +86,8 @@ TEST_F(SpawnedProcessTest, aMissingProgramFailsToStart)
     EXPECT_EQ(process.state(), QProcess::NotRunning);
 }
 
-// Runs as long as it is let; a second start meanwhile starts nothing, and
-// the object's end kills it.
+// Runs as long as it is let; a second start meanwhile starts nothing and
+// signals nothing, and the object's end kills it.
 TEST_F(SpawnedProcessTest, runsUntilItIsKilled)
 {
     const QString starts = bin.filePath(QStringLiteral("starts"));
@@ -95,6 +95,9 @@ TEST_F(SpawnedProcessTest, runsUntilItIsKilled)
     qint64 pid = 0;
     {
         SpawnedProcess process;
+        QSignalSpy started(&process, &SpawnedProcess::started);
+        QSignalSpy errors(&process, &SpawnedProcess::errorOccurred);
+        QSignalSpy finished(&process, &SpawnedProcess::finished);
         process.start(QStringLiteral("lingers"), {starts});
         ASSERT_EQ(process.state(), QProcess::Running);
         pid = process.processId();
@@ -103,6 +106,10 @@ TEST_F(SpawnedProcessTest, runsUntilItIsKilled)
         process.start(QStringLiteral("lingers"), {starts});
         EXPECT_EQ(process.processId(), pid);
         EXPECT_FALSE(waitUntil([&] { return readFile(starts) != "started\n"; }, 300));
+        EXPECT_EQ(started.count(), 1);
+        EXPECT_EQ(errors.count(), 0);
+        EXPECT_EQ(finished.count(), 0);
+        EXPECT_EQ(process.state(), QProcess::Running);
     }
     // Reaped, so the process id names nothing any more.
     EXPECT_NE(::kill(pid_t(pid), 0), 0);
