@@ -5,11 +5,12 @@
 #include <QStringList>
 
 // Runs an external program found on PATH, without a shell, and waits for
-// it at most timeoutMs; one that takes longer is killed. The program's
-// arguments are passed as they are. It is started as SpawnedChild starts
-// it: with no descriptor of this process but its standard input
-// (/dev/null), output and error, and without a moment in which a kill of
-// this process could leave a copy of it behind.
+// it at most timeoutMs; one that takes longer is killed, with its whole
+// process group (a script's own children too). The program's arguments are
+// passed as they are. It is started as SpawnedChild starts it: with no
+// descriptor of this process but its standard input (/dev/null), output and
+// error, and without a moment in which a kill of this process could leave a
+// copy of it behind.
 struct ProcessResult
 {
     bool started = false;   // found and started

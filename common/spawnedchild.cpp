@@ -73,14 +73,18 @@ public:
         ok = ok && ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3) == 0;
 
         // The program starts with no signal blocked and every signal at its
-        // default (this process ignores SIGPIPE, for one).
+        // default (this process ignores SIGPIPE, for one), as the leader of
+        // a process group of its own, so that a kill reaches what it starts.
         sigset_t none;
         sigset_t all;
         ::sigemptyset(&none);
         ::sigfillset(&all);
         ok = ok && ::posix_spawnattr_setsigmask(&m_attributes, &none) == 0
                 && ::posix_spawnattr_setsigdefault(&m_attributes, &all) == 0
-                && ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+                && ::posix_spawnattr_setpgroup(&m_attributes, 0) == 0
+                && ::posix_spawnattr_setflags(&m_attributes,
+                                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)
+                        == 0;
         return ok;
     }
 
@@ -226,8 +230,8 @@ bool SpawnedChild::waitForExit(int timeoutMs)
         (void)::poll(descriptors, count, waitMs);
         readOutput();
     }
-    // What the child wrote before it ended; a grandchild that kept the pipe
-    // is not waited for.
+    // What the child wrote before it ended; a process it left running
+    // with the pipe is not waited for.
     readOutput();
     closeOutput();
     return true;
@@ -235,8 +239,11 @@ bool SpawnedChild::waitForExit(int timeoutMs)
 
 void SpawnedChild::kill()
 {
-    if (isRunning())
-        ::kill(m_pid, SIGKILL);
+    if (!isRunning())
+        return;
+    ::kill(-m_pid, SIGKILL);
+    // A child that made a group or session of its own has left its group.
+    ::kill(m_pid, SIGKILL);
 }
 
 QByteArray SpawnedChild::takeOutput()

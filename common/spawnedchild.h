@@ -19,6 +19,13 @@
 // (as QProcess's does when a subclass runs code in the child) leaves, when
 // the parent is killed in between, a copy of the daemon that never execs
 // and holds all of the daemon's descriptors for good.
+//
+// The child leads a process group of its own, and a kill ends the whole
+// group: a script's own children (a `sleep` it waits for) would otherwise
+// run on after the script. So does the owner's end while the child runs.
+// What a child that ended by itself left running is its own (a program may
+// start what is meant to outlive it), and once the child is reaped the
+// group's id may come to name somebody else's.
 class SpawnedChild
 {
 public:
@@ -51,6 +58,8 @@ public:
     // Waits at most timeoutMs (without end when negative) for the child to
     // end, collecting captured output meanwhile; whether it ended.
     bool waitForExit(int timeoutMs);
+    // Kills the child's whole process group; reaping follows with tryReap()
+    // or waitForExit().
     void kill();
 
     // How the child ended, once it has.

@@ -1,5 +1,7 @@
+#include "tests/support/processstate.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 TEST(PlatformPaths, PrefixesWithRootOnlyWhenSet)
@@ -55,6 +58,24 @@ TEST_F(ProcessRunnerTest, HangingProgramIsKilledAfterTimeout)
     const auto result = ProcessRunner::run("hang", {}, 200);
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.finished);
+}
+
+// At the limit the program's whole process group is killed: a script that
+// waits for its own child leaves nothing running. The limit is long enough
+// for the script to start its child and note its id on a loaded machine.
+TEST_F(ProcessRunnerTest, HangingScriptsOwnChildIsKilledWithIt)
+{
+    ASSERT_TRUE(writeScript(bin.filePath("waits"),
+                            "sleep 30 &\necho $! >\"$1.part\"\nmv \"$1.part\" \"$1\"\nwait\n"));
+    const QString noted = bin.filePath("sleeper");
+    const auto result = ProcessRunner::run("waits", {noted}, 2000);
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.finished);
+    const pid_t sleeper = processIdIn(noted);
+    ASSERT_GT(sleeper, 0) << "the script did not get to start its child within the limit";
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(sleeper); }, 5000)) << "the script's sleep runs on";
+    if (processRuns(sleeper))
+        ::kill(sleeper, SIGKILL);
 }
 
 // The program gets standard input, output and error alone, whether its

@@ -1,5 +1,7 @@
 // A program started without a shell: what it gets of this process (signal
-// mask, standard streams) and what a second start does to it.
+// mask, standard streams), what a second start does to it, and that the
+// process group it leads ends with it.
+#include "tests/support/processstate.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -213,6 +216,54 @@ TEST_F(SpawnedChildTest, aSecondStartLeavesTheRunningChildAlone)
     EXPECT_EQ(child.exitCode(), 0);
     EXPECT_EQ(child.takeOutput(), QByteArray("beforeafter"));
     EXPECT_FALSE(QFile::exists(second + QStringLiteral(".said")));
+}
+
+enum class Ending {
+    Killed,   // kill(), then reaped
+    OwnerGoes // the object is destroyed while the child runs
+};
+
+struct GroupCase
+{
+    const char *name;
+    Ending ending;
+};
+
+// Whichever way a running child is ended, the processes it started in its
+// group go with it: a script's `sleep` does not run on.
+TEST_F(SpawnedChildTest, theChildsProcessGroupEndsWithIt)
+{
+    // The script's own child, its id noted where the test finds it.
+    addProgram("keeps", "sleep 30 &\necho $! >\"$1.part\"\nmv \"$1.part\" \"$1\"\nwait\n");
+    const GroupCase cases[] = {
+        {"killed", Ending::Killed},
+        {"owner goes", Ending::OwnerGoes},
+    };
+    for (const GroupCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString noted = file("sleeper");
+        QFile::remove(noted);
+        auto child = std::make_unique<SpawnedChild>();
+        ASSERT_TRUE(child->start(QStringLiteral("keeps"), {noted}, SpawnedChild::Output::Captured))
+                << child->error().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(noted); }));
+        const pid_t sleeper = processIdIn(noted);
+        ASSERT_GT(sleeper, 0);
+
+        switch (c.ending) {
+        case Ending::Killed:
+            child->kill();
+            EXPECT_TRUE(child->waitForExit(5000));
+            EXPECT_TRUE(child->crashed());
+            break;
+        case Ending::OwnerGoes:
+            child.reset();
+            break;
+        }
+        EXPECT_TRUE(waitUntil([&] { return !processRuns(sleeper); }, 5000)) << "the script's sleep runs on";
+        if (processRuns(sleeper))
+            ::kill(sleeper, SIGKILL);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The daemon's long-running programs: started without a shell from PATH,
 // with nothing of the daemon's but /dev/null for standard input, output and
 // error, and watched from the event loop with QProcess's signals.
+#include "tests/support/processstate.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
@@ -113,6 +114,36 @@ TEST_F(SpawnedProcessTest, runsUntilItIsKilled)
     }
     // Reaped, so the process id names nothing any more.
     EXPECT_NE(::kill(pid_t(pid), 0), 0);
+}
+
+// What the program starts in its process group ends with it, killed or
+// with the object.
+TEST_F(SpawnedProcessTest, itsOwnChildrenEndWithIt)
+{
+    addProgram("keeps", "sleep 30 &\necho $! >\"$1.part\"\nmv \"$1.part\" \"$1\"\nwait\n");
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "destroyed");
+        const QString noted = bin.filePath(QStringLiteral("sleeper"));
+        QFile::remove(noted);
+        pid_t sleeper = 0;
+        {
+            SpawnedProcess process;
+            QSignalSpy finished(&process, &SpawnedProcess::finished);
+            process.start(QStringLiteral("keeps"), {noted});
+            ASSERT_EQ(process.state(), QProcess::Running);
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(noted); }));
+            sleeper = processIdIn(noted);
+            ASSERT_GT(sleeper, 0);
+            if (killed) {
+                process.kill();
+                ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+                EXPECT_EQ(finished.at(0).at(1).value<QProcess::ExitStatus>(), QProcess::CrashExit);
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] { return !processRuns(sleeper); }, 5000)) << "the script's sleep runs on";
+        if (processRuns(sleeper))
+            ::kill(sleeper, SIGKILL);
+    }
 }
 
 // Standard input, output and error are /dev/null; a descriptor this process
