@@ -32,6 +32,7 @@ ProcessResult run(const QString &program, const QStringList &arguments, int time
         return result;
     }
     result.finished = !child.crashed();
+    result.crashed = child.crashed();
     result.exitCode = child.exitCode();
     result.standardOutput = child.takeOutput();
     return result;

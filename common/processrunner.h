@@ -14,7 +14,8 @@
 struct ProcessResult
 {
     bool started = false;   // found and started
-    bool finished = false;  // ended by itself within the time-out
+    bool finished = false;  // ended by itself within the time-out, not by a signal
+    bool crashed = false;   // ended by a signal: exitCode is the signal's number
     int exitCode = -1;
     QByteArray standardOutput; // empty when the output was forwarded
 

@@ -78,6 +78,38 @@ TEST_F(ProcessRunnerTest, HangingScriptsOwnChildIsKilledWithIt)
         ::kill(sleeper, SIGKILL);
 }
 
+struct EndCase
+{
+    const char *name;
+    QByteArray body;
+    bool finished;
+    bool crashed;
+    int exitCode;
+};
+
+// A program killed by a signal has not finished, whatever number the
+// signal has: only an exit of its own is an exit code.
+TEST_F(ProcessRunnerTest, ReportsHowTheProgramEnded)
+{
+    const EndCase cases[] = {
+        {"succeeds", "exit 0\n", true, false, 0},
+        {"fails", "exit 3\n", true, false, 3},
+        {"killed", "kill -KILL $$\n", false, true, SIGKILL},
+        {"terminated", "kill -TERM $$\n", false, true, SIGTERM},
+        {"aborts", "kill -ABRT $$\n", false, true, SIGABRT},
+    };
+    for (const EndCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeScript(bin.filePath(c.name), c.body));
+        const auto result = ProcessRunner::run(c.name, {}, 10000);
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(result.finished, c.finished);
+        EXPECT_EQ(result.crashed, c.crashed);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.succeeded(), c.finished && c.exitCode == 0);
+    }
+}
+
 // The program gets standard input, output and error alone, whether its
 // output is captured or forwarded: not a descriptor this process opened
 // without close-on-exec.
