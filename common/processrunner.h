@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/spawnedchild.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -10,7 +12,8 @@
 // passed as they are. It is started as SpawnedChild starts it: with no
 // descriptor of this process but its standard input (/dev/null), output and
 // error, and without a moment in which a kill of this process could leave a
-// copy of it behind.
+// copy of it behind. A captured output is kept up to outputLimit bytes; the
+// rest is read and dropped.
 struct ProcessResult
 {
     bool started = false;   // found and started
@@ -18,6 +21,7 @@ struct ProcessResult
     bool crashed = false;   // ended by a signal: exitCode is the signal's number
     int exitCode = -1;
     QByteArray standardOutput; // empty when the output was forwarded
+    bool outputTruncated = false; // standardOutput holds only the first outputLimit bytes
 
     bool succeeded() const { return started && finished && exitCode == 0; }
 };
@@ -25,6 +29,7 @@ struct ProcessResult
 namespace ProcessRunner {
 
 constexpr int kDefaultTimeoutMs = 30000;
+constexpr int kDefaultOutputLimit = SpawnedChild::kDefaultOutputLimit;
 
 enum class Output {
     Captured,  // standard output into the result, standard error dropped
@@ -32,6 +37,7 @@ enum class Output {
 };
 
 ProcessResult run(const QString &program, const QStringList &arguments,
-                  int timeoutMs = kDefaultTimeoutMs, Output output = Output::Captured);
+                  int timeoutMs = kDefaultTimeoutMs, Output output = Output::Captured,
+                  int outputLimit = kDefaultOutputLimit);
 
 } // namespace ProcessRunner

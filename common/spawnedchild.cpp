@@ -1,6 +1,7 @@
 #include "common/spawnedchild.h"
 
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -20,6 +21,13 @@
 extern char **environ;
 
 namespace {
+
+// What one read of the output takes at most, and what is read before the
+// wait looks at its deadline again: one pipe's worth (64 KiB unless the
+// program enlarged it), so that a program that never stops printing cannot
+// hold the wait in its read loop.
+constexpr int kReadChunk = 16384;
+constexpr int kDefaultPipeCapacity = 65536;
 
 // A descriptor of this process above standard input, output and error, so
 // that the child's own 0, 1 and 2 can be set up without clobbering it.
@@ -120,6 +128,8 @@ bool SpawnedChild::start(const QString &program, const QStringList &arguments, O
     m_error.clear();
     closeOutput();
     m_output.clear();
+    m_outputTruncated = false;
+    m_program = program;
     m_crashed = false;
     m_exitCode = -1;
 
@@ -230,8 +240,8 @@ bool SpawnedChild::waitForExit(int timeoutMs)
         (void)::poll(descriptors, count, waitMs);
         readOutput();
     }
-    // What the child wrote before it ended; a process it left running
-    // with the pipe is not waited for.
+    // What the child wrote before it ended: one read takes all that the
+    // pipe holds. A process it left running with the pipe is not waited for.
     readOutput();
     closeOutput();
     return true;
@@ -256,11 +266,16 @@ QByteArray SpawnedChild::takeOutput()
 
 void SpawnedChild::readOutput()
 {
-    while (m_outputFd >= 0) {
-        char buffer[4096];
-        const ssize_t got = ::read(m_outputFd, buffer, sizeof buffer);
+    if (m_outputFd < 0)
+        return;
+    const int capacity = ::fcntl(m_outputFd, F_GETPIPE_SZ);
+    int budget = capacity > 0 ? capacity : kDefaultPipeCapacity;
+    while (m_outputFd >= 0 && budget > 0) {
+        char buffer[kReadChunk];
+        const ssize_t got = ::read(m_outputFd, buffer, std::size_t(std::min<int>(budget, sizeof buffer)));
         if (got > 0) {
-            m_output.append(buffer, int(got));
+            keepOutput(buffer, int(got));
+            budget -= int(got);
             continue;
         }
         if (got < 0 && errno == EINTR)
@@ -269,6 +284,18 @@ void SpawnedChild::readOutput()
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             closeOutput();
         return;
+    }
+}
+
+void SpawnedChild::keepOutput(const char *data, int size)
+{
+    const int room = m_outputLimit - m_output.size();
+    if (room > 0)
+        m_output.append(data, std::min(room, size));
+    if (size > room && !m_outputTruncated) {
+        m_outputTruncated = true;
+        qWarning().noquote() << m_program << "printed more than" << m_outputLimit
+                             << "bytes; the rest of its output is dropped";
     }
 }
 

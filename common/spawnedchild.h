@@ -31,9 +31,13 @@ class SpawnedChild
 public:
     enum class Output {
         Discarded, // standard output and error to /dev/null
-        Captured,  // standard output into takeOutput(), standard error dropped
+        Captured,  // standard output into takeOutput() up to the output limit,
+                   // standard error dropped
         Forwarded, // both to this process's own standard output and error
     };
+
+    // What a captured output keeps unless told otherwise.
+    static constexpr int kDefaultOutputLimit = 1024 * 1024;
 
     SpawnedChild() = default;
     SpawnedChild(const SpawnedChild &) = delete;
@@ -46,6 +50,14 @@ public:
     // found or cannot be executed.
     bool start(const QString &program, const QStringList &arguments, Output output);
     QString error() const { return m_error; }
+
+    // The most bytes of captured output kept; what comes beyond them is read
+    // and dropped (so that the program is not blocked on a full pipe), with
+    // one warning per start. Set before start().
+    void setOutputLimit(int bytes) { m_outputLimit = bytes < 0 ? 0 : bytes; }
+    int outputLimit() const { return m_outputLimit; }
+    // Whether output beyond the limit was dropped since the start.
+    bool outputTruncated() const { return m_outputTruncated; }
 
     bool isRunning() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
@@ -69,6 +81,7 @@ public:
 
 private:
     void readOutput();
+    void keepOutput(const char *data, int size);
     void closeOutput();
 
     pid_t m_pid = -1;
@@ -76,6 +89,9 @@ private:
     int m_outputFd = -1;
     bool m_crashed = false;
     int m_exitCode = -1;
+    int m_outputLimit = kDefaultOutputLimit;
+    bool m_outputTruncated = false;
     QByteArray m_output;
+    QString m_program;
     QString m_error;
 };
