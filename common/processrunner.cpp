@@ -13,7 +13,8 @@ constexpr int kReapTimeoutMs = 1000;
 
 } // namespace
 
-ProcessResult run(const QString &program, const QStringList &arguments, int timeoutMs, Output output)
+ProcessResult run(const QString &program, const QStringList &arguments, int timeoutMs, Output output,
+                  int outputLimit)
 {
     ProcessResult result;
     const QString executable = QStandardPaths::findExecutable(program);
@@ -21,6 +22,7 @@ ProcessResult run(const QString &program, const QStringList &arguments, int time
         return result;
 
     SpawnedChild child;
+    child.setOutputLimit(outputLimit);
     if (!child.start(executable, arguments,
                      output == Output::Forwarded ? SpawnedChild::Output::Forwarded : SpawnedChild::Output::Captured))
         return result;
@@ -32,8 +34,10 @@ ProcessResult run(const QString &program, const QStringList &arguments, int time
         return result;
     }
     result.finished = !child.crashed();
+    result.crashed = child.crashed();
     result.exitCode = child.exitCode();
     result.standardOutput = child.takeOutput();
+    result.outputTruncated = child.outputTruncated();
     return result;
 }
 

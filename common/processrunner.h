@@ -1,21 +1,27 @@
 #pragma once
 
+#include "common/spawnedchild.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 // Runs an external program found on PATH, without a shell, and waits for
-// it at most timeoutMs; one that takes longer is killed. The program's
-// arguments are passed as they are. It is started as SpawnedChild starts
-// it: with no descriptor of this process but its standard input
-// (/dev/null), output and error, and without a moment in which a kill of
-// this process could leave a copy of it behind.
+// it at most timeoutMs; one that takes longer is killed, with its whole
+// process group (a script's own children too). The program's arguments are
+// passed as they are. It is started as SpawnedChild starts it: with no
+// descriptor of this process but its standard input (/dev/null), output and
+// error, and without a moment in which a kill of this process could leave a
+// copy of it behind. A captured output is kept up to outputLimit bytes; the
+// rest is read and dropped.
 struct ProcessResult
 {
     bool started = false;   // found and started
-    bool finished = false;  // ended by itself within the time-out
+    bool finished = false;  // ended by itself within the time-out, not by a signal
+    bool crashed = false;   // ended by a signal: exitCode is the signal's number
     int exitCode = -1;
     QByteArray standardOutput; // empty when the output was forwarded
+    bool outputTruncated = false; // standardOutput holds only the first outputLimit bytes
 
     bool succeeded() const { return started && finished && exitCode == 0; }
 };
@@ -23,6 +29,7 @@ struct ProcessResult
 namespace ProcessRunner {
 
 constexpr int kDefaultTimeoutMs = 30000;
+constexpr int kDefaultOutputLimit = SpawnedChild::kDefaultOutputLimit;
 
 enum class Output {
     Captured,  // standard output into the result, standard error dropped
@@ -30,6 +37,7 @@ enum class Output {
 };
 
 ProcessResult run(const QString &program, const QStringList &arguments,
-                  int timeoutMs = kDefaultTimeoutMs, Output output = Output::Captured);
+                  int timeoutMs = kDefaultTimeoutMs, Output output = Output::Captured,
+                  int outputLimit = kDefaultOutputLimit);
 
 } // namespace ProcessRunner

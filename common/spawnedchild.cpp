@@ -1,6 +1,7 @@
 #include "common/spawnedchild.h"
 
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -20,6 +21,13 @@
 extern char **environ;
 
 namespace {
+
+// What one read of the output takes at most, and what is read before the
+// wait looks at its deadline again: one pipe's worth (64 KiB unless the
+// program enlarged it), so that a program that never stops printing cannot
+// hold the wait in its read loop.
+constexpr int kReadChunk = 16384;
+constexpr int kDefaultPipeCapacity = 65536;
 
 // A descriptor of this process above standard input, output and error, so
 // that the child's own 0, 1 and 2 can be set up without clobbering it.
@@ -73,14 +81,18 @@ public:
         ok = ok && ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3) == 0;
 
         // The program starts with no signal blocked and every signal at its
-        // default (this process ignores SIGPIPE, for one).
+        // default (this process ignores SIGPIPE, for one), as the leader of
+        // a process group of its own, so that a kill reaches what it starts.
         sigset_t none;
         sigset_t all;
         ::sigemptyset(&none);
         ::sigfillset(&all);
         ok = ok && ::posix_spawnattr_setsigmask(&m_attributes, &none) == 0
                 && ::posix_spawnattr_setsigdefault(&m_attributes, &all) == 0
-                && ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+                && ::posix_spawnattr_setpgroup(&m_attributes, 0) == 0
+                && ::posix_spawnattr_setflags(&m_attributes,
+                                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)
+                        == 0;
         return ok;
     }
 
@@ -116,6 +128,8 @@ bool SpawnedChild::start(const QString &program, const QStringList &arguments, O
     m_error.clear();
     closeOutput();
     m_output.clear();
+    m_outputTruncated = false;
+    m_program = program;
     m_crashed = false;
     m_exitCode = -1;
 
@@ -226,8 +240,8 @@ bool SpawnedChild::waitForExit(int timeoutMs)
         (void)::poll(descriptors, count, waitMs);
         readOutput();
     }
-    // What the child wrote before it ended; a grandchild that kept the pipe
-    // is not waited for.
+    // What the child wrote before it ended: one read takes all that the
+    // pipe holds. A process it left running with the pipe is not waited for.
     readOutput();
     closeOutput();
     return true;
@@ -235,8 +249,11 @@ bool SpawnedChild::waitForExit(int timeoutMs)
 
 void SpawnedChild::kill()
 {
-    if (isRunning())
-        ::kill(m_pid, SIGKILL);
+    if (!isRunning())
+        return;
+    ::kill(-m_pid, SIGKILL);
+    // A child that made a group or session of its own has left its group.
+    ::kill(m_pid, SIGKILL);
 }
 
 QByteArray SpawnedChild::takeOutput()
@@ -249,11 +266,16 @@ QByteArray SpawnedChild::takeOutput()
 
 void SpawnedChild::readOutput()
 {
-    while (m_outputFd >= 0) {
-        char buffer[4096];
-        const ssize_t got = ::read(m_outputFd, buffer, sizeof buffer);
+    if (m_outputFd < 0)
+        return;
+    const int capacity = ::fcntl(m_outputFd, F_GETPIPE_SZ);
+    int budget = capacity > 0 ? capacity : kDefaultPipeCapacity;
+    while (m_outputFd >= 0 && budget > 0) {
+        char buffer[kReadChunk];
+        const ssize_t got = ::read(m_outputFd, buffer, std::size_t(std::min<int>(budget, sizeof buffer)));
         if (got > 0) {
-            m_output.append(buffer, int(got));
+            keepOutput(buffer, int(got));
+            budget -= int(got);
             continue;
         }
         if (got < 0 && errno == EINTR)
@@ -262,6 +284,18 @@ void SpawnedChild::readOutput()
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             closeOutput();
         return;
+    }
+}
+
+void SpawnedChild::keepOutput(const char *data, int size)
+{
+    const int room = m_outputLimit - m_output.size();
+    if (room > 0)
+        m_output.append(data, std::min(room, size));
+    if (size > room && !m_outputTruncated) {
+        m_outputTruncated = true;
+        qWarning().noquote() << m_program << "printed more than" << m_outputLimit
+                             << "bytes; the rest of its output is dropped";
     }
 }
 

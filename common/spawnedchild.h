@@ -19,14 +19,25 @@
 // (as QProcess's does when a subclass runs code in the child) leaves, when
 // the parent is killed in between, a copy of the daemon that never execs
 // and holds all of the daemon's descriptors for good.
+//
+// The child leads a process group of its own, and a kill ends the whole
+// group: a script's own children (a `sleep` it waits for) would otherwise
+// run on after the script. So does the owner's end while the child runs.
+// What a child that ended by itself left running is its own (a program may
+// start what is meant to outlive it), and once the child is reaped the
+// group's id may come to name somebody else's.
 class SpawnedChild
 {
 public:
     enum class Output {
         Discarded, // standard output and error to /dev/null
-        Captured,  // standard output into takeOutput(), standard error dropped
+        Captured,  // standard output into takeOutput() up to the output limit,
+                   // standard error dropped
         Forwarded, // both to this process's own standard output and error
     };
+
+    // What a captured output keeps unless told otherwise.
+    static constexpr int kDefaultOutputLimit = 1024 * 1024;
 
     SpawnedChild() = default;
     SpawnedChild(const SpawnedChild &) = delete;
@@ -40,6 +51,14 @@ public:
     bool start(const QString &program, const QStringList &arguments, Output output);
     QString error() const { return m_error; }
 
+    // The most bytes of captured output kept; what comes beyond them is read
+    // and dropped (so that the program is not blocked on a full pipe), with
+    // one warning per start. Set before start().
+    void setOutputLimit(int bytes) { m_outputLimit = bytes < 0 ? 0 : bytes; }
+    int outputLimit() const { return m_outputLimit; }
+    // Whether output beyond the limit was dropped since the start.
+    bool outputTruncated() const { return m_outputTruncated; }
+
     bool isRunning() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
     // Readable once the child has ended; -1 where the kernel has no process
@@ -51,6 +70,8 @@ public:
     // Waits at most timeoutMs (without end when negative) for the child to
     // end, collecting captured output meanwhile; whether it ended.
     bool waitForExit(int timeoutMs);
+    // Kills the child's whole process group; reaping follows with tryReap()
+    // or waitForExit().
     void kill();
 
     // How the child ended, once it has.
@@ -60,6 +81,7 @@ public:
 
 private:
     void readOutput();
+    void keepOutput(const char *data, int size);
     void closeOutput();
 
     pid_t m_pid = -1;
@@ -67,6 +89,9 @@ private:
     int m_outputFd = -1;
     bool m_crashed = false;
     int m_exitCode = -1;
+    int m_outputLimit = kDefaultOutputLimit;
+    bool m_outputTruncated = false;
     QByteArray m_output;
+    QString m_program;
     QString m_error;
 };

@@ -153,6 +153,10 @@ public:
 
     // How long the lookup of the desktop directory may take.
     static constexpr int kDesktopLookupTimeoutMs = 10000;
+    // What is kept of the tool's answer: a directory name and its line end
+    // (PATH_MAX counts the name's terminating zero). A longer answer is no
+    // usable directory.
+    static constexpr int kDesktopAnswerLimit = 4096;
 
     // Product information, logos, groups, events and commands.
     // A description stored with a group id of 0 or more belongs to a group

@@ -234,9 +234,15 @@ void DataManagerPrivate::resetScreenSizes()
 QString DataManagerPrivate::groupShortcutPath()
 {
     const ProcessResult result = ProcessRunner::run(QStringLiteral("xdg-user-dir"), {QStringLiteral("DESKTOP")},
-                                                    kDesktopLookupTimeoutMs);
+                                                    kDesktopLookupTimeoutMs, ProcessRunner::Output::Captured,
+                                                    kDesktopAnswerLimit);
     if (!result.succeeded())
         return QString();
+    // A cut-off answer could name another directory than the tool's.
+    if (result.outputTruncated) {
+        qWarning() << "The desktop directory's name is too long; the group shortcut is left alone";
+        return QString();
+    }
 
     QByteArray output = result.standardOutput;
     const int zero = output.indexOf('\0');

@@ -55,6 +55,8 @@ void restartTimezoneService()
                                                     timeoutMs, ProcessRunner::Output::Forwarded);
     if (!result.started)
         qWarning() << "Could not run systemctl restart tz-data.service: not found or not started";
+    else if (result.crashed)
+        qWarning() << "systemctl restart tz-data.service was ended by signal" << result.exitCode;
     else if (!result.finished)
         qWarning() << "systemctl restart tz-data.service did not finish within" << timeoutMs << "ms";
     else if (result.exitCode != 0)

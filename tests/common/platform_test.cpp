@@ -1,5 +1,9 @@
+#include "tests/support/logcapture.h"
+#include "tests/support/processmemory.h"
+#include "tests/support/processstate.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
 
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 TEST(PlatformPaths, PrefixesWithRootOnlyWhenSet)
@@ -57,6 +62,98 @@ TEST_F(ProcessRunnerTest, HangingProgramIsKilledAfterTimeout)
     EXPECT_FALSE(result.finished);
 }
 
+// At the limit the program's whole process group is killed: a script that
+// waits for its own child leaves nothing running. The limit is long enough
+// for the script to start its child and note its id on a loaded machine.
+TEST_F(ProcessRunnerTest, HangingScriptsOwnChildIsKilledWithIt)
+{
+    ASSERT_TRUE(writeScript(bin.filePath("waits"),
+                            "sleep 30 &\necho $! >\"$1.part\"\nmv \"$1.part\" \"$1\"\nwait\n"));
+    const QString noted = bin.filePath("sleeper");
+    const auto result = ProcessRunner::run("waits", {noted}, 2000);
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.finished);
+    const pid_t sleeper = processIdIn(noted);
+    ASSERT_GT(sleeper, 0) << "the script did not get to start its child within the limit";
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(sleeper); }, 5000)) << "the script's sleep runs on";
+    if (processRuns(sleeper))
+        ::kill(sleeper, SIGKILL);
+}
+
+struct EndCase
+{
+    const char *name;
+    QByteArray body;
+    bool finished;
+    bool crashed;
+    int exitCode;
+};
+
+// A program killed by a signal has not finished, whatever number the
+// signal has: only an exit of its own is an exit code.
+TEST_F(ProcessRunnerTest, ReportsHowTheProgramEnded)
+{
+    const EndCase cases[] = {
+        {"succeeds", "exit 0\n", true, false, 0},
+        {"fails", "exit 3\n", true, false, 3},
+        {"killed", "kill -KILL $$\n", false, true, SIGKILL},
+        {"terminated", "kill -TERM $$\n", false, true, SIGTERM},
+        {"aborts", "kill -ABRT $$\n", false, true, SIGABRT},
+    };
+    for (const EndCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeScript(bin.filePath(c.name), c.body));
+        const auto result = ProcessRunner::run(c.name, {}, 10000);
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(result.finished, c.finished);
+        EXPECT_EQ(result.crashed, c.crashed);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.succeeded(), c.finished && c.exitCode == 0);
+    }
+}
+
+struct FloodCase
+{
+    const char *name;
+    QByteArray body;
+    int limit;
+    int timeoutMs;
+    bool finished;
+};
+
+// What is kept of a program's output is bounded, however much it prints
+// and whether it ever stops: the first bytes up to the limit are the
+// result's, the rest is read and dropped with one warning, and this
+// process's memory does not grow with it.
+TEST_F(ProcessRunnerTest, CapturedOutputIsBounded)
+{
+    const FloodCase cases[] = {
+        {"200 MiB, a directory name's limit", "printf start\nhead -c 209715200 /dev/zero\n", 4096, 30000, true},
+        {"200 MiB, the default limit", "printf start\nhead -c 209715200 /dev/zero\n",
+         ProcessRunner::kDefaultOutputLimit, 30000, true},
+        {"without end", "printf start\nexec cat /dev/zero\n", 4096, 1000, false},
+    };
+    for (const FloodCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeScript(bin.filePath("floods"), c.body));
+        LogCapture log;
+        AnonymousMemoryPeak memory;
+        const auto result = ProcessRunner::run("floods", {}, c.timeoutMs, ProcessRunner::Output::Captured, c.limit);
+        const long grownKb = memory.stop();
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(result.finished, c.finished);
+        if (c.finished) {
+            EXPECT_TRUE(result.succeeded());
+            EXPECT_TRUE(result.outputTruncated);
+            EXPECT_EQ(result.standardOutput.size(), c.limit);
+            EXPECT_TRUE(result.standardOutput.startsWith("start"));
+        }
+        EXPECT_EQ(log.count(QtWarningMsg, {"floods", "the rest of its output is dropped"}), 1) << log.texts().join('\n').toStdString();
+        if (kAnonymousMemoryTellsHoldings)
+            EXPECT_LT(grownKb, 16 * 1024) << "RssAnon grew by " << grownKb << " KiB";
+    }
+}
+
 // The program gets standard input, output and error alone, whether its
 // output is captured or forwarded: not a descriptor this process opened
 // without close-on-exec.
@@ -82,11 +179,12 @@ TEST_F(ProcessRunnerTest, ProgramGetsNoOtherDescriptor)
 }
 
 // Standard input is at its end at once; what the program prints is the
-// result's, however much it is.
+// result's, however much it is within the limit (many pipes' worth here).
 TEST_F(ProcessRunnerTest, CapturesLargeOutputWithEmptyInput)
 {
     ASSERT_TRUE(writeScript(bin.filePath("big"), "cat >/dev/null\nhead -c 300000 /dev/zero\necho err >&2\n"));
     const auto result = ProcessRunner::run("big", {}, 10000);
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.standardOutput, QByteArray(300000, '\0'));
+    EXPECT_FALSE(result.outputTruncated);
 }

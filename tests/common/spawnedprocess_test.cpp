@@ -1,6 +1,7 @@
 // The daemon's long-running programs: started without a shell from PATH,
 // with nothing of the daemon's but /dev/null for standard input, output and
 // error, and watched from the event loop with QProcess's signals.
+#include "tests/support/processstate.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
@@ -86,8 +87,8 @@ TEST_F(SpawnedProcessTest, aMissingProgramFailsToStart)
     EXPECT_EQ(process.state(), QProcess::NotRunning);
 }
 
-// Runs as long as it is let; a second start meanwhile starts nothing, and
-// the object's end kills it.
+// Runs as long as it is let; a second start meanwhile starts nothing and
+// signals nothing, and the object's end kills it.
 TEST_F(SpawnedProcessTest, runsUntilItIsKilled)
 {
     const QString starts = bin.filePath(QStringLiteral("starts"));
@@ -95,6 +96,9 @@ TEST_F(SpawnedProcessTest, runsUntilItIsKilled)
     qint64 pid = 0;
     {
         SpawnedProcess process;
+        QSignalSpy started(&process, &SpawnedProcess::started);
+        QSignalSpy errors(&process, &SpawnedProcess::errorOccurred);
+        QSignalSpy finished(&process, &SpawnedProcess::finished);
         process.start(QStringLiteral("lingers"), {starts});
         ASSERT_EQ(process.state(), QProcess::Running);
         pid = process.processId();
@@ -103,9 +107,43 @@ TEST_F(SpawnedProcessTest, runsUntilItIsKilled)
         process.start(QStringLiteral("lingers"), {starts});
         EXPECT_EQ(process.processId(), pid);
         EXPECT_FALSE(waitUntil([&] { return readFile(starts) != "started\n"; }, 300));
+        EXPECT_EQ(started.count(), 1);
+        EXPECT_EQ(errors.count(), 0);
+        EXPECT_EQ(finished.count(), 0);
+        EXPECT_EQ(process.state(), QProcess::Running);
     }
     // Reaped, so the process id names nothing any more.
     EXPECT_NE(::kill(pid_t(pid), 0), 0);
+}
+
+// What the program starts in its process group ends with it, killed or
+// with the object.
+TEST_F(SpawnedProcessTest, itsOwnChildrenEndWithIt)
+{
+    addProgram("keeps", "sleep 30 &\necho $! >\"$1.part\"\nmv \"$1.part\" \"$1\"\nwait\n");
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "destroyed");
+        const QString noted = bin.filePath(QStringLiteral("sleeper"));
+        QFile::remove(noted);
+        pid_t sleeper = 0;
+        {
+            SpawnedProcess process;
+            QSignalSpy finished(&process, &SpawnedProcess::finished);
+            process.start(QStringLiteral("keeps"), {noted});
+            ASSERT_EQ(process.state(), QProcess::Running);
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(noted); }));
+            sleeper = processIdIn(noted);
+            ASSERT_GT(sleeper, 0);
+            if (killed) {
+                process.kill();
+                ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+                EXPECT_EQ(finished.at(0).at(1).value<QProcess::ExitStatus>(), QProcess::CrashExit);
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] { return !processRuns(sleeper); }, 5000)) << "the script's sleep runs on";
+        if (processRuns(sleeper))
+            ::kill(sleeper, SIGKILL);
+    }
 }
 
 // Standard input, output and error are /dev/null; a descriptor this process

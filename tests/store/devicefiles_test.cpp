@@ -1,5 +1,6 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
@@ -147,6 +148,25 @@ TEST_F(DeviceFilesTest, nothingIsTouchedWithoutADesktopDirectory)
         EXPECT_TRUE(log.contains(QtWarningMsg, {"No desktop directory known"}));
     }
     EXPECT_FALSE(QFile::exists(entry()));
+}
+
+// A tool that prints far more than a directory name (here the desktop's
+// name, then 200 MiB) gives no answer: only its first few KiB are held, and
+// a cut-off answer is not used.
+TEST_F(DeviceFilesTest, anOverlongAnswerIsNotUsed)
+{
+    const QString path = bin() + QStringLiteral("/xdg-user-dir");
+    ASSERT_TRUE(writeScript(path, "echo " + desktop().toUtf8() + "\nhead -c 209715200 /dev/zero\n"));
+    DataManager store;
+    LogCapture log;
+    AnonymousMemoryPeak memory;
+    store.installGroupShortcut();
+    const long grownKb = memory.stop();
+    EXPECT_FALSE(QFile::exists(entry()));
+    EXPECT_EQ(log.count(QtWarningMsg, {"xdg-user-dir", "the rest of its output is dropped"}), 1);
+    EXPECT_TRUE(log.contains(QtWarningMsg, {"too long", "group shortcut is left alone"}));
+    if (kAnonymousMemoryTellsHoldings)
+        EXPECT_LT(grownKb, 16 * 1024) << "RssAnon grew by " << grownKb << " KiB";
 }
 
 TEST_F(DeviceFilesTest, failingDesktopToolWritesNothing)

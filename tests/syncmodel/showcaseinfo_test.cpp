@@ -253,6 +253,24 @@ TEST_F(ShowcaseTest, HangingSystemctlDoesNotBlockForEver)
     EXPECT_EQ(setting(QStringLiteral("preferredTimezone")), QStringLiteral("1"));
 }
 
+// A systemctl killed by a signal is logged as such, not as a time-out.
+TEST_F(ShowcaseTest, KilledSystemctlIsLoggedWithItsSignal)
+{
+    ASSERT_TRUE(writeFile(stubDir() + QStringLiteral("/systemctl"), "#!/bin/sh\nkill -KILL $$\n",
+                          QFileDevice::ExeOwner));
+    QDir().mkpath(QFileInfo(zoneFile()).path());
+    LogCapture messages;
+
+    ShowcaseInfo info;
+    info.setAction(0);
+    info.setTimezone(1);
+    EXPECT_TRUE(info.saveTimeCorrectionParams());
+    EXPECT_TRUE(messages.contains(QtWarningMsg, {QStringLiteral("ended by signal"), QStringLiteral("9")}))
+            << messages.texts().join('\n').toStdString();
+    EXPECT_FALSE(messages.contains(QStringLiteral("did not finish within")));
+    EXPECT_EQ(setting(QStringLiteral("preferredTimezone")), QStringLiteral("1"));
+}
+
 TEST_F(ShowcaseTest, UnwritableZoneFileIsLoggedAndTheServiceStillRestarts)
 {
     installRecordingSystemctl(); // and no /storage/.cache directory

@@ -1,0 +1,269 @@
+// A program started without a shell: what it gets of this process (signal
+// mask, standard streams), what a second start does to it, and that the
+// process group it leads ends with it.
+#include "tests/support/processstate.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/waituntil.h"
+#include "common/spawnedchild.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+class SpawnedChildTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bin.isValid());
+        path.prependToPath(bin.path());
+    }
+
+    // A program on PATH with the script as its body.
+    void addProgram(const char *name, const QByteArray &body)
+    {
+        ASSERT_TRUE(writeScript(bin.filePath(QLatin1String(name)), body));
+    }
+    QString file(const char *name) const { return bin.filePath(QLatin1String(name)); }
+
+    QTemporaryDir bin;
+    EnvironmentVariables path;
+};
+
+// The calling thread blocks the termination signals and this process
+// ignores SIGPIPE while it lives, as the daemon does.
+class DaemonSignalState
+{
+public:
+    DaemonSignalState()
+    {
+        sigset_t termination;
+        ::sigemptyset(&termination);
+        ::sigaddset(&termination, SIGTERM);
+        ::sigaddset(&termination, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &termination, &m_previousMask);
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &m_previousPipe);
+    }
+    ~DaemonSignalState()
+    {
+        ::sigaction(SIGPIPE, &m_previousPipe, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr);
+    }
+    DaemonSignalState(const DaemonSignalState &) = delete;
+    DaemonSignalState &operator=(const DaemonSignalState &) = delete;
+
+private:
+    sigset_t m_previousMask;
+    struct sigaction m_previousPipe = {};
+};
+
+// A signal set of /proc/<pid>/status ("SigBlk", "SigIgn"); all ones when it
+// cannot be read.
+unsigned long long signalSet(pid_t pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return ~0ULL;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().toULongLong(nullptr, 16);
+    }
+    return ~0ULL;
+}
+
+unsigned long long signalBit(int signalNumber)
+{
+    return 1ULL << (signalNumber - 1);
+}
+
+// The program starts with nothing blocked and nothing ignored, whatever the
+// spawning thread blocks: a SIGTERM ends it.
+TEST_F(SpawnedChildTest, aChildIsStoppableWhateverTheSpawningThreadBlocks)
+{
+    SpawnedChild child;
+    {
+        DaemonSignalState daemon;
+        ASSERT_TRUE(child.start(QStringLiteral("sleep"), {QStringLiteral("30")}, SpawnedChild::Output::Discarded))
+                << child.error().toStdString();
+    }
+    EXPECT_EQ(signalSet(child.pid(), "SigBlk"), 0ULL);
+    EXPECT_EQ(signalSet(child.pid(), "SigIgn") & signalBit(SIGPIPE), 0ULL);
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    ASSERT_TRUE(child.waitForExit(5000)) << "SIGTERM did not end the child";
+    EXPECT_TRUE(child.crashed());
+    EXPECT_EQ(child.exitCode(), SIGTERM);
+}
+
+// This process's standard output or error, sent to a file while it lives.
+class OwnStreamInFile
+{
+public:
+    OwnStreamInFile(int descriptor, const QString &path)
+        : m_descriptor(descriptor)
+    {
+        std::fflush(nullptr);
+        m_saved = ::dup(descriptor);
+        const int target = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        m_redirected = m_saved >= 0 && target >= 0 && ::dup2(target, descriptor) == descriptor;
+        if (target >= 0)
+            ::close(target);
+    }
+    ~OwnStreamInFile()
+    {
+        std::fflush(nullptr);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, m_descriptor);
+            ::close(m_saved);
+        }
+    }
+    OwnStreamInFile(const OwnStreamInFile &) = delete;
+    OwnStreamInFile &operator=(const OwnStreamInFile &) = delete;
+
+    bool redirected() const { return m_redirected; }
+
+private:
+    int m_descriptor;
+    int m_saved = -1;
+    bool m_redirected = false;
+};
+
+struct StreamCase
+{
+    const char *name;
+    SpawnedChild::Output output;
+    QByteArray captured;
+    bool reachesOurOutput;
+    bool reachesOurError;
+};
+
+// Where the program's standard output and error go: captured output is the
+// owner's alone, and standard error reaches this process's own only when
+// forwarded.
+TEST_F(SpawnedChildTest, theProgramsStreamsGoWhereTheOutputModeSays)
+{
+    addProgram("speaks", "echo to-output\necho to-error >&2\n");
+    const StreamCase cases[] = {
+        {"captured", SpawnedChild::Output::Captured, "to-output\n", false, false},
+        {"discarded", SpawnedChild::Output::Discarded, "", false, false},
+        {"forwarded", SpawnedChild::Output::Forwarded, "", true, true},
+    };
+    for (const StreamCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString ourOutput = file("our-output");
+        const QString ourError = file("our-error");
+        bool started = false;
+        bool ended = false;
+        bool redirected = false;
+        QByteArray captured;
+        SpawnedChild child;
+        {
+            OwnStreamInFile output(STDOUT_FILENO, ourOutput);
+            OwnStreamInFile error(STDERR_FILENO, ourError);
+            redirected = output.redirected() && error.redirected();
+            started = child.start(QStringLiteral("speaks"), {}, c.output);
+            ended = started && child.waitForExit(10000);
+            captured = child.takeOutput();
+        }
+        ASSERT_TRUE(redirected);
+        ASSERT_TRUE(started) << child.error().toStdString();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(child.exitCode(), 0);
+        EXPECT_EQ(captured, c.captured);
+        EXPECT_EQ(readFile(ourOutput).contains("to-output"), c.reachesOurOutput) << readFile(ourOutput).toStdString();
+        EXPECT_EQ(readFile(ourError).contains("to-error"), c.reachesOurError) << readFile(ourError).toStdString();
+        EXPECT_FALSE(captured.contains("to-error"));
+    }
+}
+
+// A start while the child runs is refused and leaves the running child and
+// what it printed, before and after, to its owner.
+TEST_F(SpawnedChildTest, aSecondStartLeavesTheRunningChildAlone)
+{
+    addProgram("talks", "printf before\n: >\"$1.said\"\n"
+                        "while [ ! -e \"$1.go\" ]; do sleep 0.02; done\nprintf after\n");
+    const QString first = file("first");
+    const QString second = file("second");
+    SpawnedChild child;
+    ASSERT_TRUE(child.start(QStringLiteral("talks"), {first}, SpawnedChild::Output::Captured))
+            << child.error().toStdString();
+    const pid_t pid = child.pid();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(first + QStringLiteral(".said")); }));
+    // Collects what came so far.
+    EXPECT_FALSE(child.waitForExit(0));
+
+    EXPECT_FALSE(child.start(QStringLiteral("talks"), {second}, SpawnedChild::Output::Captured));
+    EXPECT_FALSE(child.error().isEmpty());
+    EXPECT_TRUE(child.isRunning());
+    EXPECT_EQ(child.pid(), pid);
+
+    ASSERT_TRUE(writeFile(first + QStringLiteral(".go")));
+    ASSERT_TRUE(child.waitForExit(10000));
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_EQ(child.takeOutput(), QByteArray("beforeafter"));
+    EXPECT_FALSE(QFile::exists(second + QStringLiteral(".said")));
+}
+
+enum class Ending {
+    Killed,   // kill(), then reaped
+    OwnerGoes // the object is destroyed while the child runs
+};
+
+struct GroupCase
+{
+    const char *name;
+    Ending ending;
+};
+
+// Whichever way a running child is ended, the processes it started in its
+// group go with it: a script's `sleep` does not run on.
+TEST_F(SpawnedChildTest, theChildsProcessGroupEndsWithIt)
+{
+    // The script's own child, its id noted where the test finds it.
+    addProgram("keeps", "sleep 30 &\necho $! >\"$1.part\"\nmv \"$1.part\" \"$1\"\nwait\n");
+    const GroupCase cases[] = {
+        {"killed", Ending::Killed},
+        {"owner goes", Ending::OwnerGoes},
+    };
+    for (const GroupCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString noted = file("sleeper");
+        QFile::remove(noted);
+        auto child = std::make_unique<SpawnedChild>();
+        ASSERT_TRUE(child->start(QStringLiteral("keeps"), {noted}, SpawnedChild::Output::Captured))
+                << child->error().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(noted); }));
+        const pid_t sleeper = processIdIn(noted);
+        ASSERT_GT(sleeper, 0);
+
+        switch (c.ending) {
+        case Ending::Killed:
+            child->kill();
+            EXPECT_TRUE(child->waitForExit(5000));
+            EXPECT_TRUE(child->crashed());
+            break;
+        case Ending::OwnerGoes:
+            child.reset();
+            break;
+        }
+        EXPECT_TRUE(waitUntil([&] { return !processRuns(sleeper); }, 5000)) << "the script's sleep runs on";
+        if (processRuns(sleeper))
+            ::kill(sleeper, SIGKILL);
+    }
+}
+
+} // namespace
