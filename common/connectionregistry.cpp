@@ -73,8 +73,9 @@ qint64 ConnectionRegistry::account(const void *watcher, const QVector<Sighting> 
             Connection connection;
             // One that nobody saw before: open before this watcher began, it
             // carries other requests' bytes; opened since, only its own.
-            // Without TCP_INFO's count there is nothing to start from.
-            connection.last = first || sighting.acknowledged < 0 ? qMax<qint64>(0, sighting.acknowledged) : 0;
+            // Without TCP_INFO's count (negative) there is nothing to start
+            // from but zero.
+            connection.last = first ? qMax<qint64>(0, sighting.acknowledged) : 0;
             connection.queued = first ? sighting.queued : 0;
             it = m_connections.insert(sighting.inode, connection);
         }
