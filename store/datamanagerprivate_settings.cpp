@@ -40,18 +40,7 @@ QString dateTimeText(const QDateTime &time)
 // so that the process goes on with what the file holds, as after a restart.
 bool saveSetting(const char *key, const QVariant &value)
 {
-    QSettings settings;
-    const QString name = QLatin1String(key);
-    const bool had = settings.contains(name);
-    const QVariant previous = settings.value(name);
-    settings.setValue(name, value);
-    if (syncSettings(settings))
-        return true;
-    if (had)
-        settings.setValue(name, previous);
-    else
-        settings.remove(name);
-    return false;
+    return saveSettings({{QLatin1String(key), value}});
 }
 
 } // namespace
