@@ -21,6 +21,7 @@
 #include "common/spawnedprocess.h"
 #include "common/version.h"
 #include "common/clock.h"
+#include "common/settingsformat.h"
 #include "common/settingssync.h"
 
 #include <QAbstractEventDispatcher>
@@ -131,6 +132,9 @@ KivodApplication::KivodApplication(int &argc, char ***argv)
     setApplicationName(QLatin1String(kApplicationName));
     setApplicationVersion(QStringLiteral(KIVOD_VERSION_TEXT));
     qRegisterMetaType<RavenMessage>("RavenMessage");
+    // Before the first handle: every save of the process leaves the file as
+    // it was when it fails.
+    SettingsFormat::install();
 
     // The settings hold the API token and the report DSN, and whoever
     // writes them first keeps the mode of the file: a new one is the
