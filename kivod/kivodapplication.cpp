@@ -21,6 +21,7 @@
 #include "common/spawnedprocess.h"
 #include "common/version.h"
 #include "common/clock.h"
+#include "common/settingsfilecheck.h"
 #include "common/settingsformat.h"
 #include "common/settingssync.h"
 
@@ -141,6 +142,8 @@ KivodApplication::KivodApplication(int &argc, char ***argv)
     // owner's alone. A looser existing one is restricted (and said so in the
     // log) once the log is set up.
     const QString settingsFile = QSettings().fileName();
+    // Before the first write (the file server's port, the logger's keys).
+    m_settingsFileProblem = settingsFileProblem(settingsFile);
     if (!QFileInfo::exists(settingsFile))
         ensurePrivateFile(settingsFile);
 
@@ -234,6 +237,8 @@ int KivodApplication::exec()
     const QString dataHome = dataHomeDirectory();
     BoostLogger::install(dataHome);
     // Now that there is a log to tell it in.
+    if (!m_settingsFileProblem.isEmpty())
+        qWarning().noquote() << m_settingsFileProblem;
     ensurePrivateFile(QSettings().fileName());
     Raven::restrictStoredReports();
 

@@ -1,5 +1,5 @@
 // The real kivod and its settings file: settings changed over RPC on a card
-// with hardly any room.
+// with hardly any room, and a file that a start finds empty or unreadable.
 #include "tests/kivod/daemonrunner.h"
 #include "tests/kivod/demodaemon.h"
 #include "tests/support/loopfilesystem.h"
@@ -161,5 +161,53 @@ INSTANTIATE_TEST_SUITE_P(
                           FullCardCase{"fourKibNoBlock", 4096, 0}, FullCardCase{"fourKibOneBlock", 4096, 1},
                           FullCardCase{"fourKibTwoBlocks", 4096, 2}, FullCardCase{"fourKibThreeBlocks", 4096, 3}),
         [](const ::testing::TestParamInfo<FullCardCase> &info) { return std::string(info.param.name); });
+
+struct StartFileCase
+{
+    const char *name;
+    // The file's bytes; null: no file (a first start).
+    const char *bytes;
+    int size;
+    // What the start says of it; null: nothing.
+    const char *line;
+};
+
+void PrintTo(const StartFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DaemonSettingsFileAtStart : public ::testing::TestWithParam<StartFileCase>
+{
+};
+
+// A file emptied or zeroed (what a card can leave after a power loss) was
+// taken for a first start without a word.
+TEST_P(DaemonSettingsFileAtStart, anEmptyOrUnreadableFileIsToldOnce)
+{
+    const StartFileCase &c = GetParam();
+    DaemonRunner daemon;
+    ASSERT_TRUE(QFile::remove(daemon.settingsPath()));
+    if (c.bytes)
+        ASSERT_TRUE(writeFile(daemon.settingsPath(), QByteArray(c.bytes, c.size)));
+    QProcess *process = daemon.start();
+    ASSERT_TRUE(daemon.waitForStarted(process)) << daemon.output(process).toStdString();
+    EXPECT_EQ(daemon.terminate(process), 0) << daemon.output(process).toStdString();
+    const QString log = daemon.logText();
+    if (c.line) {
+        EXPECT_EQ(log.count(QLatin1String(c.line)), 1) << log.toStdString();
+        EXPECT_EQ(log.count(QLatin1String("The settings file")), 1) << log.toStdString();
+    } else {
+        EXPECT_EQ(log.count(QLatin1String("The settings file")), 0) << log.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Files, DaemonSettingsFileAtStart,
+        ::testing::Values(StartFileCase{"missing", nullptr, 0, nullptr}, StartFileCase{"empty", "", 0, "is empty"},
+                          StartFileCase{"zeroed", "\0\0\0\0\0\0\0\0\0\0\0\0", 12,
+                                        "holds 12 bytes but no setting that can be read"},
+                          StartFileCase{"readable", "[General]\nproductCode=P-1\n", 26, nullptr}),
+        [](const ::testing::TestParamInfo<StartFileCase> &info) { return std::string(info.param.name); });
 
 } // namespace
