@@ -1,9 +1,11 @@
 #include "common/settingssync.h"
 
 #include "common/privatefile.h"
+#include "common/settingsformat.h"
 
 #include <QDebug>
 #include <QSettings>
+#include <QStringList>
 
 bool syncSettings(QSettings &settings)
 {
@@ -15,6 +17,32 @@ bool syncSettings(QSettings &settings)
     settings.sync();
     if (settings.status() == QSettings::NoError)
         return true;
-    qWarning() << "Settings could not be saved to" << settings.fileName() << "status" << settings.status();
+    const QString reason = SettingsFormat::lastWriteError();
+    if (reason.isEmpty())
+        qWarning() << "Settings could not be saved to" << settings.fileName() << "status" << settings.status();
+    else
+        qWarning() << "Settings could not be saved to" << settings.fileName() << "status" << settings.status() << "("
+                   << reason << "), the file is kept as it was";
+    return false;
+}
+
+bool saveSettings(const QVariantMap &values)
+{
+    QSettings settings;
+    QVariantMap previous;
+    QStringList absent;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (settings.contains(it.key()))
+            previous.insert(it.key(), settings.value(it.key()));
+        else
+            absent.append(it.key());
+        settings.setValue(it.key(), it.value());
+    }
+    if (syncSettings(settings))
+        return true;
+    for (auto it = previous.cbegin(); it != previous.cend(); ++it)
+        settings.setValue(it.key(), it.value());
+    for (const QString &key : qAsConst(absent))
+        settings.remove(key);
     return false;
 }

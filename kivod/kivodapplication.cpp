@@ -21,6 +21,8 @@
 #include "common/spawnedprocess.h"
 #include "common/version.h"
 #include "common/clock.h"
+#include "common/settingsfilecheck.h"
+#include "common/settingsformat.h"
 #include "common/settingssync.h"
 
 #include <QAbstractEventDispatcher>
@@ -131,12 +133,17 @@ KivodApplication::KivodApplication(int &argc, char ***argv)
     setApplicationName(QLatin1String(kApplicationName));
     setApplicationVersion(QStringLiteral(KIVOD_VERSION_TEXT));
     qRegisterMetaType<RavenMessage>("RavenMessage");
+    // Before the first handle: every save of the process leaves the file as
+    // it was when it fails.
+    SettingsFormat::install();
 
     // The settings hold the API token and the report DSN, and whoever
     // writes them first keeps the mode of the file: a new one is the
     // owner's alone. A looser existing one is restricted (and said so in the
     // log) once the log is set up.
     const QString settingsFile = QSettings().fileName();
+    // Before the first write (the file server's port, the logger's keys).
+    m_settingsFileProblem = settingsFileProblem(settingsFile);
     if (!QFileInfo::exists(settingsFile))
         ensurePrivateFile(settingsFile);
 
@@ -230,6 +237,8 @@ int KivodApplication::exec()
     const QString dataHome = dataHomeDirectory();
     BoostLogger::install(dataHome);
     // Now that there is a log to tell it in.
+    if (!m_settingsFileProblem.isEmpty())
+        qWarning().noquote() << m_settingsFileProblem;
     ensurePrivateFile(QSettings().fileName());
     Raven::restrictStoredReports();
 

@@ -127,4 +127,7 @@ private:
     quint64 m_readOnlyDataHomeDevice = 0;
     // Whether the last look at it could not tell (logged once for each spell).
     bool m_readOnlyDataHomeUnknown = false;
+    // What the start found wrong with the settings file before anything
+    // wrote it, to be logged once the log is set up; empty when nothing.
+    QString m_settingsFileProblem;
 };

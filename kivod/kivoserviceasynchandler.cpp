@@ -6,7 +6,6 @@
 
 #include "common/debuglog.h"
 #include "common/raven.h"
-#include "common/settingssync.h"
 #include "connectivity/connectivitymanager.h"
 #include "syncmodel/updatescheduler.h"
 #include "syncmodel/updateslot.h"
@@ -14,7 +13,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
-#include <QSettings>
 #include <QThreadPool>
 
 #include <thrift/TApplicationException.h>
@@ -130,17 +128,20 @@ void KivoServiceAsyncHandler::updateSettings(const kivara::KivaraSettings &setti
     }
 
     DataManager *store = m_dataManager;
-    bool changed = false;
-    changed |= store->setProductCode(settings.productCode);
-    changed |= store->setShowcaseCode(settings.showcaseCode);
-    changed |= store->setMainComputer(settings.isMainComputer);
-    changed |= store->setIsFaceDetectorOn(settings.isFaceDetectorOn);
-
     const QString wifiProfile = QString::fromStdString(settings.wifiProfile);
     qDebug() << "SETTINGS UPDATE :: WiFi :: " << store->wifiNetwork() << " -> " << wifiProfile;
-    qDebug() << "(!) Settings updated on daemon. Target network is " << wifiProfile;
-    if (store->setWifiNetwork(settings.wifiProfile)) {
-        changed = true;
+    DataManager::DeviceSettings wanted;
+    wanted.productCode = QString::fromStdString(settings.productCode);
+    wanted.showcaseCode = QString::fromStdString(settings.showcaseCode);
+    wanted.wifiNetwork = wifiProfile;
+    wanted.isMainComputer = settings.isMainComputer;
+    wanted.isFaceDetectorOn = settings.isFaceDetectorOn;
+    wanted.showSpecialOffers = settings.showSpecialOffers;
+    // All or nothing: a call that fails leaves every setting as it was, in
+    // the file and as served.
+    const DataManager::DeviceSettingsSave save = store->saveDeviceSettings(wanted);
+    if (save.wifiNetworkChanged) {
+        qDebug() << "(!) Settings updated on daemon. Target network is " << wifiProfile;
         m_connectivityManager->setActiveNetworkIndex(m_connectivityManager->indexByName(wifiProfile));
     }
 
@@ -149,22 +150,7 @@ void KivoServiceAsyncHandler::updateSettings(const kivara::KivaraSettings &setti
     setReportTag(QStringLiteral("is_main_computer"),
                  store->isMainComputer() ? QStringLiteral("1") : QStringLiteral("0"));
 
-    bool saved = store->setShowSpecialOffers(settings.showSpecialOffers);
-
-    if (changed) {
-        // The first automatic update need not be a manual one any more.
-        QSettings appSettings;
-        appSettings.setValue(QStringLiteral("isFirstRun"), false);
-        saved &= syncSettings(appSettings);
-        saved &= store->setUpdateRetriesCount(0);
-    }
-
-    // A setting that could not be saved keeps its stored value.
-    saved = saved && store->productCode() == QString::fromStdString(settings.productCode)
-            && store->showcaseCode() == QString::fromStdString(settings.showcaseCode)
-            && store->isMainComputer() == settings.isMainComputer
-            && store->isFaceDetectorOn() == settings.isFaceDetectorOn && store->wifiNetwork() == wifiProfile;
-    if (!saved)
+    if (!save.saved)
         failCall("updateSettings", "the settings could not be saved");
 }
 

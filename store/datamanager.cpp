@@ -63,6 +63,10 @@ bool DataManager::setProductCode(const std::string &productCode)
 {
     return setProductCode(QString::fromStdString(productCode));
 }
+DataManager::DeviceSettingsSave DataManager::saveDeviceSettings(const DeviceSettings &settings)
+{
+    return d->saveDeviceSettings(settings);
+}
 
 QString DataManager::contentDirectory() const { return d->contentDirectory(); }
 QString DataManager::generateContentFileName(const kivara::Content &content) const

@@ -85,6 +85,29 @@ public:
     bool setProductCode(const QString &productCode);
     bool setProductCode(const std::string &productCode);
 
+    // The settings that the settings application sets, saved with one write
+    // of the file: all of them, or none when it cannot be saved (each reads
+    // back as before, and nothing is signalled). A change of any but the
+    // special offers flag (which is always written) also ends the first
+    // start's wait for a manual update and resets the update retries.
+    struct DeviceSettings
+    {
+        QString productCode;
+        QString showcaseCode;
+        QString wifiNetwork;
+        bool isMainComputer = false;
+        bool isFaceDetectorOn = true;
+        bool showSpecialOffers = true;
+    };
+    struct DeviceSettingsSave
+    {
+        bool saved = false;
+        // Saved, and a value other than the special offers flag changed.
+        bool changed = false;
+        bool wifiNetworkChanged = false;
+    };
+    DeviceSettingsSave saveDeviceSettings(const DeviceSettings &settings);
+
     // Content directories and the file names of downloads. A name that
     // cannot be made safely is the empty text.
     QString contentDirectory() const;

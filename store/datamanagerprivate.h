@@ -119,6 +119,7 @@ public:
     bool setScreenCode(const QString &screenCode);
     bool setShowcaseCode(const QString &showcaseCode);
     bool setProductCode(const QString &productCode);
+    DataManager::DeviceSettingsSave saveDeviceSettings(const DataManager::DeviceSettings &settings);
 
     // The longest time for which a set "isUpdating" counts, in milliseconds.
     static constexpr qint64 kUpdatingFreshForMs = 599999;

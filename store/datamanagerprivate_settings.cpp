@@ -40,18 +40,7 @@ QString dateTimeText(const QDateTime &time)
 // so that the process goes on with what the file holds, as after a restart.
 bool saveSetting(const char *key, const QVariant &value)
 {
-    QSettings settings;
-    const QString name = QLatin1String(key);
-    const bool had = settings.contains(name);
-    const QVariant previous = settings.value(name);
-    settings.setValue(name, value);
-    if (syncSettings(settings))
-        return true;
-    if (had)
-        settings.setValue(name, previous);
-    else
-        settings.remove(name);
-    return false;
+    return saveSettings({{QLatin1String(key), value}});
 }
 
 } // namespace
@@ -249,6 +238,45 @@ bool DataManagerPrivate::settingsValid() const
     if (!screenCode().isEmpty())
         return true;
     return !productCode().isEmpty() && !showcaseCode().isEmpty() && !wifiNetwork().isEmpty();
+}
+
+DataManager::DeviceSettingsSave DataManagerPrivate::saveDeviceSettings(const DataManager::DeviceSettings &settings)
+{
+    StoreLock lock;
+    QVariantMap values;
+    bool changed = false;
+    const auto changeText = [&](const char *key, const QString &value) {
+        if (settingValue(key).toString() != value) {
+            values.insert(QLatin1String(key), value);
+            changed = true;
+        }
+    };
+    const auto changeBool = [&](const char *key, bool value, bool defaultValue) {
+        if (settingValue(key, defaultValue).toBool() != value) {
+            values.insert(QLatin1String(key), value);
+            changed = true;
+        }
+    };
+    changeText(kProductCode, settings.productCode);
+    changeText(kShowcaseCode, settings.showcaseCode);
+    changeBool(kIsMainComputer, settings.isMainComputer, false);
+    changeBool(kIsFaceDetectorOn, settings.isFaceDetectorOn, true);
+    const bool wifiNetworkChanged = wifiNetwork() != settings.wifiNetwork;
+    changeText(kWifiNetwork, settings.wifiNetwork);
+    values.insert(QLatin1String(kShowSpecialOffers), settings.showSpecialOffers);
+    if (changed) {
+        values.insert(QLatin1String(kIsFirstRun), false);
+        values.insert(QLatin1String(kUpdateRetriesCount), 0);
+    }
+    DataManager::DeviceSettingsSave result;
+    // One write: a file without room takes none of them, rather than some.
+    if (!saveSettings(values))
+        return result;
+    result.saved = true;
+    result.changed = changed;
+    result.wifiNetworkChanged = wifiNetworkChanged;
+    notifyFacades(&DataManager::settingsChanged);
+    return result;
 }
 
 // ---- Write-on-change ------------------------------------------------------

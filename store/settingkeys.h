@@ -19,5 +19,7 @@ inline constexpr char kShowcaseCode[] = "showcaseCode";
 inline constexpr char kProductCode[] = "productCode";
 // Written by the daemon when a version starts for the first time.
 inline constexpr char kFirstRunAt[] = "firstRunAt";
+// True (or missing) until the first start's manual update or settings.
+inline constexpr char kIsFirstRun[] = "isFirstRun";
 
 } // namespace SettingKeys

@@ -1,6 +1,7 @@
 #include "watchdog/kivowatchdog.h"
 
 #include "common/boostlogger.h"
+#include "common/settingsformat.h"
 #include "watchdog/utilityserviceclient.h"
 #include "common/version.h"
 
@@ -34,6 +35,10 @@ KivoWatchdog::KivoWatchdog(int &argc, char ***argv)
     , serviceSettings(QSettings::UserScope, QStringLiteral("Halvorn Lab"),
                       QStringLiteral("Kivara Service"))
 {
+    // The watchdog's own settings (its log rotation keys) are saved so that
+    // a save that fails leaves the file as it was. The service's settings
+    // are only read.
+    SettingsFormat::install();
     setOrganizationName(QStringLiteral("Halvorn Lab"));
     setOrganizationDomain(QStringLiteral("halvorn.invalid"));
     setApplicationName(QStringLiteral("Kivara Watchdog"));

@@ -136,6 +136,8 @@ protected:
         setEnv("HOME", m_root.path());
         setEnv("KIVOD_CONNECTIVITY", QStringLiteral("test"));
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root.path() + QStringLiteral("/config"));
+        // Where the application's own settings format looks once it is installed.
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_root.path() + QStringLiteral("/config"));
         QCoreApplication::setOrganizationName(QStringLiteral("Halvorn Lab"));
         QCoreApplication::setApplicationName(QStringLiteral("Kivara Service"));
         m_port = unusedLoopbackPort();

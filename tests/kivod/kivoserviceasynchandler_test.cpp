@@ -2,11 +2,13 @@
 // the active template, heartbeats, and the subscriber with its callbacks to
 // a listener of the test's own on 127.0.0.1.
 #include "tests/kivod/callbacklistener.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/logcapture.h"
 #include "tests/kivod/handlertestenv.h"
 #include "kivod/kivoserviceasynchandler.h"
 #include "tests/support/rpcconnection.h"
 #include "kivod/thriftservermixin.h"
+#include "common/settingsformat.h"
 
 #include <QSignalSpy>
 #include <QThreadPool>
@@ -355,6 +357,8 @@ class WriteFailureTest : public HandlerTest
 protected:
     void SetUp() override
     {
+        // As the daemon saves its settings.
+        SettingsFormat::install();
         HandlerTest::SetUp();
         connection = std::make_unique<RpcConnection>(listen());
     }
@@ -453,6 +457,44 @@ TEST_F(WriteFailureTest, settingTextsOver4KiBAreRefused)
     EXPECT_EQ(read.productCode, longest);
     EXPECT_EQ(read.showcaseCode, longest);
     EXPECT_EQ(read.wifiProfile, longest);
+}
+
+// A change whose first settings would fit in the room the file has and
+// whose others would not: it was saved setting by setting, and the call
+// failed with the product code saved and served.
+TEST_F(WriteFailureTest, aChangeThatCannotBeSavedWholeIsNotSavedInPart)
+{
+    ASSERT_NO_THROW(client().updateSettings(settingsWith("P-1", "S-1", "Shop")));
+    const QByteArray fileBefore = fileBytes(settingsPath());
+    QSignalSpy changed(handler->dataManager(), &DataManager::settingsChanged);
+
+    const std::string longer(300, 'x');
+    bool limited = false;
+    bool failed = false;
+    {
+        // Room for the new product code, not for the showcase code too.
+        const FileSizeLimit limit(fileBefore.size() + 400);
+        limited = limit.isSet();
+        try {
+            client().updateSettings(settingsWith("P-" + longer, "S-" + longer, "Shop"));
+        } catch (const TApplicationException &) {
+            failed = true;
+        }
+    }
+    ASSERT_TRUE(limited) << "the file size limit cannot be set";
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(fileBytes(settingsPath()), fileBefore);
+    kivara::KivaraSettings read;
+    client().getSettings(read);
+    EXPECT_EQ(read.productCode, "P-1");
+    EXPECT_EQ(read.showcaseCode, "S-1");
+    EXPECT_EQ(changed.count(), 0);
+
+    // Once it fits, it is saved whole.
+    ASSERT_NO_THROW(client().updateSettings(settingsWith("P-" + longer, "S-" + longer, "Shop")));
+    client().getSettings(read);
+    EXPECT_EQ(read.productCode, "P-" + longer);
+    EXPECT_EQ(read.showcaseCode, "S-" + longer);
 }
 
 // ---- Subscriber and callbacks --------------------------------------------

@@ -145,6 +145,41 @@ public:
                 && room.f_bavail == 0;
     }
 
+    // Takes every block (not the inodes) with the data of one file, then
+    // gives `blocks` of them back: what a writer running as root can still
+    // have. Whether the file system then counts exactly that many more free
+    // blocks than when it was full.
+    bool leaveFreeBlocks(int blocks) const
+    {
+        const QByteArray directory = QFile::encodeName(m_directory);
+        const int fd = ::open((directory + "/filler-blocks").constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
+                              0600);
+        if (fd < 0)
+            return false;
+        struct statvfs full {};
+        struct statvfs left {};
+        bool ok = fillWithData(fd) && ::fsync(fd) == 0;
+        ::sync();
+        ok = ok && ::statvfs(directory.constData(), &full) == 0;
+        const off_t blockBytes = off_t(full.f_frsize);
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        const off_t keep = blockBytes > 0 ? size / blockBytes * blockBytes - off_t(blocks) * blockBytes : -1;
+        ok = ok && keep >= 0 && ::ftruncate(fd, keep) == 0 && ::fsync(fd) == 0;
+        ::close(fd);
+        // Blocks freed come free for others once the journal has them.
+        ::sync();
+        return ok && ::statvfs(directory.constData(), &left) == 0
+                && left.f_bfree == full.f_bfree + fsblkcnt_t(blocks);
+    }
+
+    // The blocks leaveFreeBlocks() took, given back.
+    bool giveBackBlocks() const
+    {
+        const bool removed = QFile::remove(m_directory + QStringLiteral("/filler-blocks"));
+        ::sync();
+        return removed;
+    }
+
 private:
     QString imagePath() const { return m_image.filePath(QStringLiteral("card.ext4")); }
 

@@ -199,8 +199,10 @@ public:
         for (const auto &variable : daemonVariables())
             m_variables.set(variable.first, variable.second);
         // QSettings reads XDG_CONFIG_HOME once per process; the explicit
-        // path sends every test's settings to its own tree.
+        // paths send every test's settings to its own tree (the daemon's own
+        // settings format, once installed, looks where the INI format does).
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configHome());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome());
     }
 
     ~TestEnvironment() { closeDefaultDatabase(); }

@@ -2,7 +2,9 @@
 // of the test's own on 127.0.0.1 and a free port.
 #include "watchdog/KivoUtilityServer.h"
 #include "tests/support/freeport.h"
+#include "tests/support/loopfilesystem.h"
 #include "tests/support/servingsignal.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
 
 #include <QDir>
@@ -348,5 +350,62 @@ TEST_F(WatchdogProcess, RotationDefaultsWrittenBack)
                                  .entryList({"KivoWatchdog__*_00.log"}, QDir::Files);
     ASSERT_EQ(logs.size(), 1);
 }
+
+struct FullCardCase
+{
+    const char *name;
+    int blockSize;
+    int freeBlocks;
+};
+
+void PrintTo(const FullCardCase &c, std::ostream *os) { *os << c.name; }
+
+class WatchdogOnAFullCard : public WatchdogProcess, public ::testing::WithParamInterface<FullCardCase>
+{
+};
+
+// The watchdog writes its rotation keys back when they read 0. On a card
+// with hardly any room left that save replaced its settings file with a
+// short or empty one.
+TEST_P(WatchdogOnAFullCard, ItsSettingsFileIsKeptOrWrittenWhole)
+{
+    const FullCardCase &c = GetParam();
+    const LoopFileSystem card(home.path(), 16 * 1024 * 1024, c.blockSize);
+    if (!card.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+    UtilityService service(port);
+    setDaemonSetting("secsBeforeShutdownNotification", 1);
+    const QString own = home.filePath("config/Halvorn Lab/Kivara Watchdog.conf");
+    // More than a block of either size, without the rotation keys.
+    const QString note(3000, QLatin1Char('n'));
+    ASSERT_TRUE(writeFile(own, "[General]\nisDebug=false\nnote=" + note.toLatin1() + '\n'));
+    ASSERT_TRUE(QDir().mkpath(home.filePath("data")));
+    const QByteArray before = readFile(own);
+    ASSERT_TRUE(card.leaveFreeBlocks(c.freeBlocks)) << "the card cannot be left with " << c.freeBlocks << " blocks";
+
+    start();
+    EXPECT_EQ(finish(), 0) << output.toStdString();
+    const QByteArray after = readFile(own);
+    if (c.freeBlocks == 0)
+        EXPECT_EQ(after, before);
+    if (after != before) {
+        // Read as Qt's own format reads it, from a copy off the card.
+        QTemporaryDir copies;
+        ASSERT_TRUE(writeFile(copies.filePath("copy.ini"), after));
+        const QSettings copy(copies.filePath("copy.ini"), QSettings::IniFormat);
+        EXPECT_EQ(copy.value("note").toString(), note) << "the file was replaced by " << after.size() << " bytes";
+        EXPECT_EQ(copy.value("maxLogFilesNum").toInt(), 100);
+        EXPECT_EQ(copy.value("maxLogFileSize").toInt(), 10485760);
+        EXPECT_EQ(copy.value("maxLogsSize").toInt(), 146800640);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ext4, WatchdogOnAFullCard,
+    ::testing::Values(FullCardCase{"oneKibNoBlock", 1024, 0}, FullCardCase{"oneKibOneBlock", 1024, 1},
+                      FullCardCase{"oneKibTwoBlocks", 1024, 2}, FullCardCase{"oneKibThreeBlocks", 1024, 3},
+                      FullCardCase{"fourKibNoBlock", 4096, 0}, FullCardCase{"fourKibOneBlock", 4096, 1},
+                      FullCardCase{"fourKibTwoBlocks", 4096, 2}, FullCardCase{"fourKibThreeBlocks", 4096, 3}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,0 +1,73 @@
+#include "common/settingsformat.h"
+
+#include "common/inisettingstext.h"
+
+#include <QDebug>
+#include <QFileDevice>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The write function runs on the thread whose handle saves.
+thread_local QString lastError;
+
+bool fail(const QString &reason)
+{
+    lastError = reason;
+    return false;
+}
+
+} // namespace
+
+QSettings::Format SettingsFormat::install()
+{
+    static const QSettings::Format format = [] {
+        // The native format's extension, so that handles open the same file.
+        const QSettings::Format registered = QSettings::registerFormat(QStringLiteral("conf"), readFile, writeFile);
+        if (registered == QSettings::InvalidFormat)
+            qCritical() << "The settings cannot be given a format of their own: a save that fails for lack of room"
+                           " may leave the settings file short or empty";
+        else
+            QSettings::setDefaultFormat(registered);
+        return registered;
+    }();
+    return format;
+}
+
+QString SettingsFormat::lastWriteError()
+{
+    return lastError;
+}
+
+bool SettingsFormat::readFile(QIODevice &device, QSettings::SettingsMap &map)
+{
+    const QByteArray text = device.readAll();
+    const auto *file = qobject_cast<const QFileDevice *>(&device);
+    if (file && file->error() != QFileDevice::NoError)
+        return false;
+    map = IniSettingsText::parse(text).values;
+    return true;
+}
+
+bool SettingsFormat::writeFile(QIODevice &device, const QSettings::SettingsMap &map)
+{
+    lastError.clear();
+    const QByteArray text = IniSettingsText::write(map);
+    auto *file = qobject_cast<QFileDevice *>(&device);
+    if (!file)
+        return fail(QStringLiteral("not a file"));
+    if (file->write(text) != text.size())
+        return fail(file->errorString());
+    // What is still in the buffer reaches the file here, and an error now
+    // fails the save: Qt's commit does not see it.
+    if (!file->flush())
+        return fail(file->errorString());
+    // On the card before the file takes the settings' name.
+    if (::fsync(file->handle()) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    return true;
+}

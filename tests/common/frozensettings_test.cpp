@@ -1,0 +1,139 @@
+// A start whose settings are frozen (the daemon's on a card gone
+// read-only) serves the stored settings and saves nothing, also once the
+// card can be written again. Each start is a child process of its own: the
+// settings stay frozen for the rest of a process, and what a process read of
+// a file stays cached in it.
+#include "common/frozensettings.h"
+#include "common/settingsformat.h"
+#include "common/settingssync.h"
+
+#include "tests/support/childstatus.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
+
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// The file as the daemon left it, in Qt's INI text.
+const QByteArray kStored = QByteArrayLiteral(
+        "[General]\n"
+        "apiRoot=http://127.0.0.1:9/api/v4\n"
+        "apiToken=t0ken\n"
+        "isMainComputer=true\n"
+        "productCode=P-1\n"
+        "screenCode=SCR-1\n"
+        "tags=shop, \"front, left\"\n"
+        "\n"
+        "[screen]\n"
+        "width=1920\n");
+
+// Written by another program once the card could be written again.
+const QByteArray kRewritten = QByteArrayLiteral(
+        "[General]\n"
+        "apiRoot=http://127.0.0.1:9/api/v4\n"
+        "productCode=P-2 from the settings application\n");
+
+struct FrozenCase
+{
+    const char *name;
+    // Whether the start installs the daemon's own settings format before it
+    // freezes, as the daemon does.
+    bool daemonFormatFirst;
+};
+
+void PrintTo(const FrozenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FrozenStart : public ::testing::TestWithParam<FrozenCase>
+{
+};
+
+// The child's checks; the number that failed is its exit code.
+class ChildChecks
+{
+public:
+    void expect(bool ok, const char *what)
+    {
+        if (!ok) {
+            std::fprintf(stderr, "frozen start: %s\n", what);
+            ++m_failures;
+        }
+    }
+    int failures() const { return m_failures; }
+
+private:
+    int m_failures = 0;
+};
+
+TEST_P(FrozenStart, servesTheStoredSettingsAndSavesNothing)
+{
+    const FrozenCase &c = GetParam();
+    TestEnvironment env;
+    // Bytes, not a handle: what this process read of the file would be
+    // the child's too.
+    ASSERT_TRUE(writeFile(env.settingsPath(), kStored));
+    const QString path = env.settingsPath();
+
+    const int status = childstatus::statusOfChild([&] {
+        if (c.daemonFormatFirst)
+            SettingsFormat::install();
+        FrozenSettings::freeze();
+        ChildChecks checks;
+        {
+            const QSettings settings;
+            checks.expect(settings.value(QStringLiteral("apiRoot")).toString()
+                                  == QLatin1String("http://127.0.0.1:9/api/v4"),
+                          "the API root is not served");
+            checks.expect(settings.value(QStringLiteral("apiToken")).toString() == QLatin1String("t0ken"),
+                          "the API token is not served");
+            checks.expect(settings.value(QStringLiteral("screenCode")).toString() == QLatin1String("SCR-1"),
+                          "the screen code is not served");
+            checks.expect(settings.value(QStringLiteral("productCode")).toString() == QLatin1String("P-1"),
+                          "the product code is not served");
+            checks.expect(settings.value(QStringLiteral("isMainComputer"), false).toBool(),
+                          "the main computer flag is not served");
+            checks.expect(settings.value(QStringLiteral("screen/width")).toInt() == 1920,
+                          "a key of a group is not served");
+            checks.expect(settings.value(QStringLiteral("tags")).toStringList()
+                                  == QStringList({QStringLiteral("shop"), QStringLiteral("front, left")}),
+                          "a list is not served");
+        }
+        {
+            // A change stays with the process and is not saved.
+            QSettings settings;
+            settings.setValue(QStringLiteral("screenCode"), QStringLiteral("SCR-2"));
+            checks.expect(!syncSettings(settings), "a save of the frozen settings succeeded");
+            checks.expect(readFile(path) == kStored, "the file was written");
+            checks.expect(QSettings().value(QStringLiteral("screenCode")).toString() == QLatin1String("SCR-2"),
+                          "the change is not served by the process");
+        }
+        // The file changed on disk: its stored keys are read again, the
+        // change still not saved over them.
+        checks.expect(writeFile(path, kRewritten), "the file cannot be rewritten");
+        {
+            const QSettings settings;
+            checks.expect(settings.value(QStringLiteral("productCode")).toString()
+                                  == QLatin1String("P-2 from the settings application"),
+                          "the rewritten file is not read");
+            checks.expect(!settings.contains(QStringLiteral("apiToken")), "a key gone from the file is served");
+        }
+        checks.expect(readFile(path) == kRewritten, "the rewritten file was written over");
+        return checks.failures();
+    });
+    EXPECT_EQ(status, 0) << childstatus::describeStatus(status) << " (the number of checks that failed)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, FrozenStart,
+                         ::testing::Values(FrozenCase{"afterTheDaemonsFormat", true},
+                                           FrozenCase{"withoutTheDaemonsFormat", false}),
+                         [](const ::testing::TestParamInfo<FrozenCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,188 @@
+// Saves of the settings on an ext4 card with no block or hardly any left,
+// by each way the programs save them: a save that fails leaves the file as
+// it was, byte for byte, and once there is room again the next save
+// succeeds. Qt's own format put the short temporary file of a failed write
+// in place of the settings (often an empty one), and said nothing.
+#include "common/settingsformat.h"
+#include "common/settingssync.h"
+
+#include "tests/support/loopfilesystem.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr qint64 kCardBytes = 8 * 1024 * 1024;
+constexpr int kAttempts = 9;
+// Each attempt adds a key of this size: the file soon needs more blocks
+// than it has, on either block size.
+constexpr int kValueBytes = 600;
+
+struct FullCardCase
+{
+    const char *name;
+    int blockSize;
+    int freeBlocks;
+};
+
+void PrintTo(const FullCardCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// What a start needs to find to serve its screen and ask the server again.
+QVariantMap identity()
+{
+    return {{QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:9/api/v4")},
+            {QStringLiteral("apiToken"), QString(300, QLatin1Char('t'))},
+            {QStringLiteral("screenCode"), QStringLiteral("SCR-1")},
+            {QStringLiteral("productCode"), QStringLiteral("P-1")},
+            {QStringLiteral("showcaseCode"), QStringLiteral("C-1")},
+            {QStringLiteral("screen/width"), QStringLiteral("1920")}};
+}
+
+// The ways the programs save: a value taken back when it cannot be saved
+// (the RPC's settings, the store's setters), a sync that reports (the error
+// mask, the update flag, the version bookkeeping), a handle that saves as
+// it goes (the file server's port, the watchdog's keys).
+enum class Writer
+{
+    TakenBack,
+    Synced,
+    SavedAsItGoes,
+};
+
+class SettingsOnAFullCard : public ::testing::TestWithParam<FullCardCase>
+{
+protected:
+    void SetUp() override { SettingsFormat::install(); }
+
+    // The values in the bytes as Qt's own INI format reads them, from a copy
+    // off the card (a handle of the settings' name would be served from the
+    // process's cached copy).
+    QSettings::SettingsMap valuesIn(const QByteArray &bytes)
+    {
+        const QString path = m_copies.filePath(QStringLiteral("copy%1.ini").arg(m_copyCount++));
+        if (!writeFile(path, bytes))
+            return {};
+        QSettings copy(path, QSettings::IniFormat);
+        QSettings::SettingsMap values;
+        for (const QString &key : copy.allKeys())
+            values.insert(key, copy.value(key));
+        return values;
+    }
+
+    // Whether the stored identity is all in the bytes.
+    bool holdsTheIdentity(const QByteArray &bytes)
+    {
+        const QSettings::SettingsMap values = valuesIn(bytes);
+        const QVariantMap expected = identity();
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            if (values.value(it.key()) != it.value())
+                return false;
+        }
+        return true;
+    }
+
+private:
+    QTemporaryDir m_copies;
+    int m_copyCount = 0;
+};
+
+TEST_P(SettingsOnAFullCard, aFailedSaveKeepsTheFileAndTheNextOneWithRoomSucceeds)
+{
+    const FullCardCase &c = GetParam();
+    TestEnvironment env;
+    const LoopFileSystem card(env.configHome(), kCardBytes, c.blockSize);
+    if (!card.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+    const QString path = env.settingsPath();
+    ASSERT_TRUE(saveSettings(identity()));
+    QByteArray kept = readFile(path);
+    ASSERT_TRUE(holdsTheIdentity(kept));
+    ASSERT_TRUE(card.leaveFreeBlocks(c.freeBlocks)) << "the card cannot be left with " << c.freeBlocks << " blocks";
+
+    int failed = 0;
+    int replaced = 0;
+    int emptied = 0;
+    int leftShort = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+        const Writer writer = Writer(i % 3);
+        SCOPED_TRACE("attempt " + std::to_string(i) + " by writer " + std::to_string(int(writer)));
+        const QString key = QStringLiteral("attempt/%1").arg(i);
+        const QString value(kValueBytes, QLatin1Char('a' + i));
+        bool told = true;
+        bool saved = false;
+        switch (writer) {
+        case Writer::TakenBack:
+            saved = saveSettings({{key, value}});
+            break;
+        case Writer::Synced: {
+            QSettings settings;
+            settings.setValue(key, value);
+            saved = syncSettings(settings);
+            break;
+        }
+        case Writer::SavedAsItGoes: {
+            QSettings settings;
+            settings.setValue(key, value);
+            told = false;
+            break;
+        }
+        }
+        const QByteArray now = readFile(path);
+        if (told && !saved) {
+            ++failed;
+            EXPECT_EQ(now, kept) << "a failed save changed the file";
+        }
+        if (now != kept) {
+            ++replaced;
+            emptied += now.isEmpty() ? 1 : 0;
+            leftShort += holdsTheIdentity(now) ? 0 : 1;
+            EXPECT_TRUE(holdsTheIdentity(now)) << "the file was replaced by " << now.size() << " bytes";
+        }
+        if (saved)
+            EXPECT_EQ(valuesIn(now).value(key), value);
+        // What the caller was told holds for what the process serves.
+        if (writer == Writer::TakenBack)
+            EXPECT_EQ(QSettings().contains(key), saved);
+        kept = now;
+    }
+    // Without a block even the lock beside the file cannot be written.
+    if (c.freeBlocks == 0)
+        EXPECT_EQ(failed, 2 * kAttempts / 3);
+
+    ASSERT_TRUE(card.giveBackBlocks());
+    ASSERT_TRUE(saveSettings({{QStringLiteral("afterRoom"), QStringLiteral("yes")}}));
+    const QByteArray last = readFile(path);
+    EXPECT_TRUE(holdsTheIdentity(last));
+    const QSettings::SettingsMap values = valuesIn(last);
+    EXPECT_EQ(values.value(QStringLiteral("afterRoom")), QStringLiteral("yes"));
+    // What was not taken back is saved with it.
+    for (int i = 0; i < kAttempts; ++i) {
+        if (Writer(i % 3) != Writer::TakenBack)
+            EXPECT_EQ(values.value(QStringLiteral("attempt/%1").arg(i)), QString(kValueBytes, QLatin1Char('a' + i)))
+                    << "attempt " << i;
+    }
+    std::cout << "[ figures  ] " << c.name << ": " << kAttempts << " saves, " << failed
+              << " reported failed, file replaced " << replaced << " times, " << emptied << " emptied, " << leftShort
+              << " left short" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Ext4, SettingsOnAFullCard,
+        ::testing::Values(FullCardCase{"oneKibNoBlock", 1024, 0}, FullCardCase{"oneKibOneBlock", 1024, 1},
+                          FullCardCase{"oneKibTwoBlocks", 1024, 2}, FullCardCase{"oneKibThreeBlocks", 1024, 3},
+                          FullCardCase{"fourKibNoBlock", 4096, 0}, FullCardCase{"fourKibOneBlock", 4096, 1},
+                          FullCardCase{"fourKibTwoBlocks", 4096, 2}, FullCardCase{"fourKibThreeBlocks", 4096, 3}),
+        [](const ::testing::TestParamInfo<FullCardCase> &info) { return std::string(info.param.name); });
+
+} // namespace
