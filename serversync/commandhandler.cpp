@@ -114,12 +114,28 @@ bool CommandHandler::refuseBlankCode(Command &command, const char *what)
     return true;
 }
 
+// The store's setters answer false for a value it already holds as for one
+// it could not save, so callers pass "unchanged or written".
+bool CommandHandler::saved(Command &command, bool written, const char *what)
+{
+    if (written)
+        return true;
+    // The store took the change back: the server must not count on it.
+    qWarning() << command.name << "failed: the new" << what << "could not be saved to the settings file";
+    setCommandResult(command, Command::FAILED,
+                     QStringLiteral("Not saved: the settings file could not be written (the %1 stays)")
+                         .arg(QLatin1String(what)));
+    command.done = true;
+    return false;
+}
+
 void CommandHandler::changeProductCode(Command &command)
 {
     if (refuseBlankCode(command, "product code"))
         return;
     const QString previous = m_store->productCode();
-    m_store->setProductCode(command.param);
+    if (!saved(command, previous == command.param || m_store->setProductCode(command.param), "product code"))
+        return;
     setCommandResult(command, Command::SUCCESS, previous);
     command.done = true;
     m_restartRequired = true;
@@ -131,7 +147,8 @@ void CommandHandler::changeShowcaseCode(Command &command)
     if (refuseBlankCode(command, "showcase code"))
         return;
     const QString previous = m_store->showcaseCode();
-    m_store->setShowcaseCode(command.param);
+    if (!saved(command, previous == command.param || m_store->setShowcaseCode(command.param), "showcase code"))
+        return;
     setCommandResult(command, Command::SUCCESS, previous);
     command.done = true;
     m_restartRequired = true;
@@ -141,7 +158,9 @@ void CommandHandler::changeShowcaseCode(Command &command)
 void CommandHandler::setMainComputer(Command &command)
 {
     const bool previous = m_store->isMainComputer();
-    m_store->setMainComputer(flagParameter(command.param));
+    const bool wanted = flagParameter(command.param);
+    if (!saved(command, previous == wanted || m_store->setMainComputer(wanted), "main computer flag"))
+        return;
     setCommandResult(command, Command::SUCCESS, flagText(previous));
     command.done = true;
     m_restartRequired = true;
@@ -150,7 +169,9 @@ void CommandHandler::setMainComputer(Command &command)
 void CommandHandler::setFaceDetector(Command &command)
 {
     const bool previous = m_store->isFaceDetectorOn();
-    m_store->setIsFaceDetectorOn(flagParameter(command.param));
+    const bool wanted = flagParameter(command.param);
+    if (!saved(command, previous == wanted || m_store->setIsFaceDetectorOn(wanted), "face detector flag"))
+        return;
     setCommandResult(command, Command::SUCCESS, flagText(previous));
     command.done = true;
 }

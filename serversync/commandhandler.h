@@ -53,6 +53,9 @@ private:
     // an identity, and "." or "..", which would make its requests ask for
     // another resource. True when the command was refused (and is done).
     bool refuseBlankCode(Command &command, const char *what);
+    // Ends a command whose new value could not be saved (a full or
+    // read-only card) as failed; whether it was saved.
+    bool saved(Command &command, bool written, const char *what);
 
     DataManager *m_store;
     bool m_restartRequired = false;

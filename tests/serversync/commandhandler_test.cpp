@@ -3,12 +3,16 @@
 #include "store/migrations.h"
 #include "tests/support/logcapture.h"
 
+#include "common/settingsformat.h"
 #include "serversync/commandhandler.h"
 #include "syncmodel/command.h"
 #include "serversync/replyreaders.h"
 #include "store/datamanager.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
+#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +235,76 @@ TEST_F(CommandHandlerTest, ARefusedCodeDoesNotUndoAnEarlierRestart)
     EXPECT_TRUE(handler.restartRequired());
     EXPECT_EQ(stored(QStringLiteral("b")).status, Command::FAILED);
     EXPECT_EQ(store->productCode(), QStringLiteral("P-1"));
+}
+
+// The settings file cannot be saved (a full or failing card): a command
+// whose new value is not saved fails, so that the server does not count on
+// a change the device took back; one that changes nothing still succeeds.
+class UnsavedCommandTest : public CommandHandlerTest
+{
+protected:
+    void SetUp() override
+    {
+        // As the daemon saves its settings.
+        SettingsFormat::install();
+        CommandHandlerTest::SetUp();
+        // A directory where the file belongs: no user, root included, can
+        // save it.
+        ASSERT_TRUE(QFile::remove(env.settingsPath()));
+        ASSERT_TRUE(QDir().mkpath(env.settingsPath()));
+        // The process reads the settings as the card now holds them.
+        QSettings().sync();
+    }
+};
+
+TEST_F(UnsavedCommandTest, FailsAndLeavesTheValueAsItWas)
+{
+    struct Case
+    {
+        const char *name;
+        const char *param;
+        QString status;
+        const char *details;
+        bool restart;
+    };
+    const std::vector<Case> cases = {
+        {"CHANGE_PRODUCT_CODE", "P-2", Command::FAILED,
+         "Not saved: the settings file could not be written (the product code stays)", false},
+        {"CHANGE_SHOWCASE_CODE", "SC-2", Command::FAILED,
+         "Not saved: the settings file could not be written (the showcase code stays)", false},
+        {"SET_MAIN_COMPUTER", "1", Command::FAILED,
+         "Not saved: the settings file could not be written (the main computer flag stays)", false},
+        {"SET_FACE_DETECTOR", "0", Command::FAILED,
+         "Not saved: the settings file could not be written (the face detector flag stays)", false},
+        // What the device already holds needs no save.
+        {"SET_MAIN_COMPUTER", "0", Command::SUCCESS, "0", true},
+        {"SET_FACE_DETECTOR", "1", Command::SUCCESS, "1", false},
+    };
+    const QString before = QStringList{store->productCode(), store->showcaseCode(),
+                                       QString::number(store->isMainComputer()),
+                                       QString::number(store->isFaceDetectorOn())}
+                               .join(QLatin1Char(' '));
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "(" + c.param + ")");
+        const QString commandId = QString::number(++id);
+        ASSERT_TRUE(store->saveCommands({command(commandId, QLatin1String(c.name), QLatin1String(c.param))}));
+        LogCapture log;
+        CommandHandler handler(store.get());
+        handler.processUndoneCommands();
+
+        const Command result = stored(commandId);
+        EXPECT_TRUE(result.done);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.details, QLatin1String(c.details));
+        EXPECT_EQ(handler.restartRequired(), c.restart);
+        EXPECT_EQ(log.contains(QtWarningMsg, QStringLiteral("could not be saved")), c.status == Command::FAILED);
+        const QString after = QStringList{store->productCode(), store->showcaseCode(),
+                                          QString::number(store->isMainComputer()),
+                                          QString::number(store->isFaceDetectorOn())}
+                                  .join(QLatin1Char(' '));
+        EXPECT_EQ(after, before);
+    }
 }
 
 } // namespace
