@@ -177,7 +177,8 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEventsThrough(qint64 &las
     query.finish();
     if (last <= reported)
         return QList<kivara::EventStat>();
-    // Nor on a full card, unless the store holds room for the deletion.
+    // Likewise on a card without room, unless the store holds some for the
+    // deletion (StoreReserve).
     if (!canRecordReportedDeletion()) {
         qWarning() << "The events are left out of the report: the card has no room to delete them after the"
                    << "server's answer, and the store holds no reserve for it";
