@@ -260,6 +260,12 @@ private:
     QList<kivara::EventStat> aggregatedEventsAfter(qint64 firstExcludedId);
     bool deleteReportedEvents();
     bool deleteReportedCommands();
+    // Whether the deletion of what a report carries could be written after
+    // the server's answer on this card (StoreReserve).
+    bool canRecordReportedDeletion();
+    // write() for the deletion of reported records: where it fails for want
+    // of room, once more with the store's reserve given back.
+    bool writeReportedDeletion(const std::function<bool(StoreTransaction &)> &statements);
 
     bool writeUpdateSchedule(const QList<UpdateSlot> &updateSlots);
 

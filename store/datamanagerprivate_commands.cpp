@@ -162,7 +162,7 @@ bool DataManagerPrivate::deleteReportedCommands()
     const QSet<QString> ids = reported.commandIds();
     if (ids.isEmpty())
         return true;
-    const bool deleted = write([&](StoreTransaction &transaction) {
+    const bool deleted = writeReportedDeletion([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         if (!query.prepare(QStringLiteral("DELETE FROM commands WHERE done=1 AND id=:id"))) {
             SqlHelpers::logQueryWarning("(clearDoneCommands)Failed to prepare query. Error: ", query);

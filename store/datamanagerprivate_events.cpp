@@ -6,6 +6,7 @@
 #include "store/reportedbacklog.h"
 #include "store/sqlhelpers.h"
 #include "store/storeconnection.h"
+#include "store/storereserve.h"
 
 #include <QDate>
 #include <QDebug>
@@ -176,6 +177,13 @@ QList<kivara::EventStat> DataManagerPrivate::aggregatedEventsThrough(qint64 &las
     query.finish();
     if (last <= reported)
         return QList<kivara::EventStat>();
+    // Likewise on a card without room, unless the store holds some for the
+    // deletion (StoreReserve).
+    if (!canRecordReportedDeletion()) {
+        qWarning() << "The events are left out of the report: the card has no room to delete them after the"
+                   << "server's answer, and the store holds no reserve for it";
+        return QList<kivara::EventStat>();
+    }
     lastEventId = last;
     return aggregatedEventsAfter(reported);
 }
@@ -198,7 +206,7 @@ bool DataManagerPrivate::deleteReportedEvents()
     const qint64 through = reported.eventsThrough();
     if (through <= 0)
         return true;
-    const bool deleted = write([&](StoreTransaction &transaction) {
+    const bool deleted = writeReportedDeletion([&](StoreTransaction &transaction) {
         QSqlQuery query(transaction.database());
         query.prepare(QStringLiteral("DELETE FROM events WHERE id <= :lastId"));
         query.bindValue(QStringLiteral(":lastId"), through);
@@ -222,4 +230,28 @@ bool DataManagerPrivate::flushReportedBacklog()
     const bool events = deleteReportedEvents();
     const bool commands = deleteReportedCommands();
     return events && commands;
+}
+
+bool DataManagerPrivate::canRecordReportedDeletion()
+{
+    StoreLock lock;
+    StoreReserve reserve(database().databaseName());
+    // Made here, where the card has room; where it cannot be made on a card
+    // with that much room, the room itself is what the deletion gets.
+    return reserve.replenish() || reserve.hasRoom(2 * StoreReserve::kBytes);
+}
+
+bool DataManagerPrivate::writeReportedDeletion(const std::function<bool(StoreTransaction &)> &statements)
+{
+    StoreLock lock;
+    if (write(statements))
+        return true;
+    // A card with room failed it for another reason: the reserve stays.
+    StoreReserve reserve(database().databaseName());
+    if (reserve.hasRoom(StoreReserve::kBytes) || !reserve.release())
+        return false;
+    const bool written = write(statements);
+    qWarning() << "The store gave back its reserve" << reserve.path() << "to delete what was reported:"
+               << (written ? "deleted" : "still not deleted");
+    return written;
 }

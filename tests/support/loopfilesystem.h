@@ -15,6 +15,7 @@
 #include "tests/support/fillfilesystem.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -24,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -130,6 +132,12 @@ public:
     // system then reports no block and no inode left. Call it again to take
     // what came free since (a process that ended gives back the blocks the
     // file system had set aside for the files it wrote).
+    //
+    // ext4 sets blocks aside for data not yet written to the device (its
+    // delayed allocation, the filler's own and that of files written just
+    // before) and gives back what it did not need once the data is written:
+    // the file system is synced and the filler topped up until nothing more
+    // comes free, so that the card stays full afterwards.
     bool fill() const
     {
         const QByteArray directory = QFile::encodeName(m_directory);
@@ -137,8 +145,18 @@ public:
         const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0)
             return false;
+        ::syncfs(fd);
         const bool inodes = fillWithEmptyFiles(filler + "-");
-        const bool blocks = fillWithData(fd);
+        bool blocks = false;
+        // Each round takes what the last one's sync gave back, fewer blocks
+        // every time; a few rounds take all.
+        for (int round = 0; round < 8; ++round) {
+            const off_t before = ::lseek(fd, 0, SEEK_END);
+            blocks = fillWithData(fd);
+            ::syncfs(fd);
+            if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
+                break;
+        }
         ::close(fd);
         struct statvfs room {};
         return inodes && blocks && ::statvfs(directory.constData(), &room) == 0 && room.f_favail == 0
@@ -178,6 +196,50 @@ public:
         const bool removed = QFile::remove(m_directory + QStringLiteral("/filler-blocks"));
         ::sync();
         return removed;
+    }
+
+    // Takes everything as fill() does, then gives back `bytes` of the blocks
+    // (rounded down to whole blocks); every inode stays taken. Whether the
+    // file system then reports about that much room.
+    bool fillLeaving(qint64 bytes) const
+    {
+        if (!fill())
+            return false;
+        const QByteArray directory = QFile::encodeName(m_directory);
+        const QByteArray filler = directory + "/filler";
+        struct stat file {};
+        struct statvfs room {};
+        if (::stat(filler.constData(), &file) != 0 || ::statvfs(directory.constData(), &room) != 0)
+            return false;
+        const qint64 block = qint64(room.f_frsize);
+        const qint64 kept = qMax<qint64>(0, qint64(file.st_size) - bytes / block * block);
+        if (::truncate(filler.constData(), kept) != 0)
+            return false;
+        // The blocks freed count once the file system's journal has taken
+        // the truncation.
+        const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool synced = ::syncfs(fd) == 0;
+        ::close(fd);
+        return synced && ::statvfs(directory.constData(), &room) == 0
+                && qint64(room.f_bfree) * qint64(room.f_frsize) >= bytes / block * block;
+    }
+
+    // Removes what fill() took: the card has its room again.
+    bool giveBack() const
+    {
+        QDir directory(m_directory);
+        bool removed = true;
+        for (const QString &name : directory.entryList({QStringLiteral("filler*")}, QDir::Files | QDir::Hidden))
+            removed = directory.remove(name) && removed;
+        const QByteArray path = QFile::encodeName(m_directory);
+        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool synced = ::syncfs(fd) == 0;
+        ::close(fd);
+        return removed && synced;
     }
 
 private:
