@@ -35,24 +35,6 @@ namespace {
 constexpr int kRunTimeoutMs = 90000;
 constexpr qint64 kCardBytes = 48 * 1024 * 1024;
 
-std::string howItEnded(QProcess *process)
-{
-    if (process->state() != QProcess::NotRunning)
-        return "running";
-    if (process->exitStatus() == QProcess::CrashExit)
-        return "killed by signal";
-    return "exit code " + std::to_string(process->exitCode());
-}
-
-// Waits until the daemon answers over RPC (its log cannot grow on the card)
-// or has ended.
-bool startsServing(DaemonRunner &daemon, QProcess *process)
-{
-    (void)waitUntil([&] { return process->state() == QProcess::NotRunning || answers(daemon.rpcPort()); },
-                    DaemonRunner::kStartTimeoutMs);
-    return process->state() == QProcess::Running;
-}
-
 void expectServesTheDemo(kivara::KivoServiceClient &client)
 {
     EXPECT_TRUE(client.hasProductInfo());
@@ -73,20 +55,6 @@ void noteTheForm(const LoopFileSystem &card)
     std::cout << "[ card     ] the failed card's mount: " << options.toStdString() << std::endl;
     EXPECT_TRUE(options.startsWith(QLatin1String("ro")) || options.contains(QLatin1String("emergency_ro")))
             << options.toStdString();
-}
-
-// A run asked for and waited for through the RPC service: the time it was
-// asked for has been replaced by the next slot.
-bool runEnds(kivara::KivoServiceClient &client, QProcess *process)
-{
-    client.resetScheduledUpdateTime();
-    std::string asked;
-    client.getScheduledUpdateTime(asked);
-    return waitUntil([&] {
-        std::string scheduled;
-        client.getScheduledUpdateTime(scheduled);
-        return process->state() != QProcess::Running || (scheduled != asked && !client.isUpdating());
-    }, kRunTimeoutMs);
 }
 
 struct FailedCardCase
@@ -138,7 +106,7 @@ TEST_P(FailedCardRestart, servesWhatIsStored)
         // A run fails at once, before it asks the server.
         const QString screen = QStringLiteral("/screen/") + QLatin1String(DemoManagementServer::kScreenCode);
         const int screenRequests = demo.server().apiRequests(screen).size();
-        EXPECT_TRUE(runEnds(*connection.client, second));
+        EXPECT_TRUE(runEnds(*connection.client, second, kRunTimeoutMs));
         EXPECT_EQ(demo.server().apiRequests(screen).size(), screenRequests);
         ASSERT_NO_FATAL_FAILURE(expectServesTheDemo(*connection.client));
         connection.close();
@@ -207,10 +175,10 @@ TEST(CardFailingUnderTheDaemon, everyEventReachesTheServerOnce)
     ASSERT_NO_FATAL_FAILURE(noteTheForm(card));
     {
         RpcConnection connection = daemon.connect();
-        ASSERT_TRUE(runEnds(*connection.client, first)) << "the run on the failed card did not end";
+        ASSERT_TRUE(runEnds(*connection.client, first, kRunTimeoutMs)) << "the run on the failed card did not end";
         ASSERT_EQ(first->state(), QProcess::Running) << howItEnded(first) << daemon.output(first).toStdString();
         // The next run is refused at once.
-        ASSERT_TRUE(runEnds(*connection.client, first));
+        ASSERT_TRUE(runEnds(*connection.client, first, kRunTimeoutMs));
         connection.close();
     }
     first->terminate();
@@ -225,7 +193,7 @@ TEST(CardFailingUnderTheDaemon, everyEventReachesTheServerOnce)
     ASSERT_TRUE(daemon.waitForStarted(next)) << daemon.output(next).toStdString();
     {
         RpcConnection connection = daemon.connect();
-        ASSERT_TRUE(runEnds(*connection.client, next)) << "the run on the mended card did not end";
+        ASSERT_TRUE(runEnds(*connection.client, next, kRunTimeoutMs)) << "the run on the mended card did not end";
         connection.close();
     }
     EXPECT_EQ(daemon.terminate(next), 0) << daemon.output(next).toStdString();

@@ -32,38 +32,6 @@ constexpr qint64 kCardBytes = 48 * 1024 * 1024;
 constexpr int kFirstContentId = 9001;
 constexpr int kEvents = 20;
 
-std::string howItEnded(QProcess *process)
-{
-    if (process->state() != QProcess::NotRunning)
-        return "running";
-    if (process->exitStatus() == QProcess::CrashExit)
-        return "killed by signal";
-    return "exit code " + std::to_string(process->exitCode());
-}
-
-// Waits until the daemon answers over RPC (its log may not grow on the
-// card) or has ended.
-bool startsServing(DaemonRunner &daemon, QProcess *process)
-{
-    (void)waitUntil([&] { return process->state() == QProcess::NotRunning || answers(daemon.rpcPort()); },
-                    DaemonRunner::kStartTimeoutMs);
-    return process->state() == QProcess::Running;
-}
-
-// A run asked for and waited for through the RPC service: the time it was
-// asked for has been replaced by the next slot.
-bool runEnds(kivara::KivoServiceClient &client, QProcess *process)
-{
-    client.resetScheduledUpdateTime();
-    std::string asked;
-    client.getScheduledUpdateTime(asked);
-    return waitUntil([&] {
-        std::string scheduled;
-        client.getScheduledUpdateTime(scheduled);
-        return process->state() != QProcess::Running || (scheduled != asked && !client.isUpdating());
-    }, kRunTimeoutMs);
-}
-
 // How many times each of the test's events reached the server, by content
 // id: the sum of its PLAY counts over every screen request.
 QMap<int, int> reportedPlays(DemoManagementServer &demo)
@@ -138,7 +106,7 @@ public:
         ASSERT_TRUE(daemon.waitForStarted(last)) << daemon.output(last).toStdString();
         {
             RpcConnection connection = daemon.connect();
-            ASSERT_TRUE(runEnds(*connection.client, last)) << "the run on the card with room did not end";
+            ASSERT_TRUE(runEnds(*connection.client, last, kRunTimeoutMs)) << "the run on the card with room did not end";
             connection.close();
         }
         EXPECT_EQ(daemon.terminate(last), 0) << daemon.output(last).toStdString();
@@ -190,7 +158,7 @@ TEST_P(FullCardRestarts, eventsReachTheServerAtMostTwice)
         ASSERT_TRUE(startsServing(daemon, next)) << howItEnded(next) << "\n" << daemon.output(next).toStdString();
         {
             RpcConnection connection = daemon.connect();
-            ASSERT_TRUE(runEnds(*connection.client, next)) << "the run on the full card did not end";
+            ASSERT_TRUE(runEnds(*connection.client, next, kRunTimeoutMs)) << "the run on the full card did not end";
             connection.close();
         }
         ASSERT_EQ(next->state(), QProcess::Running) << howItEnded(next) << daemon.output(next).toStdString();
@@ -248,7 +216,7 @@ TEST_P(LittleRoomLeft, whatTheServerTookIsNoLongerStored)
               << " of " << kEvents << std::endl;
     {
         RpcConnection connection = daemon.connect();
-        ASSERT_TRUE(runEnds(*connection.client, device.first)) << "the run on the nearly full card did not end";
+        ASSERT_TRUE(runEnds(*connection.client, device.first, kRunTimeoutMs)) << "the run on the nearly full card did not end";
         connection.close();
     }
     ASSERT_EQ(device.first->state(), QProcess::Running)

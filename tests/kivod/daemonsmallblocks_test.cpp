@@ -45,15 +45,6 @@ void PrintTo(const FullCardCase &c, std::ostream *os)
     *os << c.name;
 }
 
-std::string howItEnded(QProcess *process)
-{
-    if (process->state() != QProcess::NotRunning)
-        return "running";
-    if (process->exitStatus() == QProcess::CrashExit)
-        return "killed by signal " + std::to_string(process->exitCode()) + " (" + strsignal(process->exitCode()) + ")";
-    return "exit code " + std::to_string(process->exitCode());
-}
-
 // Whether the process has mapped the database's write-ahead log index.
 bool mapsTheIndex(QProcess *process)
 {

@@ -9,7 +9,9 @@
 #include <QDir>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <exception>
+#include <string>
 
 // Points the daemon's settings at the demo and lays out the paths its update
 // run writes to.
@@ -47,4 +49,37 @@ inline bool answers(int port)
     } catch (const std::exception &) {
         return false;
     }
+}
+
+// How the daemon's process ended, for a test's message.
+inline std::string howItEnded(QProcess *process)
+{
+    if (process->state() != QProcess::NotRunning)
+        return "running";
+    if (process->exitStatus() == QProcess::CrashExit)
+        return "killed by signal " + std::to_string(process->exitCode()) + " (" + strsignal(process->exitCode()) + ")";
+    return "exit code " + std::to_string(process->exitCode());
+}
+
+// Waits until the daemon answers over RPC (its log may not grow on a full
+// card) or has ended; whether it still runs.
+inline bool startsServing(DaemonRunner &daemon, QProcess *process)
+{
+    (void)waitUntil([&] { return process->state() == QProcess::NotRunning || answers(daemon.rpcPort()); },
+                    DaemonRunner::kStartTimeoutMs);
+    return process->state() == QProcess::Running;
+}
+
+// A run asked for and waited for through the RPC service: the time it was
+// asked for has been replaced by the next slot.
+inline bool runEnds(kivara::KivoServiceClient &client, QProcess *process, int timeoutMs)
+{
+    client.resetScheduledUpdateTime();
+    std::string asked;
+    client.getScheduledUpdateTime(asked);
+    return waitUntil([&] {
+        std::string scheduled;
+        client.getScheduledUpdateTime(scheduled);
+        return process->state() != QProcess::Running || (scheduled != asked && !client.isUpdating());
+    }, timeoutMs);
 }
