@@ -4,11 +4,12 @@
 set(KIVOD_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 
 # kivod_library(NAME <target> [LINKS <libs...>] [EXCLUDE <files...>])
-# A static library of the sources in the calling folder. A folder without
-# sources yet defines no target.
+# A static library of the sources in the calling folder and its sub-folders:
+# inside a library, folders name its jobs (common/log/, serversync/fileserver/)
+# and stay one library. A folder without sources yet defines no target.
 function(kivod_library name)
   cmake_parse_arguments(ARG "" "" "LINKS;EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
