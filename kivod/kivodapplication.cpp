@@ -1,7 +1,7 @@
 #include "kivod/kivodapplication.h"
 
 #include "platform/abshardwareloadmonitor.h"
-#include "common/boostlogger.h"
+#include "common/log/boostlogger.h"
 #include "common/datahome.h"
 #include "common/frozensettings.h"
 #include "common/privatefile.h"

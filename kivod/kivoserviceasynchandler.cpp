@@ -4,7 +4,7 @@
 
 #include "kivod/kivoserviceasynchandler.h"
 
-#include "common/debuglog.h"
+#include "common/log/debuglog.h"
 #include "common/raven.h"
 #include "connectivity/connectivitymanager.h"
 #include "syncmodel/updatescheduler.h"

@@ -1,6 +1,6 @@
 #include "serversync/kivaraapi.h"
 
-#include "common/debuglog.h"
+#include "common/log/debuglog.h"
 #include "common/raven.h"
 #include "connectivity/connectivitymanager.h"
 #include "platform/systeminfo.h"

@@ -2,7 +2,7 @@
 
 // loggedUrl() itself lives with the logging, so that the store's lines show
 // URLs the same way.
-#include "common/loggedurl.h"
+#include "common/log/loggedurl.h"
 
 #include <QJsonDocument>
 #include <QString>

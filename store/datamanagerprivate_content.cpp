@@ -6,7 +6,7 @@
 #include "store/sqlhelpers.h"
 #include "store/replacefile.h"
 #include "common/clock.h"
-#include "common/debuglog.h"
+#include "common/log/debuglog.h"
 #include "store/keptread.h"
 #include "store/storeconnection.h"
 #include "common/datahome.h"

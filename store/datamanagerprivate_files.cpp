@@ -3,7 +3,7 @@
 #include "store/datamanagerprivate.h"
 
 #include "common/datahome.h"
-#include "common/loggedurl.h"
+#include "common/log/loggedurl.h"
 #include "common/platformpaths.h"
 #include "common/processrunner.h"
 #include "common/settingssync.h"

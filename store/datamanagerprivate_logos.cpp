@@ -2,7 +2,7 @@
 
 #include "store/datamanagerprivate.h"
 
-#include "common/loggedurl.h"
+#include "common/log/loggedurl.h"
 #include "store/replacefile.h"
 #include "store/sqlhelpers.h"
 #include "store/storeconnection.h"

@@ -1,7 +1,7 @@
 #include "store/storeddescription.h"
 
 #include "common/clock.h"
-#include "common/debuglog.h"
+#include "common/log/debuglog.h"
 #include "store/sqlhelpers.h"
 
 #include <QDebug>

@@ -1,6 +1,6 @@
 #include "watchdog/kivowatchdog.h"
 
-#include "common/boostlogger.h"
+#include "common/log/boostlogger.h"
 #include "common/settingsformat.h"
 #include "watchdog/utilityserviceclient.h"
 #include "common/version.h"

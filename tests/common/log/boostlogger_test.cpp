@@ -2,7 +2,7 @@
 #include "tests/support/loopfilesystem.h"
 #include "tests/support/scratchmount.h"
 #include "tests/support/testfiles.h"
-#include "common/boostlogger.h"
+#include "common/log/boostlogger.h"
 #include "common/clock.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-#include "common/boostlogger.h"
+#include "common/log/boostlogger.h"
 
-#include "common/logfilebackend.h"
+#include "common/log/logfilebackend.h"
 #include "common/privatefile.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "common/logfilebackend.h"
+#include "common/log/logfilebackend.h"
 
 #include "common/clock.h"
 

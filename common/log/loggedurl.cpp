@@ -1,4 +1,4 @@
-#include "common/loggedurl.h"
+#include "common/log/loggedurl.h"
 
 #include <QUrl>
 
