@@ -2,7 +2,7 @@
 
 #include "schema/KivoService.h"
 #include "kivod/kivoserviceasynchandler.h"
-#include "common/ravenholder.h"
+#include "common/report/ravenholder.h"
 #include "kivod/thriftservermixin.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 #include "kivod/kivoserviceasynchandler.h"
 
 #include "common/log/debuglog.h"
-#include "common/raven.h"
+#include "common/report/raven.h"
 #include "connectivity/connectivitymanager.h"
 #include "syncmodel/updatescheduler.h"
 #include "syncmodel/updateslot.h"

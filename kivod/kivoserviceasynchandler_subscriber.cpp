@@ -11,7 +11,7 @@
 #include "common/connectwithin.h"
 
 #include "connectivity/connectivitymanager.h"
-#include "common/raven.h"
+#include "common/report/raven.h"
 
 #include <QDebug>
 #include <QThreadPool>

@@ -14,7 +14,7 @@
 #include "kivod/kivoserviceasynchandler.h"
 
 #include "common/clock.h"
-#include "common/raven.h"
+#include "common/report/raven.h"
 #include "common/settingssync.h"
 #include "connectivity/connectivitymanager.h"
 #include "platform/platformoperations.h"

@@ -1,7 +1,7 @@
 #include "serversync/kivaraapi.h"
 
 #include "common/log/debuglog.h"
-#include "common/raven.h"
+#include "common/report/raven.h"
 #include "connectivity/connectivitymanager.h"
 #include "platform/systeminfo.h"
 #include "serversync/downloadresult.h"

@@ -3,7 +3,7 @@
 #include "serversync/updater.h"
 
 #include "common/datahome.h"
-#include "common/raven.h"
+#include "common/report/raven.h"
 #include "platform/platformoperations.h"
 #include "serversync/commandhandler.h"
 #include "serversync/knetworkaccessmanager.h"

@@ -4,7 +4,7 @@
 #include "serversync/updater.h"
 
 #include "common/datahome.h"
-#include "common/raven.h"
+#include "common/report/raven.h"
 #include "serversync/downloadfailure.h"
 #include "serversync/downloadfile.h"
 #include "serversync/downloadresult.h"

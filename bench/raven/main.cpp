@@ -27,7 +27,7 @@
 // the server got out before the client closed.
 
 #include "bench/support/drivers.h"
-#include "common/raven.h"
+#include "common/report/raven.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>

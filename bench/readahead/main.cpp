@@ -32,7 +32,7 @@
 
 #include "bench/support/drivers.h"
 #include "bench/support/memorysampler.h"
-#include "common/raven.h"
+#include "common/report/raven.h"
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/requestattributes.h"
 #include "tests/support/threadedhttpserver.h"

@@ -4,7 +4,7 @@
 // daemon's does. A test file that uses it ends with
 // #include "moc_holderapplication.cpp" and makes it in its own main().
 
-#include "common/ravenholder.h"
+#include "common/report/ravenholder.h"
 
 #include <QCoreApplication>
 

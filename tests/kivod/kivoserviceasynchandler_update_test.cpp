@@ -7,7 +7,7 @@
 #include "tests/kivod/triggerdevice.h"
 #include "tests/support/localhttpserver.h"
 
-#include "common/raven.h"
+#include "common/report/raven.h"
 #include "connectivity/connectivitymanager.h"
 
 #include <QCoreApplication>

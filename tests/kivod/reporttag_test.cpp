@@ -4,8 +4,8 @@
 // client that is gone.
 #include "tests/kivod/handlertestenv.h"
 #include "tests/kivod/holderapplication.h"
-#include "common/raven.h"
-#include "common/ravenholder.h"
+#include "common/report/raven.h"
+#include "common/report/ravenholder.h"
 #include "kivod/kivoserviceasynchandler.h"
 
 #include <QCoreApplication>

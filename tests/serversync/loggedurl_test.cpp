@@ -8,8 +8,8 @@
 #include "tests/support/waituntil.h"
 #include "tests/support/ziparchivewriter.h"
 
-#include "common/raven.h"
-#include "common/ravenholder.h"
+#include "common/report/raven.h"
+#include "common/report/ravenholder.h"
 #include "serversync/loggedurl.h"
 
 #include <QCoreApplication>

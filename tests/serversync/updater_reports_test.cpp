@@ -6,8 +6,8 @@
 #include "tests/support/updaterdevice.h"
 #include "tests/support/waituntil.h"
 
-#include "common/raven.h"
-#include "common/ravenholder.h"
+#include "common/report/raven.h"
+#include "common/report/ravenholder.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

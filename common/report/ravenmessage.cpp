@@ -1,6 +1,6 @@
-#include "common/ravenmessage.h"
+#include "common/report/ravenmessage.h"
 
-#include "common/raven.h"
+#include "common/report/raven.h"
 
 #include <QJsonArray>
 

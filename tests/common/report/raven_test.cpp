@@ -1,4 +1,4 @@
-#include "tests/common/raventestsupport.h"
+#include "tests/common/report/raventestsupport.h"
 
 #include <QJsonArray>
 #include <QObject>

@@ -1,7 +1,7 @@
 // A report that takes several inactivity time-outs to leave: the bytes the
 // server takes are progress, for the inactivity time-out and for the rate
 // floor, though nothing comes back until the whole report is in.
-#include "tests/common/raventestsupport.h"
+#include "tests/common/report/raventestsupport.h"
 #include "tests/support/threadedhttpserver.h"
 
 using namespace raventest;

@@ -10,7 +10,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
-#include "common/raven.h"
+#include "common/report/raven.h"
 
 #include <QCoreApplication>
 #include <QDir>

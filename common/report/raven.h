@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/ravenbacklog.h"
-#include "common/ravenholder.h"
-#include "common/ravenmessage.h"
+#include "common/report/ravenbacklog.h"
+#include "common/report/ravenholder.h"
+#include "common/report/ravenmessage.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

@@ -2,7 +2,7 @@
 // server: what is kept on disk stays within its count and byte limits (the
 // oldest going first), and resending stops at the first failure and pauses,
 // twice as long after every further failing resend.
-#include "tests/common/raventestsupport.h"
+#include "tests/common/report/raventestsupport.h"
 
 #include <QDateTime>
 #include <QFileInfo>

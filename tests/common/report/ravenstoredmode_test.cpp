@@ -1,5 +1,5 @@
 // Stored error reports carry the device's identity and what it logged.
-#include "tests/common/raventestsupport.h"
+#include "tests/common/report/raventestsupport.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
-#include "common/ravenbacklog.h"
+#include "common/report/ravenbacklog.h"
 
-#include "common/raven.h"
+#include "common/report/raven.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -2,7 +2,7 @@
 // server keeps taking at the link's pace is delivered, however much of it
 // waits unseen in the system's send buffer, and one whose link dies half way
 // ends within the bounds and stays stored.
-#include "tests/common/raventestsupport.h"
+#include "tests/common/report/raventestsupport.h"
 #include "tests/support/shapedlink.h"
 #include "tests/support/threadedhttpserver.h"
 

@@ -1,7 +1,7 @@
 // An answer of the report server sent as fast as loopback goes: the client
 // refuses it holding no more than its read buffer, the process stays small,
 // and the next report goes through.
-#include "tests/common/raventestsupport.h"
+#include "tests/common/report/raventestsupport.h"
 #include "tests/support/processmemory.h"
 #include "tests/support/threadedhttpserver.h"
 

@@ -1,4 +1,4 @@
-#include "common/ravenholder.h"
+#include "common/report/ravenholder.h"
 
 RavenHolder::~RavenHolder() = default;
 

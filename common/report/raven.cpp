@@ -1,4 +1,4 @@
-#include "common/raven.h"
+#include "common/report/raven.h"
 
 #include "common/privatefile.h"
 #include "common/replyreadbuffer.h"
