@@ -8,7 +8,7 @@
 // send or a signal.
 
 #include "kivod/kivoserviceasynchandler.h"
-#include "common/connectwithin.h"
+#include "common/net/connectwithin.h"
 
 #include "connectivity/connectivitymanager.h"
 #include "common/report/raven.h"

@@ -1,7 +1,7 @@
 #include "serversync/knetworkaccessmanager.h"
 
-#include "common/replyreadbuffer.h"
-#include "common/requestprogress.h"
+#include "common/net/replyreadbuffer.h"
+#include "common/net/requestprogress.h"
 #include "serversync/downloadfile.h"
 #include "serversync/loggedurl.h"
 #include "serversync/requestattributes.h"

@@ -1,5 +1,5 @@
 #include "watchdog/utilityserviceclient.h"
-#include "common/connectwithin.h"
+#include "common/net/connectwithin.h"
 
 #include <QDebug>
 

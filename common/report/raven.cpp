@@ -4,8 +4,8 @@
 
 #include "common/report/raven.h"
 
-#include "common/replyreadbuffer.h"
-#include "common/requestprogress.h"
+#include "common/net/replyreadbuffer.h"
+#include "common/net/requestprogress.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "common/connectionregistry.h"
+#include "common/net/connectionregistry.h"
 
 #include <QMutexLocker>
 

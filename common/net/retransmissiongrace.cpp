@@ -1,4 +1,4 @@
-#include "common/retransmissiongrace.h"
+#include "common/net/retransmissiongrace.h"
 
 #include <linux/tcp.h>
 

@@ -1,7 +1,7 @@
-#include "common/requestprogress.h"
+#include "common/net/requestprogress.h"
 
-#include "common/connectionregistry.h"
-#include "common/retransmissiongrace.h"
+#include "common/net/connectionregistry.h"
+#include "common/net/retransmissiongrace.h"
 
 #include <QDebug>
 #include <QHostInfo>

@@ -1,4 +1,4 @@
-#include "common/replyreadbuffer.h"
+#include "common/net/replyreadbuffer.h"
 
 #include <QDebug>
 #include <QMetaObject>

@@ -1,4 +1,4 @@
-#include "common/connectwithin.h"
+#include "common/net/connectwithin.h"
 
 #include <QDeadlineTimer>
 

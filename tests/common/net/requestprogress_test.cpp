@@ -2,8 +2,8 @@
 // connections are the process's: a connection's bytes count for the one
 // request it carries, from its first acknowledged byte to the answer's head,
 // and a kept-alive connection brings nothing of the request before.
-#include "common/connectionregistry.h"
-#include "common/requestprogress.h"
+#include "common/net/connectionregistry.h"
+#include "common/net/requestprogress.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/threadedhttpserver.h"
 

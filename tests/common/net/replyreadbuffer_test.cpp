@@ -1,7 +1,7 @@
 // The read buffer of a reply holds only where Qt's HTTP reply announces
 // each start of its request: the linked Qt's reply must, and a reply class
 // without the announcement is named in the log.
-#include "common/replyreadbuffer.h"
+#include "common/net/replyreadbuffer.h"
 #include "tests/support/logcapture.h"
 
 #include <QNetworkAccessManager>

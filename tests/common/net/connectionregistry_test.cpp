@@ -1,7 +1,7 @@
 // Which request a connection's acknowledged bytes count for
 // (ConnectionRegistry), from readings as RequestProgress makes them: one
 // request per connection, from what the connection stood at when taken.
-#include "common/connectionregistry.h"
+#include "common/net/connectionregistry.h"
 
 #include <gtest/gtest.h>
 

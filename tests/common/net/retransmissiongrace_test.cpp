@@ -3,7 +3,7 @@
 // retransmission timer, and for an answer whose sender's timer this side
 // cannot see.
 
-#include "common/retransmissiongrace.h"
+#include "common/net/retransmissiongrace.h"
 
 #include <gtest/gtest.h>
 
