@@ -18,7 +18,7 @@
 #include "platform/systeminfo.h"
 #include "kivod/instancelock.h"
 #include "kivod/terminationsignalwatcher.h"
-#include "common/spawnedprocess.h"
+#include "common/process/spawnedprocess.h"
 #include "common/version.h"
 #include "common/clock.h"
 #include "common/settingsfilecheck.h"

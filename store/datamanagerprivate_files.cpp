@@ -5,7 +5,7 @@
 #include "common/datahome.h"
 #include "common/log/loggedurl.h"
 #include "common/platformpaths.h"
-#include "common/processrunner.h"
+#include "common/process/processrunner.h"
 #include "common/settingssync.h"
 #include "store/sqlhelpers.h"
 

@@ -1,7 +1,7 @@
 #include "syncmodel/showcaseinfo.h"
 
 #include "common/platformpaths.h"
-#include "common/processrunner.h"
+#include "common/process/processrunner.h"
 #include "common/clock.h"
 
 #include <QAtomicInt>

@@ -5,7 +5,7 @@
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
 #include "common/platformpaths.h"
-#include "common/processrunner.h"
+#include "common/process/processrunner.h"
 
 #include <QDir>
 #include <QFile>

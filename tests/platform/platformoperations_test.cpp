@@ -2,7 +2,7 @@
 #include "tests/support/testfiles.h"
 #include "platform/abshardwareloadmonitor.h"
 #include "platform/platformoperations.h"
-#include "common/processrunner.h"
+#include "common/process/processrunner.h"
 
 #include <QDir>
 #include <QFile>

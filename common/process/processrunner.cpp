@@ -1,6 +1,6 @@
-#include "common/processrunner.h"
+#include "common/process/processrunner.h"
 
-#include "common/spawnedchild.h"
+#include "common/process/spawnedchild.h"
 
 #include <QStandardPaths>
 

@@ -1,4 +1,4 @@
-#include "common/spawnedchild.h"
+#include "common/process/spawnedchild.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>

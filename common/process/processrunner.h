@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/spawnedchild.h"
+#include "common/process/spawnedchild.h"
 
 #include <QByteArray>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
-#include "common/spawnedprocess.h"
+#include "common/process/spawnedprocess.h"
 
 #include <QFile>
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "common/spawnedprocess.h"
+#include "common/process/spawnedprocess.h"
 
 #include <QDebug>
 #include <QSocketNotifier>

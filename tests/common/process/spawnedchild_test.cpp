@@ -5,7 +5,7 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
-#include "common/spawnedchild.h"
+#include "common/process/spawnedchild.h"
 
 #include <QFile>
 #include <QTemporaryDir>
