@@ -3,7 +3,7 @@
 #include "platform/abshardwareloadmonitor.h"
 #include "common/log/boostlogger.h"
 #include "common/datahome.h"
-#include "common/frozensettings.h"
+#include "common/settings/frozensettings.h"
 #include "common/privatefile.h"
 #include "connectivity/connectivitymanager.h"
 #include "store/datamanager.h"
@@ -21,9 +21,9 @@
 #include "common/process/spawnedprocess.h"
 #include "common/version.h"
 #include "common/clock.h"
-#include "common/settingsfilecheck.h"
-#include "common/settingsformat.h"
-#include "common/settingssync.h"
+#include "common/settings/settingsfilecheck.h"
+#include "common/settings/settingsformat.h"
+#include "common/settings/settingssync.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCommandLineOption>

@@ -15,7 +15,7 @@
 
 #include "common/clock.h"
 #include "common/report/raven.h"
-#include "common/settingssync.h"
+#include "common/settings/settingssync.h"
 #include "connectivity/connectivitymanager.h"
 #include "platform/platformoperations.h"
 #include "syncmodel/updatescheduler.h"

@@ -6,7 +6,7 @@
 #include "common/log/loggedurl.h"
 #include "common/platformpaths.h"
 #include "common/process/processrunner.h"
-#include "common/settingssync.h"
+#include "common/settings/settingssync.h"
 #include "store/sqlhelpers.h"
 
 #include <QDebug>

@@ -3,7 +3,7 @@
 #include "store/datamanagerprivate.h"
 
 #include "common/clock.h"
-#include "common/settingssync.h"
+#include "common/settings/settingssync.h"
 #include "store/settingkeys.h"
 
 #include <QDebug>

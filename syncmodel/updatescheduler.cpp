@@ -1,7 +1,7 @@
 #include "syncmodel/updatescheduler.h"
 
 #include "common/clock.h"
-#include "common/settingssync.h"
+#include "common/settings/settingssync.h"
 #include "schema/kivara_types.h"
 #include "syncmodel/updateslottable.h"
 

@@ -1,7 +1,7 @@
 #include "watchdog/kivowatchdog.h"
 
 #include "common/log/boostlogger.h"
-#include "common/settingsformat.h"
+#include "common/settings/settingsformat.h"
 #include "watchdog/utilityserviceclient.h"
 #include "common/version.h"
 

@@ -1,5 +1,5 @@
 #include "common/privatefile.h"
-#include "common/settingssync.h"
+#include "common/settings/settingssync.h"
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testenvironment.h"

@@ -8,7 +8,7 @@
 #include "kivod/kivoserviceasynchandler.h"
 #include "tests/support/rpcconnection.h"
 #include "kivod/thriftservermixin.h"
-#include "common/settingsformat.h"
+#include "common/settings/settingsformat.h"
 
 #include <QSignalSpy>
 #include <QThreadPool>

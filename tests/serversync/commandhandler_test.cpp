@@ -3,7 +3,7 @@
 #include "store/migrations.h"
 #include "tests/support/logcapture.h"
 
-#include "common/settingsformat.h"
+#include "common/settings/settingsformat.h"
 #include "serversync/commandhandler.h"
 #include "syncmodel/command.h"
 #include "serversync/replyreaders.h"

@@ -6,8 +6,8 @@ class QSettings;
 
 // Writes `settings` to its file now and logs a failure; returns whether the
 // file was written. A failed save leaves the file as it was (see
-// common/settingsformat.h), and the handles of the process keep the change
-// unsaved, to be saved with the next save that succeeds. Callers that
+// common/settings/settingsformat.h), and the handles of the process keep the
+// change unsaved, to be saved with the next save that succeeds. Callers that
 // signal a change sync first, so that a receiver reading the file sees the
 // new value. The application's own settings file is kept to its owner
 // (common/privatefile.h).

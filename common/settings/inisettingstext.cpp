@@ -1,4 +1,4 @@
-#include "common/inisettingstext.h"
+#include "common/settings/inisettingstext.h"
 
 #include <QDataStream>
 #include <QMap>

@@ -1,5 +1,5 @@
 // What a start says of the settings file it finds, before anything writes it.
-#include "common/settingsfilecheck.h"
+#include "common/settings/settingsfilecheck.h"
 
 #include "tests/support/testfiles.h"
 

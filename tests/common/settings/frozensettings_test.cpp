@@ -3,9 +3,9 @@
 // card can be written again. Each start is a child process of its own: the
 // settings stay frozen for the rest of a process, and what a process read of
 // a file stays cached in it.
-#include "common/frozensettings.h"
-#include "common/settingsformat.h"
-#include "common/settingssync.h"
+#include "common/settings/frozensettings.h"
+#include "common/settings/settingsformat.h"
+#include "common/settings/settingssync.h"
 
 #include "tests/support/childstatus.h"
 #include "tests/support/testenvironment.h"

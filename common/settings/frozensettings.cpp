@@ -1,6 +1,6 @@
-#include "common/frozensettings.h"
+#include "common/settings/frozensettings.h"
 
-#include "common/settingsformat.h"
+#include "common/settings/settingsformat.h"
 
 #include <QDebug>
 #include <QSettings>

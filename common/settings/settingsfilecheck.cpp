@@ -1,6 +1,6 @@
-#include "common/settingsfilecheck.h"
+#include "common/settings/settingsfilecheck.h"
 
-#include "common/inisettingstext.h"
+#include "common/settings/inisettingstext.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "common/settingsformat.h"
+#include "common/settings/settingsformat.h"
 
-#include "common/inisettingstext.h"
+#include "common/settings/inisettingstext.h"
 
 #include <QDebug>
 #include <QFileDevice>

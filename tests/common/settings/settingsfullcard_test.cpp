@@ -3,8 +3,8 @@
 // it was, byte for byte, and once there is room again the next save
 // succeeds. Qt's own format put the short temporary file of a failed write
 // in place of the settings (often an empty one), and said nothing.
-#include "common/settingsformat.h"
-#include "common/settingssync.h"
+#include "common/settings/settingsformat.h"
+#include "common/settings/settingssync.h"
 
 #include "tests/support/loopfilesystem.h"
 #include "tests/support/testenvironment.h"

@@ -1,7 +1,7 @@
 // The settings file's INI text, measured against Qt's own INI format on the
 // same values and texts: what the daemon's format writes is what Qt writes,
 // and what it reads from any text is what Qt reads.
-#include "common/inisettingstext.h"
+#include "common/settings/inisettingstext.h"
 
 #include "tests/support/qstringprinters.h"
 

@@ -1,7 +1,7 @@
-#include "common/settingssync.h"
+#include "common/settings/settingssync.h"
 
 #include "common/privatefile.h"
-#include "common/settingsformat.h"
+#include "common/settings/settingsformat.h"
 
 #include <QDebug>
 #include <QSettings>

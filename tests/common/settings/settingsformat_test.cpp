@@ -4,8 +4,8 @@
 // cuts the write at a chosen byte, as a full card does at its last block
 // (on a real card: settingsfullcard_test.cpp). Qt's own format put the cut
 // temporary file in place of the settings and reported no error.
-#include "common/settingsformat.h"
-#include "common/settingssync.h"
+#include "common/settings/settingsformat.h"
+#include "common/settings/settingssync.h"
 
 #include "tests/support/filesizelimit.h"
 #include "tests/support/testenvironment.h"
