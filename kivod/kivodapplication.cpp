@@ -7,7 +7,7 @@
 #include "common/privatefile.h"
 #include "connectivity/connectivitymanager.h"
 #include "store/datamanager.h"
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 #include "store/migrations.h"
 #include "store/readonlystore.h"
 #include "store/settingkeys.h"

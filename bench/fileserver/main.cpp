@@ -17,7 +17,7 @@
 #include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

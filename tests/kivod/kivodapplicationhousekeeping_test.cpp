@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "connectivity/connectivitymanager.h"
 #include "connectivity/networkinterfaces.h"
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 #include "store/datamanager.h"
 #include "store/migrations.h"
 

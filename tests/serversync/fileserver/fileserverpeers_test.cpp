@@ -3,13 +3,13 @@
 // an orderly close rather than a reset. Loopback addresses other than
 // 127.0.0.1 stand for the other hosts on the shop's network.
 
-#include "tests/support/fileserverfixture.h"
+#include "tests/serversync/fileserver/fileserverfixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/rawexchange.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 
 #include <QDir>
 #include <QSettings>

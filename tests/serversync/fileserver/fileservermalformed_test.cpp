@@ -1,13 +1,13 @@
 // Request heads that no client should send, as a network scanner sends them:
 // each is answered 400 or closed, and the server goes on serving.
 
-#include "tests/support/fileserverfixture.h"
+#include "tests/serversync/fileserver/fileserverfixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/rawexchange.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

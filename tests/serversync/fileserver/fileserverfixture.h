@@ -4,7 +4,7 @@
 // their own, a server on a port the system picks, and the server's sockets
 // to look at from outside.
 
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 
 #include <QByteArray>
 #include <QDir>

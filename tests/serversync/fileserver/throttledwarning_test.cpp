@@ -1,6 +1,6 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/waituntil.h"
-#include "serversync/throttledwarning.h"
+#include "serversync/fileserver/throttledwarning.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "serversync/boundedhttpserver.h"
+#include "serversync/fileserver/boundedhttpserver.h"
 
-#include "serversync/stalldecision.h"
+#include "serversync/fileserver/stalldecision.h"
 
 #include <QDebug>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "serversync/stalldecision.h"
+#include "serversync/fileserver/stalldecision.h"
 
 #include <linux/tcp.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serversync/throttledwarning.h"
+#include "serversync/fileserver/throttledwarning.h"
 
 #include <QHash>
 #include <QHostAddress>

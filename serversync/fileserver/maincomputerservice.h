@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serversync/boundedhttpserver.h"
+#include "serversync/fileserver/boundedhttpserver.h"
 
 #include <QObject>
 #include <QString>

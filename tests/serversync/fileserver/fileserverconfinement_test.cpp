@@ -5,7 +5,7 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 
 #include <QFile>
 #include <QSettings>

@@ -1,4 +1,4 @@
-#include "serversync/throttledwarning.h"
+#include "serversync/fileserver/throttledwarning.h"
 
 #include <QDebug>
 

@@ -2,13 +2,13 @@
 // that half-close after their request, that go away mid-file, and bytes that
 // can never become a request.
 
-#include "tests/support/fileserverfixture.h"
+#include "tests/serversync/fileserver/fileserverfixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/rawexchange.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 
 #include <QEventLoop>
 #include <QSocketNotifier>

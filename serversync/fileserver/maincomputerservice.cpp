@@ -1,7 +1,7 @@
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 
-#include "serversync/boundedhttpserver.h"
-#include "serversync/throttledwarning.h"
+#include "serversync/fileserver/boundedhttpserver.h"
+#include "serversync/fileserver/throttledwarning.h"
 
 #include <QDebug>
 #include <QDir>

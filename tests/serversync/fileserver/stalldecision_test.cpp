@@ -3,7 +3,7 @@
 // the client's system answers every probe at once, so only here do probes
 // and retransmissions go unanswered.
 
-#include "serversync/stalldecision.h"
+#include "serversync/fileserver/stalldecision.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "tests/support/testenvironment.h"
-#include "tests/support/fileserverfixture.h"
+#include "tests/serversync/fileserver/fileserverfixture.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
-#include "serversync/maincomputerservice.h"
+#include "serversync/fileserver/maincomputerservice.h"
 
 #include <QCoreApplication>
 #include <QDir>
