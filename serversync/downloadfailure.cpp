@@ -1,6 +1,6 @@
 #include "serversync/downloadfailure.h"
 
-#include "serversync/loggedurl.h"
+#include "serversync/loggedreply.h"
 
 #include <QDebug>
 #include <QMetaEnum>

@@ -7,7 +7,7 @@
 #include "serversync/downloadresult.h"
 #include "serversync/fileserver/maincomputerservice.h"
 #include "serversync/knetworkaccessmanager.h"
-#include "serversync/loggedurl.h"
+#include "serversync/loggedreply.h"
 #include "serversync/replyreaders.h"
 #include "serversync/reportbodies.h"
 #include "serversync/servercode.h"

@@ -3,7 +3,7 @@
 #include "common/net/replyreadbuffer.h"
 #include "common/net/requestprogress.h"
 #include "serversync/downloadfile.h"
-#include "serversync/loggedurl.h"
+#include "serversync/loggedreply.h"
 #include "serversync/requestattributes.h"
 
 #include <QDebug>

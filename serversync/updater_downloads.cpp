@@ -9,7 +9,7 @@
 #include "serversync/downloadfile.h"
 #include "serversync/downloadresult.h"
 #include "serversync/knetworkaccessmanager.h"
-#include "serversync/loggedurl.h"
+#include "serversync/loggedreply.h"
 #include "serversync/requestattributes.h"
 #include "store/datamanager.h"
 

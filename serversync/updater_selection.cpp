@@ -2,7 +2,7 @@
 
 #include "serversync/updater.h"
 
-#include "serversync/loggedurl.h"
+#include "serversync/loggedreply.h"
 #include "store/datamanager.h"
 
 #include <QDebug>

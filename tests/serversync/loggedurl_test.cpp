@@ -10,7 +10,7 @@
 
 #include "common/report/raven.h"
 #include "common/report/ravenholder.h"
-#include "serversync/loggedurl.h"
+#include "serversync/loggedreply.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "serversync/loggedurl.h"
+#include "serversync/loggedreply.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
