@@ -19,6 +19,7 @@
 #include <QMutexLocker>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QStringList>
 #include <QTimer>
 
 #include <atomic>
@@ -430,6 +431,31 @@ void Updater::sendLocalLinksOrFinish()
         setState(Finished);
 }
 
+namespace {
+
+// "1 logo", "3 logos".
+QString counted(int count, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+}
+
+} // namespace
+
+void Updater::logRunEnd(bool finished) const
+{
+    QStringList stored{counted(fetchedContent, "content file", "content files"),
+                       counted(fetchedLogos, "logo", "logos"), counted(fetchedIcons, "icon", "icons")};
+    if (fetchedPricetag)
+        stored.append(QStringLiteral("the price tag"));
+    QString line = QStringLiteral("Update run %1 (%2): stored %3")
+                       .arg(QLatin1String(finished ? "finished" : "failed"), UpdateSlot::typeToString(UpdateSlot::Type(updateType)),
+                            stored.join(QStringLiteral(", ")));
+    if (removedFiles > 0)
+        line += QStringLiteral("; removed %1 of %2 bytes").arg(counted(removedFiles, "unused file", "unused files"))
+                    .arg(removedBytes);
+    qInfo().noquote() << line;
+}
+
 void Updater::setState(int newState)
 {
     if (invalidated && (newState == Finished || newState == Failed)) {
@@ -442,6 +468,7 @@ void Updater::setState(int newState)
         report(Raven::Info, "setState", __LINE__, QStringLiteral("Update started"));
         break;
     case Failed:
+        logRunEnd(false);
         report(Raven::Info, "setState", __LINE__, QStringLiteral("Update failed"));
         dataManager->setUpdating(false);
         dataManager->recordEvent(kivara::EventType::UPDATE_FAILED, 0);
@@ -449,6 +476,7 @@ void Updater::setState(int newState)
         emit failed();
         break;
     case Finished: {
+        logRunEnd(true);
         report(Raven::Info, "setState", __LINE__, QStringLiteral("Update finished"));
         dataManager->setUpdating(false);
         dataManager->recordEvent(kivara::EventType::UPDATE_FINISHED, 0);

@@ -116,6 +116,8 @@ public Q_SLOTS:
     void screenCreated(std::shared_ptr<kivara::Screen> screen);
     void run();
     void setState(int newState);
+    // The info line that ends a run: how it ended and what it stored.
+    void logRunEnd(bool finished) const;
     void fetchFromNextLink();
     void fetchNextContent();
     void fetchNextLogo();
@@ -208,6 +210,11 @@ private:
     // Unused files removed during the run.
     int removedFiles = 0;
     qint64 removedBytes = 0;
+    // What the run stored, for the line that ends it.
+    int fetchedContent = 0;
+    int fetchedLogos = 0;
+    int fetchedIcons = 0;
+    bool fetchedPricetag = false;
 
     // A server command of this run asked for a restart; the run has no
     // other outcome then.

@@ -344,6 +344,7 @@ void Updater::finishedContentDownloadRequest(QNetworkReply *reply)
         // until then.
         if (dataManager->addContent(item, file, collection)) {
             contentQueue.removeFirst();
+            ++fetchedContent;
             noteContentStored(item, collection);
             reportStoredContent(item, request, size, tookTime);
         } else {
@@ -473,7 +474,9 @@ void Updater::finishedLogoDownloadRequest(QNetworkReply *reply)
         qInfo() << "Downloaded logo from" << url;
         status(tr("Downloaded logo"));
         const kivara::Logo logo = logoQueue.takeFirst();
-        if (!dataManager->saveLogoFile(logo, file))
+        if (dataManager->saveLogoFile(logo, file))
+            ++fetchedLogos;
+        else
             removeTemporary(temporaryName);
         emit startFetchingNextLogo();
     } else {
@@ -564,6 +567,8 @@ void Updater::finishedIconDownloadRequest(QNetworkReply *reply)
             // Not left behind as a ".part" file; the previous icon stays.
             qWarning() << "Failed to rename icon file from " << temporaryName << ":" << problem;
             removeTemporary(temporaryName);
+        } else {
+            ++fetchedIcons;
         }
         iconQueue.removeFirst();
         emit startFetchingNextIcon();
@@ -618,6 +623,7 @@ void Updater::finishedPricetagDownloadRequest(QNetworkReply *reply)
     if (reply->error() == QNetworkReply::NoError && written) {
         QString problem;
         if (moveOver(file, dataHomeFile(kPricetagFile), &problem)) {
+            fetchedPricetag = true;
             delete file;
             emit startFetchingNextLogo();
             return;

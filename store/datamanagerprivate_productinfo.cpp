@@ -157,6 +157,9 @@ bool readDescription(const DataManagerPrivate &store, const QString &showcase, c
             stored.failed = true;
             return false;
         }
+        // Without a row (nothing stored for this product) the description
+        // stays the default struct (takeaway state _NO_DATA), but the
+        // product's logos are shown all the same.
         stored.found = product.next();
         if (stored.found) {
             const QSqlRecord record = product.record();
@@ -171,11 +174,6 @@ bool readDescription(const DataManagerPrivate &store, const QString &showcase, c
             info.price = value("price").toInt();
             info.takeawayState = static_cast<kivara::TakeawayState::type>(value("takeawayState").toInt());
             rowId = value("id");
-        } else {
-            // Nothing stored for this product: the description stays the
-            // default struct (takeaway state _NO_DATA), but the product's
-            // logos are shown all the same.
-            stored.missingError = product.lastError();
         }
     }
 

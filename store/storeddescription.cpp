@@ -36,8 +36,10 @@ kivara::ProductInfo StoredDescription::answer() const
 {
     if (failed)
         return kivara::ProductInfo();
+    // No description yet (before the first run, or for a product code the
+    // server has not answered for) is no fault: the default struct says so.
     if (!found)
-        qCritical() << "productInfo query failed" << missingError;
+        qCDebug(defaultLogCategory) << "productInfo: no product information is stored yet";
     kivara::ProductInfo result = info;
     for (const Feature &stored : features) {
         if (stored.filesPresent)

@@ -3,7 +3,6 @@
 #include "schema/kivara_types.h"
 
 #include <QDateTime>
-#include <QSqlError>
 #include <QString>
 #include <QVariant>
 
@@ -57,8 +56,6 @@ struct StoredDescription
     // Whether the description could not be read at all; the answer is then
     // the default struct alone.
     bool failed = false;
-    // What the query told when it found no row, logged with every answer.
-    QSqlError missingError;
     kivara::ProductInfo info;
     std::vector<Feature> features;
     std::vector<Logo> logos;

@@ -83,6 +83,10 @@ QString UpdateSlot::toReadableString() const
 UpdateSlot UpdateSlot::fromString(const QString &text)
 {
     const QString trimmed = text.trimmed();
+    // No slot stored (a first start, a cleared setting) is no invalid text:
+    // it is read every second, and a warning each time would fill the log.
+    if (trimmed.isEmpty())
+        return UpdateSlot();
     const QStringList parts = trimmed.split(QLatin1Char('_'), Qt::KeepEmptyParts);
     if (parts.size() < 3) {
         qWarning() << "UpdateSlot::fromString() - Invalid string passed - " << trimmed;

@@ -59,6 +59,9 @@ TEST(UpdateTrigger, firstStartRunsOnlyManualSlots)
     ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= canceled + 3; }));
     EXPECT_EQ(device.screenRequests(), 0);
     EXPECT_EQ(device.runsStarted(), 0);
+    // Waiting idle is no fault: nothing at every tick but the line above.
+    EXPECT_EQ(log.texts(QtWarningMsg), QStringList());
+    EXPECT_EQ(log.texts(QtCriticalMsg), QStringList());
 
     device.requestManualUpdate();
     ASSERT_TRUE(device.waitForRunEnd());

@@ -118,6 +118,9 @@ TEST(Updater, FullRunStoresEachVideoFromTheFirstWorkingLinkAndReportsItOnce)
               (QStringList{QStringLiteral("1|/1.m4v|1"), QStringLiteral("2|/2.m4v|1")}));
     EXPECT_EQ(device.server.gets(QStringLiteral("v2a.m4v")), 1);
     EXPECT_EQ(givenUp(log, 2, 1), 1);
+    // One line ends the run, what it stored in it.
+    EXPECT_EQ(log.textsContaining(QStringLiteral("Update run ")),
+              QStringList{QStringLiteral("Update run finished (full): stored 2 content files, 0 logos, 0 icons")});
     EXPECT_FALSE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
 
     const QList<HttpRequest> reports = device.server.reports();
@@ -376,10 +379,14 @@ TEST(Updater, MetaRunWithPricetagFetchesPricetagLogosAndIconsButNoContent)
     device.schedule(UpdateSlot::Meta);
     ASSERT_TRUE(writeFile(device.dataFile(QStringLiteral("pricetag.png")), "old price tag"));
 
+    LogCapture log;
     const UpdateRunRecord run = device.run();
 
     EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("finished")});
     EXPECT_EQ(run.states, (QList<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(log.textsContaining(QStringLiteral("Update run ")),
+              QStringList{QStringLiteral("Update run finished (meta): stored 0 content files, 1 logo, 2 icons, "
+                                         "the price tag")});
     EXPECT_TRUE(run.statuses.contains(QStringLiteral("2 icons added to queue")));
     EXPECT_EQ(readFile(device.dataFile(QStringLiteral("pricetag.png"))), QByteArray("new price tag"));
     EXPECT_EQ(readFile(device.dataFile(QStringLiteral("Logos/logo.png"))), QByteArray("logo bytes"));
@@ -749,9 +756,12 @@ TEST(Updater, RunWithoutUsableAnswerFails)
         device.schedule(UpdateSlot::Full);
         c.prepare(device);
 
+        LogCapture log;
         const UpdateRunRecord run = device.run();
 
         EXPECT_EQ(run.outcomes, QStringList{QStringLiteral("failed")});
+        EXPECT_EQ(log.textsContaining(QStringLiteral("Update run ")),
+                  QStringList{QStringLiteral("Update run failed (full): stored 0 content files, 0 logos, 0 icons")});
         EXPECT_EQ(run.states, (QList<int>{1, 7}));
         EXPECT_TRUE(run.statuses.contains(QStringLiteral("Failed to fetch product info")));
         ASSERT_FALSE(device.server.requests().isEmpty());

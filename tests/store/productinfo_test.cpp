@@ -1,4 +1,5 @@
 #include "tests/store/productdatatestenv.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/storeworker.h"
 
 #include "common/clock.h"
@@ -159,10 +160,14 @@ TEST_F(ProductInfoTest, nothingStoredGivesTheDefaultStruct)
     // Even a logo of the product does not make a description.
     store.saveLogoInfo(logo("http://cdn.test/l/vendor.png"), QString());
 
+    LogCapture log;
     const kivara::ProductInfo read = store.productInfo();
     EXPECT_EQ(read, kivara::ProductInfo());
     EXPECT_EQ(read.takeawayState, kivara::TakeawayState::_NO_DATA);
     EXPECT_FALSE(store.hasProductInfo());
+    // Before the first run there is nothing to show, which is no fault.
+    EXPECT_EQ(log.texts(QtCriticalMsg), QStringList());
+    EXPECT_EQ(log.texts(QtWarningMsg), QStringList());
 }
 
 TEST_F(ProductInfoTest, productWithoutDescriptionStillShowsItsLogos)

@@ -460,7 +460,8 @@ TEST_F(SchedulerTest, FirstStartGivesUrgentSlotInMemoryOnly)
     const UpdateSlot slot = store.scheduledUpdateSlot();
     EXPECT_TRUE(slot.isUrgent());
     EXPECT_TRUE(slot.isValid());
-    EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("UpdateSlot::fromString() - Invalid string passed - ")));
+    // No slot stored yet is no invalid one.
+    EXPECT_FALSE(messages.contains(QtWarningMsg, QStringLiteral("UpdateSlot::fromString() - Invalid string passed - ")));
     EXPECT_TRUE(messages.contains(QtDebugMsg, QStringLiteral("Scheduled slot ")));
     EXPECT_FALSE(QSettings().contains(QStringLiteral("nextUpdateSlot")));
     EXPECT_EQ(setting(QStringLiteral("debugReloadUpdateSlot")).toBool(), false);

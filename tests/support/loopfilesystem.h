@@ -174,20 +174,51 @@ public:
                               0600);
         if (fd < 0)
             return false;
+        // Full first: each sync gives back some of what delayed allocation
+        // had set aside, fewer blocks every round.
+        for (int round = 0; round < 8; ++round) {
+            const off_t before = ::lseek(fd, 0, SEEK_END);
+            fillWithData(fd);
+            ::syncfs(fd);
+            if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
+                break;
+        }
+        // The free count of the full card: ext4 counts the clusters it keeps
+        // for itself as free, though nobody can write them.
         struct statvfs full {};
-        struct statvfs left {};
-        bool ok = fillWithData(fd) && ::fsync(fd) == 0;
-        ::sync();
-        ok = ok && ::statvfs(directory.constData(), &full) == 0;
-        const off_t blockBytes = off_t(full.f_frsize);
-        const off_t size = ::lseek(fd, 0, SEEK_END);
-        const off_t keep = blockBytes > 0 ? size / blockBytes * blockBytes - off_t(blocks) * blockBytes : -1;
-        ok = ok && keep >= 0 && ::ftruncate(fd, keep) == 0 && ::fsync(fd) == 0;
+        if (::statvfs(directory.constData(), &full) != 0) {
+            ::close(fd);
+            return false;
+        }
+        // Then exactly that many more free: giving data blocks back can free
+        // an index block of the file with them, and taking them can take
+        // one; a few rounds settle it.
+        bool settled = false;
+        for (int round = 0; round < 16 && !settled; ++round) {
+            struct statvfs room {};
+            if (::statvfs(directory.constData(), &room) != 0)
+                break;
+            const qint64 block = qint64(room.f_frsize);
+            const qint64 missing = qint64(full.f_bfree) + blocks - qint64(room.f_bfree);
+            settled = missing == 0;
+            if (settled)
+                break;
+            const qint64 whole = qint64(::lseek(fd, 0, SEEK_END)) / block * block;
+            if (missing > 0) {
+                if (::ftruncate(fd, off_t(qMax<qint64>(0, whole - missing * block))) != 0)
+                    break;
+            } else {
+                const QByteArray more(int(-missing * block), 'x');
+                if (::ftruncate(fd, off_t(whole)) != 0)
+                    break;
+                (void)!::write(fd, more.constData(), size_t(more.size()));
+            }
+            ::fsync(fd);
+            // Blocks freed come free for others once the journal has them.
+            ::syncfs(fd);
+        }
         ::close(fd);
-        // Blocks freed come free for others once the journal has them.
-        ::sync();
-        return ok && ::statvfs(directory.constData(), &left) == 0
-                && left.f_bfree == full.f_bfree + fsblkcnt_t(blocks);
+        return settled;
     }
 
     // The blocks leaveFreeBlocks() took, given back.

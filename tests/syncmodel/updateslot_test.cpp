@@ -94,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoMarker", "2019-09-24T10:15:00_meta_7", true, UpdateSlot::Meta, 7, false},
         ParseCase{"FurtherPartsIgnored", "2019-09-24T10:15:00_meta_7_s_x_y", true, UpdateSlot::Meta, 7, false},
         ParseCase{"SurroundingWhiteSpace", " \t2019-09-24T10:15:00_full_2_s\n ", true, UpdateSlot::Full, 2, false},
-        ParseCase{"EmptyTextWarns", "", false, UpdateSlot::Invalid, -2, true},
-        ParseCase{"BlankTextWarns", "   ", false, UpdateSlot::Invalid, -2, true},
+        // No slot stored: no text to warn about.
+        ParseCase{"EmptyTextIsNoSlot", "", false, UpdateSlot::Invalid, -2, false},
+        ParseCase{"BlankTextIsNoSlot", "   ", false, UpdateSlot::Invalid, -2, false},
         ParseCase{"TwoPartsWarn", "2019-09-24T10:15:00_full", false, UpdateSlot::Invalid, -2, true},
         ParseCase{"InvalidSlotText", "_invalid_-2_i", false, UpdateSlot::Invalid, -2, false},
         ParseCase{"CapitalType", "2019-09-24T10:15:00_FULL_3_s", false, UpdateSlot::Invalid, -2, false},
