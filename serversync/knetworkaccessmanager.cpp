@@ -1,5 +1,7 @@
 #include "serversync/knetworkaccessmanager.h"
 
+#include "common/net/cappedanswer.h"
+#include "common/net/ratefloor.h"
 #include "common/net/replyreadbuffer.h"
 #include "common/net/requestprogress.h"
 #include "serversync/downloadfile.h"
@@ -26,8 +28,8 @@ namespace {
 
 std::atomic<int> inactivityLimit{KNetworkAccessManager::DefaultInactivityTimeout};
 std::atomic<qint64> answerSizeLimit{KNetworkAccessManager::DefaultMaximumAnswerSize};
-std::atomic<int> rateWindowMs{KNetworkAccessManager::DefaultRateWindow};
-std::atomic<qint64> minimumRateBytes{KNetworkAccessManager::DefaultMinimumRate};
+std::atomic<int> rateWindowMs{RateFloor::DefaultWindowMsecs};
+std::atomic<qint64> minimumRateBytes{RateFloor::DefaultBytesPerSecond};
 
 QString errorName(QNetworkReply::NetworkError error)
 {
@@ -92,6 +94,7 @@ public:
         : QObject(reply)
         , m_reply(reply)
         , m_limit(limit)
+        , m_body(limit)
     {
     }
 
@@ -109,11 +112,10 @@ public:
     // Refuses an answer announced larger than the cap before any of it is read.
     void checkAnnounced()
     {
-        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > m_limit)
+        if (m_body.announcedOverCap(m_reply))
             refuse();
-        else if (length.isValid() && encodingOf(m_reply) == Encoding::Identity && m_body.isEmpty())
-            m_body.reserve(int(length.toLongLong()));
+        else if (encodingOf(m_reply) == Encoding::Identity)
+            m_body.reserveAnnounced(m_reply);
     }
 
     // Everything the reply holds, into the answer.
@@ -124,20 +126,8 @@ public:
             m_encoding = encodingOf(m_reply);
         }
         if (m_encoding == Encoding::Identity) {
-            while (!m_refused && m_reply->isOpen() && m_reply->bytesAvailable() > 0) {
-                const qint64 available = m_reply->bytesAvailable();
-                if (m_body.size() + available > m_limit) {
-                    refuse();
-                    return;
-                }
-                // Straight into the answer: no piece of it is copied on the way.
-                const int at = m_body.size();
-                growTo(at + int(available));
-                const qint64 got = m_reply->read(m_body.data() + at, available);
-                m_body.resize(at + int(qMax<qint64>(0, got)));
-                if (got <= 0)
-                    break;
-            }
+            if (!m_refused && !m_body.readFrom(m_reply))
+                refuse();
             return;
         }
         static thread_local QByteArray piece;
@@ -158,7 +148,7 @@ public:
     {
         if (!m_refused)
             readFrom();
-        return std::exchange(m_body, QByteArray());
+        return m_body.take();
     }
 
 private:
@@ -168,19 +158,6 @@ private:
     // What came after the end of the last stream so far: nothing, zero
     // bytes only, or other bytes too.
     enum class Tail { None, Padding, Dropped };
-
-    // QByteArray grows by doubling, so an answer just under the cap could
-    // take twice the cap. Doubled here too, but never past the most an
-    // answer can hold: a piece is read only while it fits under the cap, and
-    // an inflate step stops one byte over it.
-    void growTo(int size)
-    {
-        if (size > m_body.capacity()) {
-            const qint64 doubled = 2 * qint64(m_body.capacity()) + InflateStep;
-            m_body.reserve(int(qMax<qint64>(size, qMin<qint64>(doubled, m_limit + 1))));
-        }
-        m_body.resize(size);
-    }
 
     static Encoding encodingOf(const QNetworkReply *reply)
     {
@@ -276,12 +253,11 @@ private:
                 // One byte past the cap is enough to know the answer is too large.
                 const int at = m_body.size();
                 const int room = int(qMin<qint64>(InflateStep, m_limit + 1 - at));
-                growTo(at + room);
-                m_stream.next_out = reinterpret_cast<Bytef *>(m_body.data() + at);
+                m_stream.next_out = reinterpret_cast<Bytef *>(m_body.grow(at + room) + at);
                 m_stream.avail_out = uInt(room);
                 const int result = inflate(&m_stream, Z_NO_FLUSH);
                 m_body.resize(at + room - int(m_stream.avail_out));
-                if (m_body.size() > m_limit) {
+                if (m_body.isOverCap()) {
                     refuse();
                     return false;
                 }
@@ -357,7 +333,7 @@ private:
 
     void drop()
     {
-        m_body = QByteArray();
+        m_body.drop();
         if (m_inflating) {
             inflateEnd(&m_stream);
             m_inflating = false;
@@ -388,7 +364,7 @@ private:
 
     QNetworkReply *m_reply;
     const qint64 m_limit;
-    QByteArray m_body;
+    CappedAnswer m_body;
     Encoding m_encoding = Encoding::Identity;
     Form m_form = Form::Gzip;
     Tail m_tail = Tail::None;
@@ -437,8 +413,9 @@ qint64 KNetworkAccessManager::maximumAnswerSize()
 
 void KNetworkAccessManager::setRateFloor(int windowMsecs, qint64 bytesPerSecond)
 {
-    rateWindowMs = windowMsecs < 1 ? DefaultRateWindow : windowMsecs;
-    minimumRateBytes = bytesPerSecond < 1 ? DefaultMinimumRate : bytesPerSecond;
+    const RateFloor floor(windowMsecs, bytesPerSecond);
+    rateWindowMs = floor.windowMsecs();
+    minimumRateBytes = floor.bytesPerSecond();
 }
 
 int KNetworkAccessManager::rateWindow()
@@ -513,7 +490,7 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     // written as it came and fails its checksum like any wrong file: the
     // checksum is of the file as stored, so decoding it would not help.
     if (!answer)
-        stamped.setRawHeader("Accept-Encoding", "identity");
+        CappedAnswer::askIdentity(stamped);
 
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -574,29 +551,16 @@ void KNetworkAccessManager::watchAnswer(QNetworkReply *reply)
 
 void KNetworkAccessManager::watchRate(QNetworkReply *reply)
 {
-    const int window = rateWindow();
-    // At least one byte a window, however short the window.
-    const qint64 floor = qMax<qint64>(1, minimumRate() * window / 1000);
+    const RateFloor rate(rateWindow(), minimumRate());
+    const int window = rate.windowMsecs();
+    const qint64 floor = rate.bytesPerWindow();
     const bool download = RequestAttribute::targetFile(reply->request()) != nullptr;
-    RequestProgress *progress = RequestProgress::of(reply);
-    auto *check = new QTimer(reply);
-    connect(check, &QTimer::timeout, reply, [reply, check, progress, window, floor, download] {
-        if (reply->isFinished()) {
-            check->stop();
-            return;
-        }
-        // Bytes moved either way: the body of a request going out is
-        // progress too, as far as the peer acknowledged it.
-        const qint64 got = progress->takeMoved();
-        if (got >= floor)
-            return;
+    // Bytes moved either way: the body of a request going out is progress
+    // too, as far as the peer acknowledged it.
+    rate.watch(reply, RequestProgress::of(reply), [reply, window, floor, download](qint64 got) {
         qWarning() << (download ? "Download" : "Request") << loggedUrl(reply->url()) << "got" << got << "bytes in"
                    << window << "msecs, less than" << floor << "- aborting it";
-        check->stop();
-        RequestProgress::giveUp(reply);
     });
-    connect(reply, &QNetworkReply::finished, check, &QTimer::stop);
-    check->start(window);
 }
 
 void KNetworkAccessManager::drainInto(QNetworkReply *reply)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/net/ratefloor.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -87,12 +89,9 @@ public:
     // No answer of the management server comes near this (they are tens
     // of KiB to a few MiB), counted in the bytes the answer decodes to.
     static constexpr qint64 DefaultMaximumAnswerSize = 16 * 1024 * 1024;
-    // A request slower than 1 KiB/s for a whole minute would take days for
-    // a content file and is no working link for an answer either; the next
-    // link or a later retry does better. Bytes sent (as acknowledged by the
-    // server) and received both count.
-    static constexpr int DefaultRateWindow = 60000;
-    static constexpr qint64 DefaultMinimumRate = 1024;
+    // See RateFloor.
+    static constexpr int DefaultRateWindow = RateFloor::DefaultWindowMsecs;
+    static constexpr qint64 DefaultMinimumRate = RateFloor::DefaultBytesPerSecond;
 
     explicit KNetworkAccessManager(QObject *parent = nullptr);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/net/cappedanswer.h"
+#include "common/net/ratefloor.h"
 #include "common/report/ravenbacklog.h"
 #include "common/report/ravenholder.h"
 #include "common/report/ravenmessage.h"
@@ -58,8 +60,8 @@ public:
     // system does not deliver what it still holds of it: it is sent again
     // later, and would count twice.
     static constexpr int DefaultInactivityTimeout = 10000; // ms
-    static constexpr int DefaultRateWindow = 60000;        // ms
-    static constexpr qint64 DefaultMinimumRate = 1024;     // bytes per second
+    static constexpr int DefaultRateWindow = RateFloor::DefaultWindowMsecs;
+    static constexpr qint64 DefaultMinimumRate = RateFloor::DefaultBytesPerSecond;
     static constexpr int MaxRedirects = 3;
     // The report server answers with little more than the event id. A
     // longer answer is refused once more than this has arrived (or is
@@ -112,8 +114,8 @@ public:
     int inactivityTimeout() const { return m_inactivityTimeout; }
     void setInactivityTimeout(int msecs) { m_inactivityTimeout = msecs > 0 ? msecs : DefaultInactivityTimeout; }
     void setRateFloor(int windowMsecs, qint64 bytesPerSecond);
-    int rateWindow() const { return m_rateWindow; }
-    qint64 minimumRate() const { return m_minimumRate; }
+    int rateWindow() const { return m_rateFloor.windowMsecs(); }
+    qint64 minimumRate() const { return m_rateFloor.bytesPerSecond(); }
     // Longest the destructor waits, in total: the inactivity time-out for
     // every redirect hop of a report. Unlike a delivery this wait is bounded
     // by time, so that a server that keeps trickling cannot hold the
@@ -198,14 +200,13 @@ private:
     // refused when it went past that.
     struct Answer
     {
-        QByteArray bytes;
+        CappedAnswer bytes{MaxAnswerSize};
         bool refused = false;
     };
     QHash<QNetworkReply *, Answer> m_answers;
     mutable QMutex m_mutex;
     int m_inactivityTimeout = DefaultInactivityTimeout;
-    int m_rateWindow = DefaultRateWindow;
-    qint64 m_minimumRate = DefaultMinimumRate;
+    RateFloor m_rateFloor;
 
     RavenBacklog m_backlog{MaxStoredReports, MaxStoredBytes};
     // The resend under way: what is left to post, and the report waiting

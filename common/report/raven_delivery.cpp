@@ -62,9 +62,8 @@ void Raven::send(QJsonObject &event)
     request.setAttribute(RedirectCountAttribute, 0);
     // Redirects are checked here, so that the keys never leave the server.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // Qt would expand a compressed answer before the cap could see it: a
-    // few KiB of gzip can stand for GiBs.
-    request.setRawHeader("Accept-Encoding", "identity");
+    // What the cap counts is what is held.
+    CappedAnswer::askIdentity(request);
 
     const QByteArray body = QJsonDocument(event).toJson(QJsonDocument::Indented);
     qDebug() << body;
@@ -84,9 +83,8 @@ void Raven::post(const QNetworkRequest &request, const QByteArray &body)
     limitReplyReadBuffer(reply, AnswerReadBufferSize);
     m_answers.insert(reply, Answer());
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > MaxAnswerSize)
-            refuseAnswer(reply, length.toLongLong());
+        if (CappedAnswer::announcedLength(reply) > MaxAnswerSize)
+            refuseAnswer(reply, CappedAnswer::announcedLength(reply));
     });
     connect(reply, &QIODevice::readyRead, this, [this, reply] { readAnswer(reply); });
     watchProgress(reply);
@@ -96,9 +94,8 @@ void Raven::watchProgress(QNetworkReply *reply)
 {
     const QString uuid = reply->request().attribute(EventIdAttribute).toString();
     const int inactivity = m_inactivityTimeout;
-    const int window = m_rateWindow;
-    // At least one byte a window, however short the window.
-    const qint64 floor = qMax<qint64>(1, m_minimumRate * window / 1000);
+    const int window = m_rateFloor.windowMsecs();
+    const qint64 floor = m_rateFloor.bytesPerWindow();
 
     // Both timers belong to the reply and go with it; whatever ends it
     // (answer, abort, refusal) stops them first.
@@ -152,28 +149,16 @@ void Raven::watchProgress(QNetworkReply *reply)
     connect(reply, &QNetworkReply::metaDataChanged, idle, moved);
     connect(reply, &QIODevice::readyRead, idle, moved);
 
-    auto *rate = new QTimer(reply);
-    connect(rate, &QTimer::timeout, reply, [reply, rate, progress, window, floor, uuid] {
-        if (!reply->isRunning()) {
-            rate->stop();
-            return;
-        }
-        const qint64 got = progress->takeMoved();
-        if (got >= floor)
-            return;
+    connect(reply, &QNetworkReply::finished, idle, &QTimer::stop);
+    idle->start();
+    m_rateFloor.watch(reply, progress, [window, floor, uuid](qint64 got) {
         qWarning().noquote()
             << QStringLiteral("Report request got %1 bytes in %2 msecs, less than %3 - aborting it,uuid=%4")
                    .arg(got)
                    .arg(window)
                    .arg(floor)
                    .arg(uuid);
-        rate->stop();
-        RequestProgress::giveUp(reply);
     });
-    connect(reply, &QNetworkReply::finished, idle, &QTimer::stop);
-    connect(reply, &QNetworkReply::finished, rate, &QTimer::stop);
-    idle->start();
-    rate->start(window);
 }
 
 void Raven::readAnswer(QNetworkReply *reply)
@@ -181,18 +166,8 @@ void Raven::readAnswer(QNetworkReply *reply)
     auto it = m_answers.find(reply);
     if (it == m_answers.end())
         return;
-    while (!it->refused && reply->isOpen() && reply->bytesAvailable() > 0) {
-        // One byte more than the room left tells an answer at the cap from
-        // one over it.
-        const QByteArray piece = reply->read(MaxAnswerSize - it->bytes.size() + 1);
-        if (piece.isEmpty())
-            break;
-        it->bytes += piece;
-        if (it->bytes.size() > MaxAnswerSize) {
-            refuseAnswer(reply, it->bytes.size());
-            return; // the abort may have finished the reply and let go of it
-        }
-    }
+    if (!it->refused && !it->bytes.readFrom(reply))
+        refuseAnswer(reply, it->bytes.countedOverCap()); // the abort may finish the reply and let go of it
 }
 
 void Raven::refuseAnswer(QNetworkReply *reply, qint64 size)
@@ -201,7 +176,7 @@ void Raven::refuseAnswer(QNetworkReply *reply, qint64 size)
     if (it == m_answers.end() || it->refused)
         return;
     it->refused = true;
-    it->bytes = QByteArray();
+    it->bytes.drop();
     qWarning().noquote() << QStringLiteral("Refused the answer of the report server: %1 bytes, more than %2,uuid=%3")
                                 .arg(size)
                                 .arg(MaxAnswerSize)
@@ -253,11 +228,11 @@ void Raven::requestFinished(QNetworkReply *reply)
             save(uuid, body);
     } else if (answer.refused || reply->error() != QNetworkReply::NoError) {
         qDebug() << "Failed to send message to sentry: " << reply->error();
-        qDebug() << "Sentry answer: " << answer.bytes;
+        qDebug() << "Sentry answer: " << answer.bytes.data();
         if (known)
             save(uuid, body);
     } else {
-        qDebug() << "Event sent " << answer.bytes;
+        qDebug() << "Event sent " << answer.bytes.data();
         removeStored(uuid);
     }
 
@@ -299,8 +274,7 @@ bool Raven::hasPending() const
 
 void Raven::setRateFloor(int windowMsecs, qint64 bytesPerSecond)
 {
-    m_rateWindow = windowMsecs > 0 ? windowMsecs : DefaultRateWindow;
-    m_minimumRate = bytesPerSecond > 0 ? bytesPerSecond : DefaultMinimumRate;
+    m_rateFloor = RateFloor(windowMsecs, bytesPerSecond);
 }
 
 int Raven::shutdownWaitLimit() const
