@@ -13,9 +13,10 @@ QDateTime now();
 // An empty function restores the system clock.
 void setNowForTesting(std::function<QDateTime()> now);
 
-// Milliseconds of a monotonic clock, for the length of waits: setting the
-// time of day, or a zone move, leaves it alone. Tests replace it to step
-// over a long wait at once.
+// Milliseconds of a monotonic clock, for the length of waits and of
+// requests: setting the time of day, or a zone move, leaves it alone. Tests
+// replace it to step over a long wait at once; a request stamped under one
+// clock and measured under the other reads as 0 ms or as the jump.
 qint64 steadyMsecs();
 
 // An empty function restores the system's monotonic clock.

@@ -1,5 +1,6 @@
 #include "serversync/knetworkaccessmanager.h"
 
+#include "common/clock.h"
 #include "common/net/cappedanswer.h"
 #include "common/net/ratefloor.h"
 #include "common/net/replyreadbuffer.h"
@@ -456,7 +457,7 @@ QNetworkReply *KNetworkAccessManager::createRequest(Operation operation, const Q
     // The time of day is what the request says it started at; durations are
     // taken from the monotonic stamp, which midnight and clock changes leave alone.
     stamped.setAttribute(RequestAttribute::CreatedAt, QTime::currentTime());
-    stamped.setAttribute(RequestAttribute::StartedMsecs, monotonicMsecs());
+    stamped.setAttribute(RequestAttribute::StartedMsecs, Clock::steadyMsecs());
 
     // The manager talks to the management server and its file hosts only;
     // "file:" or "ftp:" links from a server reply must not reach local files

@@ -1,8 +1,8 @@
 #include "serversync/requestattributes.h"
 
+#include "common/clock.h"
 #include "serversync/downloadresult.h"
 
-#include <QElapsedTimer>
 #include <QIODevice>
 #include <QTimer>
 
@@ -69,16 +69,6 @@ ReportedRecords reportedRecords(const QNetworkRequest &request)
 
 } // namespace RequestAttribute
 
-qint64 monotonicMsecs()
-{
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return clock.elapsed();
-}
-
 qint64 timeOfDayElapsedMsecs(const QTime &start, const QTime &now)
 {
     if (!start.isValid() || !now.isValid())
@@ -93,6 +83,6 @@ qint64 requestElapsedMsecs(const QNetworkRequest &request)
 {
     const QVariant started = request.attribute(RequestAttribute::StartedMsecs);
     if (started.isValid())
-        return qMax<qint64>(0, monotonicMsecs() - started.toLongLong());
+        return qMax<qint64>(0, Clock::steadyMsecs() - started.toLongLong());
     return timeOfDayElapsedMsecs(request.attribute(RequestAttribute::CreatedAt).toTime(), QTime::currentTime());
 }

@@ -62,7 +62,7 @@ constexpr QNetworkRequest::Attribute CreatedAt = at(5);      // QTime, local tim
 constexpr QNetworkRequest::Attribute Report = at(6);         // object, see downloadResult()
 constexpr QNetworkRequest::Attribute InactivityTimer = at(8); // object, see inactivityTimer()
 constexpr QNetworkRequest::Attribute RetryDelay = at(9);     // int, milliseconds
-constexpr QNetworkRequest::Attribute StartedMsecs = at(10);  // qint64, monotonicMsecs() at creation
+constexpr QNetworkRequest::Attribute StartedMsecs = at(10);  // qint64, Clock::steadyMsecs() at creation
 constexpr QNetworkRequest::Attribute Reported = at(11);      // ReportedRecords, see reportedRecords()
 
 // Object attributes hold a guarded pointer: a retried request is a copy of
@@ -85,10 +85,6 @@ void setReportedRecords(QNetworkRequest &request, const ReportedRecords &records
 ReportedRecords reportedRecords(const QNetworkRequest &request);
 
 } // namespace RequestAttribute
-
-// Milliseconds on a monotonic clock that started with the first call in the
-// process. It does not jump with the wall clock or the time zone.
-qint64 monotonicMsecs();
 
 // Milliseconds since the request was created (StartedMsecs); a request
 // without that stamp falls back to its time of day (CreatedAt). 0 when the

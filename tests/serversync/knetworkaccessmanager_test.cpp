@@ -1,4 +1,5 @@
 #include "serversync/knetworkaccessmanager.h"
+#include "common/clock.h"
 #include "serversync/downloadfile.h"
 #include "serversync/downloadresult.h"
 #include "serversync/requestattributes.h"
@@ -539,7 +540,7 @@ TEST(ElapsedTimeTest, MonotonicStartWinsOverTheTimeOfDay)
     QNetworkRequest request;
     // A time of day an hour ago, e.g. before the time zone moved the clock.
     request.setAttribute(RequestAttribute::CreatedAt, QTime::currentTime().addSecs(-3600));
-    request.setAttribute(RequestAttribute::StartedMsecs, monotonicMsecs() - 5000);
+    request.setAttribute(RequestAttribute::StartedMsecs, Clock::steadyMsecs() - 5000);
     const qint64 elapsed = requestElapsedMsecs(request);
     EXPECT_GE(elapsed, 5000);
     EXPECT_LT(elapsed, 3600000);
