@@ -101,8 +101,10 @@ bool moveOver(QFile *file, const QString &target, QString *problem)
 
 void removeTemporary(const QString &path)
 {
-    if (!path.isEmpty() && QFile::exists(path) && !QFile::remove(path))
-        qWarning() << "Cannot remove temporary file" << path;
+    QFile file(path);
+    if (!path.isEmpty() && file.exists() && !file.remove())
+        qWarning() << "Cannot remove temporary file" << path << ":" << file.errorString()
+                   << "- it goes at the next start";
 }
 
 QString dataHomeFile(const char *name)

@@ -75,7 +75,9 @@ private:
                 // Shorter than announced (cut while being sent, or
                 // unreadable): closing tells the client that the body is
                 // incomplete, where waiting would leave it hanging.
-                qWarning() << "FileServer could not read all of" << m_file.fileName();
+                qWarning() << "FileServer could not read all of" << m_file.fileName() << "-"
+                           << (read < 0 ? m_file.errorString() : QStringLiteral("it is shorter than announced"))
+                           << "- the client's answer is cut short";
                 finish();
                 return;
             }
