@@ -321,13 +321,13 @@ bool extractTemplate(QFile *archive, const QString &destination)
     const bool replacing = pathExists(target);
     if (replacing) {
         if (!removePath(previous) || !QDir().rename(target, previous)) {
-            qWarning() << "Cannot move the current template aside at" << target;
+            qWarning() << "Cannot move the current template aside at" << target << "- it stays in use";
             discardStaging(staging);
             return false;
         }
     }
     if (!QDir().rename(staging, target)) {
-        qWarning() << "Cannot put the new template in place at" << target;
+        qWarning() << "Cannot put the new template in place at" << target << "- the previous one is put back";
         if (replacing && !QDir().rename(previous, target))
             qWarning() << "Cannot restore the previous template at" << target;
         discardStaging(staging);

@@ -284,7 +284,8 @@ bool MainComputerService::start()
 
     qDebug() << "MainComputerService start listening on " << address << " : " << serverPort();
     if (!m_server->listen(address, serverPort())) {
-        qWarning() << "File server listen() failed : " << m_server->errorString();
+        qWarning() << "File server listen() failed : " << m_server->errorString() << "- on" << address.toString()
+                   << "port" << serverPort() << "; the other screens cannot fetch content from this one";
         return false;
     }
     return true;
