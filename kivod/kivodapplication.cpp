@@ -446,8 +446,9 @@ bool KivodApplication::openDatabase(const QString &dataHome)
         failure = QSqlError();
         migrated = run_migrations(database, &failure);
         if (!migrated) {
-            qWarning() << "Cannot run migrations on the database" << path << "(attempt" << attempt << "of"
-                       << kDatabaseAttempts << "):" << databaseFailureReason(failure) << "-" << failure.text();
+            qWarning() << "Cannot run migrations on the database" << path
+                       << qPrintable(QStringLiteral("(attempt %1 of %2):").arg(attempt).arg(kDatabaseAttempts))
+                       << qPrintable(databaseFailureReason(failure)) << "-" << failure.text();
             database.close();
             if (isDamagedDatabase(failure) && !moveDamagedDatabaseAside(path))
                 break;

@@ -146,7 +146,8 @@ bool KivoServiceAsyncHandler::setActiveTemplate(const kivara::Content &row)
         return false;
     }
     if (!QFileInfo(directory.filePath(QLatin1String(kTemplateEntryFile))).isFile()) {
-        qWarning() << "Template dir " << path << " does not contain Connected.qml" << "- the active template stays as it was";
+        qWarning() << "Template dir " << path << " does not contain Connected.qml"
+                   << "- the active template stays as it was";
         return false;
     }
     m_activeTemplate = row;

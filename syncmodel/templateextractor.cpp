@@ -203,7 +203,8 @@ bool extractFile(QuaZip *zip, const QString &name, const QString &target, qint64
     entry.close();
     if (entry.getZipError() != UNZ_OK) {
         qWarning() << "FileExtractingError: Error while closing file in" << target
-                   << "- the entry is damaged (its checksum or length does not match), zip error" << entry.getZipError();
+                   << "- the entry is damaged (its checksum or length does not match), zip error"
+                   << entry.getZipError();
         out.remove();
         return false;
     }
