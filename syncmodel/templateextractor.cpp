@@ -328,7 +328,8 @@ bool extractTemplate(QFile *archive, const QString &destination)
         }
     }
     if (!QDir().rename(staging, target)) {
-        qWarning() << "Cannot put the new template in place at" << target << "- the previous one is put back";
+        qWarning() << "Cannot put the new template in place at" << target
+                   << (replacing ? "- the previous one is put back" : "- there was none before");
         if (replacing && !QDir().rename(previous, target))
             qWarning() << "Cannot restore the previous template at" << target;
         discardStaging(staging);
