@@ -167,7 +167,8 @@ void ConnectivityManager::obtainLocalIpAddress()
             return;
         }
     }
-    qWarning() << "Cannot find local IP address";
+    qWarning() << "Cannot find local IP address" << "- no interface that is up has an IPv4 address other than"
+               << "loopback";
     m_localIpAddress = QHostAddress();
     Q_EMIT localIpAddressChanged(QString());
 }

@@ -41,6 +41,7 @@
 #include <QTranslator>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -107,16 +108,18 @@ bool moveDamagedDatabaseAside(const QString &path)
 {
     const QString kept = path + QLatin1String(kDamagedDatabaseSuffix);
     for (const char *suffix : kDatabaseFileSuffixes) {
-        const QString old = kept + QLatin1String(suffix);
-        if (QFileInfo(old).isFile() && !QFile::remove(old)) {
-            qCritical() << "Could not remove the older damaged database" << old;
+        QFile old(kept + QLatin1String(suffix));
+        if (QFileInfo(old.fileName()).isFile() && !old.remove()) {
+            qCritical() << "Could not remove the older damaged database" << old.fileName() << "-"
+                        << old.errorString() << "- the damaged database stays where it is";
             return false;
         }
     }
     for (const char *suffix : kDatabaseFileSuffixes) {
-        const QString file = path + QLatin1String(suffix);
-        if (QFileInfo(file).isFile() && !QFile::rename(file, kept + QLatin1String(suffix))) {
-            qCritical() << "Could not move the damaged database" << file << "aside";
+        QFile file(path + QLatin1String(suffix));
+        if (QFileInfo(file.fileName()).isFile() && !file.rename(kept + QLatin1String(suffix))) {
+            qCritical() << "Could not move the damaged database" << file.fileName() << "aside to"
+                        << kept + QLatin1String(suffix) << "-" << file.errorString();
             return false;
         }
     }
@@ -206,7 +209,7 @@ int KivodApplication::revisionNumber(const QString &version)
 {
     const QString last = version.split(QLatin1Char('.')).last();
     if (last.isEmpty()) {
-        qWarning() << "Failed to get version revision suffix";
+        qWarning() << "Failed to get version revision suffix" << "of version" << version << "- revision 0 is recorded";
         return 0;
     }
     for (int i = 0; i < last.size(); ++i) {
@@ -239,6 +242,10 @@ int KivodApplication::exec()
     // Now that there is a log to tell it in.
     if (!m_settingsFileProblem.isEmpty())
         qWarning().noquote() << m_settingsFileProblem;
+    // The report client was made before the log: what disabled it has
+    // reached standard error only.
+    if (const Raven *client = raven(); client && !client->disabledReason().isEmpty())
+        qWarning().noquote() << client->disabledReason();
     ensurePrivateFile(QSettings().fileName());
     Raven::restrictStoredReports();
 
@@ -312,7 +319,9 @@ int KivodApplication::exec()
     } reportsRelease{this};
 
     if (!QDir().mkpath(dataHome)) {
-        qCritical() << "Could not create data path" << dataHome;
+        const int error = errno;
+        qCritical() << "Could not create data path" << dataHome << "-" << qt_error_string(error)
+                    << "- the daemon ends";
         return ExitDataHomeFailed;
     }
 
@@ -351,7 +360,8 @@ int KivodApplication::exec()
     try {
         listen(QHostAddress(QHostAddress::LocalHost), port);
     } catch (const std::exception &e) {
-        qCritical() << "WTF" << e.what();
+        qCritical() << "WTF" << e.what() << "- the RPC service cannot listen on 127.0.0.1 port" << port
+                    << "- the daemon ends";
         qapp_raven(Raven::Fatal, Raven::locationInfo(kSourceFile, "exec", __LINE__))
                 << QStringLiteral("Port number %1 is busy").arg(port) << Raven::send;
         return ExitRpcUnavailable;
@@ -436,7 +446,9 @@ bool KivodApplication::openDatabase(const QString &dataHome)
         failure = QSqlError();
         migrated = run_migrations(database, &failure);
         if (!migrated) {
-            qWarning() << "Cannot run migrations on the database";
+            qWarning() << "Cannot run migrations on the database" << path
+                       << qPrintable(QStringLiteral("(attempt %1 of %2):").arg(attempt).arg(kDatabaseAttempts))
+                       << qPrintable(databaseFailureReason(failure)) << "-" << failure.text();
             database.close();
             if (isDamagedDatabase(failure) && !moveDamagedDatabaseAside(path))
                 break;
@@ -448,7 +460,7 @@ bool KivodApplication::openDatabase(const QString &dataHome)
         return false;
     }
     if (!database.isOpen()) {
-        qCritical() << "Database is closed";
+        qCritical() << "Database is closed" << "after its migrations:" << path << "- the daemon ends";
         return false;
     }
     return true;

@@ -142,11 +142,12 @@ bool KivoServiceAsyncHandler::setActiveTemplate(const kivara::Content &row)
     const QString path = QString::fromStdString(row.source);
     const QDir directory(path);
     if (path.isEmpty() || !directory.exists()) {
-        qWarning() << "Template dir " << path << " does not exists";
+        qWarning() << "Template dir " << path << " does not exists" << "- the active template stays as it was";
         return false;
     }
     if (!QFileInfo(directory.filePath(QLatin1String(kTemplateEntryFile))).isFile()) {
-        qWarning() << "Template dir " << path << " does not contain Connected.qml";
+        qWarning() << "Template dir " << path << " does not contain Connected.qml"
+                   << "- the active template stays as it was";
         return false;
     }
     m_activeTemplate = row;

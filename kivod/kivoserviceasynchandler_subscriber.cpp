@@ -69,7 +69,8 @@ void KivoServiceAsyncHandler::subscribeSync(int32_t port)
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        qWarning() << "Could not create socket";
+        qWarning() << "Could not create socket" << "for the subscriber on port" << port << "-"
+                   << QString::fromLocal8Bit(std::strerror(errno)) << "- it gets no callbacks";
         qapp_raven(Raven::Error, Raven::locationInfo(kSourceFile, "subscribeSync", __LINE__))
                 << QStringLiteral("Could not create socket") << Raven::send;
         return;
@@ -82,9 +83,11 @@ void KivoServiceAsyncHandler::subscribeSync(int32_t port)
     address.sin_port = htons(static_cast<uint16_t>(static_cast<uint32_t>(port) & 0xFFFFu));
     bool timedOut = false;
     if (!connectWithin(fd, address, kCallbackConnectTimeoutMs, &timedOut)) {
-        if (timedOut)
-            qDebug() << "Connecting to the client timed out after" << kCallbackConnectTimeoutMs << "ms";
-        qWarning() << "Could not connect to client";
+        const QString why = timedOut
+                ? QStringLiteral("no answer within %1 ms").arg(kCallbackConnectTimeoutMs)
+                : QString::fromLocal8Bit(std::strerror(errno));
+        qWarning() << "Could not connect to client" << "on 127.0.0.1 port" << (static_cast<uint32_t>(port) & 0xFFFFu)
+                   << "-" << why << "- it gets no callbacks";
         qapp_raven(Raven::Error, Raven::locationInfo(kSourceFile, "subscribeSync", __LINE__))
                 << QStringLiteral("Could not connect to client") << Raven::send;
         ::close(fd);
@@ -113,7 +116,8 @@ void KivoServiceAsyncHandler::subscribeSync(int32_t port)
     try {
         transport->open();
     } catch (const TException &e) {
-        qWarning() << "ERROR: " << QString::fromUtf8(e.what());
+        qWarning() << "ERROR: " << QString::fromUtf8(e.what()) << "- the subscriber on port" << port
+                   << "gets no callbacks";
         qapp_raven(Raven::Error, Raven::locationInfo(kSourceFile, "subscribeSync", __LINE__)) << e << Raven::send;
         unsubscribeSync(port);
         return;
@@ -171,9 +175,10 @@ void KivoServiceAsyncHandler::sendCallback(const std::shared_ptr<CallbackClient>
     } catch (const TException &e) {
         const QString text = QString::fromUtf8(e.what());
         if (warning == SendFailureWarning::ErrorPrefix)
-            qWarning() << "ERROR: " << text;
+            qWarning() << "ERROR: " << text << "- the" << function
+                       << "callback was not delivered; its subscriber is dropped";
         else
-            qWarning() << text;
+            qWarning() << text << "- the" << function << "callback was not delivered; its subscriber is dropped";
         qapp_raven(Raven::Error, Raven::locationInfo(kSourceFile, function, __LINE__)) << e << Raven::send;
         dropFailedSubscriber(client);
     }

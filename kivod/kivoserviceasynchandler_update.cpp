@@ -104,8 +104,9 @@ void KivoServiceAsyncHandler::networkWaitTimedOut()
     // A settings subscription on an RPC worker may end the wait meanwhile.
     if (!m_waitingForNetwork.exchange(false))
         return;
-    qWarning() << "Could not connect to network";
     DataManager *store = dataManager();
+    qWarning() << "Could not connect to network" << store->wifiNetwork() << "within" << networkWaitTimeout()
+               << "ms - the update run fails and is tried again later";
     store->recordEvent(kivara::EventType::UPDATE_FAILED, 0);
     countFailedAttempt();
     store->setErrors(kivara::Errors::HAVE_NO_NETWORK);
@@ -145,7 +146,8 @@ void KivoServiceAsyncHandler::requestUpdate()
     m_waitingForNetwork = true;
     if (network.isEmpty()) {
         // Nothing to connect to: the wait ends as a failed attempt.
-        qWarning() << "Cannot start update - wifi network setting is empty";
+        qWarning() << "Cannot start update - wifi network setting is empty" << "- the update run fails after"
+                   << networkWaitTimeout() << "ms and is tried again later";
         return;
     }
 

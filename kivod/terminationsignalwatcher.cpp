@@ -35,7 +35,8 @@ TerminationSignalWatcher::TerminationSignalWatcher(QObject *parent)
         return;
     }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_sockets) != 0) {
-        qWarning() << "Cannot watch termination signals:" << QString::fromLocal8Bit(std::strerror(errno));
+        qWarning() << "Cannot watch termination signals:" << QString::fromLocal8Bit(std::strerror(errno))
+                   << "- a termination signal ends the process at once, without its orderly shutdown";
         g_sockets[0] = g_sockets[1] = -1;
         return;
     }

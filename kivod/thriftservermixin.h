@@ -126,7 +126,8 @@ public:
                                          failed(reason);
                                  }
                              } catch (const std::exception &e) {
-                                 qCritical() << "WTF" << e.what();
+                                 qCritical() << "WTF" << e.what() << "- the RPC accept loop on port"
+                                             << socket->getPort() << "has ended; nothing answers RPC calls";
                                  if (failed)
                                      failed(std::string(e.what()));
                              }

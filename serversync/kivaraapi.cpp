@@ -302,12 +302,14 @@ void KivaraApi::readAnswer(QNetworkReply *reply, int type)
     }
 }
 
-void KivaraApi::reportUnreadableAnswer(QNetworkReply *reply, const char *function, int line)
+// `what` says what the answer lacks.
+void KivaraApi::reportUnreadableAnswer(QNetworkReply *reply, const char *what, const char *function, int line)
 {
     const QString url = loggedUrl(reply->request().url());
     qapp_raven(Raven::Fatal, Raven::locationInfo("kivaraapi", function, line))
         << QStringLiteral("Failed to parse server reply %1: %2").arg(url, loggedErrorString(reply)) << Raven::send;
-    qCritical() << "Failed parsing server reply" << url << loggedErrorString(reply);
+    qCritical() << "Failed parsing server reply" << url << loggedErrorString(reply) << "-" << what
+                << "- the update run fails";
     emit failedProductInfoFetch();
 }
 
@@ -339,7 +341,7 @@ void KivaraApi::parseInfo(QNetworkReply *reply)
     }
 
     if (!info.productInfo) {
-        reportUnreadableAnswer(reply, "parseInfo", __LINE__);
+        reportUnreadableAnswer(reply, "the answer holds no usable product information", "parseInfo", __LINE__);
         return;
     }
     qInfo() << "Done parsing" << loggedUrl(reply->request().url());
@@ -352,7 +354,7 @@ void KivaraApi::parseScreen(QNetworkReply *reply)
     const std::shared_ptr<kivara::Screen> screen =
         parse_screen(takeDocument(reply, "Received data from /screen/create"));
     if (!screen) {
-        reportUnreadableAnswer(reply, "parseScreen", __LINE__);
+        reportUnreadableAnswer(reply, "the answer holds no usable screen", "parseScreen", __LINE__);
         return;
     }
     qInfo() << "Screen create with code" << QString::fromStdString(screen->code);

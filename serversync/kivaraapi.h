@@ -118,7 +118,7 @@ public Q_SLOTS:
 private:
     QNetworkReply *post(const QString &path, const QJsonDocument &body, kivara::REQUEST_TYPE::type type,
                         const ReportedRecords &reported = ReportedRecords());
-    void reportUnreadableAnswer(QNetworkReply *reply, const char *function, int line);
+    void reportUnreadableAnswer(QNetworkReply *reply, const char *what, const char *function, int line);
     void readAnswer(QNetworkReply *reply, int type);
     QJsonDocument takeDocument(QNetworkReply *reply, const char *label);
 

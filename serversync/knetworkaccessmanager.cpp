@@ -580,7 +580,8 @@ void KNetworkAccessManager::drainInto(QNetworkReply *reply)
             break;
         if (target->write(chunk.constData(), got) != got) {
             const auto *file = qobject_cast<QFileDevice *>(target);
-            qWarning() << "Error writing to" << (file ? file->fileName() : QString()) << ", aborting request";
+            qWarning() << "Error writing to" << (file ? file->fileName() : QString()) << ", aborting request" << "-"
+                       << target->errorString();
             RequestProgress::giveUp(reply);
             return;
         }
@@ -701,7 +702,8 @@ QNetworkReply *KNetworkAccessManager::downloadToFile(QNetworkRequest &request, c
     auto *file = new DownloadFile(path, this);
     // A ".part" file of an earlier attempt starts again from zero bytes.
     if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        qWarning() << "Couldn't open temporary file, aborting request" << loggedUrl(request.url());
+        qWarning() << "Couldn't open temporary file, aborting request" << loggedUrl(request.url()) << "-"
+                   << file->fileName() << ":" << file->errorString();
         delete file;
         return nullptr;
     }

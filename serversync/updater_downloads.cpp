@@ -101,8 +101,10 @@ bool moveOver(QFile *file, const QString &target, QString *problem)
 
 void removeTemporary(const QString &path)
 {
-    if (!path.isEmpty() && QFile::exists(path) && !QFile::remove(path))
-        qWarning() << "Cannot remove temporary file" << path;
+    QFile file(path);
+    if (!path.isEmpty() && file.exists() && !file.remove())
+        qWarning() << "Cannot remove temporary file" << path << ":" << file.errorString()
+                   << "- it goes at the next start";
 }
 
 QString dataHomeFile(const char *name)
@@ -637,7 +639,8 @@ void Updater::finishedPricetagDownloadRequest(QNetworkReply *reply)
     // A price tag that could not be put in place is retried like a failed
     // download (its reply has no error, so only the count decides).
     if (!written || isFailedReply(reply)) {
-        qWarning() << "Failed to get pricetag from server after" << count << "retries, skipping";
+        qWarning() << "Failed to get pricetag from server after" << count << "retries, skipping"
+                   << loggedUrl(request.url());
         status(tr("Couldn't download pricetag"));
         removeTemporary(temporaryName);
         if (updateType == UpdateSlot::Meta)
@@ -645,7 +648,7 @@ void Updater::finishedPricetagDownloadRequest(QNetworkReply *reply)
         else
             emit startFetchingNextLogo();
     } else {
-        qWarning() << "Failed to get pricetag, retrying";
+        qWarning() << "Failed to get pricetag, retrying" << loggedUrl(request.url());
         status(tr("Couldn't download pricetag retrying"));
         retry(request, count, Family::Pricetag);
     }

@@ -92,8 +92,10 @@ QByteArray fileMd5(const QString &path)
 // was to describe it could not be kept.
 void restoreDownload(const QString &target, const QString &temporaryName)
 {
-    if (!QFile::rename(target, temporaryName))
-        qWarning() << "Cannot move" << target << "back to" << temporaryName;
+    QFile moved(target);
+    if (!moved.rename(temporaryName))
+        qWarning() << "Cannot move" << target << "back to" << temporaryName << ":" << moved.errorString()
+                   << "- the file stays there without its row";
 }
 
 } // namespace
@@ -178,11 +180,10 @@ bool DataManagerPrivate::addContent(const kivara::Content &content, QFile *file,
     const bool kept = write([&](StoreTransaction &transaction) {
         if (!writeContentRow(transaction, content, target, collection))
             return false;
+        // replaceFile() has said why it failed.
         moved = replaceFile(file, fileTarget);
-        if (!moved) {
-            qWarning() << "Cannot move downloaded content" << temporaryName << "to" << fileTarget;
+        if (!moved)
             return false;
-        }
         notifyOnCommit(transaction, &DataManager::contentChanged);
         return true;
     });

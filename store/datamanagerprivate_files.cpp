@@ -135,7 +135,8 @@ QString DataManagerPrivate::urlFileName(const QString &url)
     // itself or its parent is refused.
     // A NUL would end the name on disk early.
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0))) {
-        qWarning() << "Refused file name of URL" << loggedUrl(url);
+        qWarning() << "Refused file name of URL" << loggedUrl(url)
+                   << "- its path ends in no usable name (empty, \".\", \"..\" or with a NUL)";
         return QString();
     }
     return name;
@@ -168,7 +169,8 @@ QString DataManagerPrivate::generateContentFileName(const kivara::Content &conte
     }
     // The suffix of an update package comes from the server.
     if (!isUsableFileName(directory, name)) {
-        qWarning() << "Refused file name of content" << content.id;
+        qWarning() << "Refused file name of content" << content.id << "- the name holds \"/\" or a NUL, or is too long"
+                   << "for" << directory;
         return QString();
     }
     return joinPath(directory, name);
@@ -182,7 +184,8 @@ QString DataManagerPrivate::generateLogoFileName(const kivara::Logo &logo) const
     if (name.isEmpty())
         return QString();
     if (!isUsableFileName(directory, name)) {
-        qWarning() << "Refused file name of logo" << loggedUrl(QString::fromStdString(logo.source));
+        qWarning() << "Refused file name of logo" << loggedUrl(QString::fromStdString(logo.source))
+                   << "- the name holds a NUL or is too long for" << directory;
         return QString();
     }
     return joinPath(directory, name);
@@ -196,7 +199,8 @@ QString DataManagerPrivate::generateIconFileName(const QString &url) const
     if (name.isEmpty())
         return QString();
     if (!isUsableFileName(directory, name)) {
-        qWarning() << "Refused file name of icon" << loggedUrl(url);
+        qWarning() << "Refused file name of icon" << loggedUrl(url) << "- the name holds a NUL or is too long for"
+                   << directory;
         return QString();
     }
     return joinPath(directory, name);

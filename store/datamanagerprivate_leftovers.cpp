@@ -20,10 +20,12 @@ const char kPricetagTemporary[] = "pricetag.part";
 
 void removeLeftover(const QString &path)
 {
-    if (QFile::remove(path))
+    QFile leftover(path);
+    if (leftover.remove())
         qInfo() << "Removed the unfinished download" << path;
     else
-        qWarning() << "Cannot remove the unfinished download" << path;
+        qWarning() << "Cannot remove the unfinished download" << path << ":" << leftover.errorString()
+                   << "- it is tried again at the next start";
 }
 
 } // namespace

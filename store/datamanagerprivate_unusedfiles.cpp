@@ -55,11 +55,19 @@ qint64 entrySize(const QFileInfo &entry)
     return bytes;
 }
 
-bool removeEntry(const QFileInfo &entry)
+bool removeEntry(const QFileInfo &entry, QString *problem)
 {
-    if (entry.isDir() && !entry.isSymLink())
-        return QDir(entry.absoluteFilePath()).removeRecursively();
-    return QFile::remove(entry.absoluteFilePath());
+    if (entry.isDir() && !entry.isSymLink()) {
+        if (QDir(entry.absoluteFilePath()).removeRecursively())
+            return true;
+        *problem = QStringLiteral("not all of the directory's files could be removed");
+        return false;
+    }
+    QFile file(entry.absoluteFilePath());
+    if (file.remove())
+        return true;
+    *problem = file.errorString();
+    return false;
 }
 
 qint64 freeBytes(const QString &directory)
@@ -224,12 +232,13 @@ DataManager::RemovedFiles DataManagerPrivate::removeUnusedFiles(qint64 wantedByt
     }
 
     for (const Candidate &candidate : candidates) {
-        if (removeEntry(candidate.entry)) {
+        QString problem;
+        if (removeEntry(candidate.entry, &problem)) {
             qDebug() << "Removed the unused file" << candidate.entry.absoluteFilePath();
             ++removed.count;
             removed.bytes += candidate.bytes;
         } else {
-            qWarning() << "Cannot remove the unused file" << candidate.entry.absoluteFilePath();
+            qWarning() << "Cannot remove the unused file" << candidate.entry.absoluteFilePath() << ":" << problem;
         }
     }
     return removed;

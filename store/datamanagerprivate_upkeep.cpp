@@ -173,7 +173,7 @@ int showcaseCount(const QSqlDatabase &database, const QString &statement, const 
     query.prepare(statement);
     query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcase));
     if (!query.exec() || !query.next()) {
-        qCritical() << query.lastError();
+        qCritical() << "Cannot count the stored rows of showcase" << showcase << "-" << query.lastError();
         qDebug() << query.lastQuery();
         return -1;
     }

@@ -193,7 +193,8 @@ bool runMigration(const char *name, const QStringList &statements, QSqlDatabase 
 bool run_migrations(QSqlDatabase database, QSqlError *error)
 {
     if (!database.isOpen()) {
-        qCritical() << "database is closed";
+        qCritical() << "database is closed" << database.databaseName() << "- it could not be opened:"
+                    << database.lastError().text();
         keepError(error, database.lastError());
         return false;
     }

@@ -11,8 +11,10 @@ bool replaceFile(QFile *temporary, const QString &target)
         return false;
     StoreLock lock;
 
-    if (QFile::exists(target) && !QFile::remove(target)) {
-        qWarning() << "Couldn't delete file" << target;
+    QFile old(target);
+    if (old.exists() && !old.remove()) {
+        qWarning() << "Couldn't delete file" << target << ":" << old.errorString() << "- the download stays at"
+                   << temporary->fileName();
         return false;
     }
 
@@ -23,5 +25,10 @@ bool replaceFile(QFile *temporary, const QString &target)
     temporary->close();
     // A rename within the directory is instant; across file systems Qt
     // copies and removes the source, and cleans up a partial copy itself.
-    return QFile::rename(temporaryName, target);
+    QFile download(temporaryName);
+    if (download.rename(target))
+        return true;
+    qWarning() << "Cannot move" << temporaryName << "to" << target << ":" << download.errorString()
+               << "- the download stays where it is";
+    return false;
 }

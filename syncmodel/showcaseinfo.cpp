@@ -3,6 +3,7 @@
 #include "common/platformpaths.h"
 #include "common/process/processrunner.h"
 #include "common/clock.h"
+#include "common/settings/settingssync.h"
 
 #include <QAtomicInt>
 #include <QDebug>
@@ -40,8 +41,8 @@ void writeTimezoneFile(const QString &zone)
     QSaveFile file(path);
     const QByteArray content = QStringLiteral("TIMEZONE=%1\nTZ=%1\n").arg(zone).toUtf8();
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-        qWarning() << "Could not write timezone setting";
-        qDebug() << "Timezone file" << path << "error" << file.errorString();
+        qWarning() << "Could not write timezone setting" << "to" << path << ":" << file.errorString()
+                   << "- the file stays as it was";
     }
 }
 
@@ -170,9 +171,8 @@ bool ShowcaseInfo::saveTimeCorrectionParams()
     if (m_timezone >= -23 && m_timezone <= 23)
         applyTimezone(m_timezone);
 
-    settings.sync();
-    if (settings.status() != QSettings::NoError)
-        qWarning() << "Settings could not be saved to" << settings.fileName() << "status" << settings.status();
+    // Says why a save failed (a full card), as every other save does.
+    syncSettings(settings);
     return valid;
 }
 

@@ -11,6 +11,7 @@
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <limits>
 
@@ -145,24 +146,27 @@ bool extractFile(QuaZip *zip, const QString &name, const QString &target, qint64
 
     QuaZipFile entry(zip);
     if (!entry.open(QIODevice::ReadOnly) || entry.getZipError() != UNZ_OK) {
-        qWarning() << "FileExtractingError: Cannot read file in archive" << zip->getZipName();
+        qWarning() << "FileExtractingError: Cannot read file in archive" << zip->getZipName() << "- entry"
+                   << zip->getCurrentFileName() << ", zip error" << entry.getZipError();
         return false;
     }
 
     const bool isDirectory = target.endsWith(QLatin1Char('/'));
     if (isDirectory) {
         if (!QDir().mkpath(target)) {
-            qWarning() << "FileExtractingError: Cannot create directory path. Path: " << target;
+            qWarning() << "FileExtractingError: Cannot create directory path. Path: " << target << "-"
+                       << qt_error_string(errno);
             return false;
         }
     } else if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-        qWarning() << "FileExtractingError: Cannot create file path. Path: " << target;
+        qWarning() << "FileExtractingError: Cannot create file path. Path: " << target << "-" << qt_error_string(errno);
         return false;
     }
 
     QuaZipFileInfo64 info;
     if (!entry.getFileInfo(&info)) {
-        qWarning() << "FileExtractingError: Cannot get file info";
+        qWarning() << "FileExtractingError: Cannot get file info" << "of entry" << zip->getCurrentFileName()
+                   << "in archive" << zip->getZipName() << ", zip error" << entry.getZipError();
         return false;
     }
     const QFile::Permissions permissions = info.getPermissions();
@@ -175,16 +179,21 @@ bool extractFile(QuaZip *zip, const QString &name, const QString &target, qint64
 
     QFile out(target);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qWarning() << "FileExtractingError: Cannot open target file to write in" << target;
+        qWarning() << "FileExtractingError: Cannot open target file to write in" << target << ":"
+                   << out.errorString();
         return false;
     }
 
     if (!copyData(entry, out, remaining) || entry.getZipError() != UNZ_OK) {
+        // What failed: the write (a full card) or the read of the entry.
+        const QString why = out.error() != QFileDevice::NoError
+                ? out.errorString()
+                : QStringLiteral("the entry cannot be read, zip error %1").arg(entry.getZipError());
         out.close();
         if (remaining && *remaining < 0)
             qWarning() << "FileExtractingError: Entry unpacks to more than the archive may hold at" << target;
         else
-            qWarning() << "FileExtractingError: Cannot copy into target file at" << target;
+            qWarning() << "FileExtractingError: Cannot copy into target file at" << target << ":" << why;
         out.remove();
         return false;
     }
@@ -193,7 +202,9 @@ bool extractFile(QuaZip *zip, const QString &name, const QString &target, qint64
     // A damaged entry shows itself here, when its checksum is compared.
     entry.close();
     if (entry.getZipError() != UNZ_OK) {
-        qWarning() << "FileExtractingError: Error while closing file in" << target;
+        qWarning() << "FileExtractingError: Error while closing file in" << target
+                   << "- the entry is damaged (its checksum or length does not match), zip error"
+                   << entry.getZipError();
         out.remove();
         return false;
     }
@@ -221,7 +232,8 @@ QStringList extractDir(QFile *archive, const QString &directory, qint64 allowanc
 
     QuaZip zip(archive->fileName());
     if (!zip.open(QuaZip::mdUnzip)) {
-        qWarning() << "Cannot open archive at " << zip.getZipName();
+        qWarning() << "Cannot open archive at " << zip.getZipName() << "- not a readable zip archive, zip error"
+                   << zip.getZipError();
         return QStringList();
     }
     if (!zip.goToFirstFile()) {
@@ -273,11 +285,12 @@ QStringList extractDir(QFile *archive, const QString &directory, qint64 allowanc
 
     // The walk also ends on a damaged central directory: that is no
     // complete archive.
-    const bool walkFailed = zip.getZipError() != UNZ_OK;
+    const int walkError = zip.getZipError();
     zip.close();
-    if (walkFailed || zip.getZipError() != UNZ_OK) {
+    if (walkError != UNZ_OK || zip.getZipError() != UNZ_OK) {
         removeFiles(extracted);
-        qWarning() << "Error while closing archive " << zip.getZipName();
+        qWarning() << "Error while closing archive " << zip.getZipName() << "- the archive is damaged, zip error"
+                   << (walkError != UNZ_OK ? walkError : zip.getZipError());
         return QStringList();
     }
     return extracted;
@@ -309,13 +322,14 @@ bool extractTemplate(QFile *archive, const QString &destination)
     const bool replacing = pathExists(target);
     if (replacing) {
         if (!removePath(previous) || !QDir().rename(target, previous)) {
-            qWarning() << "Cannot move the current template aside at" << target;
+            qWarning() << "Cannot move the current template aside at" << target << "- it stays in use";
             discardStaging(staging);
             return false;
         }
     }
     if (!QDir().rename(staging, target)) {
-        qWarning() << "Cannot put the new template in place at" << target;
+        qWarning() << "Cannot put the new template in place at" << target
+                   << (replacing ? "- the previous one is put back" : "- there was none before");
         if (replacing && !QDir().rename(previous, target))
             qWarning() << "Cannot restore the previous template at" << target;
         discardStaging(staging);

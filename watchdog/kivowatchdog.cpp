@@ -114,7 +114,7 @@ int KivoWatchdog::connectToService()
 void KivoWatchdog::doReconnect()
 {
     if (connectToService() != UtilityServiceClient::kConnected) {
-        qWarning() << "trying again";
+        qWarning() << "trying again" << "in" << m_retryMs << "ms";
         QTimer::singleShot(m_retryMs, this, &KivoWatchdog::doReconnect);
         return;
     }

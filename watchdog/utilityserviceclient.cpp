@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace UtilityServiceClient {
 
@@ -28,7 +29,7 @@ int connect(quint16 port, std::shared_ptr<kivara::KivoUtilityServerConcurrentCli
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
-        qWarning() << "Could not create socket";
+        qWarning() << "Could not create socket" << "-" << QString::fromLocal8Bit(std::strerror(errno));
         return kSocketFailed;
     }
 
@@ -38,9 +39,9 @@ int connect(quint16 port, std::shared_ptr<kivara::KivoUtilityServerConcurrentCli
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool timedOut = false;
     if (!connectWithin(fd, address, connectTimeoutMs, &timedOut)) {
-        if (timedOut)
-            qDebug() << "Connecting to the service timed out after" << connectTimeoutMs << "ms";
-        qWarning() << "Could not connect to service";
+        const QString why = timedOut ? QStringLiteral("no answer within %1 ms").arg(connectTimeoutMs)
+                                     : QString::fromLocal8Bit(std::strerror(errno));
+        qWarning() << "Could not connect to service" << "on 127.0.0.1 port" << port << "-" << why;
         ::close(fd);
         return kConnectFailed;
     }

@@ -144,13 +144,16 @@ void BoostLoggerPrivate::addFileSink(const QString &directory, const QString &pr
         // Nothing the file backend runs into (the collector's removals) may
         // take the console down with it or throw into the caller of
         // qDebug(); it is told once on standard error.
-        sink->set_exception_handler([] {
+        sink->set_exception_handler([where = QFile::encodeName(directory)] {
             static std::atomic_bool told{false};
             try {
                 throw;
             } catch (const std::exception &e) {
                 if (!told.exchange(true))
-                    std::fprintf(stderr, "Log file cannot be written: %s\n", e.what());
+                    std::fprintf(stderr,
+                                 "Log file cannot be written: %s (log directory \"%s\"); the lines it misses go to "
+                                 "standard output only\n",
+                                 e.what(), where.constData());
             } catch (...) {
             }
         });

@@ -31,8 +31,14 @@ bool connectWithin(int fd, const sockaddr_in &address, int timeoutMs, bool *time
         }
         int error = 0;
         socklen_t length = sizeof(error);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
             return false;
+        if (error != 0) {
+            // The caller tells why from errno, as after a connect() that
+            // failed at once.
+            errno = error;
+            return false;
+        }
     }
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }

@@ -197,14 +197,16 @@ void Raven::_capture(const RavenMessage &message)
 void Raven::parseDsn(const QString &dsn)
 {
     if (dsn.isEmpty()) {
-        qWarning() << "DSN is empty, client disabled";
+        m_disabledReason = QStringLiteral("DSN is empty, client disabled - no error report is sent or kept");
+        qWarning().noquote() << m_disabledReason;
         return;
     }
     // Neither the DSN nor the parser's error text (which quotes it) is
     // logged: it carries the secret key.
     const QUrl url(dsn, QUrl::TolerantMode);
     if (!url.isValid()) {
-        qWarning() << "DSN is not valid, client disabled";
+        m_disabledReason = QStringLiteral("DSN is not valid, client disabled - no error report is sent or kept");
+        qWarning().noquote() << m_disabledReason;
         return;
     }
 

@@ -99,6 +99,10 @@ public:
     ~Raven() override;
 
     bool isInitialized() const { return m_initialized; }
+    // Why the client is disabled (its warning's text), empty when it is
+    // ready. A client made before logging is set up has said it on
+    // standard error only; the application says it again in its log.
+    QString disabledReason() const { return m_disabledReason; }
 
     RavenMessage operator()(RavenLevel level, const QString &culprit);
     // Sets a default tag of every report started from now on.
@@ -184,6 +188,7 @@ private:
     void storePending();
 
     bool m_initialized = false;
+    QString m_disabledReason;
     QNetworkAccessManager *m_manager = nullptr;
     QString m_protocol;
     QString m_publicKey;

@@ -174,8 +174,15 @@ void Raven::save(const QString &uuid, QByteArray &body)
     // Before the new file exists, so that it is never taken for one left
     // by an earlier run.
     keepWithinLimits(m_backlog.sync(directory));
-    if (!isEventId(uuid) || directory.isEmpty() || !makeMessagesDirectory(directory)) {
-        qWarning() << "Could not save message, it will be discarded";
+    QString why;
+    if (!isEventId(uuid))
+        why = QStringLiteral("its event id is not valid");
+    else if (directory.isEmpty())
+        why = QStringLiteral("no data home is known to keep it in");
+    else if (!makeMessagesDirectory(directory))
+        why = QStringLiteral("the directory \"%1\" cannot be made").arg(directory);
+    if (!why.isEmpty()) {
+        qWarning() << "Could not save message, it will be discarded" << "-" << qPrintable(why);
         return;
     }
     QSaveFile file(QDir::cleanPath(directory + QLatin1Char('/') + uuid));
@@ -183,7 +190,8 @@ void Raven::save(const QString &uuid, QByteArray &body)
     // would give a new file the umask's mode.
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         || file.write(body) != body.size() || !file.commit()) {
-        qWarning() << "Could not save message, it will be discarded";
+        qWarning() << "Could not save message, it will be discarded" << "-" << file.fileName() << ":"
+                   << file.errorString();
         return;
     }
     keepWithinLimits(m_backlog.add(uuid, body));
@@ -199,11 +207,13 @@ void Raven::keepWithinLimits(const QStringList &dropped)
         if (!isEventId(uuid) || directory.isEmpty())
             continue;
         const QString path = QDir::cleanPath(directory + QLatin1Char('/') + uuid);
-        if (QFile::remove(path) || !QFileInfo::exists(path))
+        QFile stored(path);
+        if (stored.remove() || !QFileInfo::exists(path))
             qDebug() << "Stored message dropped to stay within" << m_backlog.maxReports() << "messages and"
                      << m_backlog.maxBytes() << "bytes,uuid=" << uuid;
         else
-            qWarning() << "Could not remove stored message " << path;
+            qWarning() << "Could not remove stored message " << path << ":" << stored.errorString()
+                       << "- it stays on disk";
     }
 }
 
@@ -214,8 +224,10 @@ void Raven::removeStored(const QString &uuid)
     if (!isEventId(uuid) || directory.isEmpty())
         return;
     const QString path = QDir::cleanPath(directory + QLatin1Char('/') + uuid);
-    if (QFileInfo::exists(path) && !QFile::remove(path))
-        qWarning() << "Could not remove delivered message " << path;
+    QFile stored(path);
+    if (QFileInfo::exists(path) && !stored.remove())
+        qWarning() << "Could not remove delivered message " << path << ":" << stored.errorString()
+                   << "- it stays on disk";
 }
 
 void Raven::storePending()

@@ -75,7 +75,9 @@ private:
                 // Shorter than announced (cut while being sent, or
                 // unreadable): closing tells the client that the body is
                 // incomplete, where waiting would leave it hanging.
-                qWarning() << "FileServer could not read all of" << m_file.fileName();
+                qWarning() << "FileServer could not read all of" << m_file.fileName() << "-"
+                           << (read < 0 ? m_file.errorString() : QStringLiteral("it is shorter than announced"))
+                           << "- the client's answer is cut short";
                 finish();
                 return;
             }
@@ -282,7 +284,8 @@ bool MainComputerService::start()
 
     qDebug() << "MainComputerService start listening on " << address << " : " << serverPort();
     if (!m_server->listen(address, serverPort())) {
-        qWarning() << "File server listen() failed : " << m_server->errorString();
+        qWarning() << "File server listen() failed : " << m_server->errorString() << "- on" << address.toString()
+                   << "port" << serverPort() << "; the other screens cannot fetch content from this one";
         return false;
     }
     return true;

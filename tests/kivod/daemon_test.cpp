@@ -179,7 +179,12 @@ TEST(Daemon, exitCodes)
          },
          {}, false, 1,
          {{QStringLiteral("[ERROR]\tWTF"), 1}, {QStringLiteral("\" started"), 0}},
-         nullptr},
+         [](DaemonRunner &daemon, Surroundings &) {
+             // The log tells which port could not be listened on.
+             const QString port = QStringLiteral("cannot listen on 127.0.0.1 port %1 - the daemon ends")
+                                          .arg(daemon.rpcPort());
+             EXPECT_TRUE(daemon.logText().contains(port)) << daemon.logText().toStdString();
+         }},
         {"accept loop failing after the trial listen",
          [](DaemonRunner &daemon, Surroundings &) {
              daemon.setEnvironment(QStringLiteral("LD_PRELOAD"), QStringLiteral(FAILING_SECOND_LISTEN_PRELOAD));
@@ -224,6 +229,10 @@ TEST(Daemon, exitCodes)
          {{QStringLiteral("Received termination signal 15"), 1},
           {QStringLiteral("[DEBUG]\t~ThriftServerMixin()"), 1}},
          [](DaemonRunner &daemon, Surroundings &) {
+             // The report client is made before the log; why it is
+             // disabled reaches the log file all the same, once.
+             EXPECT_EQ(daemon.logText().count(QStringLiteral("DSN is empty, client disabled")), 1)
+                     << daemon.logText().toStdString();
              // What the next start needs stays, should the card fill
              // meanwhile: the lock file, and the database's write-ahead log
              // and index, which SQLite could not make again.

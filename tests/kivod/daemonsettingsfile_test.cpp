@@ -204,7 +204,8 @@ TEST_P(DaemonSettingsFileAtStart, anEmptyOrUnreadableFileIsToldOnce)
 
 INSTANTIATE_TEST_SUITE_P(
         Files, DaemonSettingsFileAtStart,
-        ::testing::Values(StartFileCase{"missing", nullptr, 0, nullptr}, StartFileCase{"empty", "", 0, "is empty"},
+        ::testing::Values(StartFileCase{"missing", nullptr, 0, nullptr},
+                          StartFileCase{"empty", "", 0, "\" is empty: the stored settings"},
                           StartFileCase{"zeroed", "\0\0\0\0\0\0\0\0\0\0\0\0", 12,
                                         "holds 12 bytes but no setting that can be read"},
                           StartFileCase{"readable", "[General]\nproductCode=P-1\n", 26, nullptr}),

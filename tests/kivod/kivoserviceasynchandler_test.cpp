@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <set>
 
@@ -648,9 +650,15 @@ TEST_F(SubscriberTest, deadPortKeepsTheEarlierSubscriber)
     subscribe(listener);
     LogCapture messages;
     SignalCounter subscribed(handler, &KivoServiceAsyncHandler::clientSubscribed);
-    handler->subscribe(deadPort(), kivara::KivoClientType::SCREENSAVER);
+    const int port = deadPort();
+    handler->subscribe(port, kivara::KivoClientType::SCREENSAVER);
     ASSERT_TRUE(waitUntil([&] { return messages.contains(QtWarningMsg, QStringLiteral("Could not connect to client")); }));
     EXPECT_EQ(env.countEvents(EventType::OPEN), 2);
+    // The line names the port and the system's reason.
+    EXPECT_TRUE(messages.contains(QtWarningMsg, {QStringLiteral("Could not connect to client on 127.0.0.1 port %1 -")
+                                                         .arg(port),
+                                                 QString::fromLocal8Bit(std::strerror(ECONNREFUSED))}))
+            << messages.texts().join('\n').toStdString();
 
     handler->dataManager()->setErrors(kivara::Errors::HAVE_NO_NETWORK);
     EXPECT_TRUE(waitUntil([&] { return listener.keys().size() == 1; }));
@@ -681,6 +689,9 @@ TEST_F(SubscriberTest, silentPortHoldsNothingUp)
     CallbackListener listener;
     subscribe(listener);
     EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("Could not connect to client")), 1);
+    EXPECT_EQ(messages.count(QtWarningMsg, {QStringLiteral("Could not connect to client"),
+                                            QStringLiteral("no answer within")}),
+              1);
 
     handler->dataManager()->setErrors(kivara::Errors::HAVE_NO_NETWORK);
     EXPECT_TRUE(waitUntil([&] { return listener.keys().size() == 1; }));

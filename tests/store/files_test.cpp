@@ -155,8 +155,12 @@ TEST_F(FilesTest, replaceFileKeepsBothFilesWhenTheTargetStays)
 
     // A target whose directory is missing: the move fails, the download stays.
     QFile again(temporary);
-    EXPECT_FALSE(replaceFile(&again, env.root() + QStringLiteral("/missing/dir/6.m4v")));
+    const QString unreachable = env.root() + QStringLiteral("/missing/dir/6.m4v");
+    EXPECT_FALSE(replaceFile(&again, unreachable));
     EXPECT_EQ(readTextFile(temporary), QStringLiteral("download"));
+    // The line names both files and says the download stays.
+    EXPECT_TRUE(log.contains(QtWarningMsg, {"Cannot move", temporary, unreachable, "the download stays"}))
+            << log.texts().join('\n').toStdString();
 }
 
 } // namespace

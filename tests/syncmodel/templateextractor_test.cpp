@@ -6,6 +6,8 @@
 #include "tests/support/qstringprinters.h"
 #include "tests/support/ziparchivewriter.h"
 
+#include <quazip/unzip.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -183,6 +185,10 @@ TEST_F(TemplateExtractorTest, aDamagedArchiveKeepsTheOldTemplate)
     EXPECT_EQ(tree(destination()), QStringList({"states/", "states/Connected.qml"}));
     EXPECT_EQ(readFile(target("states/Connected.qml")), QByteArray("v1"));
     EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("FileExtractingError: Error while closing file in")));
+    // The line says why: the entry's checksum (UNZ_CRCERROR).
+    EXPECT_TRUE(log.contains(QtWarningMsg, {QStringLiteral("Error while closing file in"),
+                                            QStringLiteral("zip error %1").arg(UNZ_CRCERROR)}))
+            << log.texts().join('\n').toStdString();
     EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("Cannot extract archive ")));
     expectNoLeftovers();
 }

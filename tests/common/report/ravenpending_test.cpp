@@ -122,6 +122,11 @@ TEST_F(RavenPendingTest, ReportIsDiscardedWithWarningWhenItCannotBeStored)
     report(QStringLiteral("lost"));
     ASSERT_TRUE(waitForEvents(*spy, 1));
     EXPECT_TRUE(log->contains("Could not save message, it will be discarded"));
+    // The line says where it could not be kept.
+    const QStringList lines = log->textsContaining("Could not save message");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("the directory \"%1\" cannot be made").arg(messagesDir())))
+            << lines.first().toStdString();
 }
 
 TEST_F(RavenPendingTest, UnreachableServerStoresTheReport)
