@@ -358,7 +358,7 @@ private:
         if (finished && m_reply->error() != QNetworkReply::NoError)
             return;
         qWarning() << "Refused the answer to" << KNetworkAccessManager::operationName(m_reply->operation())
-                   << loggedUrl(m_reply->url()) << "-" << qPrintable(reason);
+                   << loggedUrl(m_reply->url()) << "-" << qPrintable(reason + QStringLiteral("; the request fails"));
         if (!finished)
             RequestProgress::giveUp(m_reply);
     }
@@ -560,7 +560,8 @@ void KNetworkAccessManager::watchRate(QNetworkReply *reply)
     // too, as far as the peer acknowledged it.
     rate.watch(reply, RequestProgress::of(reply), [reply, window, floor, download](qint64 got) {
         qWarning() << (download ? "Download" : "Request") << loggedUrl(reply->url()) << "got" << got << "bytes in"
-                   << window << "msecs, less than" << floor << "- aborting it";
+                   << window << "msecs, less than" << floor << "bytes - aborting it;"
+                   << (download ? "the download's try fails" : "the request fails");
     });
 }
 

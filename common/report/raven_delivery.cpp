@@ -119,7 +119,8 @@ void Raven::watchProgress(QNetworkReply *reply)
             idle->start(int(qMin<qint64>(grace, std::numeric_limits<int>::max())));
             return;
         }
-        qWarning().noquote() << QStringLiteral("Report request moved nothing for %1 msecs - aborting it,uuid=%2")
+        qWarning().noquote() << QStringLiteral("Report request moved nothing for %1 msecs - aborting it; the report "
+                                               "stays stored and is sent again later,uuid=%2")
                                     .arg(inactivity)
                                     .arg(uuid);
         RequestProgress::giveUp(reply);
@@ -153,7 +154,8 @@ void Raven::watchProgress(QNetworkReply *reply)
     idle->start();
     m_rateFloor.watch(reply, progress, [window, floor, uuid](qint64 got) {
         qWarning().noquote()
-            << QStringLiteral("Report request got %1 bytes in %2 msecs, less than %3 - aborting it,uuid=%4")
+            << QStringLiteral("Report request got %1 bytes in %2 msecs, less than %3 bytes - aborting it; "
+                              "the report stays stored and is sent again later,uuid=%4")
                    .arg(got)
                    .arg(window)
                    .arg(floor)
@@ -177,7 +179,8 @@ void Raven::refuseAnswer(QNetworkReply *reply, qint64 size)
         return;
     it->refused = true;
     it->bytes.drop();
-    qWarning().noquote() << QStringLiteral("Refused the answer of the report server: %1 bytes, more than %2,uuid=%3")
+    qWarning().noquote() << QStringLiteral("Refused the answer of the report server: %1 bytes, more than %2; the report "
+                                               "stays stored and is sent again later,uuid=%3")
                                 .arg(size)
                                 .arg(MaxAnswerSize)
                                 .arg(reply->request().attribute(EventIdAttribute).toString());

@@ -288,7 +288,7 @@ TEST_F(RavenDeliveryTest, TrickleBelowTheRateFloorIsCutOff)
         EXPECT_EQ(storedFiles(), QStringList{id});
         const QStringList lines = log->texts().mid(linesBefore);
         EXPECT_EQ(lines.filter("Report request got").size(), 1);
-        EXPECT_EQ(lines.filter("in 500 msecs, less than 50 - aborting it").size(), 1);
+        EXPECT_EQ(lines.filter("in 500 msecs, less than 50 bytes - aborting it; the report stays stored").size(), 1);
         EXPECT_TRUE(lines.filter("moved nothing").isEmpty());
         raven.reset();
         server.closeConnections();
