@@ -127,6 +127,26 @@ protected:
         return Command(id, name, param, QString(), QString(), false);
     }
 
+    // One command through a pass of its own: what the store then holds of
+    // it, and whether the pass asks for a restart.
+    Command runOne(const QString &id, const char *name, const char *param, bool *restart)
+    {
+        EXPECT_TRUE(store->saveCommands({command(id, QLatin1String(name), QLatin1String(param))}));
+        CommandHandler handler(store.get());
+        handler.processUndoneCommands();
+        *restart = handler.restartRequired();
+        return stored(id);
+    }
+
+    // What the commands change, in one line: product code, showcase code,
+    // main computer, face detector.
+    QString deviceState() const
+    {
+        return QStringList{store->productCode(), store->showcaseCode(), QString::number(store->isMainComputer()),
+                           QString::number(store->isFaceDetectorOn())}
+            .join(QLatin1Char(' '));
+    }
+
     TestEnvironment env;
     std::unique_ptr<DataManager> store;
 };
@@ -173,22 +193,13 @@ TEST_F(CommandHandlerTest, RunsEachCommandOfTheTable)
         store->setShowcaseCode(QStringLiteral("SC-1"));
         store->setMainComputer(c.mainComputerBefore);
         store->setIsFaceDetectorOn(true);
-        const QString commandId = QString::number(++id);
-        ASSERT_TRUE(store->saveCommands({command(commandId, QLatin1String(c.name), QLatin1String(c.param))}));
-
-        CommandHandler handler(store.get());
-        handler.processUndoneCommands();
-
-        const Command result = stored(commandId);
+        bool restart = false;
+        const Command result = runOne(QString::number(++id), c.name, c.param, &restart);
         EXPECT_TRUE(result.done);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.details, QLatin1String(c.details));
-        EXPECT_EQ(handler.restartRequired(), c.restart);
-        const QString after = QStringList{store->productCode(), store->showcaseCode(),
-                                          QString::number(store->isMainComputer()),
-                                          QString::number(store->isFaceDetectorOn())}
-                                  .join(QLatin1Char(' '));
-        EXPECT_EQ(after, QLatin1String(c.after));
+        EXPECT_EQ(restart, c.restart);
+        EXPECT_EQ(deviceState(), QLatin1String(c.after));
         EXPECT_TRUE(store->undoneCommands().isEmpty());
     }
 }
@@ -280,30 +291,19 @@ TEST_F(UnsavedCommandTest, FailsAndLeavesTheValueAsItWas)
         {"SET_MAIN_COMPUTER", "0", Command::SUCCESS, "0", true},
         {"SET_FACE_DETECTOR", "1", Command::SUCCESS, "1", false},
     };
-    const QString before = QStringList{store->productCode(), store->showcaseCode(),
-                                       QString::number(store->isMainComputer()),
-                                       QString::number(store->isFaceDetectorOn())}
-                               .join(QLatin1Char(' '));
+    const QString before = deviceState();
     int id = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "(" + c.param + ")");
-        const QString commandId = QString::number(++id);
-        ASSERT_TRUE(store->saveCommands({command(commandId, QLatin1String(c.name), QLatin1String(c.param))}));
         LogCapture log;
-        CommandHandler handler(store.get());
-        handler.processUndoneCommands();
-
-        const Command result = stored(commandId);
+        bool restart = false;
+        const Command result = runOne(QString::number(++id), c.name, c.param, &restart);
         EXPECT_TRUE(result.done);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.details, QLatin1String(c.details));
-        EXPECT_EQ(handler.restartRequired(), c.restart);
+        EXPECT_EQ(restart, c.restart);
         EXPECT_EQ(log.contains(QtWarningMsg, QStringLiteral("could not be saved")), c.status == Command::FAILED);
-        const QString after = QStringList{store->productCode(), store->showcaseCode(),
-                                          QString::number(store->isMainComputer()),
-                                          QString::number(store->isFaceDetectorOn())}
-                                  .join(QLatin1Char(' '));
-        EXPECT_EQ(after, before);
+        EXPECT_EQ(deviceState(), before);
     }
 }
 
