@@ -227,7 +227,10 @@ int main(int argc, char **argv)
     DataManager store;
     store.setProductCode(QStringLiteral("42"));
     store.setShowcaseCode(QStringLiteral("17"));
-    store.setMainComputer(false);
+    // A main computer keeps the files of a list it no longer plays for the
+    // other screens: the empty screen's runs leave the stored videos in
+    // place, where any other screen would remove them as unused.
+    store.setMainComputer(true);
     Updater::setItemPause(0);
 
     const QString emptyScreen = QLatin1String(kScreenCode) + QStringLiteral("-EMPTY");
