@@ -100,7 +100,8 @@ DataManager::RemovedFiles DataManagerPrivate::removeUnusedFiles(qint64 wantedByt
     const QString content = contentDirectory();
     const QString logos = logosDirectory();
     const QString icons = iconsDirectory();
-    if (wantedBytes >= 0 && freeBytes(content) >= wantedBytes)
+    const qint64 free = wantedBytes >= 0 ? freeBytes(content) : 0;
+    if (wantedBytes >= 0 && free >= wantedBytes)
         return removed;
 
     // What stays: the files of the rows that play, show or share them.
@@ -181,7 +182,9 @@ DataManager::RemovedFiles DataManagerPrivate::removeUnusedFiles(qint64 wantedByt
         const QFileInfoList entries = QDir(directory).entryInfoList(
             QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         for (const QFileInfo &entry : entries) {
-            const QString path = QDir::cleanPath(entry.absoluteFilePath());
+            // Named as the rows' paths are, which stay relative where the
+            // data home is.
+            const QString path = joinPath(directory, entry.fileName());
             if (isLeftAlone(entry.fileName()) || kept.contains(path))
                 continue;
             candidates.append({entry, entrySize(entry), removableRows.value(path, 0)});
@@ -195,7 +198,7 @@ DataManager::RemovedFiles DataManagerPrivate::removeUnusedFiles(qint64 wantedByt
 
     // Oldest first, as far as the wanted room asks.
     if (wantedBytes >= 0) {
-        const qint64 missing = wantedBytes - freeBytes(content);
+        const qint64 missing = wantedBytes - free;
         qint64 taken = 0;
         int count = 0;
         while (count < candidates.size() && taken < missing)

@@ -44,6 +44,7 @@ const Expectation kScene[] = {
     {"Content/12.m4v", true, true},                    // named by the last answer, whatever its window
     {"Content/10.m4v.part", true, true},               // a download under way
     {"Content/template_11.unpacking/a.qml", true, true}, // an unpacking's staging, the start-up's to clear
+    {"Content/template_13.previous/a.qml", true, true},  // a template set aside while its successor goes in
     {"Logos/old.png", false, false},                   // no logo row names it
     {"Logos/shown.png", true, true},
     {"Icons/old.png", false, false},                   // no product names it
@@ -59,6 +60,9 @@ struct RoleCase
     const char *name;
     bool mainComputer;
     QStringList rowsLeft;
+    // The data home named relative to the working directory, as
+    // XDG_DATA_HOME may name it.
+    bool relativeDataHome = false;
 };
 
 void PrintTo(const RoleCase &c, std::ostream *os)
@@ -132,6 +136,16 @@ protected:
 TEST_P(UnusedFilesTest, removesWhatNothingPlaysShowsOrShares)
 {
     const RoleCase &c = GetParam();
+    const QString workingDirectory = QDir::currentPath();
+    struct Restore
+    {
+        QString path;
+        ~Restore() { QDir::setCurrent(path); }
+    } restore{workingDirectory};
+    if (c.relativeDataHome) {
+        ASSERT_TRUE(QDir::setCurrent(env.root()));
+        env.setEnv("XDG_DATA_HOME", QDir(env.root()).relativeFilePath(env.dataHome()));
+    }
     store.setMainComputer(c.mainComputer);
     ASSERT_NO_FATAL_FAILURE(seedScene());
     QSignalSpy changed(&store, &DataManager::contentChanged);
@@ -159,7 +173,8 @@ TEST_P(UnusedFilesTest, removesWhatNothingPlaysShowsOrShares)
 INSTANTIATE_TEST_SUITE_P(
     Roles, UnusedFilesTest,
     ::testing::Values(RoleCase{"screen", false, {"1", "5", "8", "12"}},
-                      RoleCase{"mainComputer", true, {"1", "3", "5", "6", "8", "12"}}),
+                      RoleCase{"mainComputer", true, {"1", "3", "5", "6", "8", "12"}},
+                      RoleCase{"screenWithARelativeDataHome", false, {"1", "5", "8", "12"}, true}),
     [](const ::testing::TestParamInfo<RoleCase> &info) { return std::string(info.param.name); });
 
 // The rotation that plays while a new list waits for its first video keeps
