@@ -279,8 +279,11 @@ QList<bool> DataManagerPrivate::applyContentSelection(const std::vector<kivara::
             }
         }
         replaced = !listsVideos || hasStoredVideo;
-        if (replaced)
-            removeContentNotInList(named);
+        // Each is a write of its own that undoes only itself: one that
+        // fails (a full card) must fail the whole, or the new flags would
+        // play in the old order.
+        if (replaced && !removeContentNotInList(named))
+            return false;
         stepDone();
         for (const DataManager::SelectedContent &item : items) {
             if (item.onDisk) {
@@ -294,8 +297,8 @@ QList<bool> DataManagerPrivate::applyContentSelection(const std::vector<kivara::
             }
             stepDone();
         }
-        if (replaced)
-            saveContentPlayorder(playorder);
+        if (replaced && !storeContentPlayorder(playorder))
+            return false;
         stepDone();
         return true;
     });

@@ -120,6 +120,23 @@ TEST_F(ContentSelectionTest, switchStoresAndReportsNewRotation)
     EXPECT_GE(changed.count(), 1);
 }
 
+// A part of the switch that fails (here the new order, as on a full card)
+// fails the whole: the old flags never play in a new order, nor the new
+// flags in the old one.
+TEST_F(ContentSelectionTest, aFailedOrderKeepsThePreviousRotationWhole)
+{
+    const QStringList flagsBefore = selectRows(QStringLiteral("SELECT id, selfUsed FROM content ORDER BY id"));
+    ASSERT_TRUE(exec(QStringLiteral("CREATE TEMP TRIGGER refuseOrder BEFORE INSERT ON playorder "
+                                    "BEGIN SELECT RAISE(ABORT, 'no room'); END")));
+    bool replaced = true;
+    switchToSetB(store, &replaced);
+    ASSERT_TRUE(exec(QStringLiteral("DROP TRIGGER refuseOrder")));
+
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(committedRotation(), kSetA);
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id, selfUsed FROM content ORDER BY id")), flagsBefore);
+}
+
 TEST_F(ContentSelectionTest, goneFileLosesItsRow)
 {
     ASSERT_TRUE(QFile::remove(store.contentDirectory() + QStringLiteral("/6.m4v")));
