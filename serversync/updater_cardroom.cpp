@@ -63,9 +63,8 @@ void Updater::removeUnusedFiles()
     if (!contentSelected)
         return;
     const DataManager::RemovedFiles removed = dataManager->removeUnusedFiles(-1, namedIds);
+    // The line that ends the run says what went.
     noteRemoved(removed.count, removed.bytes);
-    if (removedFiles > 0)
-        qInfo() << "Removed" << removedFiles << "files of" << removedBytes << "bytes that nothing plays or shares";
 }
 
 void Updater::noteRemoved(int count, qint64 bytes)

@@ -166,7 +166,7 @@ TEST(UpdaterCardRoom, everyTurnoverOfThePlaylistIsStored)
         EXPECT_EQ(small.contentFiles(),
                   (QStringList{QStringLiteral("%1.m4v").arg(rotation.at(0)), QStringLiteral("%1.m4v").arg(rotation.at(1))}))
                 << "turnover " << turn;
-        EXPECT_EQ(log.count(QtInfoMsg, QStringList{QStringLiteral("Removed"), QStringLiteral("that nothing plays or shares")}), 1)
+        EXPECT_EQ(log.count(QtInfoMsg, QStringList{QStringLiteral("Update run finished"), QStringLiteral("unused files of")}), 1)
                 << "turnover " << turn;
     }
     EXPECT_EQ(watch.darkSteps(), 0);
@@ -188,7 +188,7 @@ TEST(UpdaterCardRoom, aDownloadThatDoesNotFitMakesRoomAndIsStored)
 
     EXPECT_EQ(playable(*small.device.store), QList<int>{7});
     EXPECT_EQ(small.device.server.gets(QStringLiteral("v7.m4v")), 2);
-    EXPECT_EQ(log.count(QtInfoMsg, QStringList{QStringLiteral("Removed"), QStringLiteral("that nothing plays or shares")}), 1);
+    EXPECT_EQ(log.count(QtInfoMsg, QStringList{QStringLiteral("Update run finished"), QStringLiteral("unused files of")}), 1);
     // What no row names goes at the end of the run as well.
     EXPECT_EQ(small.contentFiles(), QStringList{"7.m4v"});
 }
