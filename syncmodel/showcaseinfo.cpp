@@ -4,6 +4,7 @@
 #include "common/process/processrunner.h"
 #include "common/clock.h"
 #include "common/settings/settingssync.h"
+#include "common/wholefilewrite.h"
 
 #include <QAtomicInt>
 #include <QDebug>
@@ -40,9 +41,10 @@ void writeTimezoneFile(const QString &zone)
     // file, and a full disk leaves the old one.
     QSaveFile file(path);
     const QByteArray content = QStringLiteral("TIMEZONE=%1\nTZ=%1\n").arg(zone).toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-        qWarning() << "Could not write timezone setting" << "to" << path << ":" << file.errorString()
-                   << "- the file stays as it was";
+    QString why;
+    if (!file.open(QIODevice::WriteOnly) || !writeWholeFile(file, content, &why) || !file.commit()) {
+        qWarning() << "Could not write timezone setting" << "to" << path << ":"
+                   << (why.isEmpty() ? file.errorString() : why) << "- the file stays as it was";
     }
 }
 

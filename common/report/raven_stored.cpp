@@ -5,6 +5,7 @@
 #include "common/report/raven.h"
 
 #include "common/privatefile.h"
+#include "common/wholefilewrite.h"
 
 #include <QDebug>
 #include <QDir>
@@ -188,10 +189,11 @@ void Raven::save(const QString &uuid, QByteArray &body)
     QSaveFile file(QDir::cleanPath(directory + QLatin1Char('/') + uuid));
     // A report carries the device's identity and what it logged; QSaveFile
     // would give a new file the umask's mode.
+    QString writeError;
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(body) != body.size() || !file.commit()) {
+        || !writeWholeFile(file, body, &writeError) || !file.commit()) {
         qWarning() << "Could not save message, it will be discarded" << "-" << file.fileName() << ":"
-                   << file.errorString();
+                   << (writeError.isEmpty() ? file.errorString() : writeError);
         return;
     }
     keepWithinLimits(m_backlog.add(uuid, body));

@@ -1,14 +1,10 @@
 #include "common/settings/settingsformat.h"
 
 #include "common/settings/inisettingstext.h"
+#include "common/wholefilewrite.h"
 
 #include <QDebug>
 #include <QFileDevice>
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -43,6 +39,11 @@ QString SettingsFormat::lastWriteError()
     return lastError;
 }
 
+void SettingsFormat::clearLastWriteError()
+{
+    lastError.clear();
+}
+
 bool SettingsFormat::readFile(QIODevice &device, QSettings::SettingsMap &map)
 {
     const QByteArray text = device.readAll();
@@ -60,14 +61,7 @@ bool SettingsFormat::writeFile(QIODevice &device, const QSettings::SettingsMap &
     auto *file = qobject_cast<QFileDevice *>(&device);
     if (!file)
         return fail(QStringLiteral("not a file"));
-    if (file->write(text) != text.size())
-        return fail(file->errorString());
-    // What is still in the buffer reaches the file here, and an error now
-    // fails the save: Qt's commit does not see it.
-    if (!file->flush())
-        return fail(file->errorString());
     // On the card before the file takes the settings' name.
-    if (::fsync(file->handle()) != 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    return true;
+    QString why;
+    return writeWholeFile(*file, text, &why) || fail(why);
 }

@@ -1,6 +1,8 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/fillfilesystem.h"
+#include "tests/support/scratchmount.h"
 
 #include "store/datamanager.h"
 #include "syncmodel/showcaseinfo.h"
@@ -284,6 +286,34 @@ TEST_F(ShowcaseTest, UnwritableZoneFileIsLoggedAndTheServiceStillRestarts)
     EXPECT_FALSE(QFile::exists(zoneFile()));
     EXPECT_EQ(qgetenv("TZ"), QByteArray("Etc/GMT-4"));
     EXPECT_EQ(readTextFile(stubLog()), QStringLiteral("restart tz-data.service\n"));
+}
+
+// The zone file is written aside and renamed into place. Its few bytes wait
+// in the write buffer, so on a full card only the flush fails: the old file
+// stays, never an empty one.
+TEST_F(ShowcaseTest, FullCardLeavesTheZoneFileAsItWas)
+{
+    installRecordingSystemctl();
+    const QString directory = QFileInfo(zoneFile()).path();
+    ASSERT_TRUE(QDir().mkpath(directory));
+    const ScratchMount card(directory, "size=64k,mode=0700");
+    if (!card.isMounted())
+        GTEST_SKIP() << "no tmpfs to be had: " << card.error().toStdString();
+    ASSERT_TRUE(writeFile(zoneFile(), kOldZoneFile));
+    const int filler = ::open(QFile::encodeName(directory + QStringLiteral("/filler")).constData(),
+                              O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(filler, 0);
+    ASSERT_TRUE(fillWithData(filler));
+    LogCapture messages;
+
+    ShowcaseInfo info;
+    info.setAction(0);
+    info.setTimezone(4);
+    info.saveTimeCorrectionParams();
+    ::close(filler);
+
+    EXPECT_EQ(readTextFile(zoneFile()), QString::fromLatin1(kOldZoneFile));
+    EXPECT_TRUE(messages.contains(QtWarningMsg, QStringLiteral("Could not write timezone setting")));
 }
 
 // ---- load and the store's showcase settings --------------------------------

@@ -1,4 +1,6 @@
 #include "tests/common/report/raventestsupport.h"
+#include "tests/support/fillfilesystem.h"
+#include "tests/support/scratchmount.h"
 
 #include <QFileInfo>
 
@@ -127,6 +129,28 @@ TEST_F(RavenPendingTest, ReportIsDiscardedWithWarningWhenItCannotBeStored)
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.first().contains(QStringLiteral("the directory \"%1\" cannot be made").arg(messagesDir())))
             << lines.first().toStdString();
+}
+
+// A report of a few KiB waits in the write buffer: on a full card only the
+// flush fails, and no empty report may take its place.
+TEST_F(RavenPendingTest, FullCardKeepsNoShortReport)
+{
+    ASSERT_TRUE(QDir().mkpath(messagesDir()));
+    const ScratchMount card(messagesDir(), "size=64k,mode=0700");
+    if (!card.isMounted())
+        GTEST_SKIP() << "no tmpfs to be had: " << card.error().toStdString();
+    const int filler = ::open(QFile::encodeName(messagesDir() + QStringLiteral("/filler")).constData(),
+                              O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(filler, 0);
+    ASSERT_TRUE(fillWithData(filler));
+
+    server.enqueue(HttpResponse::withStatus(500));
+    report(QStringLiteral("lost"));
+    ASSERT_TRUE(waitForEvents(*spy, 1));
+    ::close(filler);
+
+    EXPECT_TRUE(log->contains("Could not save message, it will be discarded"));
+    EXPECT_EQ(QDir(messagesDir()).entryList(QDir::Files), QStringList{QStringLiteral("filler")});
 }
 
 TEST_F(RavenPendingTest, UnreachableServerStoresTheReport)
