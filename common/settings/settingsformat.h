@@ -32,6 +32,8 @@ public:
     // Why the last save on the calling thread failed while the file was
     // written ("No space left on device"); empty when it did not fail there.
     static QString lastWriteError();
+    // Forgets it, before a save whose failure may come before the write.
+    static void clearLastWriteError();
 
     // The format's read and write functions, for other formats of the same
     // file. Reading fails only when the device cannot be read.

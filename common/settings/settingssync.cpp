@@ -14,6 +14,9 @@ bool syncSettings(QSettings &settings)
     // written here (the board's screen sizes) are read by other programs.
     if (settings.fileName() == QSettings().fileName())
         ensurePrivateFile(settings.fileName());
+    // A save that fails before its write (a lock, a read-only card) must
+    // not be told with the reason of an earlier one.
+    SettingsFormat::clearLastWriteError();
     settings.sync();
     if (settings.status() == QSettings::NoError)
         return true;

@@ -282,10 +282,11 @@ bool MainComputerService::start()
         return true;
     }
 
-    qDebug() << "MainComputerService start listening on " << address << " : " << serverPort();
-    if (!m_server->listen(address, serverPort())) {
+    const quint16 port = serverPort();
+    qDebug() << "MainComputerService start listening on " << address << " : " << port;
+    if (!m_server->listen(address, port)) {
         qWarning() << "File server listen() failed : " << m_server->errorString() << "- on" << address.toString()
-                   << "port" << serverPort() << "; the other screens cannot fetch content from this one";
+                   << "port" << port << "- the other screens cannot fetch content from this one";
         return false;
     }
     return true;
