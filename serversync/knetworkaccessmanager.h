@@ -89,9 +89,6 @@ public:
     // No answer of the management server comes near this (they are tens
     // of KiB to a few MiB), counted in the bytes the answer decodes to.
     static constexpr qint64 DefaultMaximumAnswerSize = 16 * 1024 * 1024;
-    // See RateFloor.
-    static constexpr int DefaultRateWindow = RateFloor::DefaultWindowMsecs;
-    static constexpr qint64 DefaultMinimumRate = RateFloor::DefaultBytesPerSecond;
 
     explicit KNetworkAccessManager(QObject *parent = nullptr);
 

@@ -252,7 +252,7 @@ void SpawnedChild::kill()
     if (!isRunning())
         return;
     ::kill(-m_pid, SIGKILL);
-    // A child that made a group or session of its own has left its group.
+    // A child that joined another group of its session has left its own.
     ::kill(m_pid, SIGKILL);
 }
 

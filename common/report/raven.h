@@ -60,8 +60,6 @@ public:
     // system does not deliver what it still holds of it: it is sent again
     // later, and would count twice.
     static constexpr int DefaultInactivityTimeout = 10000; // ms
-    static constexpr int DefaultRateWindow = RateFloor::DefaultWindowMsecs;
-    static constexpr qint64 DefaultMinimumRate = RateFloor::DefaultBytesPerSecond;
     static constexpr int MaxRedirects = 3;
     // The report server answers with little more than the event id. A
     // longer answer is refused once more than this has arrived (or is
@@ -118,8 +116,7 @@ public:
     int inactivityTimeout() const { return m_inactivityTimeout; }
     void setInactivityTimeout(int msecs) { m_inactivityTimeout = msecs > 0 ? msecs : DefaultInactivityTimeout; }
     void setRateFloor(int windowMsecs, qint64 bytesPerSecond);
-    int rateWindow() const { return m_rateFloor.windowMsecs(); }
-    qint64 minimumRate() const { return m_rateFloor.bytesPerSecond(); }
+    const RateFloor &rateFloor() const { return m_rateFloor; }
     // Longest the destructor waits, in total: the inactivity time-out for
     // every redirect hop of a report. Unlike a delivery this wait is bounded
     // by time, so that a server that keeps trickling cannot hold the
