@@ -145,6 +145,31 @@ TEST(UpdaterCardRoom, newVideosThatDoNotFitLeaveThePreviousRotationPlaying)
     EXPECT_EQ(playable(*small.device.store), (QList<int>{102, 201}));
 }
 
+// Only a special video of the new list fits: it is no video of the
+// rotation, so the previous rotation goes on playing rather than a new one
+// whose videos are not on the card.
+TEST(UpdaterCardRoom, aStoredSpecialVideoDoesNotBringInARotationWithoutVideos)
+{
+    SmallCardDevice small(2 * kVideoBytes + kVideoBytes / 2);
+    if (!small.card.isMounted())
+        GTEST_SKIP() << "no tmpfs to be had: " << small.card.error().toStdString();
+    small.list({101, 102});
+    ASSERT_EQ(small.device.run().outcomes, QStringList{"finished"});
+
+    small.list({201, 202});
+    const QByteArray special = payload(301, kVideoBytes / 8);
+    small.device.server.serveFile(QStringLiteral("v301.m4v"), special);
+    small.answer.specialContent = QJsonArray{videoJson(small.device.server, 301, special)};
+    small.device.answer(small.answer);
+    const DarkScreenWatch watch;
+    const UpdateRunRecord run = small.device.run();
+
+    EXPECT_TRUE(QFileInfo::exists(small.file(301)));
+    EXPECT_EQ(run.outcomes, QStringList{"failed"});
+    EXPECT_EQ(watch.darkSteps(), 0);
+    EXPECT_EQ(playable(*small.device.store), (QList<int>{101, 102}));
+}
+
 // A card with room for two videos beside the two that play: the server
 // turns the playlist over five times, and every run stores its new videos
 // in the room the previous rotation leaves, without the screen going dark.
