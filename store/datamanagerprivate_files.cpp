@@ -6,6 +6,7 @@
 #include "common/log/loggedurl.h"
 #include "common/platformpaths.h"
 #include "common/process/processrunner.h"
+#include "common/settings/settingsformat.h"
 #include "common/settings/settingssync.h"
 #include "store/sqlhelpers.h"
 
@@ -222,7 +223,8 @@ void DataManagerPrivate::saveScreenSizes(const std::shared_ptr<kivara::Screen> &
         resetScreenSizes();
         return;
     }
-    QSettings sizes(PlatformPaths::resolve(QLatin1String(kScreenSizesFile)), QSettings::IniFormat);
+    // The checked save of the settings: a full card keeps the file as it was.
+    QSettings sizes(PlatformPaths::resolve(QLatin1String(kScreenSizesFile)), SettingsFormat::iniFormat());
     sizes.setValue(QStringLiteral("phyWidth"), screen->physicalSize.width);
     sizes.setValue(QStringLiteral("phyHeight"), screen->physicalSize.height);
     sizes.setValue(QStringLiteral("phyUnit"), QString::fromStdString(screen->physicalSize.unit));

@@ -19,7 +19,7 @@ bool fail(const QString &reason)
 
 } // namespace
 
-QSettings::Format SettingsFormat::install()
+QSettings::Format SettingsFormat::registered()
 {
     static const QSettings::Format format = [] {
         // The native format's extension, so that handles open the same file.
@@ -27,11 +27,26 @@ QSettings::Format SettingsFormat::install()
         if (registered == QSettings::InvalidFormat)
             qCritical() << "The settings cannot be given a format of their own: a save that fails for lack of room"
                            " may leave the settings file short or empty";
-        else
-            QSettings::setDefaultFormat(registered);
         return registered;
     }();
     return format;
+}
+
+QSettings::Format SettingsFormat::install()
+{
+    static const QSettings::Format format = [] {
+        const QSettings::Format format = registered();
+        if (format != QSettings::InvalidFormat)
+            QSettings::setDefaultFormat(format);
+        return format;
+    }();
+    return format;
+}
+
+QSettings::Format SettingsFormat::iniFormat()
+{
+    const QSettings::Format format = registered();
+    return format == QSettings::InvalidFormat ? QSettings::IniFormat : format;
 }
 
 QString SettingsFormat::lastWriteError()

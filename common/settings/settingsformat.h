@@ -28,6 +28,10 @@ public:
     // first handle. The format, or QSettings::InvalidFormat (with a log
     // line) when Qt cannot take another.
     static QSettings::Format install();
+    // The format for other INI files given by their path (the board's
+    // screen sizes): this one, or Qt's INI format where Qt cannot take it.
+    // It leaves the default alone.
+    static QSettings::Format iniFormat();
 
     // Why the last save on the calling thread failed while the file was
     // written ("No space left on device"); empty when it did not fail there.
@@ -39,4 +43,8 @@ public:
     // file. Reading fails only when the device cannot be read.
     static bool readFile(QIODevice &device, QSettings::SettingsMap &map);
     static bool writeFile(QIODevice &device, const QSettings::SettingsMap &map);
+
+private:
+    // Registered once per process, on first use.
+    static QSettings::Format registered();
 };

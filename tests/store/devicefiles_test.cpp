@@ -2,6 +2,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/processmemory.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/loopfilesystem.h"
 
 #include "store/datamanager.h"
 
@@ -92,6 +93,38 @@ TEST_F(DeviceFilesTest, screenSizesAreWrittenOverwrittenAndRemoved)
     EXPECT_FALSE(QFile::exists(screenIni()));
     store.resetScreenSizes(); // nothing there: nothing happens
     EXPECT_FALSE(QFile::exists(screenIni()));
+}
+
+// The board reads the file as it stands: a save on a card with a block or
+// none left either replaces it whole or leaves it byte for byte as it was,
+// never short or empty (Qt's own INI save renamed a file whose write had
+// failed into place).
+TEST_F(DeviceFilesTest, screenSizesOnAFullCardAreWholeOrAsTheyWere)
+{
+    for (int blockSize : {4096, 1024}) {
+        for (int freeBlocks : {0, 1, 2}) {
+            SCOPED_TRACE(std::to_string(blockSize) + " B blocks, " + std::to_string(freeBlocks) + " free");
+            const LoopFileSystem card(env.systemRoot() + QStringLiteral("/storage"), 8 * 1024 * 1024, blockSize);
+            if (!card.isMounted())
+                GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+            DataManager store;
+            store.saveScreenSizes(screen(48, 27, "in"));
+            ASSERT_TRUE(card.leaveFreeBlocks(freeBlocks));
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                SCOPED_TRACE("attempt " + std::to_string(attempt));
+                QByteArray before = readFile(screenIni());
+                ASSERT_FALSE(before.isEmpty());
+                const int width = 1000 + attempt;
+                store.saveScreenSizes(screen(width, 680, "millimetres of the panel"));
+                const QByteArray after = readFile(screenIni());
+                if (after != before) {
+                    QSettings ini(screenIni(), QSettings::IniFormat);
+                    EXPECT_EQ(ini.value("phyWidth").toInt(), width);
+                    EXPECT_EQ(ini.value("phyUnit").toString(), QStringLiteral("millimetres of the panel"));
+                }
+            }
+        }
+    }
 }
 
 TEST_F(DeviceFilesTest, groupShortcutIsCopiedWithOwnerOnlyMode)
