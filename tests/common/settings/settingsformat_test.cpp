@@ -9,8 +9,11 @@
 
 #include "tests/support/filesizelimit.h"
 #include "tests/support/testenvironment.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -142,5 +145,26 @@ INSTANTIATE_TEST_SUITE_P(
                           CutCase{"savedAsItGoesInTheMiddle", Writer::SavedAsItGoes, Cut::InTheMiddle},
                           CutCase{"savedAsItGoesAtTheEnd", Writer::SavedAsItGoes, Cut::AtTheEnd}),
         [](const ::testing::TestParamInfo<CutCase> &info) { return std::string(info.param.name); });
+
+// A save that fails before anything is written (here: a directory where
+// the file belongs) is told without the reason of an earlier save that
+// failed at its write.
+TEST(SettingsSaveReason, isNeverAnEarlierSavesReason)
+{
+    SettingsFormat::install();
+    TestEnvironment env;
+    QFile full(QStringLiteral("/dev/full"));
+    if (!full.open(QIODevice::WriteOnly))
+        GTEST_SKIP() << "no /dev/full: " << full.errorString().toStdString();
+    ASSERT_FALSE(SettingsFormat::writeFile(full, {{QStringLiteral("apiToken"), QStringLiteral("t0ken")}}));
+    ASSERT_FALSE(SettingsFormat::lastWriteError().isEmpty());
+    const QString written = SettingsFormat::lastWriteError();
+
+    ASSERT_TRUE(QDir().mkpath(env.settingsPath()));
+    LogCapture log;
+    EXPECT_FALSE(saveSettings({{QStringLiteral("apiToken"), QStringLiteral("t0ken")}}));
+    EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("Settings could not be saved to")));
+    EXPECT_FALSE(log.contains(written)) << written.toStdString();
+}
 
 } // namespace
