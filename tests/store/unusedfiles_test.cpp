@@ -255,6 +255,12 @@ TEST(UnusedFilesRoomTest, makingRoomRemovesTheOldestFirst)
     EXPECT_TRUE(QFileInfo::exists(content + QStringLiteral("/middle.m4v")));
     EXPECT_TRUE(QFileInfo::exists(content + QStringLiteral("/newest.m4v")));
 
+    // Room for exactly one file more: one goes, the next oldest.
+    const qint64 freeNow = QStorageInfo(content).bytesAvailable();
+    EXPECT_EQ(store.removeUnusedFiles(freeNow + 256 * 1024).count, 1);
+    EXPECT_FALSE(QFileInfo::exists(content + QStringLiteral("/middle.m4v")));
+    EXPECT_TRUE(QFileInfo::exists(content + QStringLiteral("/newest.m4v")));
+
     // Room that is there already costs nothing.
     EXPECT_EQ(store.removeUnusedFiles(1024).count, 0);
 }
