@@ -24,7 +24,8 @@ public:
     {
     }
 
-    // Accept-Encoding: identity.
+    // Accept-Encoding: identity. Downloads ask so too: their checksum is
+    // of the file as stored.
     static void askIdentity(QNetworkRequest &request);
     // The Content-Length reply announced, or -1.
     static qint64 announcedLength(const QNetworkReply *reply);
