@@ -10,6 +10,9 @@
 #include "tests/support/scratchmount.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/updaterdevice.h"
+#include "tests/support/ziparchivewriter.h"
+
+#include "syncmodel/templateextractor.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -71,12 +74,12 @@ public:
 
     // Serves videos of these ids and makes them the answer's rotation
     // (`shared` becomes its shared content).
-    void list(const QList<int> &rotation, const QList<int> &shared = {})
+    void list(const QList<int> &rotation, const QList<int> &shared = {}, int videoBytes = kVideoBytes)
     {
         answer.content = QJsonArray();
         answer.allContent = QJsonArray();
         for (int id : rotation + shared) {
-            const QByteArray bytes = payload(id, kVideoBytes);
+            const QByteArray bytes = payload(id, videoBytes);
             device.server.serveFile(QStringLiteral("v%1.m4v").arg(id), bytes);
             (rotation.contains(id) ? answer.content : answer.allContent).append(videoJson(device.server, id, bytes));
         }
@@ -150,30 +153,99 @@ TEST(UpdaterCardRoom, newVideosThatDoNotFitLeaveThePreviousRotationPlaying)
     EXPECT_EQ(playable(*small.device.store), (QList<int>{102, 201}));
 }
 
-// Only a special video of the new list fits: it is no video of the
-// rotation, so the previous rotation goes on playing rather than a new one
-// whose videos are not on the card.
-TEST(UpdaterCardRoom, aStoredSpecialVideoDoesNotBringInARotationWithoutVideos)
+namespace {
+
+enum class StoredItem { SpecialVideo, Template };
+
+// The card is far smaller than the free space an unpacking leaves on a real
+// one: templates unpack into all of its room, for one test.
+struct NoUnpackMargin
 {
+    NoUnpackMargin() { setUnpackFreeSpaceMargin(0); }
+    ~NoUnpackMargin() { setUnpackFreeSpaceMargin(-1); }
+};
+
+struct StoredItemCase
+{
+    const char *name;
+    StoredItem item;
+};
+
+void PrintTo(const StoredItemCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UpdaterCardRoomStoredItem : public ::testing::TestWithParam<StoredItemCase>
+{
+};
+
+} // namespace
+
+// What the new list has stored is no regular video of it: a special video,
+// or its template (downloaded before everything else). The list's videos
+// are larger than the card, so none of them is ever stored: the previous
+// rotation goes on playing, its videos stay on the card, and the run
+// counts as failed, rather than a new rotation taking over with nothing to
+// play and the old videos removed as unused.
+TEST_P(UpdaterCardRoomStoredItem, doesNotBringInARotationWithoutVideos)
+{
+    const NoUnpackMargin margin;
     SmallCardDevice small(2 * kVideoBytes + kVideoBytes / 2);
     if (!small.card.isMounted())
         GTEST_SKIP() << "no tmpfs to be had: " << small.card.error().toStdString();
     small.list({101, 102});
     ASSERT_EQ(small.device.run().outcomes, QStringList{"finished"});
 
-    small.list({201, 202});
-    const QByteArray special = payload(301, kVideoBytes / 8);
-    small.device.server.serveFile(QStringLiteral("v301.m4v"), special);
-    small.answer.specialContent = QJsonArray{videoJson(small.device.server, 301, special)};
+    small.list({201, 202}, {}, 3 * kVideoBytes);
+    FakeManagementServer &server = small.device.server;
+    QString storedFile;
+    QString firstFetched;
+    if (GetParam().item == StoredItem::SpecialVideo) {
+        const QByteArray special = payload(301, kVideoBytes / 8);
+        server.serveFile(QStringLiteral("v301.m4v"), special);
+        small.answer.specialContent = QJsonArray{videoJson(server, 301, special)};
+        storedFile = small.file(301);
+        firstFetched = QStringLiteral("v201.m4v");
+    } else {
+        const QString archive = small.device.env.root() + QStringLiteral("/template.zip");
+        ASSERT_TRUE(writeZip(archive, {fileEntry(QStringLiteral("states/Connected.qml"), "Item {}")}));
+        const QByteArray bytes = readFile(archive);
+        server.serveFile(QStringLiteral("t301.zip"), bytes);
+        QJsonObject shown = contentJson(301, {server.fileUrl(QStringLiteral("t301.zip"))}, md5Hex(bytes),
+                                        kivara::ContentType::TEMPLATE);
+        shown.insert(QStringLiteral("start"), QStringLiteral("2000-01-01T00:00:00"));
+        shown.insert(QStringLiteral("end"), QStringLiteral("2099-12-31T23:59:59"));
+        small.answer.content.append(shown);
+        storedFile = small.device.contentPath(QStringLiteral("template_301.zip"));
+        firstFetched = QStringLiteral("t301.zip");
+    }
     small.device.answer(small.answer);
+    const int earlierRequests = server.requestsUnder(QStringLiteral("/files/")).size();
     const DarkScreenWatch watch;
     const UpdateRunRecord run = small.device.run();
 
-    EXPECT_TRUE(QFileInfo::exists(small.file(301)));
+    QStringList fetched;
+    for (const HttpRequest &request : server.requestsUnder(QStringLiteral("/files/")).mid(earlierRequests)) {
+        if (request.method == "GET")
+            fetched << request.path().mid(7);
+    }
+    ASSERT_FALSE(fetched.isEmpty());
+    EXPECT_EQ(fetched.first(), firstFetched);
+    EXPECT_TRUE(QFileInfo::exists(storedFile));
     EXPECT_EQ(run.outcomes, QStringList{"failed"});
     EXPECT_EQ(watch.darkSteps(), 0);
     EXPECT_EQ(playable(*small.device.store), (QList<int>{101, 102}));
+    EXPECT_TRUE(QFileInfo::exists(small.file(101)));
+    EXPECT_TRUE(QFileInfo::exists(small.file(102)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Items, UpdaterCardRoomStoredItem,
+                         ::testing::Values(StoredItemCase{"specialVideo", StoredItem::SpecialVideo},
+                                           StoredItemCase{"templateDownloadedFirst", StoredItem::Template}),
+                         [](const ::testing::TestParamInfo<StoredItemCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A card with room for two videos beside the two that play: the server
 // turns the playlist over five times, and every run stores its new videos
