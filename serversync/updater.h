@@ -167,9 +167,9 @@ private:
     // waits for one brings the list in.
     void noteContentStored(const kivara::Content &item, int collection);
     // A content download could not be written: when the card lacked room
-    // for it and this item has not had its turn yet, the store removes
-    // unused files; whether that freed anything (the download is then
-    // tried again once).
+    // for it and this item has not had its turn yet, its ".part" is closed
+    // and removed, then the store removes unused files; whether that freed
+    // anything (the download is then tried again once).
     bool reclaimRoomFor(QNetworkReply *reply, QFile *file);
     // The end of the content step: unused files go, with one line for the
     // run.

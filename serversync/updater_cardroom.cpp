@@ -31,6 +31,16 @@ bool lacksRoom(const QFile *file)
     return storage.isValid() && storage.bytesAvailable() < kRoomMargin;
 }
 
+// Closes and removes a download's file, so that its blocks are free (an
+// open file keeps them even once removed). One that cannot be removed is
+// only logged: the download's own clearing tries again after the reclaim.
+void giveBackPart(QFile *file)
+{
+    file->close();
+    if (file->exists() && !file->remove())
+        qWarning() << "Cannot remove" << file->fileName() << "to make room:" << file->errorString();
+}
+
 } // namespace
 
 void Updater::noteContentStored(const kivara::Content &item, int collection)
@@ -49,10 +59,13 @@ bool Updater::reclaimRoomFor(QNetworkReply *reply, QFile *file)
     if (roomReclaimed || !contentSelected || !file || !lacksRoom(file))
         return false;
     roomReclaimed = true;
-    // The download's announced length, less what its ".part" holds now
-    // (removed before the next attempt); everything unused when unknown.
+    // The failed ".part" goes first: on a card it filled, the room it took
+    // is all there is, and the store's removal of rows needs some of it for
+    // the database's log before any file can go.
+    giveBackPart(file);
+    // The download's announced length; everything unused when unknown.
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 wanted = length.isValid() ? qMax<qint64>(0, length.toLongLong() - file->size()) + kRoomMargin : -1;
+    const qint64 wanted = length.isValid() ? length.toLongLong() + kRoomMargin : -1;
     const DataManager::RemovedFiles removed = dataManager->removeUnusedFiles(wanted, namedIds);
     noteRemoved(removed.count, removed.bytes);
     return removed.count > 0;

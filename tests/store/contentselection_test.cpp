@@ -11,7 +11,10 @@
 
 #include <csignal>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace contenttest;
 
@@ -45,20 +48,26 @@ protected:
         store.setShowcaseCode(QStringLiteral("SC1"));
         for (int id : kSetA + kSetB) {
             ASSERT_TRUE(writeFile(store.contentDirectory() + QStringLiteral("/%1.m4v").arg(id), videoBytes(id)));
-            Row row;
-            row.id = id;
-            row.source = QStringLiteral("/%1.m4v").arg(id);
-            row.checksum = md5Hex(videoBytes(id));
-            row.start = QString::fromLatin1(kStart) + QStringLiteral(".000");
-            row.finish = QString::fromLatin1(kFinish) + QStringLiteral(".000");
-            row.selfUsed = kSetA.contains(id) ? 1 : 0;
-            insertRow(row);
+            insertRow(videoRow(id, kSetA.contains(id) ? 1 : 0));
         }
         for (int i = 0; i < kSetA.size(); ++i)
             insertPlayorder(kSetA.at(i), i);
     }
 
     void TearDown() override { DataManagerPrivate::setContentSelectionStepHook(nullptr); }
+
+    // The row of a stored video of the fixture.
+    static Row videoRow(int id, int selfUsed)
+    {
+        Row row;
+        row.id = id;
+        row.source = QStringLiteral("/%1.m4v").arg(id);
+        row.checksum = md5Hex(videoBytes(id));
+        row.start = QString::fromLatin1(kStart) + QStringLiteral(".000");
+        row.finish = QString::fromLatin1(kFinish) + QStringLiteral(".000");
+        row.selfUsed = selfUsed;
+        return row;
+    }
 
     static kivara::Content video(int id)
     {
@@ -191,6 +200,138 @@ TEST_F(ContentSelectionTest, listWithoutVideosReplacesTheRotationAtOnce)
     EXPECT_EQ(ids(store.activeContent(DataManager::SelfUsed)), QList<int>());
     EXPECT_EQ(committedRotation(), QList<int>());
 }
+
+// The video of the new list that is already on the card is not one of its
+// regular videos: a special video, a hero feature's or one the main
+// computer shares with the other screens. It gives the rotation nothing to
+// play, so the previous rotation stays until one of the list's own videos
+// is stored.
+struct StoredRole
+{
+    const char *name;
+    DataManager::ContentCollection collection;
+    bool special;      // in the special list, and so in the play order
+    bool mainComputer; // the device shares the showcase's content
+};
+
+void PrintTo(const StoredRole &role, std::ostream *out)
+{
+    *out << role.name;
+}
+
+class ContentSelectionRoleTest : public ContentSelectionTest, public ::testing::WithParamInterface<StoredRole>
+{
+};
+
+TEST_P(ContentSelectionRoleTest, aStoredVideoOfAnotherRoleLeavesThePreviousRotationPlaying)
+{
+    const StoredRole &role = GetParam();
+    constexpr int kOther = 9;
+    if (role.mainComputer)
+        ASSERT_TRUE(store.setMainComputer(true));
+    for (int id : kSetB)
+        ASSERT_TRUE(QFile::remove(store.contentDirectory() + QStringLiteral("/%1.m4v").arg(id)));
+    ASSERT_TRUE(writeFile(store.contentDirectory() + QStringLiteral("/%1.m4v").arg(kOther), videoBytes(kOther)));
+    // Stored by an earlier run in its role.
+    Row row = videoRow(kOther, role.special ? 1 : 0);
+    row.special = role.special;
+    insertRow(row);
+
+    // As the update run hands the answer over: the rotation, then the
+    // other list's item.
+    std::vector<kivara::Content> named;
+    std::vector<kivara::Content> playorder;
+    QList<DataManager::SelectedContent> selected;
+    for (int id : kSetB) {
+        named.push_back(video(id));
+        playorder.push_back(video(id));
+        selected.append({video(id), DataManager::SelfUsed, store.hasContentOnDisk(video(id))});
+    }
+    kivara::Content other = video(kOther);
+    other.isSpecial = role.special;
+    named.push_back(other);
+    if (role.special)
+        playorder.push_back(other);
+    selected.append({other, role.collection, store.hasContentOnDisk(other)});
+    bool replaced = true;
+    const QList<bool> stored = store.applyContentSelection(named, selected, playorder, &replaced);
+
+    EXPECT_EQ(stored, (QList<bool>{false, false, false, false, true}));
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(ids(store.activeContent(DataManager::SelfUsed)), kSetA);
+    EXPECT_EQ(committedRotation(), kSetA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ContentSelectionRoleTest,
+                         ::testing::Values(StoredRole{"special", DataManager::Special, true, false},
+                                           StoredRole{"heroFeature", DataManager::Any, false, false},
+                                           StoredRole{"shared", DataManager::Any, false, true}),
+                         [](const ::testing::TestParamInfo<StoredRole> &info) { return std::string(info.param.name); });
+
+// The switch that the first stored video of a pending list makes
+// (replaceRotation) is one write: a part of it that fails (as on a full
+// card) fails the whole, and the previous rotation plays on, its flags and
+// order as they were; the new video's own flag never plays in the old
+// order, nor the old flags in the new one.
+struct RefusedPart
+{
+    const char *name;
+    const char *trigger;
+};
+
+void PrintTo(const RefusedPart &part, std::ostream *out)
+{
+    *out << part.name;
+}
+
+class ReplaceRotationFailureTest : public ContentSelectionTest, public ::testing::WithParamInterface<RefusedPart>
+{
+};
+
+TEST_P(ReplaceRotationFailureTest, aFailedPartKeepsThePreviousRotationWhole)
+{
+    for (int id : kSetB)
+        ASSERT_TRUE(QFile::remove(store.contentDirectory() + QStringLiteral("/%1.m4v").arg(id)));
+    bool replaced = true;
+    switchToSetB(store, &replaced);
+    ASSERT_FALSE(replaced);
+    const QString path = store.contentDirectory() + QStringLiteral("/6.m4v");
+    ASSERT_TRUE(writeFile(path, videoBytes(6)));
+    ASSERT_TRUE(store.addContent(video(6), path, DataManager::SelfUsed));
+    const QString flagsQuery = QStringLiteral("SELECT id, selfUsed FROM content ORDER BY id");
+    const QString orderQuery = QStringLiteral("SELECT contentId, \"order\" FROM playorder ORDER BY \"order\"");
+    const QStringList flagsBefore = selectRows(flagsQuery);
+    const QStringList orderBefore = selectRows(orderQuery);
+    std::vector<kivara::Content> named;
+    for (int id : kSetB)
+        named.push_back(video(id));
+
+    ASSERT_TRUE(exec(QLatin1String(GetParam().trigger)));
+    QSignalSpy changed(&store, &DataManager::contentChanged);
+    LogCapture log;
+    EXPECT_FALSE(store.replaceRotation(named, named));
+    ASSERT_TRUE(exec(QStringLiteral("DROP TRIGGER temp.refusePart")));
+
+    EXPECT_EQ(committedRotation(), kSetA);
+    EXPECT_EQ(ids(store.activeContent(DataManager::SelfUsed)), kSetA);
+    EXPECT_EQ(selectRows(flagsQuery), flagsBefore);
+    EXPECT_EQ(selectRows(orderQuery), orderBefore);
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("The new rotation could not be stored; the previous one stays")));
+
+    // With room again the same switch goes through.
+    EXPECT_TRUE(store.replaceRotation(named, named));
+    EXPECT_EQ(committedRotation(), QList<int>{6});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Parts, ReplaceRotationFailureTest,
+        ::testing::Values(RefusedPart{"oldFlags", "CREATE TEMP TRIGGER refusePart BEFORE UPDATE OF selfUsed ON content "
+                                                  "WHEN OLD.selfUsed = 1 AND NEW.selfUsed = 0 "
+                                                  "BEGIN SELECT RAISE(ABORT, 'no room'); END"},
+                          RefusedPart{"newOrder", "CREATE TEMP TRIGGER refusePart BEFORE INSERT ON playorder "
+                                                  "BEGIN SELECT RAISE(ABORT, 'no room'); END"}),
+        [](const ::testing::TestParamInfo<RefusedPart> &info) { return std::string(info.param.name); });
 
 // At every step of the switch a player on another thread (its own
 // connection) reads the rotation: the old one until the switch is

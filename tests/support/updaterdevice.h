@@ -135,11 +135,18 @@ struct UpdateRunRecord
 
 // A device with its own store and settings, talking to the fake server.
 // Until answer() the server's screen reply is its own empty document.
+// `dataHome`, when given, is the directory that holds the database and the
+// content directories (a card the test mounted there) instead of the tree's
+// own; it must outlive the device.
 class UpdaterDevice
 {
 public:
-    explicit UpdaterDevice(bool mainComputer = false)
+    explicit UpdaterDevice(bool mainComputer = false, const QString &dataHome = QString())
     {
+        if (!dataHome.isEmpty()) {
+            env.setDataHome(dataHome);
+            env.setEnv("XDG_DATA_HOME", dataHome);
+        }
         EXPECT_TRUE(server.listen());
         EXPECT_TRUE(env.openDefaultDatabase(run_migrations));
         env.setEnv("KIVOD_CONNECTIVITY", QStringLiteral("test"));
