@@ -52,6 +52,15 @@ KivoServiceAsyncHandler::KivoServiceAsyncHandler()
     // of the changes an update run makes through the main thread's.
     m_dataManager = new DataManager(nullptr);
 
+    // A rotation replaced or rows removed with their files: the passes must
+    // not hand out what they held before. Direct, so that the next answer
+    // of any worker sees it whether or not the main thread's loop has come
+    // round: the signal comes on the thread of the change (an update run's,
+    // a worker's), inside the store's emission with the store lock held,
+    // so the receiver only moves a counter and takes no lock of its own.
+    connect(m_dataManager, &DataManager::contentChanged, this,
+            [this] { m_contentChanges.fetch_add(1, std::memory_order_acq_rel); }, Qt::DirectConnection);
+
     // The store signals arrive on the thread of the operation that caused
     // them; the forwarding to the subscriber runs on the handler's thread.
     struct Forward
@@ -81,6 +90,9 @@ KivoServiceAsyncHandler::KivoServiceAsyncHandler()
 
 KivoServiceAsyncHandler::~KivoServiceAsyncHandler()
 {
+    // A facade left to its own thread's loop below must not reach a handler
+    // that is gone.
+    disconnect(m_dataManager, nullptr, this, nullptr);
     if (m_updateThread.isRunning()) {
         m_updateThread.quit();
         m_updateThread.wait();

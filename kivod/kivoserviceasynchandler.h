@@ -167,9 +167,25 @@ protected:
 private:
     using CallbackClient = kivara::KivoClientConcurrentClient;
 
-    void getNextVideo(kivara::Content &result, DataManager::ContentCollection collection,
-                      Playlist &playlist, int &index);
-    bool reloadContent(DataManager::ContentCollection collection, Playlist &playlist, int &index);
+    // One playlist and the pass through it: the entry handed out last
+    // (-1: none yet), and the count of content changes it was built at.
+    struct Pass
+    {
+        Playlist playlist;
+        int index = -1;
+        quint64 builtAt = 0;
+    };
+
+    void getNextVideo(kivara::Content &result, DataManager::ContentCollection collection, Pass &pass);
+    // Rebuilds the playlist from the store; the pass starts anew.
+    bool reloadContent(DataManager::ContentCollection collection, Pass &pass);
+    // Rebuilds a playlist whose rows may have changed since it was built,
+    // keeping the pass where it was as far as the new playlist allows; true
+    // when it rebuilt.
+    bool refreshChangedPass(DataManager::ContentCollection collection, Pass &pass);
+    // Moves the pass on to the next entry whose file is still there, past
+    // the end to the start when `wrap`; nullptr when no such entry is left.
+    const PlaylistEntry *nextPlayableEntry(Pass &pass, bool wrap);
     bool setActiveTemplate(const kivara::Content &row);
 
     std::shared_ptr<CallbackClient> callbackClient() const;
@@ -212,11 +228,13 @@ private:
     std::shared_ptr<CallbackClient> m_client;
     DataManager *m_dataManager = nullptr;
     ConnectivityManager *m_connectivityManager = nullptr;
-    Playlist m_playlist;
+    Pass m_pass;
     kivara::Content m_activeTemplate;
-    int m_index = -1;
-    Playlist m_specialPlaylist;
-    int m_specialIndex = -1;
+    Pass m_specialPass;
+    // Moves on with every contentChanged of the store, on the thread that
+    // made the change; a pass built at another count is rebuilt before it
+    // hands out its next entry.
+    std::atomic<quint64> m_contentChanges{1};
     std::atomic<int32_t> m_heartbeatCounter{0};
     std::atomic_bool m_waitingForNetwork{false};
     // Main thread only. Each wait has a number of its own, so that the

@@ -3,7 +3,12 @@
 // Both playlists hold only videos whose files exist and hand them out as
 // local file URLs. Each is rebuilt from the store when it is empty and at
 // the end of every pass, so content that becomes active or inactive is
-// picked up at the latest when the current pass ends.
+// picked up at the latest when the current pass ends. A change of the
+// content rows (a rotation replaced, rows removed with their files) is
+// picked up by the next answer: the pass is rebuilt and goes on from where
+// it was when its played part is still there, and starts anew otherwise.
+// Files can also go without the store: each entry's file is looked for
+// before it is handed out, and an entry without one is skipped.
 
 #include "kivod/kivoserviceasynchandler.h"
 
@@ -11,6 +16,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace {
 
@@ -20,24 +27,32 @@ const char kTemplateEntryFile[] = "states/Connected.qml";
 
 void KivoServiceAsyncHandler::nextVideo(kivara::Content &result)
 {
-    getNextVideo(result, DataManager::SelfUsed, m_playlist, m_index);
+    getNextVideo(result, DataManager::SelfUsed, m_pass);
 }
 
 void KivoServiceAsyncHandler::nextSpecialVideo(kivara::Content &result)
 {
-    getNextVideo(result, DataManager::Special, m_specialPlaylist, m_specialIndex);
+    getNextVideo(result, DataManager::Special, m_specialPass);
 }
 
 void KivoServiceAsyncHandler::nextSpecialVideoName(std::string &result)
 {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (m_specialPlaylist.isEmpty()
-        && !reloadContent(DataManager::Special, m_specialPlaylist, m_specialIndex)) {
+    // The names go round without the rebuild at the end of a pass, in step
+    // with nextSpecialVideo.
+    bool rebuilt = refreshChangedPass(DataManager::Special, m_specialPass);
+    if (m_specialPass.playlist.isEmpty() && !rebuilt) {
+        reloadContent(DataManager::Special, m_specialPass);
+        rebuilt = true;
+    }
+    const PlaylistEntry *entry = nextPlayableEntry(m_specialPass, true);
+    if (!entry && !rebuilt && reloadContent(DataManager::Special, m_specialPass))
+        entry = nextPlayableEntry(m_specialPass, true);
+    if (!entry) {
         result.clear();
         return;
     }
-    m_specialIndex = (m_specialIndex + 1) % m_specialPlaylist.size();
-    result = m_specialPlaylist.at(m_specialIndex).second.name;
+    result = entry->second.name;
 }
 
 void KivoServiceAsyncHandler::activeTemplate(std::string &result)
@@ -61,40 +76,113 @@ void KivoServiceAsyncHandler::activeContent(std::vector<kivara::Content> &result
 }
 
 void KivoServiceAsyncHandler::getNextVideo(kivara::Content &result,
-                                           DataManager::ContentCollection collection,
-                                           Playlist &playlist, int &index)
+                                           DataManager::ContentCollection collection, Pass &pass)
 {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    if (playlist.isEmpty() && !reloadContent(collection, playlist, index))
-        return;
-
-    int next = (index + 1) % playlist.size();
-    if (next == 0) {
-        qDebug() << "Current playlist is over - reloading content";
-        if (!reloadContent(collection, playlist, index))
-            return;
-        next = (index + 1) % playlist.size();
+    result = kivara::Content();
+    bool rebuilt = refreshChangedPass(collection, pass);
+    if (pass.index < 0 || pass.index + 1 >= pass.playlist.size()) {
+        // A pass begins with what is stored now; a playlist rebuilt for
+        // this very answer is that already.
+        if (!rebuilt) {
+            if (pass.index >= 0)
+                qDebug() << "Current playlist is over - reloading content";
+            reloadContent(collection, pass);
+            rebuilt = true;
+        }
+        pass.index = -1;
     }
-    index = next;
 
-    const PlaylistEntry &entry = playlist.at(index);
-    result = entry.second;
-    result.source = entry.first;
+    const PlaylistEntry *entry = nextPlayableEntry(pass, false);
+    // The rest of the pass has lost its files: the next pass, from the store.
+    if (!entry && !rebuilt && reloadContent(collection, pass))
+        entry = nextPlayableEntry(pass, false);
+    if (!entry) {
+        qDebug() << "No stored video to hand out";
+        // The next call begins a pass.
+        pass.index = -1;
+        return;
+    }
+    result = entry->second;
+    result.source = entry->first;
+}
+
+const KivoServiceAsyncHandler::PlaylistEntry *KivoServiceAsyncHandler::nextPlayableEntry(Pass &pass, bool wrap)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    // An entry without its file leaves the playlist, so that it is told of
+    // once and looked for no more in this pass.
+    int at = pass.index + 1;
+    bool wrapped = false;
+    while (!pass.playlist.isEmpty()) {
+        if (at >= pass.playlist.size()) {
+            if (!wrap || wrapped)
+                return nullptr;
+            at = 0;
+            wrapped = true;
+        }
+        const PlaylistEntry &entry = pass.playlist.at(at);
+        if (PlaylistBuilder::hasFile(entry.second)) {
+            pass.index = at;
+            return &entry;
+        }
+        qWarning() << "The file of video" << entry.second.id << QString::fromStdString(entry.second.source)
+                   << "is gone - the video is skipped";
+        pass.playlist.removeAt(at);
+        if (at <= pass.index)
+            --pass.index;
+    }
+    return nullptr;
+}
+
+bool KivoServiceAsyncHandler::refreshChangedPass(DataManager::ContentCollection collection, Pass &pass)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    if (pass.builtAt == m_contentChanges.load(std::memory_order_acquire))
+        return false;
+    const Playlist before = pass.playlist;
+    const int index = pass.index;
+    reloadContent(collection, pass);
+    if (index < 0 || index >= before.size())
+        return true;
+
+    // The pass goes on behind the entry it handed out last: in its place
+    // when the entries up to it are the same, as after a change that left
+    // the rotation as it was; otherwise wherever that entry is now. A
+    // playlist without it is another rotation, which starts from its first
+    // entry.
+    const Playlist &after = pass.playlist;
+    const PlaylistEntry &last = before.at(index);
+    if (index < after.size() && std::equal(before.cbegin(), before.cbegin() + index + 1, after.cbegin())) {
+        pass.index = index;
+        return true;
+    }
+    for (int at = 0; at < after.size(); ++at) {
+        if (after.at(at).second.id == last.second.id && after.at(at).second.source == last.second.source) {
+            pass.index = at;
+            return true;
+        }
+    }
+    qDebug() << "The stored content has changed - the playlist starts anew";
+    return true;
 }
 
 bool KivoServiceAsyncHandler::reloadContent()
 {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    const bool regular = reloadContent(DataManager::SelfUsed, m_playlist, m_index);
-    const bool special = reloadContent(DataManager::Special, m_specialPlaylist, m_specialIndex);
+    const bool regular = reloadContent(DataManager::SelfUsed, m_pass);
+    const bool special = reloadContent(DataManager::Special, m_specialPass);
     return regular || special;
 }
 
-bool KivoServiceAsyncHandler::reloadContent(DataManager::ContentCollection collection,
-                                            Playlist &playlist, int &index)
+bool KivoServiceAsyncHandler::reloadContent(DataManager::ContentCollection collection, Pass &pass)
 {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    index = -1;
+    pass.index = -1;
+    // Taken before the rows are read: a change committed meanwhile makes
+    // the next answer rebuild again.
+    pass.builtAt = m_contentChanges.load(std::memory_order_acquire);
+    Playlist &playlist = pass.playlist;
 
     // The template with the latest start wins; among equal starts the first
     // in play order.

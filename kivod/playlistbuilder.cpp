@@ -132,7 +132,12 @@ bool PlaylistBuilder::isFile(int row) const
     case FileState::Unknown:
         break;
     }
-    return QFileInfo(QString::fromStdString(m_rows.at(row).source)).isFile();
+    return hasFile(m_rows.at(row));
+}
+
+bool PlaylistBuilder::hasFile(const kivara::Content &row)
+{
+    return QFileInfo(QString::fromStdString(row.source)).isFile();
 }
 
 bool PlaylistBuilder::appendVideoContent(int row)

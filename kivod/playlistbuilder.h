@@ -35,6 +35,11 @@ public:
     // at); `previous`: the playlist that the rebuild replaces.
     PlaylistBuilder(QList<kivara::Content> rows, Playlist previous);
 
+    // Whether the row's source is a file (QFileInfo::isFile()), looked up
+    // now: what a rebuild tells of each row, and the check of an entry
+    // before it is handed out.
+    static bool hasFile(const kivara::Content &row);
+
     // Appends the video rows[row] when its file exists; true then.
     bool appendVideoContent(int row);
 
