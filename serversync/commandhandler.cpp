@@ -1,7 +1,7 @@
 #include "serversync/commandhandler.h"
 
 #include "syncmodel/command.h"
-#include "serversync/servercode.h"
+#include "syncmodel/servercode.h"
 #include "store/datamanager.h"
 
 #include <QDebug>

@@ -1,7 +1,7 @@
 #include "serversync/replyreaders.h"
 
 #include "serversync/jsonnumbers.h"
-#include "serversync/servercode.h"
+#include "syncmodel/servercode.h"
 
 #include <QDebug>
 #include <QJsonArray>

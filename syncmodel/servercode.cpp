@@ -1,4 +1,4 @@
-#include "serversync/servercode.h"
+#include "syncmodel/servercode.h"
 
 namespace ServerCode {
 
