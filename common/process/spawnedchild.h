@@ -40,8 +40,8 @@ public:
     // What a captured output keeps unless told otherwise.
     static constexpr int kDefaultOutputLimit = 1024 * 1024;
     // What a forwarded stream passes on per start. A program's output goes
-    // wherever the daemon's goes (under a supervisor, its journal), and a
-    // tool that prints without end must not fill it: the rest is read and
+    // wherever the daemon's goes (under a supervisor, its journal), and one
+    // that prints without end must not fill it: the rest is read and
     // dropped, and one line there says how many bytes were left out.
     static constexpr int kForwardLimit = 4096;
 
