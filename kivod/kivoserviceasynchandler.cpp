@@ -7,6 +7,7 @@
 #include "common/log/debuglog.h"
 #include "common/report/raven.h"
 #include "connectivity/connectivitymanager.h"
+#include "syncmodel/servercode.h"
 #include "syncmodel/updatescheduler.h"
 #include "syncmodel/updateslot.h"
 
@@ -19,8 +20,10 @@
 
 namespace {
 
-// The longest code or network name accepted, in UTF-8 bytes. Real ones are a
-// few dozen; the settings file that holds them is read whole at every start.
+// The longest network name accepted, in UTF-8 bytes. Real ones are a few
+// dozen; the settings file that holds it is read whole at every start. Codes
+// are held to ServerCode::kMaxBytes, as the server's commands are: they go
+// into every request line.
 constexpr std::size_t kMaxSettingTextBytes = 4096;
 
 // Tells the caller that its call did not take effect.
@@ -134,10 +137,15 @@ void KivoServiceAsyncHandler::updateSettings(const kivara::KivaraSettings &setti
     qDebug() << "KivoServiceAsyncHandler::updateSettings() call";
 
     // Refused as a whole, before anything is written.
-    for (const std::string *text : {&settings.productCode, &settings.showcaseCode, &settings.wifiProfile}) {
-        if (text->size() > kMaxSettingTextBytes)
-            failCall("updateSettings", "a setting text is longer than 4096 bytes");
+    for (const std::string *code : {&settings.productCode, &settings.showcaseCode}) {
+        if (!ServerCode::fitsRequestLine(QString::fromStdString(*code))) {
+            static const QByteArray reason =
+                QByteArrayLiteral("a code is longer than ") + QByteArray::number(ServerCode::kMaxBytes) + " bytes";
+            failCall("updateSettings", reason.constData());
+        }
     }
+    if (settings.wifiProfile.size() > kMaxSettingTextBytes)
+        failCall("updateSettings", "the network name is longer than 4096 bytes");
 
     DataManager *store = m_dataManager;
     const QString wifiProfile = QString::fromStdString(settings.wifiProfile);

@@ -1,7 +1,7 @@
 #include "serversync/commandhandler.h"
 
 #include "syncmodel/command.h"
-#include "serversync/servercode.h"
+#include "syncmodel/servercode.h"
 #include "store/datamanager.h"
 
 #include <QDebug>
@@ -13,6 +13,15 @@ const char kNotSupported[] = "Command is not supported";
 QString flagText(bool flag)
 {
     return flag ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+// A text of the server's for a log line: a parameter may be megabytes.
+QString loggedText(const QString &text)
+{
+    constexpr int kLoggedLength = 100;
+    if (text.size() <= kLoggedLength)
+        return text;
+    return QStringLiteral("%1... (%2 bytes in all)").arg(text.left(kLoggedLength)).arg(text.toUtf8().size());
 }
 
 // The parameter as a decimal integer; anything else, a number that does not
@@ -83,8 +92,8 @@ void CommandHandler::handleCommand(Command &command)
 
 void CommandHandler::setCommandResult(Command &command, const QString &status, const QString &details)
 {
-    qDebug() << "Command::" << command.name << "(" << command.id << ")"
-             << "::" << command.param << " -> " << status << " / " << details;
+    qDebug() << "Command::" << loggedText(command.name) << "(" << loggedText(command.id) << ")"
+             << "::" << loggedText(command.param) << " -> " << status << " / " << loggedText(details);
     command.status = status;
     command.details = details;
 }
@@ -95,7 +104,7 @@ void CommandHandler::echo(Command &command)
     command.done = true;
 }
 
-bool CommandHandler::refuseBlankCode(Command &command, const char *what)
+bool CommandHandler::refuseUnusableCode(Command &command, const char *what)
 {
     if (ServerCode::isUsable(command.param))
         return false;
@@ -103,6 +112,16 @@ bool CommandHandler::refuseBlankCode(Command &command, const char *what)
         qWarning() << "Refusing" << command.name << "with an empty parameter: the" << what << "stays";
         setCommandResult(command, Command::FAILED,
                          QStringLiteral("Refused: the new %1 is empty").arg(QLatin1String(what)));
+    } else if (!ServerCode::fitsRequestLine(command.param)) {
+        const int bytes = command.param.toUtf8().size();
+        qWarning() << "Refusing" << command.name << "with a parameter of" << bytes << "bytes, longer than the"
+                   << ServerCode::kMaxBytes << "a code may have: the" << what << "stays";
+        setCommandResult(command, Command::FAILED,
+                         QStringLiteral("Refused: the new %1 is %2 bytes long, longer than the %3 bytes a code may "
+                                        "have")
+                             .arg(QLatin1String(what))
+                             .arg(bytes)
+                             .arg(ServerCode::kMaxBytes));
     } else {
         qWarning() << "Refusing" << command.name << "with the parameter" << command.param << ": the" << what
                    << "stays";
@@ -131,7 +150,7 @@ bool CommandHandler::saved(Command &command, bool written, const char *what)
 
 void CommandHandler::changeProductCode(Command &command)
 {
-    if (refuseBlankCode(command, "product code"))
+    if (refuseUnusableCode(command, "product code"))
         return;
     const QString previous = m_store->productCode();
     if (!saved(command, previous == command.param || m_store->setProductCode(command.param), "product code"))
@@ -144,7 +163,7 @@ void CommandHandler::changeProductCode(Command &command)
 
 void CommandHandler::changeShowcaseCode(Command &command)
 {
-    if (refuseBlankCode(command, "showcase code"))
+    if (refuseUnusableCode(command, "showcase code"))
         return;
     const QString previous = m_store->showcaseCode();
     if (!saved(command, previous == command.param || m_store->setShowcaseCode(command.param), "showcase code"))

@@ -50,9 +50,11 @@ private:
     void setFaceDetector(Command &command);
 
     // Refuses an empty or blank code, which would leave the device without
-    // an identity, and "." or "..", which would make its requests ask for
-    // another resource. True when the command was refused (and is done).
-    bool refuseBlankCode(Command &command, const char *what);
+    // an identity, "." or "..", which would make its requests ask for
+    // another resource, and a code longer than a request line can carry
+    // (ServerCode::kMaxBytes). True when the command was refused (and is
+    // done); the stored code stays.
+    bool refuseUnusableCode(Command &command, const char *what);
     // Ends a command whose new value could not be saved (a full or
     // read-only card) as failed; whether it was saved.
     bool saved(Command &command, bool written, const char *what);

@@ -10,8 +10,8 @@
 #include "serversync/loggedreply.h"
 #include "serversync/replyreaders.h"
 #include "serversync/reportbodies.h"
-#include "serversync/servercode.h"
 #include "store/datamanager.h"
+#include "syncmodel/servercode.h"
 
 #include <QDebug>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "serversync/replyreaders.h"
 
 #include "serversync/jsonnumbers.h"
-#include "serversync/servercode.h"
+#include "syncmodel/servercode.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -33,12 +33,17 @@ qint32 readInteger(const QJsonObject &object, const char *key, qint32 fallback =
 // text is taken as it stands, an integral number is written in decimal;
 // anything else gives no code, so that nothing made up is taken for the
 // device's identity. Nor is "." or "..", which would name another resource
-// in a request path.
+// in a request path, nor a text longer than a request line can carry.
 std::string readCode(const QJsonObject &object, const char *key)
 {
     const QJsonValue value = object.value(QLatin1String(key));
     if (value.isString()) {
         const QString code = value.toString();
+        if (!ServerCode::fitsRequestLine(code)) {
+            qWarning() << "The server sent a text of" << code.toUtf8().size() << "bytes as" << key
+                       << "- longer than the" << ServerCode::kMaxBytes << "a code may have, taken as no code";
+            return std::string();
+        }
         if (ServerCode::isDotSegment(code.trimmed())) {
             qWarning() << "The server sent" << code << "as" << key << "- taken as no code";
             return std::string();
@@ -289,6 +294,9 @@ std::shared_ptr<kivara::Screen> parse_screen_info(const QJsonDocument &document)
 std::shared_ptr<kivara::Screen> parse_screen(const QJsonDocument &document)
 {
     std::shared_ptr<kivara::Screen> screen = readBindingScreen(document);
+    if (screen && !ServerCode::fitsRequestLine(QString::fromStdString(screen->code)))
+        qWarning() << "The registration answer's screen code is" << screen->code.size() << "bytes long, longer than the"
+                   << ServerCode::kMaxBytes << "a code may have";
     // The caller stores both codes as the device's identity and asks for the
     // screen by its code: a registration without them is no registration.
     if (!screen || !ServerCode::isUsable(QString::fromStdString(screen->code))

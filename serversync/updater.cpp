@@ -8,8 +8,8 @@
 #include "serversync/commandhandler.h"
 #include "serversync/knetworkaccessmanager.h"
 #include "serversync/requestattributes.h"
-#include "serversync/servercode.h"
 #include "store/datamanager.h"
+#include "syncmodel/servercode.h"
 
 #include <QDebug>
 #include <QDir>

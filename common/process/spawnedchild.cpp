@@ -40,6 +40,51 @@ int aboveStandardDescriptors(int fd)
     return moved;
 }
 
+void closeDescriptors(int (&ends)[2])
+{
+    for (int &fd : ends) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+// A pipe from the child: both ends close-on-exec and above the standard
+// descriptors, the read end not blocking. False with errno when it cannot be
+// had (and nothing left open).
+bool openChildPipe(int (&ends)[2])
+{
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        ends[0] = ends[1] = -1;
+        return false;
+    }
+    ends[0] = aboveStandardDescriptors(ends[0]);
+    ends[1] = aboveStandardDescriptors(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0 || ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+        const int error = errno;
+        closeDescriptors(ends);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+// Writes all of it unless the descriptor fails; whether it did.
+bool writeAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= std::size_t(written);
+    }
+    return true;
+}
+
 class SpawnActions
 {
 public:
@@ -60,8 +105,9 @@ public:
     SpawnActions(const SpawnActions &) = delete;
     SpawnActions &operator=(const SpawnActions &) = delete;
 
-    // The child's standard descriptors, and nothing else of this process.
-    bool prepare(SpawnedChild::Output output, int outputWriteEnd)
+    // The child's standard descriptors, and nothing else of this process:
+    // the write ends of the pipes for its standard output and error.
+    bool prepare(SpawnedChild::Output output, int outputWriteEnd, int errorWriteEnd)
     {
         if (!m_ready)
             return false;
@@ -76,6 +122,8 @@ public:
                     && ::posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0) == 0;
             break;
         case SpawnedChild::Output::Forwarded:
+            ok = ok && ::posix_spawn_file_actions_adddup2(&m_actions, outputWriteEnd, 1) == 0
+                    && ::posix_spawn_file_actions_adddup2(&m_actions, errorWriteEnd, 2) == 0;
             break;
         }
         ok = ok && ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3) == 0;
@@ -151,41 +199,40 @@ bool SpawnedChild::start(const QString &program, const QStringList &arguments, O
         argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    int pipe[2] = {-1, -1};
-    if (output == Output::Captured) {
-        if (::pipe2(pipe, O_CLOEXEC) != 0) {
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
-            return false;
-        }
-        pipe[0] = aboveStandardDescriptors(pipe[0]);
-        pipe[1] = aboveStandardDescriptors(pipe[1]);
-        if (pipe[0] < 0 || pipe[1] < 0 || ::fcntl(pipe[0], F_SETFL, O_NONBLOCK) != 0) {
-            m_error = QString::fromLocal8Bit(std::strerror(errno));
-            for (const int fd : pipe) {
-                if (fd >= 0)
-                    ::close(fd);
-            }
-            return false;
-        }
+    // Forwarded streams go through pipes of their own too, so that what
+    // reaches this process's output is bounded.
+    int outputPipe[2] = {-1, -1};
+    int errorPipe[2] = {-1, -1};
+    if ((output != Output::Discarded && !openChildPipe(outputPipe))
+        || (output == Output::Forwarded && !openChildPipe(errorPipe))) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        closeDescriptors(outputPipe);
+        return false;
     }
 
     SpawnActions spawn;
-    int error = spawn.prepare(output, pipe[1]) ? 0 : ENOMEM;
+    int error = spawn.prepare(output, outputPipe[1], errorPipe[1]) ? 0 : ENOMEM;
     pid_t pid = -1;
     if (error == 0)
         error = ::posix_spawn(&pid, texts.front().constData(), spawn.actions(), spawn.attributes(), argv.data(),
                               environ);
-    if (pipe[1] >= 0)
-        ::close(pipe[1]);
+    for (int *ends : {outputPipe, errorPipe}) {
+        if (ends[1] >= 0)
+            ::close(ends[1]);
+    }
     if (error != 0) {
-        if (pipe[0] >= 0)
-            ::close(pipe[0]);
+        for (int *ends : {outputPipe, errorPipe}) {
+            if (ends[0] >= 0)
+                ::close(ends[0]);
+        }
         m_error = QStringLiteral("%1: %2").arg(executable, QString::fromLocal8Bit(std::strerror(error)));
         return false;
     }
 
     m_pid = pid;
-    m_outputFd = pipe[0];
+    const bool forwarded = output == Output::Forwarded;
+    m_streams[0] = Stream {outputPipe[0], forwarded ? STDOUT_FILENO : -1, "output"};
+    m_streams[1] = Stream {errorPipe[0], STDERR_FILENO, "error"};
     // A child that has already ended is a zombie until reaped here, so its
     // descriptor can still be had.
     m_exitFd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -227,12 +274,14 @@ bool SpawnedChild::waitForExit(int timeoutMs)
             readOutput();
             return false;
         }
-        pollfd descriptors[2];
+        pollfd descriptors[3];
         nfds_t count = 0;
         if (m_exitFd >= 0)
             descriptors[count++] = pollfd {m_exitFd, POLLIN, 0};
-        if (m_outputFd >= 0)
-            descriptors[count++] = pollfd {m_outputFd, POLLIN, 0};
+        for (const Stream &stream : m_streams) {
+            if (stream.fd >= 0)
+                descriptors[count++] = pollfd {stream.fd, POLLIN, 0};
+        }
         int waitMs = deadline.isForever() ? 60000 : int(std::min<qint64>(deadline.remainingTime(), 60000));
         if (m_exitFd < 0)
             waitMs = std::min(waitMs, 10);
@@ -240,8 +289,8 @@ bool SpawnedChild::waitForExit(int timeoutMs)
         (void)::poll(descriptors, count, waitMs);
         readOutput();
     }
-    // What the child wrote before it ended: one read takes all that the
-    // pipe holds. A process it left running with the pipe is not waited for.
+    // What the child wrote before it ended: one read takes all that a pipe
+    // holds. A process it left running with a pipe is not waited for.
     readOutput();
     closeOutput();
     return true;
@@ -266,15 +315,24 @@ QByteArray SpawnedChild::takeOutput()
 
 void SpawnedChild::readOutput()
 {
-    if (m_outputFd < 0)
+    for (Stream &stream : m_streams)
+        readStream(stream);
+}
+
+void SpawnedChild::readStream(Stream &stream)
+{
+    if (stream.fd < 0)
         return;
-    const int capacity = ::fcntl(m_outputFd, F_GETPIPE_SZ);
+    const int capacity = ::fcntl(stream.fd, F_GETPIPE_SZ);
     int budget = capacity > 0 ? capacity : kDefaultPipeCapacity;
-    while (m_outputFd >= 0 && budget > 0) {
+    while (stream.fd >= 0 && budget > 0) {
         char buffer[kReadChunk];
-        const ssize_t got = ::read(m_outputFd, buffer, std::size_t(std::min<int>(budget, sizeof buffer)));
+        const ssize_t got = ::read(stream.fd, buffer, std::size_t(std::min<int>(budget, sizeof buffer)));
         if (got > 0) {
-            keepOutput(buffer, int(got));
+            if (stream.forwardTo < 0)
+                keepOutput(buffer, int(got));
+            else
+                forward(stream, buffer, int(got));
             budget -= int(got);
             continue;
         }
@@ -282,7 +340,7 @@ void SpawnedChild::readOutput()
             continue;
         // At its end, or broken: either way nothing more comes.
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            closeOutput();
+            closeStream(stream);
         return;
     }
 }
@@ -299,10 +357,39 @@ void SpawnedChild::keepOutput(const char *data, int size)
     }
 }
 
+void SpawnedChild::forward(Stream &stream, const char *data, int size)
+{
+    const int passed = int(std::min<qint64>(size, std::max<qint64>(0, kForwardLimit - stream.forwarded)));
+    if (passed > 0) {
+        // A failing descriptor of this process's loses what it was given, as
+        // the program's own writes would have.
+        (void)writeAll(stream.forwardTo, data, std::size_t(passed));
+        stream.forwarded += passed;
+        stream.atLineStart = data[passed - 1] == '\n';
+    }
+    stream.leftOut += size - passed;
+}
+
 void SpawnedChild::closeOutput()
 {
-    if (m_outputFd >= 0) {
-        ::close(m_outputFd);
-        m_outputFd = -1;
+    for (Stream &stream : m_streams)
+        closeStream(stream);
+}
+
+void SpawnedChild::closeStream(Stream &stream)
+{
+    if (stream.fd < 0)
+        return;
+    ::close(stream.fd);
+    stream.fd = -1;
+    if (stream.forwardTo >= 0 && stream.leftOut > 0) {
+        const QByteArray line = (stream.atLineStart ? QByteArray() : QByteArrayLiteral("\n"))
+            + QStringLiteral("%1 printed %2 bytes to its standard %3: %4 bytes left out\n")
+                  .arg(m_program)
+                  .arg(stream.forwarded + stream.leftOut)
+                  .arg(QLatin1String(stream.name))
+                  .arg(stream.leftOut)
+                  .toLocal8Bit();
+        (void)writeAll(stream.forwardTo, line.constData(), std::size_t(line.size()));
     }
 }

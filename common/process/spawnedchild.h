@@ -33,11 +33,17 @@ public:
         Discarded, // standard output and error to /dev/null
         Captured,  // standard output into takeOutput() up to the output limit,
                    // standard error dropped
-        Forwarded, // both to this process's own standard output and error
+        Forwarded, // both to this process's own standard output and error,
+                   // at most kForwardLimit bytes of each
     };
 
     // What a captured output keeps unless told otherwise.
     static constexpr int kDefaultOutputLimit = 1024 * 1024;
+    // What a forwarded stream passes on per start. A program's output goes
+    // wherever the daemon's goes (under a supervisor, its journal), and one
+    // that prints without end must not fill it: the rest is read and
+    // dropped, and one line there says how many bytes were left out.
+    static constexpr int kForwardLimit = 4096;
 
     SpawnedChild() = default;
     SpawnedChild(const SpawnedChild &) = delete;
@@ -68,7 +74,9 @@ public:
     // Reaps the child if it has ended; whether it has.
     bool tryReap();
     // Waits at most timeoutMs (without end when negative) for the child to
-    // end, collecting captured output meanwhile; whether it ended.
+    // end, collecting captured output and passing forwarded output on
+    // meanwhile; whether it ended. Forwarded output is passed on only while
+    // this or takeOutput() runs.
     bool waitForExit(int timeoutMs);
     // Kills the child's whole process group; reaping follows with tryReap()
     // or waitForExit().
@@ -80,13 +88,29 @@ public:
     QByteArray takeOutput();
 
 private:
+    // One of the child's streams, read through a pipe: kept (a captured
+    // standard output) or passed on to this process's own.
+    struct Stream
+    {
+        int fd = -1;         // the pipe's read end; -1 once closed
+        int forwardTo = -1;  // this process's descriptor it is passed on to; -1: kept
+        const char *name = "";
+        qint64 forwarded = 0;
+        qint64 leftOut = 0;
+        bool atLineStart = true; // the last byte passed on ended a line
+    };
+
     void readOutput();
+    void readStream(Stream &stream);
     void keepOutput(const char *data, int size);
+    void forward(Stream &stream, const char *data, int size);
     void closeOutput();
+    void closeStream(Stream &stream);
 
     pid_t m_pid = -1;
     int m_exitFd = -1;
-    int m_outputFd = -1;
+    // Standard output, then standard error.
+    Stream m_streams[2];
     bool m_crashed = false;
     int m_exitCode = -1;
     int m_outputLimit = kDefaultOutputLimit;

@@ -16,6 +16,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 TEST(PlatformPaths, PrefixesWithRootOnlyWhenSet)
 {
     EnvironmentVariables env("KIVOD_ROOT", QStringLiteral("/tmp/fixture"));
@@ -151,6 +153,37 @@ TEST_F(ProcessRunnerTest, CapturedOutputIsBounded)
         EXPECT_EQ(log.count(QtWarningMsg, {"floods", "the rest of its output is dropped"}), 1) << log.texts().join('\n').toStdString();
         if (kAnonymousMemoryTellsHoldings)
             EXPECT_LT(grownKb, 16 * 1024) << "RssAnon grew by " << grownKb << " KiB";
+    }
+}
+
+struct LimitCase
+{
+    const char *name;
+    int printed; // bytes, against a limit of kLimit
+    bool cut;
+};
+
+// Output that fills the limit exactly is whole: only a byte beyond it makes
+// the output cut (an answer of exactly the limit would otherwise be refused
+// as cut off).
+TEST_F(ProcessRunnerTest, OutputOfExactlyTheLimitIsNotCut)
+{
+    constexpr int kLimit = 4096;
+    const LimitCase cases[] = {
+        {"one byte below the limit", kLimit - 1, false},
+        {"the limit", kLimit, false},
+        {"one byte beyond the limit", kLimit + 1, true},
+    };
+    for (const LimitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeScript(bin.filePath("prints"), QByteArray("head -c ") + QByteArray::number(c.printed)
+                                                            + " /dev/zero | tr '\\0' x\n"));
+        LogCapture log;
+        const auto result = ProcessRunner::run("prints", {}, 10000, ProcessRunner::Output::Captured, kLimit);
+        EXPECT_TRUE(result.succeeded());
+        EXPECT_EQ(result.outputTruncated, c.cut);
+        EXPECT_EQ(result.standardOutput, QByteArray(std::min(c.printed, kLimit), 'x'));
+        EXPECT_EQ(log.count(QtWarningMsg, {"prints", "the rest of its output is dropped"}), c.cut ? 1 : 0);
     }
 }
 

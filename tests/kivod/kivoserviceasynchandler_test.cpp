@@ -9,6 +9,7 @@
 #include "tests/support/rpcconnection.h"
 #include "kivod/thriftservermixin.h"
 #include "common/settings/settingsformat.h"
+#include "syncmodel/servercode.h"
 
 #include <QSignalSpy>
 #include <QThreadPool>
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <future>
 #include <set>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -422,26 +425,44 @@ TEST_F(WriteFailureTest, unsavableSettingsAreNotKept)
     EXPECT_EQ(changed.count(), 0);
 }
 
-TEST_F(WriteFailureTest, settingTextsOver4KiBAreRefused)
+// bytes of UTF-8 and one more: two-byte letters, then "x".
+std::string oneByteBeyond(std::size_t bytes)
+{
+    std::string text;
+    for (std::size_t i = 0; i < bytes / 2; ++i)
+        text += "\xc3\xa9";
+    return text + "x";
+}
+
+// The codes go into every request line, percent-encoded: they are held to
+// ServerCode::kMaxBytes of UTF-8, as the server's commands are. The network
+// name is held to 4 KiB. A call with a longer text is refused whole, with
+// the reason, and nothing of it is stored.
+TEST_F(WriteFailureTest, settingTextsBeyondTheirBoundsAreRefused)
 {
     ASSERT_NO_THROW(client().updateSettings(settingsWith("P-1", "S-1", "Shop")));
     const QByteArray fileBefore = fileBytes(settingsPath());
     ASSERT_FALSE(fileBefore.isEmpty());
     QSignalSpy changed(handler->dataManager(), &DataManager::settingsChanged);
 
-    // 4097 bytes of UTF-8: 2048 two-byte letters and one more byte.
-    std::string tooLong;
-    for (int i = 0; i < 2048; ++i)
-        tooLong += "\xc3\xa9";
-    tooLong += "x";
-    const kivara::KivaraSettings refused[] = {
-        settingsWith(tooLong, "S-2", "Cafe"),
-        settingsWith("P-2", tooLong, "Cafe"),
-        settingsWith("P-2", "S-2", tooLong),
+    const std::string longCode = oneByteBeyond(ServerCode::kMaxBytes);
+    const std::string longName = oneByteBeyond(4096);
+    const std::string codeReason = "a code is longer than " + std::to_string(ServerCode::kMaxBytes) + " bytes";
+    const std::string nameReason = "the network name is longer than 4096 bytes";
+    const std::pair<kivara::KivaraSettings, std::string> refused[] = {
+        {settingsWith(longCode, "S-2", "Cafe"), codeReason},
+        {settingsWith("P-2", longCode, "Cafe"), codeReason},
+        {settingsWith(std::string(70000, 'p'), "S-2", "Cafe"), codeReason},
+        {settingsWith("P-2", "S-2", longName), nameReason},
     };
-    for (const kivara::KivaraSettings &settings : refused) {
-        SCOPED_TRACE(&settings - refused);
-        EXPECT_THROW(client().updateSettings(settings), TApplicationException);
+    for (const auto &call : refused) {
+        SCOPED_TRACE(call.second);
+        try {
+            client().updateSettings(call.first);
+            ADD_FAILURE() << "the call was taken";
+        } catch (const TApplicationException &refusal) {
+            EXPECT_EQ(std::string(refusal.what()), call.second);
+        }
         kivara::KivaraSettings read;
         client().getSettings(read);
         EXPECT_EQ(read.productCode, "P-1");
@@ -451,14 +472,15 @@ TEST_F(WriteFailureTest, settingTextsOver4KiBAreRefused)
         EXPECT_EQ(changed.count(), 0);
     }
 
-    // 4096 bytes are taken.
-    const std::string longest = tooLong.substr(0, 4096);
-    ASSERT_NO_THROW(client().updateSettings(settingsWith(longest, longest, longest)));
+    // Texts of exactly their bounds are taken.
+    const std::string longestCode = longCode.substr(0, ServerCode::kMaxBytes);
+    const std::string longestName = longName.substr(0, 4096);
+    ASSERT_NO_THROW(client().updateSettings(settingsWith(longestCode, longestCode, longestName)));
     kivara::KivaraSettings read;
     client().getSettings(read);
-    EXPECT_EQ(read.productCode, longest);
-    EXPECT_EQ(read.showcaseCode, longest);
-    EXPECT_EQ(read.wifiProfile, longest);
+    EXPECT_EQ(read.productCode, longestCode);
+    EXPECT_EQ(read.showcaseCode, longestCode);
+    EXPECT_EQ(read.wifiProfile, longestName);
 }
 
 // A change whose first settings would fit in the room the file has and
@@ -470,12 +492,12 @@ TEST_F(WriteFailureTest, aChangeThatCannotBeSavedWholeIsNotSavedInPart)
     const QByteArray fileBefore = fileBytes(settingsPath());
     QSignalSpy changed(handler->dataManager(), &DataManager::settingsChanged);
 
-    const std::string longer(300, 'x');
+    const std::string longer(200, 'x');
     bool limited = false;
     bool failed = false;
     {
         // Room for the new product code, not for the showcase code too.
-        const FileSizeLimit limit(fileBefore.size() + 400);
+        const FileSizeLimit limit(fileBefore.size() + 300);
         limited = limit.isSet();
         try {
             client().updateSettings(settingsWith("P-" + longer, "S-" + longer, "Shop"));

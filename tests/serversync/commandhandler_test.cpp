@@ -6,6 +6,7 @@
 #include "common/settings/settingsformat.h"
 #include "serversync/commandhandler.h"
 #include "syncmodel/command.h"
+#include "syncmodel/servercode.h"
 #include "serversync/replyreaders.h"
 #include "store/datamanager.h"
 
@@ -246,6 +247,69 @@ TEST_F(CommandHandlerTest, ARefusedCodeDoesNotUndoAnEarlierRestart)
     EXPECT_TRUE(handler.restartRequired());
     EXPECT_EQ(stored(QStringLiteral("b")).status, Command::FAILED);
     EXPECT_EQ(store->productCode(), QStringLiteral("P-1"));
+}
+
+// A code goes into the line of every later request, percent-encoded: one of
+// more than ServerCode::kMaxBytes bytes of UTF-8, however few its letters, is
+// refused and the stored code stays. The log tells its length, not its text.
+TEST_F(CommandHandlerTest, CodesLongerThanTheBoundAreRefused)
+{
+    const int bound = ServerCode::kMaxBytes;
+    // "é" is two bytes of UTF-8.
+    const QString letters(bound / 2, QChar(0xe9));
+    struct Case
+    {
+        const char *name;
+        const char *command;
+        QString param;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"product code at the bound", "CHANGE_PRODUCT_CODE", QString(bound, QLatin1Char('p')), true},
+        {"product code a byte beyond", "CHANGE_PRODUCT_CODE", QString(bound + 1, QLatin1Char('p')), false},
+        {"product code of 70000 bytes", "CHANGE_PRODUCT_CODE", QString(70000, QLatin1Char('p')), false},
+        {"product code of letters at the bound", "CHANGE_PRODUCT_CODE", letters, true},
+        {"product code of letters a byte beyond", "CHANGE_PRODUCT_CODE", letters + QLatin1Char('x'), false},
+        {"showcase code at the bound", "CHANGE_SHOWCASE_CODE", QString(bound, QLatin1Char('s')), true},
+        {"showcase code a byte beyond", "CHANGE_SHOWCASE_CODE", QString(bound + 1, QLatin1Char('s')), false},
+        {"showcase code of 70000 bytes", "CHANGE_SHOWCASE_CODE", QString(70000, QLatin1Char('s')), false},
+    };
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        store->setProductCode(QStringLiteral("P-1"));
+        store->setShowcaseCode(QStringLiteral("SC-1"));
+        const bool product = QLatin1String(c.command) == QLatin1String("CHANGE_PRODUCT_CODE");
+        const QString commandId = QString::number(++id);
+        ASSERT_TRUE(store->saveCommands({command(commandId, QLatin1String(c.command), c.param)}));
+        LogCapture log;
+        CommandHandler handler(store.get());
+        handler.processUndoneCommands();
+        const Command result = stored(commandId);
+
+        EXPECT_TRUE(result.done);
+        EXPECT_EQ(handler.restartRequired(), c.taken);
+        const QString what = product ? QStringLiteral("product code") : QStringLiteral("showcase code");
+        if (c.taken) {
+            EXPECT_EQ(result.status, Command::SUCCESS);
+            EXPECT_EQ(result.details, product ? QStringLiteral("P-1") : QStringLiteral("SC-1"));
+            EXPECT_EQ(product ? store->productCode() : store->showcaseCode(), c.param);
+            continue;
+        }
+        const int bytes = c.param.toUtf8().size();
+        EXPECT_EQ(result.status, Command::FAILED);
+        EXPECT_EQ(result.details, QStringLiteral("Refused: the new %1 is %2 bytes long, longer than the %3 bytes a "
+                                                 "code may have")
+                                      .arg(what)
+                                      .arg(bytes)
+                                      .arg(bound));
+        EXPECT_EQ(deviceState(), QStringLiteral("P-1 SC-1 0 1"));
+        EXPECT_EQ(log.count(QtWarningMsg, {QLatin1String(c.command), QString::number(bytes),
+                                           QStringLiteral("the ") + what + QStringLiteral(" stays")}),
+                  1);
+        for (const QString &line : log.texts())
+            EXPECT_LT(line.size(), 400) << line.left(200).toStdString();
+    }
 }
 
 // The settings file cannot be saved (a full or failing card): a command

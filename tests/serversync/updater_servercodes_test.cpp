@@ -3,22 +3,26 @@
 // request paths. "." and ".." would be resolved away there and the request,
 // with the events and command results it carries, would reach another
 // resource: such codes are refused, and a request whose path would hold one
-// is not sent. Other characters stay percent-encoded.
+// is not sent. Other characters stay percent-encoded. A code longer than
+// ServerCode::kMaxBytes, the answer's product code too, is refused as well:
+// every later request line would be too long for the server.
 #include "tests/support/logcapture.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/updaterdevice.h"
 
 #include "syncmodel/command.h"
+#include "syncmodel/servercode.h"
 
 #include <QUrl>
 
 #include <ostream>
+#include <string>
 
 namespace {
 
 using namespace updatertest;
 
-enum class Source { Registration, AnswerShowcase, Command, StoredScreenCode };
+enum class Source { Registration, AnswerShowcase, AnswerProduct, Command, StoredScreenCode };
 
 struct CodeCase
 {
@@ -78,6 +82,9 @@ TEST_P(ServerCodeTest, neverAskForAnotherResource)
         answer.showcase = code;
         allowed << QStringLiteral("/api/v4/links/") + encoded(code);
         break;
+    case Source::AnswerProduct:
+        answer.productCode = code;
+        break;
     case Source::Command:
         answer.commands = {commandJson(QStringLiteral("c1"), QStringLiteral("CHANGE_SHOWCASE_CODE"), code)};
         break;
@@ -109,6 +116,10 @@ TEST_P(ServerCodeTest, neverAskForAnotherResource)
         EXPECT_EQ(outcomes, QStringList{QStringLiteral("finished")});
         EXPECT_EQ(device.server.requestsUnder(QStringLiteral("/api/v4/links/")).size(), 1);
         break;
+    case Source::AnswerProduct:
+        EXPECT_EQ(device.store->productCode(), c.refused ? QStringLiteral("42") : code);
+        EXPECT_EQ(outcomes, QStringList{QStringLiteral("finished")});
+        break;
     case Source::Command: {
         EXPECT_EQ(device.store->showcaseCode(), c.refused ? QStringLiteral("17") : code);
         EXPECT_EQ(outcomes, QStringList{c.refused ? QStringLiteral("finished") : QStringLiteral("invalidated")});
@@ -126,6 +137,10 @@ TEST_P(ServerCodeTest, neverAskForAnotherResource)
     }
 }
 
+// Codes at the bound and a byte beyond it.
+const std::string kLongestCode(ServerCode::kMaxBytes, 'x');
+const std::string kOverlongCode(ServerCode::kMaxBytes + 1, 'x');
+
 const CodeCase kCodeCases[] = {
     {"registrationDot", Source::Registration, ".", true},
     {"registrationDotDot", Source::Registration, "..", true},
@@ -142,6 +157,14 @@ const CodeCase kCodeCases[] = {
     {"storedScreenCodeDot", Source::StoredScreenCode, ".", true},
     {"storedScreenCodeDotDot", Source::StoredScreenCode, "..", true},
     {"storedScreenCodeSlashDotDot", Source::StoredScreenCode, "a/..", false},
+    {"registrationLongest", Source::Registration, kLongestCode.c_str(), false},
+    {"registrationOverlong", Source::Registration, kOverlongCode.c_str(), true},
+    {"answerShowcaseLongest", Source::AnswerShowcase, kLongestCode.c_str(), false},
+    {"answerShowcaseOverlong", Source::AnswerShowcase, kOverlongCode.c_str(), true},
+    {"answerProductLongest", Source::AnswerProduct, kLongestCode.c_str(), false},
+    {"answerProductOverlong", Source::AnswerProduct, kOverlongCode.c_str(), true},
+    {"commandLongest", Source::Command, kLongestCode.c_str(), false},
+    {"commandOverlong", Source::Command, kOverlongCode.c_str(), true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, ServerCodeTest, ::testing::ValuesIn(kCodeCases),

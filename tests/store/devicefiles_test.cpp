@@ -202,6 +202,22 @@ TEST_F(DeviceFilesTest, anOverlongAnswerIsNotUsed)
         EXPECT_LT(grownKb, 16 * 1024) << "RssAnon grew by " << grownKb << " KiB";
 }
 
+// An answer that fills the 4096 bytes held, to its line end (the desktop's
+// name with slashes after it), is whole and used.
+TEST_F(DeviceFilesTest, anAnswerOfExactlyTheLimitIsUsed)
+{
+    constexpr int kAnswerLimit = 4096;
+    QByteArray answer = desktop().toUtf8();
+    answer += QByteArray(kAnswerLimit - 1 - answer.size(), '/') + '\n';
+    ASSERT_EQ(answer.size(), kAnswerLimit);
+    stubDesktopTool(answer);
+    DataManager store;
+    LogCapture log;
+    store.installGroupShortcut();
+    EXPECT_TRUE(QFile::exists(entry())) << log.texts().join('\n').toStdString();
+    EXPECT_FALSE(log.contains(QtWarningMsg, {"too long"}));
+}
+
 TEST_F(DeviceFilesTest, failingDesktopToolWritesNothing)
 {
     const QString path = bin() + QStringLiteral("/xdg-user-dir");

@@ -101,8 +101,15 @@ public:
     }
 
     const QList<Video> &videos() const { return m_videos; }
-    // The ids of the commands the first answer carries, in order.
+    // The ids of the demo's own commands, in the order the first answer
+    // carries them.
     QStringList commandIds() const { return {QStringLiteral("demo-cmd-1"), QStringLiteral("demo-cmd-2")}; }
+    // One more command for the answers, after those, until a screen request
+    // reports its result. Before listen().
+    void addCommand(const QString &id, const QString &name, const QString &param)
+    {
+        m_pendingCommands.append(command(id, name, param));
+    }
 
     // Called for every request after the server's own bookkeeping.
     void setRequestObserver(std::function<void(const HttpRequest &)> observer) { m_requestObserver = std::move(observer); }

@@ -190,6 +190,76 @@ TEST_F(SpawnedChildTest, theProgramsStreamsGoWhereTheOutputModeSays)
     }
 }
 
+struct ForwardCase
+{
+    const char *name;
+    QByteArray body;
+    int descriptor;  // this process's stream the program prints to
+    QByteArray stream; // its name in the line that tells what was left out
+    qint64 printed;  // -1: without end
+};
+
+// What a forwarded program prints reaches this process's own output and
+// error bounded: the first kForwardLimit bytes of each, then one line that
+// says how many bytes were left out. The rest is read and dropped, so that
+// the program is never held up by a full pipe: one printing without end
+// ends at its limit, with the same bound. A little passes whole.
+TEST_F(SpawnedChildTest, forwardedStreamsReachOurOwnBounded)
+{
+    constexpr qint64 kFlood = 3 * 1024 * 1024;
+    const QByteArray flood = "head -c " + QByteArray::number(kFlood) + " /dev/zero | tr '\\0' e";
+    const ForwardCase cases[] = {
+        {"a little on standard error", "printf 'restart failed\\n' >&2\n", STDERR_FILENO, "error", 15},
+        {"3 MiB on standard error", flood + " >&2\n", STDERR_FILENO, "error", kFlood},
+        {"3 MiB on standard output", flood + "\n", STDOUT_FILENO, "output", kFlood},
+        {"standard error without end", "tr '\\0' e </dev/zero >&2\n", STDERR_FILENO, "error", -1},
+    };
+    for (const ForwardCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        addProgram("prints", c.body);
+        const QString ours[] = {file("our-output"), file("our-error")};
+        bool redirected = false;
+        bool started = false;
+        bool ended = false;
+        SpawnedChild child;
+        {
+            OwnStreamInFile output(STDOUT_FILENO, ours[0]);
+            OwnStreamInFile error(STDERR_FILENO, ours[1]);
+            redirected = output.redirected() && error.redirected();
+            started = child.start(QStringLiteral("prints"), {}, SpawnedChild::Output::Forwarded);
+            ended = started && child.waitForExit(c.printed < 0 ? 1000 : 20000);
+            if (started && !ended) {
+                child.kill();
+                EXPECT_TRUE(child.waitForExit(5000));
+            }
+        }
+        ASSERT_TRUE(redirected);
+        ASSERT_TRUE(started) << child.error().toStdString();
+        EXPECT_EQ(ended, c.printed >= 0) << "the program did not get to print all of it and end";
+
+        const QByteArray reached = readFile(ours[c.descriptor == STDOUT_FILENO ? 0 : 1]);
+        EXPECT_TRUE(readFile(ours[c.descriptor == STDOUT_FILENO ? 1 : 0]).isEmpty());
+        if (c.printed >= 0 && c.printed <= SpawnedChild::kForwardLimit) {
+            EXPECT_EQ(reached, QByteArray("restart failed\n"));
+            continue;
+        }
+        // The first bytes, then the line on a line of its own.
+        const QByteArray passed(SpawnedChild::kForwardLimit, 'e');
+        if (!reached.startsWith(passed + '\n')) {
+            ADD_FAILURE() << reached.size() << " bytes came through: " << reached.left(100).toStdString();
+            continue;
+        }
+        const QByteArray line = reached.mid(passed.size() + 1);
+        EXPECT_TRUE(line.endsWith('\n'));
+        EXPECT_EQ(line.count('\n'), 1) << line.left(200).toStdString();
+        EXPECT_TRUE(line.contains("prints printed ")) << line.toStdString();
+        const QByteArray leftOut = c.printed >= 0 ? QByteArray::number(c.printed - SpawnedChild::kForwardLimit)
+                                                  : QByteArray();
+        EXPECT_TRUE(line.contains(" bytes to its standard " + c.stream + ": " + leftOut)) << line.toStdString();
+        EXPECT_TRUE(line.endsWith(" bytes left out\n")) << line.toStdString();
+    }
+}
+
 // A start while the child runs is refused and leaves the running child and
 // what it printed, before and after, to its owner.
 TEST_F(SpawnedChildTest, aSecondStartLeavesTheRunningChildAlone)
