@@ -148,21 +148,32 @@ bool KivoServiceAsyncHandler::refreshChangedPass(DataManager::ContentCollection 
 
     // The pass goes on behind the entry it handed out last: in its place
     // when the entries up to it are the same, as after a change that left
-    // the rotation as it was; otherwise wherever that entry is now. A
-    // playlist without it is another rotation, which starts from its first
-    // entry.
+    // the rotation as it was; otherwise where that entry is now, as long as
+    // only entries already played this pass come before it there (rows that
+    // ended or went only leave gaps). Anything else is another rotation,
+    // which starts from its first entry: none of its videos waits a pass.
     const Playlist &after = pass.playlist;
-    const PlaylistEntry &last = before.at(index);
+    const auto sameVideo = [](const PlaylistEntry &a, const PlaylistEntry &b) {
+        return a.second.id == b.second.id && a.second.source == b.second.source;
+    };
+    const auto played = [&](const PlaylistEntry &entry) {
+        return std::any_of(before.cbegin(), before.cbegin() + index + 1,
+                           [&](const PlaylistEntry &old) { return sameVideo(old, entry); });
+    };
     if (index < after.size() && std::equal(before.cbegin(), before.cbegin() + index + 1, after.cbegin())) {
         pass.index = index;
         return true;
     }
+    const PlaylistEntry &last = before.at(index);
     for (int at = 0; at < after.size(); ++at) {
-        if (after.at(at).second.id == last.second.id && after.at(at).second.source == last.second.source) {
-            pass.index = at;
-            return true;
+        if (sameVideo(after.at(at), last)) {
+            if (std::all_of(after.cbegin(), after.cbegin() + at, played))
+                pass.index = at;
+            break;
         }
     }
+    if (pass.index >= 0)
+        return true;
     qDebug() << "The stored content has changed - the playlist starts anew";
     return true;
 }

@@ -68,6 +68,8 @@ enum class Op {
     NextSpecial,     // nextSpecialVideo: the id (0: the empty answer)
     SpecialName,     // nextSpecialVideoName: the name of the id (0: "")
     Switch,          // the new rotation is stored and replaces the old one
+    SwitchKeeping2,  // a new rotation 201, 2, 202 replaces the old one
+    SwitchDropping1, // the old rotation without its first video, 2, 3, 4
     RemoveUnused,    // the store's removal of unused files, as a run ends
     UnrelatedChange, // a stored change that the rotation does not see
     DeleteFile,      // the file of the id goes, behind the store's back
@@ -229,6 +231,21 @@ protected:
             ASSERT_TRUE(worker.run([&] { return run->replaceRotation(rowsOf(named), rowsOf(named)); }));
             break;
         }
+        case Op::SwitchKeeping2: {
+            std::vector<int> added = {201, 202};
+            added.insert(added.end(), kNewSpecials.begin(), kNewSpecials.end());
+            ASSERT_TRUE(storeVideos(added, DataManager::SelfUsed));
+            std::vector<int> named = {201, 2, 202};
+            named.insert(named.end(), kNewSpecials.begin(), kNewSpecials.end());
+            ASSERT_TRUE(worker.run([&] { return run->replaceRotation(rowsOf(named), rowsOf(named)); }));
+            break;
+        }
+        case Op::SwitchDropping1: {
+            std::vector<int> named = {2, 3, 4};
+            named.insert(named.end(), kOldSpecials.begin(), kOldSpecials.end());
+            ASSERT_TRUE(worker.run([&] { return run->replaceRotation(rowsOf(named), rowsOf(named)); }));
+            break;
+        }
         case Op::RemoveUnused: {
             const QList<int> namedIds = {201, 202, 203, 211, 212, 213};
             const int removed = worker.run([&] { return run->removeUnusedFiles(-1, namedIds).count; });
@@ -278,6 +295,12 @@ TEST_P(HandlerTurnover, answersNameStoredFilesOfWhatIsStoredNow)
         {"the replacement in the middle of the old pass",
          {{Op::Next, 1}, {Op::Next, 2}, {Op::Switch, 0}, {Op::RemoveUnused, 0}, {Op::Next, 201},
           {Op::Next, 202}, {Op::Next, 203}, {Op::Next, 201}}},
+        {"a new rotation that holds the video played last begins from its first video",
+         {{Op::Next, 1}, {Op::Next, 2}, {Op::SwitchKeeping2, 0}, {Op::Next, 201}, {Op::Next, 2},
+          {Op::Next, 202}, {Op::Next, 201}}},
+        {"a played video leaving the rotation keeps the pass behind the one played last",
+         {{Op::Next, 1}, {Op::Next, 2}, {Op::Next, 3}, {Op::SwitchDropping1, 0}, {Op::Next, 4},
+          {Op::Next, 2}, {Op::Next, 3}}},
         {"special videos and their names after the replacement",
          {{Op::NextSpecial, 11}, {Op::Next, 1}, {Op::Switch, 0}, {Op::RemoveUnused, 0}, {Op::NextSpecial, 211},
           {Op::SpecialName, 212}, {Op::NextSpecial, 213}, {Op::NextSpecial, 211}, {Op::Next, 201}}},
