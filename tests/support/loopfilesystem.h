@@ -10,9 +10,11 @@
 // mount and its loop device go with the object, whether the test passed or
 // not: the loop device is released with the mount (mount's "loop" option
 // sets it to clear itself), also when a process still held a file of it
-// and the mount could only be detached.
+// and the mount could only be detached. It is mounted in the program's own
+// mount namespace (mountnamespace.h).
 
 #include "tests/support/fillfilesystem.h"
+#include "tests/support/mountnamespace.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,6 +24,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -41,6 +44,15 @@ public:
         : m_directory(directory),
           m_mountOptions(mountOptions)
     {
+        if (!mountnamespace::isOwn()) {
+            m_whyNot = mountnamespace::whyNotOwn();
+            // Without the right to one the mount would fail too; anything
+            // else is the test's fault.
+            if (!mountnamespace::couldNotEnter())
+                ADD_FAILURE() << "a loop card mounted outside the program's own mount namespace: "
+                              << m_whyNot.toStdString();
+            return;
+        }
         if (!m_image.isValid()) {
             m_whyNot = QStringLiteral("no temporary directory for the image");
             return;
