@@ -168,39 +168,79 @@ public:
     }
 
     // Takes every inode with empty files and every block with the data of
-    // one more file (made first, while an inode is left); whether the file
-    // system then reports no block and no inode left. Call it again to take
-    // what came free since (a process that ended gives back the blocks the
-    // file system had set aside for the files it wrote).
+    // one more file (made first, while an inode is left); whether the card
+    // is then full as isFull() tells. Call it again to take what came free
+    // since (a process that ended gives back the blocks the file system had
+    // set aside for the files it wrote).
     //
     // ext4 sets blocks aside for data not yet written to the device (its
     // delayed allocation, the filler's own and that of files written just
-    // before) and gives back what it did not need once the data is written:
-    // the file system is synced and the filler topped up until nothing more
-    // comes free, so that the card stays full afterwards.
-    bool fill() const
+    // before) and gives back what it did not need once the data is written,
+    // some only when the filler is closed: the file system is synced and the
+    // filler topped up, closed and topped up again, until a byte more finds
+    // no room.
+    ::testing::AssertionResult fill() const
     {
         const QByteArray directory = QFile::encodeName(m_directory);
         const QByteArray filler = directory + "/filler";
-        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return false;
-        ::syncfs(fd);
-        const bool inodes = fillWithEmptyFiles(filler + "-");
-        bool blocks = false;
-        // Each round takes what the last one's sync gave back, fewer blocks
-        // every time; a few rounds take all.
-        for (int round = 0; round < 8; ++round) {
-            const off_t before = ::lseek(fd, 0, SEEK_END);
-            blocks = fillWithData(fd);
+        ::testing::AssertionResult full = ::testing::AssertionFailure();
+        for (int pass = 0; pass < 8 && !full; ++pass) {
+            const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return ::testing::AssertionFailure() << filler.constData() << ": " << std::strerror(errno);
             ::syncfs(fd);
-            if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
-                break;
+            const bool inodes = fillWithEmptyFiles(filler + "-");
+            bool blocks = false;
+            // Each round takes what the last one's sync gave back, fewer
+            // blocks every time; a few rounds take all.
+            for (int round = 0; round < 8; ++round) {
+                const off_t before = ::lseek(fd, 0, SEEK_END);
+                blocks = fillWithData(fd);
+                ::syncfs(fd);
+                if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
+                    break;
+            }
+            ::close(fd);
+            if (!inodes || !blocks)
+                return ::testing::AssertionFailure()
+                        << m_directory.toStdString() << " cannot be filled: the " << (inodes ? "blocks" : "inodes")
+                        << " ran out with another error than ENOSPC";
+            full = isFull();
         }
-        ::close(fd);
+        return full;
+    }
+
+    // Whether the card is as full as fill() leaves it, now: statvfs shows no
+    // block and no inode for anyone, and a byte appended to the filler finds
+    // no room (ENOSPC; ext4 counts the clusters it keeps for itself as free,
+    // though nobody can write them). A test that needs the full card checks
+    // it at the step that needs it; the message says what was found.
+    ::testing::AssertionResult isFull() const
+    {
+        const QByteArray directory = QFile::encodeName(m_directory);
         struct statvfs room {};
-        return inodes && blocks && ::statvfs(directory.constData(), &room) == 0 && room.f_favail == 0
-                && room.f_bavail == 0;
+        if (::statvfs(directory.constData(), &room) != 0)
+            return ::testing::AssertionFailure() << "statvfs " << directory.constData() << ": " << std::strerror(errno);
+        if (room.f_bavail != 0 || room.f_favail != 0)
+            return ::testing::AssertionFailure() << "the card on " << directory.constData() << " is not full: "
+                                                 << room.f_bavail << " blocks and " << room.f_favail
+                                                 << " inodes free for anyone";
+        const int fd = ::open((directory + "/filler").constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0)
+            return ::testing::AssertionFailure() << "the card on " << directory.constData()
+                                                 << " has no filler (fill() first): " << std::strerror(errno);
+        errno = 0;
+        const bool fits = ::write(fd, "x", 1) == 1 && ::fsync(fd) == 0;
+        const int error = errno;
+        ::close(fd);
+        if (fits)
+            return ::testing::AssertionFailure() << "the card on " << directory.constData()
+                                                 << " is not full: a byte more fitted (" << room.f_bfree
+                                                 << " blocks counted free)";
+        if (error != ENOSPC)
+            return ::testing::AssertionFailure() << "a byte more on " << directory.constData()
+                                                 << " failed for another reason than room: " << std::strerror(error);
+        return ::testing::AssertionSuccess();
     }
 
     // Takes every block (not the inodes) with the data of one file, then
