@@ -249,59 +249,39 @@ public:
     // blocks than when it was full.
     bool leaveFreeBlocks(int blocks) const
     {
-        const QByteArray directory = QFile::encodeName(m_directory);
-        const int fd = ::open((directory + "/filler-blocks").constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
-                              0600);
+        const int fd = fillBlocks();
         if (fd < 0)
             return false;
-        // Full first: each sync gives back some of what delayed allocation
-        // had set aside, fewer blocks every round.
-        for (int round = 0; round < 8; ++round) {
-            const off_t before = ::lseek(fd, 0, SEEK_END);
-            fillWithData(fd);
-            ::syncfs(fd);
-            if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
-                break;
-        }
         // The free count of the full card: ext4 counts the clusters it keeps
         // for itself as free, though nobody can write them.
         struct statvfs full {};
-        if (::statvfs(directory.constData(), &full) != 0) {
-            ::close(fd);
-            return false;
-        }
-        // Then exactly that many more free: giving data blocks back can free
-        // an index block of the file with them, and taking them can take
-        // one; a few rounds settle it.
-        bool settled = false;
-        for (int round = 0; round < 16 && !settled; ++round) {
-            struct statvfs room {};
-            if (::statvfs(directory.constData(), &room) != 0)
-                break;
-            const qint64 block = qint64(room.f_frsize);
-            const qint64 missing = qint64(full.f_bfree) + blocks - qint64(room.f_bfree);
-            settled = missing == 0;
-            if (settled)
-                break;
-            const qint64 whole = qint64(::lseek(fd, 0, SEEK_END)) / block * block;
-            if (missing > 0) {
-                if (::ftruncate(fd, off_t(qMax<qint64>(0, whole - missing * block))) != 0)
-                    break;
-            } else {
-                const QByteArray more(int(-missing * block), 'x');
-                if (::ftruncate(fd, off_t(whole)) != 0)
-                    break;
-                (void)!::write(fd, more.constData(), size_t(more.size()));
-            }
-            ::fsync(fd);
-            // Blocks freed come free for others once the journal has them.
-            ::syncfs(fd);
-        }
+        const bool settled = ::fstatvfs(fd, &full) == 0 && settleFreeBlocks(fd, qint64(full.f_bfree) + blocks);
         ::close(fd);
         return settled;
     }
 
-    // The blocks leaveFreeBlocks() took, given back.
+    // Takes every block (not the inodes) with the data of one file, then
+    // gives back what leaves `bytes` (in whole blocks) free for anyone:
+    // statvfs's f_bavail, which does not count the blocks kept for the
+    // superuser nor those ext4 keeps for itself. Call it on a card with
+    // room. Whether the card then shows exactly that much.
+    bool leaveRoomForAnyone(qint64 bytes) const
+    {
+        struct statvfs room {};
+        if (::statvfs(QFile::encodeName(m_directory).constData(), &room) != 0 || room.f_bavail == 0)
+            return false;
+        const qint64 kept = qint64(room.f_bfree) - qint64(room.f_bavail);
+        const qint64 wanted = bytes / qint64(room.f_frsize);
+        const int fd = fillBlocks();
+        if (fd < 0)
+            return false;
+        const bool settled = settleFreeBlocks(fd, kept + wanted) && ::fstatvfs(fd, &room) == 0
+                && qint64(room.f_bavail) == wanted;
+        ::close(fd);
+        return settled;
+    }
+
+    // The blocks leaveFreeBlocks() or leaveRoomForAnyone() took, given back.
     bool giveBackBlocks() const
     {
         const bool removed = QFile::remove(m_directory + QStringLiteral("/filler-blocks"));
@@ -355,6 +335,58 @@ public:
 
 private:
     QString imagePath() const { return m_image.filePath(QStringLiteral("card.ext4")); }
+
+    // "filler-blocks" open, after it took every block; -1 when it cannot be
+    // had.
+    int fillBlocks() const
+    {
+        const QByteArray directory = QFile::encodeName(m_directory);
+        const int fd = ::open((directory + "/filler-blocks").constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
+                              0600);
+        if (fd < 0)
+            return -1;
+        // Each sync gives back some of what delayed allocation had set
+        // aside, fewer blocks every round.
+        for (int round = 0; round < 8; ++round) {
+            const off_t before = ::lseek(fd, 0, SEEK_END);
+            fillWithData(fd);
+            ::syncfs(fd);
+            if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
+                break;
+        }
+        return fd;
+    }
+
+    // Shortens or lengthens the file open on `fd` until the file system
+    // counts exactly `wanted` free blocks (statvfs's f_bfree); whether it
+    // came to that. Giving data blocks back can free an index block of the
+    // file with them, and taking them can take one; a few rounds settle it.
+    static bool settleFreeBlocks(int fd, qint64 wanted)
+    {
+        for (int round = 0; round < 16; ++round) {
+            struct statvfs room {};
+            if (::fstatvfs(fd, &room) != 0)
+                return false;
+            const qint64 block = qint64(room.f_frsize);
+            const qint64 missing = wanted - qint64(room.f_bfree);
+            if (missing == 0)
+                return true;
+            const qint64 whole = qint64(::lseek(fd, 0, SEEK_END)) / block * block;
+            if (missing > 0) {
+                if (::ftruncate(fd, off_t(qMax<qint64>(0, whole - missing * block))) != 0)
+                    return false;
+            } else {
+                const QByteArray more(int(-missing * block), 'x');
+                if (::ftruncate(fd, off_t(whole)) != 0)
+                    return false;
+                (void)!::write(fd, more.constData(), size_t(more.size()));
+            }
+            ::fsync(fd);
+            // Blocks freed come free for others once the journal has them.
+            ::syncfs(fd);
+        }
+        return false;
+    }
 
     // Mounts the image, checked before and after (see the top); whether the
     // card is mounted and is what the image holds. A mount that found or got
