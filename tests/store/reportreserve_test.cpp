@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,80 @@ TEST_P(StoreReserveTest, isMadeWhereThereIsRoomAndGivesItBackAtOnce)
 INSTANTIATE_TEST_SUITE_P(Ext4, StoreReserveTest,
                          ::testing::Values(BlockCase{"fourKibBlocks", 4096}, BlockCase{"oneKibBlocks", 1024}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// What statvfs counts free for anyone on the card (f_bavail), as the
+// store's reserve reads it; -1 when it cannot be read.
+qint64 roomForAnyone(const QString &directory)
+{
+    struct statvfs room {};
+    if (::statvfs(QFile::encodeName(directory).constData(), &room) != 0)
+        return -1;
+    return qint64(room.f_bavail) * qint64(room.f_frsize);
+}
+
+struct RoomCase
+{
+    const char *name;
+    int blockSize;
+    qint64 roomLeft;
+    // Whether a report made there makes the reserve (and carries its
+    // events): only where the card has room for it twice over.
+    bool reserveMade;
+};
+
+void PrintTo(const RoomCase &c, std::ostream *os) { *os << c.name; }
+
+class ReserveAtAReport : public ::testing::TestWithParam<RoomCase>
+{
+};
+
+// A reserve made with only its own size free would leave the card without
+// room for anything else: a report on a card with less than twice its size
+// left makes none and takes nothing of what is left (its events wait for
+// a report with room), one with that much makes it.
+TEST_P(ReserveAtAReport, isMadeOnlyWithRoomForItTwiceOver)
+{
+    const RoomCase &c = GetParam();
+    CardWithStore card(c.blockSize);
+    if (!card.card->isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card.card->whyNot().toStdString();
+    TestEnvironment &env = card.env;
+    ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
+    DataManager store;
+    for (int i = 0; i < kLater; ++i)
+        ASSERT_TRUE(store.recordEvent(kivara::EventType::PLAY, 300));
+    ASSERT_TRUE(card.card->leaveRoomForAnyone(c.roomLeft)) << "the card cannot be left with " << c.roomLeft << " bytes";
+    const qint64 before = roomForAnyone(card.directory());
+    ASSERT_EQ(before, c.roomLeft / c.blockSize * c.blockSize);
+
+    LogCapture log;
+    qint64 last = 0;
+    const QList<kivara::EventStat> report = store.aggregatedEventsThrough(last);
+    EXPECT_EQ(QFileInfo::exists(card.reservePath()), c.reserveMade) << log.texts().join(QLatin1Char('\n')).toStdString();
+    if (c.reserveMade) {
+        EXPECT_TRUE(StoreReserve(env.databasePath()).isHeld());
+        ASSERT_EQ(report.size(), 1);
+        EXPECT_EQ(report.at(0).count, kLater);
+        EXPECT_TRUE(store.clearEventsThrough(last));
+        EXPECT_EQ(env.committedRows("events"), 0);
+    } else {
+        EXPECT_EQ(roomForAnyone(card.directory()), before);
+        EXPECT_TRUE(report.isEmpty());
+        EXPECT_EQ(last, 0);
+        EXPECT_EQ(log.count(QtWarningMsg, {QStringLiteral("The events are left out of the report")}), 1)
+                << log.texts().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(env.committedRows("events"), kLater);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Ext4, ReserveAtAReport,
+        ::testing::Values(RoomCase{"fourKibBlocksOneAndAHalfMiBLeft", 4096, 3 * StoreReserve::kBytes / 2, false},
+                          RoomCase{"oneKibBlocksOneAndAHalfMiBLeft", 1024, 3 * StoreReserve::kBytes / 2, false},
+                          RoomCase{"fourKibBlocksABlockShortOfTwoMiB", 4096, 2 * StoreReserve::kBytes - 4096, false},
+                          RoomCase{"fourKibBlocksTwoAndAHalfMiBLeft", 4096, 5 * StoreReserve::kBytes / 2, true},
+                          RoomCase{"oneKibBlocksTwoAndAHalfMiBLeft", 1024, 5 * StoreReserve::kBytes / 2, true}),
+        [](const auto &info) { return std::string(info.param.name); });
 
 // How the write-ahead log stands when the card is full and the server's
 // answer arrives; the deletion failed in each, the log having to grow.

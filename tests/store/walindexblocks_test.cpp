@@ -20,7 +20,10 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +203,43 @@ int writeLargeAndCheck(const QString &path, int expectedRows)
     return 0;
 }
 
+// The bytes of the file that have blocks on the card (written, or
+// allocated ahead and not yet written), once its pages are written. Not
+// st_blocks: that counts the blocks of ext4's extent tree too, one more
+// while writes into parts allocated ahead have split the file's extents
+// into more than its inode holds, and one less once they merged again.
+qint64 dataBytes(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    constexpr int kExtents = 64;
+    QByteArray buffer(int(sizeof(fiemap) + kExtents * sizeof(fiemap_extent)), '\0');
+    auto *map = reinterpret_cast<fiemap *>(buffer.data());
+    qint64 bytes = 0;
+    __u64 from = 0;
+    for (bool last = false; !last;) {
+        buffer.fill('\0');
+        map->fm_start = from;
+        map->fm_length = FIEMAP_MAX_OFFSET - from;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = kExtents;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            bytes = -1;
+            break;
+        }
+        last = map->fm_mapped_extents == 0;
+        for (__u32 i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent &extent = map->fm_extents[i];
+            bytes += qint64(extent.fe_length);
+            from = extent.fe_logical + extent.fe_length;
+            last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
 struct LargeIndexCase
 {
     const char *name;
@@ -237,6 +277,8 @@ TEST_P(WalIndexPastItsFirstBlock, aStartOnTheFullCardFindsTheWholeIndexCleared)
     struct stat killed {};
     ASSERT_EQ(::stat(QFile::encodeName(index).constData(), &killed), 0);
     ASSERT_GT(killed.st_size, 32 * 1024);
+    const qint64 killedData = dataBytes(index);
+    ASSERT_GE(killedData, killed.st_size);
 
     // What SQLite makes of the log from an index truncated to nothing: the
     // same start beside the card, on a copy without the index.
@@ -252,12 +294,14 @@ TEST_P(WalIndexPastItsFirstBlock, aStartOnTheFullCardFindsTheWholeIndexCleared)
     ASSERT_LE(rebuilt.size(), killed.st_size);
 
     ASSERT_TRUE(card.fill());
+    // The start must find no room for a block more.
+    ASSERT_TRUE(card.isFull());
     status = statusOfChild([&] { return readAllAndKill(path, c.rows); });
     EXPECT_TRUE(killedByItself(status)) << "the start on the full card: " << describeStatus(status);
     struct stat started {};
     ASSERT_EQ(::stat(QFile::encodeName(index).constData(), &started), 0);
     EXPECT_EQ(started.st_size, killed.st_size);
-    EXPECT_EQ(started.st_blocks, killed.st_blocks);
+    EXPECT_EQ(dataBytes(index), killedData);
     const QByteArray found = readFile(index);
     EXPECT_TRUE(found.left(rebuilt.size()) == rebuilt) << "the index differs from the one SQLite rebuilt";
     const QByteArray rest = found.mid(rebuilt.size());

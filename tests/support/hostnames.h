@@ -1,10 +1,11 @@
 #pragma once
 
-// Host names of the test's own: the program's own mount namespace, in
-// which a file of the test's is mounted over /etc/hosts, so that names
-// resolve to the loopback addresses the test's servers listen on (two
-// servers on one port under two names, as a device's management server and
-// report server are). Nothing outside the program sees the namespace.
+// Host names of the test's own: in the program's own mount namespace
+// (mountnamespace.h) a file of the test's is mounted over /etc/hosts, so
+// that names resolve to the loopback addresses the test's servers listen on
+// (two servers on one port under two names, as a device's management
+// server and report server are). Nothing outside the program sees the
+// namespace.
 //
 //   int main(int argc, char **argv)
 //   {
@@ -19,6 +20,8 @@
 // that needs it skips. Must come before any thread starts, like the
 // network namespace: a thread keeps the namespace it started in.
 
+#include "tests/support/mountnamespace.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -27,7 +30,6 @@
 #include <cstring>
 #include <string>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,11 +67,10 @@ inline bool fail(const char *what)
 // lines in the hosts file's form; "localhost" resolves as before too.
 inline bool enterOwn(const QByteArray &lines)
 {
-    if (::unshare(CLONE_NEWNS) != 0)
-        return fail("unshare(CLONE_NEWNS)");
-    // What is mounted here stays here.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return fail("making the mounts private");
+    if (!mountnamespace::enterOwn()) {
+        state().reason = mountnamespace::whyNotOwn();
+        return false;
+    }
     char path[] = "/tmp/kivod-hosts-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0)

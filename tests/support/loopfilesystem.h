@@ -11,8 +11,18 @@
 // not: the loop device is released with the mount (mount's "loop" option
 // sets it to clear itself), also when a process still held a file of it
 // and the mount could only be detached.
+//
+// Each mount is made in the program's own mount namespace
+// (mountnamespace.h), and checked: the image on no loop device before (a
+// file system of it still alive would be what the mount gets), and after
+// it a file system that is the image's as it lies on the file (the free
+// blocks and inodes that mke2fs or e2fsck left, no error counted) and takes
+// writes. A mount that gets anything else fails the test, saying what it
+// found.
 
 #include "tests/support/fillfilesystem.h"
+#include "tests/support/mountinfo.h"
+#include "tests/support/mountnamespace.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,6 +32,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -41,6 +52,15 @@ public:
         : m_directory(directory),
           m_mountOptions(mountOptions)
     {
+        if (!mountnamespace::isOwn()) {
+            m_whyNot = mountnamespace::whyNotOwn();
+            // Without the right to one the mount would fail too; anything
+            // else is the test's fault.
+            if (!mountnamespace::couldNotEnter())
+                ADD_FAILURE() << "a loop card mounted outside the program's own mount namespace: "
+                              << m_whyNot.toStdString();
+            return;
+        }
         if (!m_image.isValid()) {
             m_whyNot = QStringLiteral("no temporary directory for the image");
             return;
@@ -74,9 +94,25 @@ public:
     bool isMounted() const { return m_mounted; }
     QString whyNot() const { return m_whyNot; }
 
-    // The mount's options as /proc/mounts shows them ("rw,...,emergency_ro"
-    // for a file system that ext4 stopped but left mounted for writing).
-    QString mountOptions() const { return mountField(3); }
+    // The mount's options with its file system's, as /proc/mounts shows
+    // them ("rw,...,emergency_ro" for a file system that ext4 stopped but
+    // left mounted for writing; "ro,..." where either is read-only).
+    QString mountOptions() const
+    {
+        const MountInfo mount = MountInfo::of(m_directory);
+        if (!m_mounted || !mount.isFound())
+            return QString();
+        const QString ro = QStringLiteral("ro");
+        const QString rw = QStringLiteral("rw");
+        QStringList own = mount.options();
+        QStringList fileSystem = mount.superOptions();
+        const bool readOnly = own.contains(ro) || fileSystem.contains(ro);
+        for (QStringList *options : {&own, &fileSystem}) {
+            options->removeAll(ro);
+            options->removeAll(rw);
+        }
+        return (QStringList{readOnly ? ro : rw} + own + fileSystem).join(QLatin1Char(','));
+    }
 
     // Makes ext4 take the file system for a failing one, as after an error
     // of the card: what the mount's "errors=" option says follows. Needs the
@@ -84,9 +120,9 @@ public:
     // it cannot be had.
     bool fail(const QByteArray &message)
     {
-        const QString source = mountField(0);
+        const QString source = m_mounted ? MountInfo::of(m_directory).source() : QString();
         if (source.isEmpty()) {
-            m_whyNot = QStringLiteral("the mount on %1 is not in /proc/mounts").arg(m_directory);
+            m_whyNot = QStringLiteral("the mount on %1 is not in /proc/thread-self/mountinfo").arg(m_directory);
             return false;
         }
         QFile trigger(QStringLiteral("/sys/fs/ext4/%1/trigger_fs_error").arg(source.section(QLatin1Char('/'), -1)));
@@ -105,7 +141,8 @@ public:
     }
 
     // The card mended by hand: unmounted (nothing may hold a file of it),
-    // checked and mounted again.
+    // checked and mounted again, a fresh file system of what the image
+    // holds (a mount checks that).
     bool mend()
     {
         if (!m_mounted)
@@ -115,6 +152,9 @@ public:
             return false;
         }
         m_mounted = false;
+        // The old file system must be gone before the image is checked.
+        if (!imageIsFree())
+            return false;
         // e2fsck's exit code 1 says that it mended the file system.
         QProcess check;
         check.setProcessChannelMode(QProcess::MergedChannels);
@@ -128,39 +168,79 @@ public:
     }
 
     // Takes every inode with empty files and every block with the data of
-    // one more file (made first, while an inode is left); whether the file
-    // system then reports no block and no inode left. Call it again to take
-    // what came free since (a process that ended gives back the blocks the
-    // file system had set aside for the files it wrote).
+    // one more file (made first, while an inode is left); whether the card
+    // is then full as isFull() tells. Call it again to take what came free
+    // since (a process that ended gives back the blocks the file system had
+    // set aside for the files it wrote).
     //
     // ext4 sets blocks aside for data not yet written to the device (its
     // delayed allocation, the filler's own and that of files written just
-    // before) and gives back what it did not need once the data is written:
-    // the file system is synced and the filler topped up until nothing more
-    // comes free, so that the card stays full afterwards.
-    bool fill() const
+    // before) and gives back what it did not need once the data is written,
+    // some only when the filler is closed: the file system is synced and the
+    // filler topped up, closed and topped up again, until a byte more finds
+    // no room.
+    ::testing::AssertionResult fill() const
     {
         const QByteArray directory = QFile::encodeName(m_directory);
         const QByteArray filler = directory + "/filler";
-        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return false;
-        ::syncfs(fd);
-        const bool inodes = fillWithEmptyFiles(filler + "-");
-        bool blocks = false;
-        // Each round takes what the last one's sync gave back, fewer blocks
-        // every time; a few rounds take all.
-        for (int round = 0; round < 8; ++round) {
-            const off_t before = ::lseek(fd, 0, SEEK_END);
-            blocks = fillWithData(fd);
+        ::testing::AssertionResult full = ::testing::AssertionFailure();
+        for (int pass = 0; pass < 8 && !full; ++pass) {
+            const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return ::testing::AssertionFailure() << filler.constData() << ": " << std::strerror(errno);
             ::syncfs(fd);
-            if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
-                break;
+            const bool inodes = fillWithEmptyFiles(filler + "-");
+            bool blocks = false;
+            // Each round takes what the last one's sync gave back, fewer
+            // blocks every time; a few rounds take all.
+            for (int round = 0; round < 8; ++round) {
+                const off_t before = ::lseek(fd, 0, SEEK_END);
+                blocks = fillWithData(fd);
+                ::syncfs(fd);
+                if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
+                    break;
+            }
+            ::close(fd);
+            if (!inodes || !blocks)
+                return ::testing::AssertionFailure()
+                        << m_directory.toStdString() << " cannot be filled: the " << (inodes ? "blocks" : "inodes")
+                        << " ran out with another error than ENOSPC";
+            full = isFull();
         }
-        ::close(fd);
+        return full;
+    }
+
+    // Whether the card is as full as fill() leaves it, now: statvfs shows no
+    // block and no inode for anyone, and a byte appended to the filler finds
+    // no room (ENOSPC; ext4 counts the clusters it keeps for itself as free,
+    // though nobody can write them). A test that needs the full card checks
+    // it at the step that needs it; the message says what was found.
+    ::testing::AssertionResult isFull() const
+    {
+        const QByteArray directory = QFile::encodeName(m_directory);
         struct statvfs room {};
-        return inodes && blocks && ::statvfs(directory.constData(), &room) == 0 && room.f_favail == 0
-                && room.f_bavail == 0;
+        if (::statvfs(directory.constData(), &room) != 0)
+            return ::testing::AssertionFailure() << "statvfs " << directory.constData() << ": " << std::strerror(errno);
+        if (room.f_bavail != 0 || room.f_favail != 0)
+            return ::testing::AssertionFailure() << "the card on " << directory.constData() << " is not full: "
+                                                 << room.f_bavail << " blocks and " << room.f_favail
+                                                 << " inodes free for anyone";
+        const int fd = ::open((directory + "/filler").constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0)
+            return ::testing::AssertionFailure() << "the card on " << directory.constData()
+                                                 << " has no filler (fill() first): " << std::strerror(errno);
+        errno = 0;
+        const bool fits = ::write(fd, "x", 1) == 1 && ::fsync(fd) == 0;
+        const int error = errno;
+        ::close(fd);
+        if (fits)
+            return ::testing::AssertionFailure() << "the card on " << directory.constData()
+                                                 << " is not full: a byte more fitted (" << room.f_bfree
+                                                 << " blocks counted free)";
+        if (error != ENOSPC)
+            return ::testing::AssertionFailure() << "a byte more on " << directory.constData()
+                                                 << " failed for another reason than room: " << std::strerror(error);
+        return ::testing::AssertionSuccess();
     }
 
     // Takes every block (not the inodes) with the data of one file, then
@@ -169,59 +249,39 @@ public:
     // blocks than when it was full.
     bool leaveFreeBlocks(int blocks) const
     {
-        const QByteArray directory = QFile::encodeName(m_directory);
-        const int fd = ::open((directory + "/filler-blocks").constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
-                              0600);
+        const int fd = fillBlocks();
         if (fd < 0)
             return false;
-        // Full first: each sync gives back some of what delayed allocation
-        // had set aside, fewer blocks every round.
-        for (int round = 0; round < 8; ++round) {
-            const off_t before = ::lseek(fd, 0, SEEK_END);
-            fillWithData(fd);
-            ::syncfs(fd);
-            if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
-                break;
-        }
         // The free count of the full card: ext4 counts the clusters it keeps
         // for itself as free, though nobody can write them.
         struct statvfs full {};
-        if (::statvfs(directory.constData(), &full) != 0) {
-            ::close(fd);
-            return false;
-        }
-        // Then exactly that many more free: giving data blocks back can free
-        // an index block of the file with them, and taking them can take
-        // one; a few rounds settle it.
-        bool settled = false;
-        for (int round = 0; round < 16 && !settled; ++round) {
-            struct statvfs room {};
-            if (::statvfs(directory.constData(), &room) != 0)
-                break;
-            const qint64 block = qint64(room.f_frsize);
-            const qint64 missing = qint64(full.f_bfree) + blocks - qint64(room.f_bfree);
-            settled = missing == 0;
-            if (settled)
-                break;
-            const qint64 whole = qint64(::lseek(fd, 0, SEEK_END)) / block * block;
-            if (missing > 0) {
-                if (::ftruncate(fd, off_t(qMax<qint64>(0, whole - missing * block))) != 0)
-                    break;
-            } else {
-                const QByteArray more(int(-missing * block), 'x');
-                if (::ftruncate(fd, off_t(whole)) != 0)
-                    break;
-                (void)!::write(fd, more.constData(), size_t(more.size()));
-            }
-            ::fsync(fd);
-            // Blocks freed come free for others once the journal has them.
-            ::syncfs(fd);
-        }
+        const bool settled = ::fstatvfs(fd, &full) == 0 && settleFreeBlocks(fd, qint64(full.f_bfree) + blocks);
         ::close(fd);
         return settled;
     }
 
-    // The blocks leaveFreeBlocks() took, given back.
+    // Takes every block (not the inodes) with the data of one file, then
+    // gives back what leaves `bytes` (in whole blocks) free for anyone:
+    // statvfs's f_bavail, which does not count the blocks kept for the
+    // superuser nor those ext4 keeps for itself. Call it on a card with
+    // room. Whether the card then shows exactly that much.
+    bool leaveRoomForAnyone(qint64 bytes) const
+    {
+        struct statvfs room {};
+        if (::statvfs(QFile::encodeName(m_directory).constData(), &room) != 0 || room.f_bavail == 0)
+            return false;
+        const qint64 kept = qint64(room.f_bfree) - qint64(room.f_bavail);
+        const qint64 wanted = bytes / qint64(room.f_frsize);
+        const int fd = fillBlocks();
+        if (fd < 0)
+            return false;
+        const bool settled = settleFreeBlocks(fd, kept + wanted) && ::fstatvfs(fd, &room) == 0
+                && qint64(room.f_bavail) == wanted;
+        ::close(fd);
+        return settled;
+    }
+
+    // The blocks leaveFreeBlocks() or leaveRoomForAnyone() took, given back.
     bool giveBackBlocks() const
     {
         const bool removed = QFile::remove(m_directory + QStringLiteral("/filler-blocks"));
@@ -276,56 +336,176 @@ public:
 private:
     QString imagePath() const { return m_image.filePath(QStringLiteral("card.ext4")); }
 
+    // "filler-blocks" open, after it took every block; -1 when it cannot be
+    // had.
+    int fillBlocks() const
+    {
+        const QByteArray directory = QFile::encodeName(m_directory);
+        const int fd = ::open((directory + "/filler-blocks").constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
+                              0600);
+        if (fd < 0)
+            return -1;
+        // Each sync gives back some of what delayed allocation had set
+        // aside, fewer blocks every round.
+        for (int round = 0; round < 8; ++round) {
+            const off_t before = ::lseek(fd, 0, SEEK_END);
+            fillWithData(fd);
+            ::syncfs(fd);
+            if (round > 0 && ::lseek(fd, 0, SEEK_END) == before)
+                break;
+        }
+        return fd;
+    }
+
+    // Shortens or lengthens the file open on `fd` until the file system
+    // counts exactly `wanted` free blocks (statvfs's f_bfree); whether it
+    // came to that. Giving data blocks back can free an index block of the
+    // file with them, and taking them can take one; a few rounds settle it.
+    static bool settleFreeBlocks(int fd, qint64 wanted)
+    {
+        for (int round = 0; round < 16; ++round) {
+            struct statvfs room {};
+            if (::fstatvfs(fd, &room) != 0)
+                return false;
+            const qint64 block = qint64(room.f_frsize);
+            const qint64 missing = wanted - qint64(room.f_bfree);
+            if (missing == 0)
+                return true;
+            const qint64 whole = qint64(::lseek(fd, 0, SEEK_END)) / block * block;
+            if (missing > 0) {
+                if (::ftruncate(fd, off_t(qMax<qint64>(0, whole - missing * block))) != 0)
+                    return false;
+            } else {
+                const QByteArray more(int(-missing * block), 'x');
+                if (::ftruncate(fd, off_t(whole)) != 0)
+                    return false;
+                (void)!::write(fd, more.constData(), size_t(more.size()));
+            }
+            ::fsync(fd);
+            // Blocks freed come free for others once the journal has them.
+            ::syncfs(fd);
+        }
+        return false;
+    }
+
+    // Mounts the image, checked before and after (see the top); whether the
+    // card is mounted and is what the image holds. A mount that found or got
+    // another file system fails the test.
     bool mount()
     {
+        if (!imageIsFree())
+            return false;
+        qint64 freeBlocks = -1;
+        qint64 freeInodes = -1;
+        if (!countsOnImage(&freeBlocks, &freeInodes))
+            return false;
         QString options = QStringLiteral("loop,nosuid,nodev");
         if (!m_mountOptions.isEmpty())
             options += QLatin1Char(',') + m_mountOptions;
-        return run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"), options,
-                                             imagePath(), m_directory});
+        if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-o"), options,
+                                           imagePath(), m_directory}))
+            return false;
+        const QString wrong = whatTheMountGotInstead(freeBlocks, freeInodes);
+        if (wrong.isEmpty())
+            return true;
+        m_whyNot = QStringLiteral("the mount of %1 on %2 is not a fresh, writable file system of the image: %3")
+                           .arg(imagePath(), m_directory, wrong);
+        ADD_FAILURE() << m_whyNot.toStdString();
+        const QByteArray directory = QFile::encodeName(m_directory);
+        if (::umount2(directory.constData(), 0) != 0)
+            ::umount2(directory.constData(), MNT_DETACH);
+        return false;
     }
 
-    // A field of the mount's line in /proc/mounts (0: the device, 3: the
-    // options); empty when it is not mounted.
-    QString mountField(int field) const
+    // The loop device that holds the image, empty when none does.
+    QString loopDeviceOfTheImage() const
     {
-        QFile mounts(QStringLiteral("/proc/mounts"));
-        if (!m_mounted || !mounts.open(QIODevice::ReadOnly))
-            return QString();
-        const QString directory = QFileInfo(m_directory).canonicalFilePath();
-        QString found;
-        for (const QByteArray &line : mounts.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.split(' ');
-            if (fields.size() > 3 && QFile::decodeName(unescaped(fields.at(1))) == directory)
-                found = QString::fromLocal8Bit(unescaped(fields.at(field)));
+        const QString image = QFileInfo(imagePath()).canonicalFilePath();
+        for (const QFileInfo &device : QDir(QStringLiteral("/sys/block")).entryInfoList({QStringLiteral("loop*")},
+                                                                                        QDir::Dirs | QDir::System)) {
+            QFile backing(device.filePath() + QStringLiteral("/loop/backing_file"));
+            if (backing.open(QIODevice::ReadOnly) && QFile::decodeName(backing.readAll().trimmed()) == image)
+                return QStringLiteral("/dev/") + device.fileName();
         }
-        return found;
+        return QString();
     }
 
-    // /proc/mounts writes a blank, tab, newline and backslash of a field as
-    // an octal escape ("\040"); the test's temporary directories have blanks.
-    static QByteArray unescaped(const QByteArray &field)
+    // Whether no loop device holds the image any more: the file system of
+    // its last mount has gone (the mount's loop device clears itself with
+    // it, as the unmount returns). Otherwise something still holds that file system, whose mount in
+    // another namespace keeps it alive, and a mount of the image would get
+    // it back: that fails the test.
+    bool imageIsFree()
     {
-        QByteArray plain;
-        for (int i = 0; i < field.size(); ++i) {
-            if (field.at(i) == '\\' && i + 3 < field.size()) {
-                bool ok = false;
-                const int code = field.mid(i + 1, 3).toInt(&ok, 8);
-                if (ok) {
-                    plain.append(char(code));
-                    i += 3;
-                    continue;
-                }
-            }
-            plain.append(field.at(i));
-        }
-        return plain;
+        const QString device = loopDeviceOfTheImage();
+        if (device.isEmpty())
+            return true;
+        m_whyNot = QStringLiteral("the image %1 is still on %2 after its file system was unmounted: a mount of it "
+                                  "outside the test's own mount namespace keeps that file system alive, and a mount "
+                                  "of the image would get it back")
+                           .arg(imagePath(), device);
+        ADD_FAILURE() << m_whyNot.toStdString();
+        return false;
     }
 
-    bool run(const QString &program, const QStringList &arguments)
+    // The free blocks and inodes that the image's superblock counts, as
+    // mke2fs or e2fsck left them.
+    bool countsOnImage(qint64 *freeBlocks, qint64 *freeInodes)
+    {
+        QByteArray text;
+        if (!run(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), imagePath()}, &text))
+            return false;
+        for (const QByteArray &line : text.split('\n')) {
+            if (line.startsWith("Free blocks:"))
+                *freeBlocks = line.mid(12).trimmed().toLongLong();
+            else if (line.startsWith("Free inodes:"))
+                *freeInodes = line.mid(12).trimmed().toLongLong();
+        }
+        if (*freeBlocks >= 0 && *freeInodes >= 0)
+            return true;
+        m_whyNot = QStringLiteral("dumpe2fs -h %1 tells no free blocks or inodes").arg(imagePath());
+        return false;
+    }
+
+    // What is wrong with the mount just made, empty when nothing is: it must
+    // be the image's on a loop device of its own, the file system with no
+    // error counted, free blocks and inodes as the image counts them (an old
+    // file system that lived on has its own), and writable.
+    QString whatTheMountGotInstead(qint64 freeBlocks, qint64 freeInodes) const
+    {
+        const MountInfo mount = MountInfo::of(m_directory);
+        if (!mount.isFound())
+            return QStringLiteral("nothing is mounted there in the test's mount namespace");
+        const QString device = loopDeviceOfTheImage();
+        if (mount.type() != QLatin1String("ext4") || device.isEmpty() || mount.source() != device)
+            return QStringLiteral("%1 is mounted, the image being on %2")
+                    .arg(mount.text(), device.isEmpty() ? QStringLiteral("no loop device") : device);
+        QFile errors(QStringLiteral("/sys/fs/ext4/%1/errors_count").arg(device.section(QLatin1Char('/'), -1)));
+        if (errors.open(QIODevice::ReadOnly)) {
+            const QByteArray count = errors.readAll().trimmed();
+            if (count != "0")
+                return QStringLiteral("the file system has counted %1 errors (%2)")
+                        .arg(QString::fromLatin1(count), mount.text());
+        }
+        struct statvfs room {};
+        if (::statvfs(QFile::encodeName(m_directory).constData(), &room) != 0)
+            return QStringLiteral("statvfs: ") + QString::fromLocal8Bit(std::strerror(errno));
+        if (qint64(room.f_bfree) != freeBlocks || qint64(room.f_ffree) != freeInodes)
+            return QStringLiteral("it counts %1 free blocks and %2 free inodes, the image %3 and %4 (%5)")
+                    .arg(qint64(room.f_bfree))
+                    .arg(qint64(room.f_ffree))
+                    .arg(freeBlocks)
+                    .arg(freeInodes)
+                    .arg(mount.text());
+        return whyNotWritable(m_directory);
+    }
+
+    // Runs the program and waits for it; whether it exited with 0. Its
+    // output (both channels) goes to `output` where given.
+    bool run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
     {
         QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setProcessChannelMode(output ? QProcess::SeparateChannels : QProcess::MergedChannels);
         process.start(program, arguments);
         if (!process.waitForStarted(10000)) {
             m_whyNot = program + QStringLiteral(" cannot be started: ") + process.errorString();
@@ -334,9 +514,11 @@ private:
         if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
             m_whyNot = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) + QStringLiteral(" failed: ")
-                    + QString::fromLocal8Bit(process.readAll()).trimmed();
+                    + QString::fromLocal8Bit(process.readAll() + process.readAllStandardError()).trimmed();
             return false;
         }
+        if (output)
+            *output = process.readAllStandardOutput();
         return true;
     }
 
