@@ -75,10 +75,9 @@ public:
     // Makes the file at `path` on the card unreadable: its data goes to
     // the card and out of the page cache, and the card ends where the data
     // begins, so that a read of it gets EIO from the loop device. What lies
-    // past it on the card is lost too, so call it on a card without a
-    // journal, mounted "noatime", after the last file the test makes, and
-    // write nothing to the card afterwards that is to be read back. Whether
-    // a read of the file now fails with EIO.
+    // past it on the card is lost too (a write there fails), so call it on
+    // a card without a journal, mounted "noatime", after the last file the
+    // test makes. Whether a read of the file now fails with EIO.
     bool loseTheDataOf(const QString &path)
     {
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -102,6 +101,15 @@ public:
         ::close(fd);
         if (::truncate(QFile::encodeName(imagePath()).constData(), dataStart) != 0)
             return fail(QStringLiteral("the image cannot be cut: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        // The loop device ends there too: a write past the end fails as the
+        // read does, instead of growing the image under the lost data
+        // (which would then read as zeros).
+        QByteArray device;
+        if (!run(QStringLiteral("losetup"), {QStringLiteral("-n"), QStringLiteral("-O"), QStringLiteral("NAME"),
+                                             QStringLiteral("-j"), imagePath()},
+                 &device)
+            || !run(QStringLiteral("losetup"), {QStringLiteral("-c"), QString::fromLocal8Bit(device.trimmed())}))
+            return false;
         const int again = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         char byte = 0;
         const bool unreadable = again >= 0 && ::read(again, &byte, 1) < 0 && errno == EIO;
@@ -119,7 +127,7 @@ private:
         return false;
     }
 
-    bool run(const QString &program, const QStringList &arguments)
+    bool run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
     {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -130,6 +138,8 @@ private:
             || process.exitCode() != 0)
             return fail(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) + QStringLiteral(" failed: ")
                         + QString::fromLocal8Bit(process.readAll()).trimmed());
+        if (output)
+            *output = process.readAll();
         return true;
     }
 
