@@ -4,23 +4,25 @@
 
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QSettings>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// How long a save waits for another process's save of the same file.
+// How long a save waits for another process's save in the directory.
 constexpr int kLockWaitMs = 5000;
 
 QString errnoText()
@@ -58,7 +60,7 @@ QString siblingName(const QString &target, const char *kind)
             .arg(siblingCount.fetchAndAddRelaxed(1));
 }
 
-// What a killed save left beside the file. Taken under the file's lock:
+// What a killed save left beside the file. Taken under the directory's lock:
 // no other save of the file is under way.
 void removeLeftovers(const QString &directory, const QString &fileName)
 {
@@ -71,26 +73,54 @@ void removeLeftovers(const QString &directory, const QString &fileName)
     }
 }
 
-QString lockProblem(const QLockFile &lock, const QString &lockName)
+// Saves of the files of one directory one at a time, across the
+// processes of the device: a lock of the directory itself, which takes no
+// room on a full card and goes with a process that dies (a lock file of
+// Qt's kept saves off for 30 s after a kill).
+class DirectoryLock
 {
-    switch (lock.error()) {
-    case QLockFile::LockFailedError:
-        return QStringLiteral("its lock file \"%1\" is held by another process").arg(lockName);
-    case QLockFile::PermissionError:
-        return QStringLiteral("its lock file \"%1\" cannot be made: the directory cannot be written (no right to, or"
-                              " a read-only card)")
-                .arg(lockName);
-    case QLockFile::NoError:
-    case QLockFile::UnknownError:
-        break;
+public:
+    explicit DirectoryLock(const QString &directory)
+        : m_fd(::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
     }
-    return QStringLiteral("its lock file \"%1\" cannot be written (no room left, or the card fails)").arg(lockName);
-}
+    ~DirectoryLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    DirectoryLock(const DirectoryLock &) = delete;
+    DirectoryLock &operator=(const DirectoryLock &) = delete;
 
-// The whole file, or false with why: a read cut short is never taken for
-// what the file holds.
-bool readWhole(const QString &path, QByteArray *bytes, QString *why)
+    bool lock(QString *why)
+    {
+        if (m_fd < 0)
+            return fail(why, QStringLiteral("its directory cannot be opened (%1)").arg(errnoText()));
+        QDeadlineTimer deadline(kLockWaitMs);
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return fail(why, QStringLiteral("its directory cannot be locked (%1)").arg(errnoText()));
+            if (deadline.hasExpired())
+                return fail(why, QStringLiteral("another process is saving a file of its directory"));
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+private:
+    const int m_fd;
+};
+
+// The whole file (nothing for a missing one), or false with why: a read
+// cut short is never taken for what the file holds.
+bool readsWhole(const QString &path, QByteArray *bytes, QString *why)
 {
+    const QFileInfo info(path);
+    bytes->clear();
+    if (!info.exists())
+        return true;
+    if (!info.isFile())
+        return fail(why, QStringLiteral("it is not a file"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return fail(why, QStringLiteral("it cannot be read (%1)").arg(file.errorString()));
@@ -212,18 +242,20 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
     const QString directory = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(directory))
         return fail(why, QStringLiteral("its directory cannot be made"));
-    const QString lockName = target + QStringLiteral(".lock");
-    QLockFile lock(lockName);
-    if (!lock.tryLock(kLockWaitMs))
-        return fail(why, lockProblem(lock, lockName));
+    // Before anything is written beside it: a card that fails to read the
+    // file takes no write either.
+    QByteArray stored;
+    if (!readsWhole(target, &stored, why))
+        return false;
+    DirectoryLock lock(directory);
+    if (!lock.lock(why))
+        return false;
     removeLeftovers(directory, QFileInfo(target).fileName());
 
+    // Read again under the lock: what another process saved meanwhile.
     const QFileInfo before(target);
     const bool exists = before.exists();
-    QByteArray stored;
-    if (exists && !before.isFile())
-        return fail(why, QStringLiteral("it is not a file"));
-    if (exists && !readWhole(target, &stored, why))
+    if (!readsWhole(target, &stored, why))
         return false;
 
     Siblings siblings(target);

@@ -23,9 +23,9 @@ class SettingsChange;
 // the save, from the file itself (a name of its own, never a copy cached in
 // the process): a change made on disk by another program meanwhile is
 // kept. A file that cannot be read whole (an I/O error of the card, a
-// directory in its place) is never replaced: its stored keys would be lost.
-// Saves of one file are serialised with those of other processes by Qt's
-// lock file beside it ("<file>.lock"), as QSettings does.
+// directory in its place) is never replaced, and nothing is written beside
+// it: its stored keys would be lost. Saves in one directory are serialised
+// across the processes of the device by a lock of the directory (flock).
 class CheckedIniSave
 {
 public:
