@@ -10,7 +10,6 @@
 #include "serversync/fileserver/maincomputerservice.h"
 #include "store/migrations.h"
 #include "store/readonlystore.h"
-#include "store/settingkeys.h"
 #include "common/platformpaths.h"
 #include "common/report/raven.h"
 #include "common/report/ravenmessage.h"
@@ -21,9 +20,8 @@
 #include "common/process/spawnedprocess.h"
 #include "common/version.h"
 #include "common/clock.h"
+#include "common/settings/settingsfile.h"
 #include "common/settings/settingsfilecheck.h"
-#include "common/settings/settingsformat.h"
-#include "common/settings/settingssync.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCommandLineOption>
@@ -34,7 +32,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMetaType>
-#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QTimerEvent>
@@ -136,21 +133,17 @@ KivodApplication::KivodApplication(int &argc, char ***argv)
     setApplicationName(QLatin1String(kApplicationName));
     setApplicationVersion(QStringLiteral(KIVOD_VERSION_TEXT));
     qRegisterMetaType<RavenMessage>("RavenMessage");
-    // Before the first handle: every save of the process leaves the file as
-    // it was when it fails.
-    SettingsFormat::install();
-
     // The settings hold the API token and the report DSN, and whoever
     // writes them first keeps the mode of the file: a new one is the
     // owner's alone. A looser existing one is restricted (and said so in the
     // log) once the log is set up.
-    const QString settingsFile = QSettings().fileName();
+    const QString settingsFile = SettingsFile().fileName();
     // Before the first write (the file server's port, the logger's keys).
     m_settingsFileProblem = settingsFileProblem(settingsFile);
     if (!QFileInfo::exists(settingsFile))
         ensurePrivateFile(settingsFile);
 
-    setRaven(new Raven(QSettings().value(QStringLiteral("sentryDsn")).toString(), this));
+    setRaven(new Raven(SettingsFile().value(SettingKeys::kSentryDsn), this));
     m_dataManager = new DataManager(this);
     m_screenSaver = new SpawnedProcess(this);
     m_connectivityManager = new ConnectivityManager(this);
@@ -246,7 +239,7 @@ int KivodApplication::exec()
     // reached standard error only.
     if (const Raven *client = raven(); client && !client->disabledReason().isEmpty())
         qWarning().noquote() << client->disabledReason();
-    ensurePrivateFile(QSettings().fileName());
+    ensurePrivateFile(SettingsFile().fileName());
     Raven::restrictStoredReports();
 
     TerminationSignalWatcher terminationSignals;
@@ -385,12 +378,11 @@ void KivodApplication::clearUpdatingFlag()
     // No run outlives its process: a flag left by one that was killed (a
     // power loss) would otherwise hold off the next run and the "-u"
     // option, for as long as its wall-clock stamp looks fresh.
-    QSettings settings;
-    if (settings.value(QLatin1String(SettingKeys::kIsUpdating), false).toBool())
+    SettingsFile settings;
+    if (settings.value(SettingKeys::kIsUpdating))
         qWarning() << "The update run of an earlier start did not end; its flag is cleared";
-    settings.remove(QLatin1String(SettingKeys::kIsUpdating));
-    settings.remove(QLatin1String(SettingKeys::kUpdateRequestedAt));
-    syncSettings(settings);
+    settings.save(SettingsChange().remove(SettingKeys::kIsUpdating).remove(SettingKeys::kUpdateRequestedAt),
+                  SettingsFile::Keep);
 }
 
 int KivodApplication::lockDataHome(const QString &dataHome)
@@ -497,9 +489,9 @@ bool KivodApplication::openReadOnlyDatabase(QSqlDatabase &database, const QStrin
 
 void KivodApplication::versionBookkeeping()
 {
-    QSettings settings;
+    SettingsFile settings;
     const QString running = applicationVersion();
-    const QString stored = settings.value(QStringLiteral("version"), QStringLiteral("unknown")).toString();
+    const QString stored = settings.value(SettingKeys::kVersion);
     if (stored == running)
         return;
     // Settings that could not be written stay with the process and may be
@@ -510,9 +502,10 @@ void KivodApplication::versionBookkeeping()
         return;
     }
 
-    settings.setValue(QStringLiteral("firstRunAt"), QDateTime::currentDateTime().toString(Qt::ISODate));
-    settings.setValue(QStringLiteral("version"), running);
-    syncSettings(settings);
+    settings.save(SettingsChange()
+                          .set(SettingKeys::kFirstRunAt, QDateTime::currentDateTime())
+                          .set(SettingKeys::kVersion, running),
+                  SettingsFile::Keep);
     if (!stored.isEmpty())
         m_dataManager->recordEvent(kivara::EventType::APP_VERSION_CHANGED, revisionNumber(running));
 }
@@ -654,14 +647,12 @@ void KivodApplication::timerEvent(QTimerEvent *event)
         m_nextLoadLog.setRemainingTime(loadLogIntervalMs);
     }
 
-    QSettings settings;
-    const bool firstRun = settings.value(QStringLiteral("isFirstRun"), true).toBool();
+    SettingsFile settings;
+    const bool firstRun = settings.value(SettingKeys::kIsFirstRun);
     if (firstRun) {
         qDebug() << "(kivod.timerEvent)isFirstRun==true";
-        if (!settings.contains(QStringLiteral("firstRunAt"))) {
-            settings.setValue(QStringLiteral("firstRunAt"), now.toString(Qt::ISODate));
-            syncSettings(settings);
-        }
+        if (!settings.contains(SettingKeys::kFirstRunAt))
+            settings.save(SettingsChange().set(SettingKeys::kFirstRunAt, now), SettingsFile::Keep);
     }
 
     if (m_screenSaver->state() != QProcess::NotRunning) {
@@ -673,7 +664,7 @@ void KivodApplication::timerEvent(QTimerEvent *event)
         qDebug() << "(kivod.timerEvent)idleTimer" << idle;
         if (idle < 0)
             return;
-        int threshold = settings.value(QStringLiteral("idleTime"), 60000).toInt();
+        int threshold = settings.value(SettingKeys::kIdleTime);
         if (threshold == 0)
             threshold = 10000;
         if (idle > threshold) {

@@ -15,7 +15,7 @@
 
 #include "common/clock.h"
 #include "common/report/raven.h"
-#include "common/settings/settingssync.h"
+#include "common/settings/settingsfile.h"
 #include "connectivity/connectivitymanager.h"
 #include "platform/platformoperations.h"
 #include "syncmodel/updatescheduler.h"
@@ -24,7 +24,6 @@
 #include "store/storelock.h"
 
 #include <QDebug>
-#include <QSettings>
 #include <QTimer>
 #include <QTimerEvent>
 
@@ -35,9 +34,6 @@ namespace {
 std::atomic<int> tickIntervalMs{KivoServiceAsyncHandler::DefaultTickIntervalMs};
 std::atomic<int> networkWaitTimeoutMs{KivoServiceAsyncHandler::DefaultNetworkWaitTimeoutMs};
 std::atomic<int> scheduledStartDelayMs{KivoServiceAsyncHandler::DefaultScheduledStartDelayMs};
-
-const char kIsFirstRun[] = "isFirstRun";
-const char kFirstUpdate[] = "firstUpdate";
 
 void setWait(std::atomic<int> &wait, int msecs, int defaultMsecs)
 {
@@ -83,7 +79,7 @@ void KivoServiceAsyncHandler::timerEvent(QTimerEvent *event)
 
     if (!store->isUpdating()) {
         const UpdateSlot slot = store->scheduledUpdateSlot();
-        const bool firstRun = QSettings().value(QLatin1String(kIsFirstRun), true).toBool();
+        const bool firstRun = SettingsFile().value(SettingKeys::kIsFirstRun);
         if (firstRun && (!slot.isManual() || !slot.isValid())) {
             qInfo() << "First update should be manual. Update canceled.";
             return;
@@ -208,7 +204,7 @@ void KivoServiceAsyncHandler::rescheduleRetry(UpdateScheduler::RescheduleUpdateR
     // A first start runs only manual slots, and its attempt was one: the
     // retry after a failure must be manual as well, or the tick would turn
     // it away until someone asks again.
-    const bool firstRun = QSettings().value(QLatin1String(kIsFirstRun), true).toBool();
+    const bool firstRun = SettingsFile().value(SettingKeys::kIsFirstRun);
     dataManager()->rescheduleUpdate(UpdateScheduler::retryReason(reason, firstRun));
 }
 
@@ -253,12 +249,8 @@ void KivoServiceAsyncHandler::onUpdateFinished(Updater *updater)
     if (!store->isMainComputer())
         m_connectivityManager->disableNetworking();
     store->rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
-    {
-        QSettings settings;
-        settings.setValue(QLatin1String(kFirstUpdate), false);
-        settings.setValue(QLatin1String(kIsFirstRun), false);
-        syncSettings(settings);
-    }
+    SettingsFile().save(SettingsChange().set(SettingKeys::kFirstUpdate, false).set(SettingKeys::kIsFirstRun, false),
+                        SettingsFile::Keep);
     runTimeCorrectionTask();
     store->setUpdateRetriesCount(0);
     m_connectivityManager->cleanupSystemResources();

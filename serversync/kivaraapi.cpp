@@ -2,6 +2,7 @@
 
 #include "common/log/debuglog.h"
 #include "common/report/raven.h"
+#include "common/settings/settingsfile.h"
 #include "connectivity/connectivitymanager.h"
 #include "platform/systeminfo.h"
 #include "serversync/downloadresult.h"
@@ -17,7 +18,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSettings>
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -27,9 +27,6 @@
 const char *const KivaraApi::DefaultApiRoot = "https://api.kivara.invalid/api/v4";
 
 namespace {
-
-const char kApiRoot[] = "apiRoot";
-const char kApiToken[] = "apiToken";
 
 // The server's error bits that the screen requests keep.
 constexpr int kServerErrors = kivara::Errors::NO_INFO_FROM_SERVER | kivara::Errors::CANNOT_REACH_SERVER;
@@ -130,7 +127,7 @@ void KivaraApi::setDocumentReaderForTesting(std::function<QJsonDocument(const QB
 
 QString KivaraApi::apiRoot() const
 {
-    QString root = QSettings().value(QLatin1String(kApiRoot)).toString().trimmed();
+    QString root = SettingsFile().value(SettingKeys::kApiRoot).trimmed();
     if (root.isEmpty())
         return QString::fromLatin1(DefaultApiRoot);
     while (root.endsWith(QLatin1Char('/')))
@@ -140,7 +137,7 @@ QString KivaraApi::apiRoot() const
 
 QByteArray KivaraApi::apiToken() const
 {
-    return QSettings().value(QLatin1String(kApiToken)).toString().toUtf8();
+    return SettingsFile().value(SettingKeys::kApiToken).toUtf8();
 }
 
 QUrl KivaraApi::injectUrl(const QUrl &sourceUrl)

@@ -4,6 +4,7 @@
 
 #include "common/datahome.h"
 #include "common/report/raven.h"
+#include "common/settings/settingsfile.h"
 #include "platform/platformoperations.h"
 #include "serversync/commandhandler.h"
 #include "serversync/knetworkaccessmanager.h"
@@ -18,7 +19,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkReply>
-#include <QSettings>
 #include <QStringList>
 #include <QTimer>
 
@@ -46,7 +46,6 @@ std::function<void(const char *)> &stepProbe()
 // Without a probe no step takes the lock.
 std::atomic<bool> probeSet{false};
 
-const char kFirstUpdate[] = "firstUpdate";
 const char kPricetagFile[] = "pricetag.png";
 
 void report(Raven::RavenLevel level, const char *function, int line, const QString &message)
@@ -270,7 +269,7 @@ void Updater::fetchedInfo(KivaraApi::ProductInfoReply infoReply)
     setState(AnswerReceived);
     dataManager->removeErrors(kivara::Errors::DOWNLOAD_FROM_SERVER);
     processShowcaseInfo(infoReply.showcaseInfo);
-    if (QSettings().value(QLatin1String(kFirstUpdate), true).toBool())
+    if (SettingsFile().value(SettingKeys::kFirstUpdate))
         runInstallerDeletion();
     dataManager->saveUpdateSchedule(infoReply.updateSlots);
 

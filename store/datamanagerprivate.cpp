@@ -5,7 +5,6 @@
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QSettings>
 #include <QThreadStorage>
 
 namespace {

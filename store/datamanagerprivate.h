@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/settings/settingsfile.h"
 #include "syncmodel/updatescheduler.h"
 #include "syncmodel/updateslottable.h"
 #include "store/datamanager.h"
@@ -21,7 +22,6 @@
 
 class Command;
 class QFile;
-class QSettings;
 class StoreStatement;
 
 // The store back end of one thread, shared by every facade constructed on
@@ -269,25 +269,23 @@ private:
 
     bool writeUpdateSchedule(const QList<UpdateSlot> &updateSlots);
 
-    // A value of the daemon's settings file, or `defaultValue` when the key
-    // is missing; whether the file has the key.
-    QVariant settingValue(const char *key, const QVariant &defaultValue = QVariant()) const;
-    bool hasSetting(const char *key) const;
-    // The handle behind them; call with m_settingsMutex held.
-    QSettings &readingSettings() const;
+    // The daemon's settings file, made at the first use.
+    SettingsFile &settings() const;
+    // Saves the change; a failure taken back leaves the settings as the
+    // file has them.
+    bool saveSettings(const SettingsChange &change, SettingsFile::FailedSave onFailure = SettingsFile::TakeBack);
 
-    bool writeTextOnChange(const char *key, const QString &value);
-    bool writeBoolOnChange(const char *key, bool value, bool defaultValue);
+    // Saves the key when it changes; whether it did.
+    template <typename T>
+    bool writeOnChange(const SettingKey<T> &key, const T &value);
     void writeErrors(int mask);
     static QString groupShortcutPath();
 
     QList<QPointer<DataManager>> m_facades;
     // Made and destroyed with the private; reached only under the store lock.
     UpdateScheduler m_scheduler{*this};
-    // The private's handle for reading the settings, made at the first read;
-    // any thread reads through it, one at a time.
     mutable QMutex m_settingsMutex;
-    mutable std::unique_ptr<QSettings> m_settings;
+    mutable std::unique_ptr<SettingsFile> m_settings;
 
     DataManagerPrivate(const DataManagerPrivate &) = delete;
     DataManagerPrivate &operator=(const DataManagerPrivate &) = delete;

@@ -4,13 +4,12 @@
 #include "store/datamanagerprivate.h"
 
 #include "store/appupdateversion.h"
-#include "store/settingkeys.h"
+#include "common/settings/settingsfile.h"
 #include "store/sqlhelpers.h"
 #include "common/version.h"
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QSettings>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -48,7 +47,7 @@ kivara::AppUpdate DataManagerPrivate::getActualAppUpdate() const
     const int idColumn = record.indexOf(QStringLiteral("id"));
     const int sourceColumn = record.indexOf(QStringLiteral("source"));
     const int startColumn = record.indexOf(QStringLiteral("start"));
-    const QDateTime firstRunAt = QSettings().value(QLatin1String(SettingKeys::kFirstRunAt)).toDateTime();
+    const QDateTime firstRunAt = settings().value(SettingKeys::kFirstRunAt);
     qDebug() << "[UPD-LOG]" << "KV first run: " << firstRunAt;
 
     const QString runningVersion = QStringLiteral(KIVOD_VERSION_TEXT);

@@ -6,8 +6,7 @@
 #include "common/log/loggedurl.h"
 #include "common/platformpaths.h"
 #include "common/process/processrunner.h"
-#include "common/settings/settingsformat.h"
-#include "common/settings/settingssync.h"
+#include "common/settings/settingsfile.h"
 #include "store/sqlhelpers.h"
 
 #include <QDebug>
@@ -16,7 +15,6 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QSet>
-#include <QSettings>
 #include <QUrl>
 
 #include <climits>
@@ -224,11 +222,11 @@ void DataManagerPrivate::saveScreenSizes(const std::shared_ptr<kivara::Screen> &
         return;
     }
     // The checked save of the settings: a full card keeps the file as it was.
-    QSettings sizes(PlatformPaths::resolve(QLatin1String(kScreenSizesFile)), SettingsFormat::iniFormat());
-    sizes.setValue(QStringLiteral("phyWidth"), screen->physicalSize.width);
-    sizes.setValue(QStringLiteral("phyHeight"), screen->physicalSize.height);
-    sizes.setValue(QStringLiteral("phyUnit"), QString::fromStdString(screen->physicalSize.unit));
-    syncSettings(sizes);
+    SettingsFile sizes(PlatformPaths::resolve(QLatin1String(kScreenSizesFile)));
+    sizes.save(SettingsChange()
+                       .set(SettingKeys::kScreenPhysicalWidth, int(screen->physicalSize.width))
+                       .set(SettingKeys::kScreenPhysicalHeight, int(screen->physicalSize.height))
+                       .set(SettingKeys::kScreenPhysicalUnit, QString::fromStdString(screen->physicalSize.unit)));
 }
 
 void DataManagerPrivate::resetScreenSizes()

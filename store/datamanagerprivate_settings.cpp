@@ -3,78 +3,40 @@
 #include "store/datamanagerprivate.h"
 
 #include "common/clock.h"
-#include "common/settings/settingssync.h"
-#include "store/settingkeys.h"
+#include "common/settings/settingkeys.h"
 
 #include <QDebug>
-#include <QSettings>
 
-// Each write opens its own settings handle (the daemon's file, by the
-// organisation and application names) instead of keeping one in the private:
-// a main-thread private is used from the "updater" thread too, and a
-// QSettings that is written to is a QObject whose deferred sync runs on its
-// creator's thread, outside the store lock. Reads, which the RPC service
-// makes at almost every call, go through one handle of the private that is
-// never written to: opening a handle costs far more than a read (paths,
-// the process-wide list of files, a look at the file on disk). Handles of
-// one process share Qt's cached copy of the file, so a value written by one
-// is read through the others at once; a change made by another program is
-// read once a handle opened later (the application opens one every second)
-// has found the file changed.
+// One settings object of the private for every read and write: opening one
+// costs far more than a read (paths, the process-wide list of files, a look
+// at the file on disk), and the RPC service reads at almost every call. Any
+// thread may use it (a main-thread private is used from the "updater"
+// thread too). It shares what the process holds of the file with every
+// other object of it, so a value saved through one is read through the
+// others at once.
 
 using namespace SettingKeys;
 
-namespace {
-
-// Date-times are kept as ISO text of the local wall-clock time, never in
-// QSettings' binary "@DateTime" form, so other readers of the file and the
-// scheduler can read them.
-QString dateTimeText(const QDateTime &time)
-{
-    if (!time.isValid())
-        return QString();
-    return time.toLocalTime().toString(Qt::ISODateWithMs);
-}
-
-// Sets `key` and saves the file. A value that cannot be saved is taken back,
-// so that the process goes on with what the file holds, as after a restart.
-bool saveSetting(const char *key, const QVariant &value)
-{
-    return saveSettings({{QLatin1String(key), value}});
-}
-
-} // namespace
-
 // ---- Reading ----------------------------------------------------------------
 
-QSettings &DataManagerPrivate::readingSettings() const
+SettingsFile &DataManagerPrivate::settings() const
 {
-    if (!m_settings) {
-        m_settings = std::make_unique<QSettings>();
-        // Nothing is posted to a handle that is only read: it need not
-        // belong to the thread that happened to read first.
-        m_settings->moveToThread(nullptr);
-    }
+    QMutexLocker locker(&m_settingsMutex);
+    if (!m_settings)
+        m_settings = std::make_unique<SettingsFile>();
     return *m_settings;
 }
 
-QVariant DataManagerPrivate::settingValue(const char *key, const QVariant &defaultValue) const
+bool DataManagerPrivate::saveSettings(const SettingsChange &change, SettingsFile::FailedSave onFailure)
 {
-    QMutexLocker locker(&m_settingsMutex);
-    return readingSettings().value(QLatin1String(key), defaultValue);
-}
-
-bool DataManagerPrivate::hasSetting(const char *key) const
-{
-    QMutexLocker locker(&m_settingsMutex);
-    return readingSettings().contains(QLatin1String(key));
+    return settings().save(change, onFailure);
 }
 
 // ---- Error mask -----------------------------------------------------------
 
 int DataManagerPrivate::getAllErrors() const
 {
-    return settingValue(kAllErrors, 0).toInt();
+    return settings().value(kAllErrors);
 }
 
 void DataManagerPrivate::setErrors(int bits)
@@ -97,11 +59,8 @@ void DataManagerPrivate::clearErrors()
 
 void DataManagerPrivate::writeErrors(int mask)
 {
-    {
-        QSettings settings;
-        settings.setValue(QLatin1String(kAllErrors), mask);
-        syncSettings(settings);
-    }
+    // Served from now on, saved or not: the device has the errors.
+    saveSettings(SettingsChange().set(kAllErrors, mask), SettingsFile::Keep);
     notifyFacades(&DataManager::errorsChanged);
 }
 
@@ -109,33 +68,33 @@ void DataManagerPrivate::writeErrors(int mask)
 
 bool DataManagerPrivate::isMainComputer() const
 {
-    return settingValue(kIsMainComputer, false).toBool();
+    return settings().value(kIsMainComputer);
 }
 
 bool DataManagerPrivate::isFaceDetectorOn() const
 {
-    return settingValue(kIsFaceDetectorOn, true).toBool();
+    return settings().value(kIsFaceDetectorOn);
 }
 
 bool DataManagerPrivate::showSpecialOffers() const
 {
-    return settingValue(kShowSpecialOffers, true).toBool();
+    return settings().value(kShowSpecialOffers);
 }
 
 bool DataManagerPrivate::setMainComputer(bool isMainComputer)
 {
-    return writeBoolOnChange(kIsMainComputer, isMainComputer, false);
+    return writeOnChange(kIsMainComputer, isMainComputer);
 }
 
 bool DataManagerPrivate::setIsFaceDetectorOn(bool isFaceDetectorOn)
 {
-    return writeBoolOnChange(kIsFaceDetectorOn, isFaceDetectorOn, true);
+    return writeOnChange(kIsFaceDetectorOn, isFaceDetectorOn);
 }
 
 bool DataManagerPrivate::setShowSpecialOffers(bool showSpecialOffers)
 {
     StoreLock lock;
-    if (!saveSetting(kShowSpecialOffers, showSpecialOffers))
+    if (!saveSettings(SettingsChange().set(kShowSpecialOffers, showSpecialOffers)))
         return false;
     notifyFacades(&DataManager::settingsChanged);
     return true;
@@ -144,23 +103,20 @@ bool DataManagerPrivate::setShowSpecialOffers(bool showSpecialOffers)
 bool DataManagerPrivate::setUpdateRetriesCount(int count)
 {
     StoreLock lock;
-    return saveSetting(kUpdateRetriesCount, count);
+    return saveSettings(SettingsChange().set(kUpdateRetriesCount, count));
 }
 
 int DataManagerPrivate::updateRetriesCount() const
 {
-    return settingValue(kUpdateRetriesCount, 0).toInt();
+    return settings().value(kUpdateRetriesCount);
 }
 
 void DataManagerPrivate::setUpdating(bool isUpdating)
 {
     StoreLock lock;
-    {
-        QSettings settings;
-        settings.setValue(QLatin1String(kIsUpdating), isUpdating);
-        settings.setValue(QLatin1String(kUpdateRequestedAt), dateTimeText(Clock::now()));
-        syncSettings(settings);
-    }
+    // The run's flag holds for the process whether saved or not.
+    saveSettings(SettingsChange().set(kIsUpdating, isUpdating).set(kUpdateRequestedAt, Clock::now()),
+                 SettingsFile::Keep);
     notifyFacades(&DataManager::settingsChanged);
 }
 
@@ -168,12 +124,13 @@ bool DataManagerPrivate::isUpdating() const
 {
     // Under the lock: setUpdating writes the two keys as one operation.
     StoreLock lock;
-    if (!settingValue(kIsUpdating, false).toBool())
+    const SettingsFile &stored = settings();
+    if (!stored.value(kIsUpdating))
         return false;
     const QDateTime now = Clock::now();
     // Reads the ISO text this store writes as well as an older binary value.
     // An unreadable value gives an invalid date-time, whose age is 0.
-    const QDateTime requestedAt = hasSetting(kUpdateRequestedAt) ? settingValue(kUpdateRequestedAt).toDateTime() : now;
+    const QDateTime requestedAt = stored.contains(kUpdateRequestedAt) ? stored.value(kUpdateRequestedAt) : now;
     // A flag left behind by a run that never ended stops counting; a time in
     // the future (clock set back) still counts.
     return requestedAt.msecsTo(now) <= kUpdatingFreshForMs;
@@ -182,11 +139,7 @@ bool DataManagerPrivate::isUpdating() const
 void DataManagerPrivate::setScheduledUpdateTime(const QDateTime &time)
 {
     StoreLock lock;
-    {
-        QSettings settings;
-        settings.setValue(QLatin1String(kScheduledUpdateTime), dateTimeText(time));
-        syncSettings(settings);
-    }
+    saveSettings(SettingsChange().set(kScheduledUpdateTime, time), SettingsFile::Keep);
     notifyFacades(&DataManager::scheduledUpdateTimeChanged);
 }
 
@@ -194,42 +147,42 @@ void DataManagerPrivate::setScheduledUpdateTime(const QDateTime &time)
 
 QString DataManagerPrivate::wifiNetwork() const
 {
-    return settingValue(kWifiNetwork).toString();
+    return settings().value(kWifiNetwork);
 }
 
 QString DataManagerPrivate::screenCode() const
 {
-    return settingValue(kScreenCode).toString();
+    return settings().value(kScreenCode);
 }
 
 QString DataManagerPrivate::showcaseCode() const
 {
-    return settingValue(kShowcaseCode).toString();
+    return settings().value(kShowcaseCode);
 }
 
 QString DataManagerPrivate::productCode() const
 {
-    return settingValue(kProductCode).toString();
+    return settings().value(kProductCode);
 }
 
 bool DataManagerPrivate::setWifiNetwork(const QString &wifiNetwork)
 {
-    return writeTextOnChange(kWifiNetwork, wifiNetwork);
+    return writeOnChange(kWifiNetwork, wifiNetwork);
 }
 
 bool DataManagerPrivate::setScreenCode(const QString &screenCode)
 {
-    return writeTextOnChange(kScreenCode, screenCode);
+    return writeOnChange(kScreenCode, screenCode);
 }
 
 bool DataManagerPrivate::setShowcaseCode(const QString &showcaseCode)
 {
-    return writeTextOnChange(kShowcaseCode, showcaseCode);
+    return writeOnChange(kShowcaseCode, showcaseCode);
 }
 
 bool DataManagerPrivate::setProductCode(const QString &productCode)
 {
-    return writeTextOnChange(kProductCode, productCode);
+    return writeOnChange(kProductCode, productCode);
 }
 
 bool DataManagerPrivate::settingsValid() const
@@ -243,30 +196,25 @@ bool DataManagerPrivate::settingsValid() const
 DataManager::DeviceSettingsSave DataManagerPrivate::saveDeviceSettings(const DataManager::DeviceSettings &settings)
 {
     StoreLock lock;
-    QVariantMap values;
+    const SettingsFile &stored = this->settings();
+    SettingsChange values;
     bool changed = false;
-    const auto changeText = [&](const char *key, const QString &value) {
-        if (settingValue(key).toString() != value) {
-            values.insert(QLatin1String(key), value);
+    const auto change = [&](const auto &key, const auto &value) {
+        if (stored.value(key) != value) {
+            values.set(key, value);
             changed = true;
         }
     };
-    const auto changeBool = [&](const char *key, bool value, bool defaultValue) {
-        if (settingValue(key, defaultValue).toBool() != value) {
-            values.insert(QLatin1String(key), value);
-            changed = true;
-        }
-    };
-    changeText(kProductCode, settings.productCode);
-    changeText(kShowcaseCode, settings.showcaseCode);
-    changeBool(kIsMainComputer, settings.isMainComputer, false);
-    changeBool(kIsFaceDetectorOn, settings.isFaceDetectorOn, true);
+    change(kProductCode, settings.productCode);
+    change(kShowcaseCode, settings.showcaseCode);
+    change(kIsMainComputer, settings.isMainComputer);
+    change(kIsFaceDetectorOn, settings.isFaceDetectorOn);
     const bool wifiNetworkChanged = wifiNetwork() != settings.wifiNetwork;
-    changeText(kWifiNetwork, settings.wifiNetwork);
-    values.insert(QLatin1String(kShowSpecialOffers), settings.showSpecialOffers);
+    change(kWifiNetwork, settings.wifiNetwork);
+    values.set(kShowSpecialOffers, settings.showSpecialOffers);
     if (changed) {
-        values.insert(QLatin1String(kIsFirstRun), false);
-        values.insert(QLatin1String(kUpdateRetriesCount), 0);
+        values.set(kIsFirstRun, false);
+        values.set(kUpdateRetriesCount, 0);
     }
     DataManager::DeviceSettingsSave result;
     // One write: a file without room takes none of them, rather than some.
@@ -281,19 +229,11 @@ DataManager::DeviceSettingsSave DataManagerPrivate::saveDeviceSettings(const Dat
 
 // ---- Write-on-change ------------------------------------------------------
 
-bool DataManagerPrivate::writeTextOnChange(const char *key, const QString &value)
+template <typename T>
+bool DataManagerPrivate::writeOnChange(const SettingKey<T> &key, const T &value)
 {
     StoreLock lock;
-    if (settingValue(key).toString() == value || !saveSetting(key, value))
-        return false;
-    notifyFacades(&DataManager::settingsChanged);
-    return true;
-}
-
-bool DataManagerPrivate::writeBoolOnChange(const char *key, bool value, bool defaultValue)
-{
-    StoreLock lock;
-    if (settingValue(key, defaultValue).toBool() == value || !saveSetting(key, value))
+    if (settings().value(key) == value || !saveSettings(SettingsChange().set(key, value)))
         return false;
     notifyFacades(&DataManager::settingsChanged);
     return true;

@@ -3,20 +3,18 @@
 #include "common/platformpaths.h"
 #include "common/process/processrunner.h"
 #include "common/clock.h"
-#include "common/settings/settingssync.h"
+#include "common/settings/settingsfile.h"
 #include "common/wholefilewrite.h"
 
 #include <QAtomicInt>
 #include <QDebug>
 #include <QSaveFile>
-#include <QSettings>
+
+#include <limits>
 
 #include <time.h>
 
-const QString ShowcaseInfo::TimeCorrectionField = QStringLiteral("timeCorrection");
-const QString ShowcaseInfo::ShutdownActionTimeField = QStringLiteral("shutdownActionTime");
-const QString ShowcaseInfo::ShutdownActionTypeField = QStringLiteral("shutdownActionType");
-const QString ShowcaseInfo::PreferredTimezoneField = QStringLiteral("preferredTimezone");
+using namespace SettingKeys;
 
 namespace {
 
@@ -25,6 +23,7 @@ const char kSystemctl[] = "systemctl";
 const char kTimezoneService[] = "tz-data.service";
 
 const char kInvalidActionTime[] = "invalid";
+static_assert(ShowcaseInfo::NoTimezone == 24, "the key's default (common/settings/settingkeys.h) is no time zone");
 const char kActionTimeFormat[] = "hh:mm";
 const char kServerActionTimeFormat[] = "hh:mm:ss";
 
@@ -153,48 +152,50 @@ void ShowcaseInfo::applyTimezone(qint16 timezone)
 bool ShowcaseInfo::saveTimeCorrectionParams()
 {
     const bool valid = isValid();
-    QString correction = QStringLiteral("0");
+    qint64 correction = 0;
     QString actionTime = QLatin1String(kInvalidActionTime);
     QString actionType = actionToString(InvalidAction);
-    QString timezone = QString::number(NoTimezone);
+    int timezone = NoTimezone;
     if (valid) {
-        correction = QString::number(m_localTime.isValid() ? Clock::now().msecsTo(m_localTime) : 0);
+        correction = m_localTime.isValid() ? Clock::now().msecsTo(m_localTime) : 0;
         actionTime = m_actionTime.isValid() ? m_actionTime.toString(QLatin1String(kActionTimeFormat)) : QString();
         actionType = actionToString(m_action);
-        timezone = QString::number(m_timezone);
+        timezone = m_timezone;
     }
-
-    QSettings settings;
-    settings.setValue(TimeCorrectionField, correction);
-    settings.setValue(ShutdownActionTimeField, actionTime);
-    settings.setValue(ShutdownActionTypeField, actionType);
-    settings.setValue(PreferredTimezoneField, timezone);
 
     if (m_timezone >= -23 && m_timezone <= 23)
         applyTimezone(m_timezone);
 
-    // Says why a save failed (a full card), as every other save does.
-    syncSettings(settings);
+    // Kept with the process when it cannot be saved (a full card): the
+    // clock's correction holds for the process all the same.
+    SettingsFile().save(SettingsChange()
+                                .set(kTimeCorrection, correction)
+                                .set(kShutdownActionTime, actionTime)
+                                .set(kShutdownActionType, actionType)
+                                .set(kPreferredTimezone, timezone),
+                        SettingsFile::Keep);
     return valid;
 }
 
 void ShowcaseInfo::load()
 {
     *this = ShowcaseInfo();
-    QSettings settings;
-    m_action = actionFromString(settings.value(ShutdownActionTypeField, QStringLiteral("-")).toString());
+    const SettingsFile settings;
+    m_action = actionFromString(settings.value(kShutdownActionType));
     if (m_action == InvalidAction)
         return;
-    const QTime time = QTime::fromString(
-        settings.value(ShutdownActionTimeField, QLatin1String(kInvalidActionTime)).toString(),
-        QLatin1String(kActionTimeFormat));
+    const QTime time = QTime::fromString(settings.value(kShutdownActionTime), QLatin1String(kActionTimeFormat));
     if (!time.isValid())
         return;
     m_actionTime = time;
-    m_timezone = qint16(settings.value(PreferredTimezoneField, int(NoTimezone)).toInt());
+    m_timezone = qint16(settings.value(kPreferredTimezone));
 }
 
 int getTimeCorrectionMSec()
 {
-    return QSettings().value(ShowcaseInfo::TimeCorrectionField, 0).toInt();
+    // A correction beyond an int's range reads as none, as its text did.
+    const qint64 correction = SettingsFile().value(kTimeCorrection);
+    return correction >= std::numeric_limits<int>::min() && correction <= std::numeric_limits<int>::max()
+            ? int(correction)
+            : 0;
 }

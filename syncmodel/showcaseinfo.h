@@ -22,11 +22,8 @@ public:
         InvalidAction = 3 // "-"
     };
 
-    // Keys in the daemon's settings; all values are kept as text.
-    static const QString TimeCorrectionField;      // "timeCorrection"
-    static const QString ShutdownActionTimeField;  // "shutdownActionTime"
-    static const QString ShutdownActionTypeField;  // "shutdownActionType"
-    static const QString PreferredTimezoneField;   // "preferredTimezone"
+    // Kept in the daemon's settings as text (SettingKeys::kTimeCorrection,
+    // kShutdownActionTime, kShutdownActionType, kPreferredTimezone).
 
     // Hours east of UTC that mean "no time zone".
     static constexpr qint16 NoTimezone = 24;

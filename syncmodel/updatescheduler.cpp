@@ -1,23 +1,19 @@
 #include "syncmodel/updatescheduler.h"
 
 #include "common/clock.h"
-#include "common/settings/settingssync.h"
+#include "common/settings/settingsfile.h"
 #include "schema/kivara_types.h"
 #include "syncmodel/updateslottable.h"
 
 #include <QDebug>
 #include <QRandomGenerator>
-#include <QSettings>
 
-// Settings are opened per call rather than held: the main thread's store
-// private, and so its scheduler, is used from the "updater" thread too, and a
-// QSettings is a QObject bound to its creator's thread. Handles of one
-// process share Qt's cached copy of the file.
+// The next slot is kept with the process when it cannot be saved: the run
+// and the next start ask for it.
+
+using namespace SettingKeys;
 
 namespace {
-
-const char kNextUpdateSlot[] = "nextUpdateSlot";
-const char kDebugReloadUpdateSlot[] = "debugReloadUpdateSlot";
 
 bool isFirstRunRetry(UpdateScheduler::RescheduleUpdateReason reason)
 {
@@ -119,9 +115,7 @@ UpdateSlot UpdateScheduler::makeUrgentSlot() const
 void UpdateScheduler::setSlot(const UpdateSlot &slot)
 {
     m_slot = slot;
-    QSettings settings;
-    settings.setValue(QLatin1String(kNextUpdateSlot), slot.toString());
-    syncSettings(settings);
+    SettingsFile().save(SettingsChange().set(kNextUpdateSlot, slot.toString()), SettingsFile::Keep);
 }
 
 void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
@@ -161,16 +155,15 @@ UpdateSlot UpdateScheduler::scheduledUpdateSlot()
     if (m_table.isUpdating())
         return m_slot;
 
-    QSettings settings;
-    if (settings.value(QLatin1String(kDebugReloadUpdateSlot), false).toBool() || !m_slot.isValid()) {
+    SettingsFile settings;
+    if (settings.value(kDebugReloadUpdateSlot) || !m_slot.isValid()) {
         m_slot = m_table.nearestUpdateSlot();
-        settings.setValue(QLatin1String(kDebugReloadUpdateSlot), false);
-        syncSettings(settings);
+        settings.save(SettingsChange().set(kDebugReloadUpdateSlot, false), SettingsFile::Keep);
         if (!m_slot.isValid())
             m_slot = makeUrgentSlot();
     }
 
-    const QString storedText = settings.value(QLatin1String(kNextUpdateSlot), QString()).toString();
+    const QString storedText = settings.value(kNextUpdateSlot);
     const UpdateSlot stored = UpdateSlot::fromString(storedText);
     if (stored.isValid()) {
         const QDateTime now = Clock::now();
@@ -180,8 +173,7 @@ UpdateSlot UpdateScheduler::scheduledUpdateSlot()
             // Asked once a second: rewrite the file only when the text changes.
             const QString text = m_slot.toString();
             if (text != storedText) {
-                settings.setValue(QLatin1String(kNextUpdateSlot), text);
-                syncSettings(settings);
+                settings.save(SettingsChange().set(kNextUpdateSlot, text), SettingsFile::Keep);
             }
         } else if (aheadSecs > kMissedSlotGraceSecs) {
             // The stored slot passed without a run (the device was off) and

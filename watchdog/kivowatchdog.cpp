@@ -1,7 +1,7 @@
 #include "watchdog/kivowatchdog.h"
 
 #include "common/log/boostlogger.h"
-#include "common/settings/settingsformat.h"
+#include "common/settings/settingsfile.h"
 #include "watchdog/utilityserviceclient.h"
 #include "common/version.h"
 
@@ -19,26 +19,12 @@ int positiveEnv(const char *name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-// Reads an integer setting; a value that is not a number reads as 0.
-int intSetting(const QSettings &settings, const QString &key, int defaultValue)
-{
-    const QVariant value = settings.value(key, defaultValue);
-    bool ok = false;
-    const int result = value.toInt(&ok);
-    return ok ? result : 0;
-}
-
 } // namespace
 
 KivoWatchdog::KivoWatchdog(int &argc, char ***argv)
     : QCoreApplication(argc, *argv)
-    , serviceSettings(QSettings::UserScope, QStringLiteral("Halvorn Lab"),
-                      QStringLiteral("Kivara Service"))
+    , m_serviceSettings(SettingsFile::userFileName(QStringLiteral("Halvorn Lab"), QStringLiteral("Kivara Service")))
 {
-    // The watchdog's own settings (its log rotation keys) are saved so that
-    // a save that fails leaves the file as it was. The service's settings
-    // are only read.
-    SettingsFormat::install();
     setOrganizationName(QStringLiteral("Halvorn Lab"));
     setOrganizationDomain(QStringLiteral("halvorn.invalid"));
     setApplicationName(QStringLiteral("Kivara Watchdog"));
@@ -60,22 +46,11 @@ KivoWatchdog::~KivoWatchdog()
 
 int KivoWatchdog::exec()
 {
-    {
-        QSettings own;
-        const int maxFiles = intSetting(own, QStringLiteral("maxLogFilesNum"), 0);
-        const int fileSize = intSetting(own, QStringLiteral("maxLogFileSize"), 0);
-        const int totalSize = intSetting(own, QStringLiteral("maxLogsSize"), 0);
-        if (maxFiles == 0)
-            own.setValue(QStringLiteral("maxLogFilesNum"), 100);
-        if (fileSize == 0)
-            own.setValue(QStringLiteral("maxLogFileSize"), 10485760);
-        if (totalSize == 0)
-            own.setValue(QStringLiteral("maxLogsSize"), 146800640);
-        // The values as read: the logger keeps its built-in ones for a 0.
-        BoostLogger::setFileRotationParams(maxFiles, fileSize, totalSize);
-    }
+    // The watchdog's own file: its log rotation keys, saved so that a save
+    // that fails leaves the file as it was.
+    BoostLogger::applyRotationSettings();
 
-    secsLeft = intSetting(serviceSettings, QStringLiteral("secsBeforeShutdownNotification"), 600);
+    secsLeft = m_serviceSettings.value(SettingKeys::kSecsBeforeShutdownNotification);
 
     // The watchdog's application data directory: the data home with the
     // organisation and application names below it.
@@ -177,7 +152,7 @@ void KivoWatchdog::onCountdownTick()
 
 void KivoWatchdog::onTimeout()
 {
-    const QString action = serviceSettings.value(QStringLiteral("shutdownActionType")).toString();
+    const QString action = m_serviceSettings.value(SettingKeys::kShutdownActionType);
     // This board has no shutdown or restart action of its own to take.
     if (action == QLatin1String("s")) {
     } else if (action == QLatin1String("r")) {

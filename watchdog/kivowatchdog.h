@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/settings/settingsfile.h"
 #include "watchdog/KivoUtilityServer.h"
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <QTimer>
 
 #include <memory>
@@ -54,7 +54,8 @@ private:
     int secsLeft = 0;
     QTimer countdownTimer;
     QTimer restartTimer;
-    QSettings serviceSettings;
+    // The service's settings, only read.
+    SettingsFile m_serviceSettings;
 
     int m_tickMs = kTickMs;
     int m_retryMs = kRetryMs;

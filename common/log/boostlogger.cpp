@@ -2,13 +2,13 @@
 
 #include "common/log/logfilebackend.h"
 #include "common/privatefile.h"
+#include "common/settings/settingsfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSettings>
 #include <QStandardPaths>
 
 #include <boost/core/null_deleter.hpp>
@@ -36,9 +36,18 @@ namespace sinks = boost::log::sinks;
 namespace keywords = boost::log::keywords;
 using boost::log::trivial::severity_level;
 
-int BoostLogger::rotation_max_files = 100;
-int BoostLogger::rotation_file_size = 10485760;
-int BoostLogger::rotation_max_total_size = 146800640;
+namespace {
+
+// The built-in rotation, written back for a key that reads 0.
+constexpr int kBuiltInMaxFiles = 100;
+constexpr int kBuiltInFileSize = 10485760;
+constexpr int kBuiltInTotalSize = 146800640;
+
+} // namespace
+
+int BoostLogger::rotation_max_files = kBuiltInMaxFiles;
+int BoostLogger::rotation_file_size = kBuiltInFileSize;
+int BoostLogger::rotation_max_total_size = kBuiltInTotalSize;
 int BoostLogger::file_retry_first_msecs = 4000;
 int BoostLogger::file_retry_max_msecs = 300000;
 
@@ -83,11 +92,11 @@ void writeRaw(const QString &message)
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
-int readRotationKey(QSettings &settings, const char *key, int builtIn)
+int readRotationKey(const SettingsFile &settings, const SettingKey<int> &key, int builtIn, SettingsChange *change)
 {
-    const int value = settings.value(QLatin1String(key), 0).toInt();
+    const int value = settings.value(key);
     if (value == 0)
-        settings.setValue(QLatin1String(key), builtIn);
+        change->set(key, builtIn);
     return value;
 }
 
@@ -203,14 +212,22 @@ void BoostLogger::setLogLocation(const QString &directory, const QString &progra
     logLocation().programName = programName;
 }
 
+void BoostLogger::applyRotationSettings()
+{
+    SettingsFile settings;
+    SettingsChange builtIn;
+    const int maxFiles = readRotationKey(settings, SettingKeys::kMaxLogFilesNum, kBuiltInMaxFiles, &builtIn);
+    const int fileSize = readRotationKey(settings, SettingKeys::kMaxLogFileSize, kBuiltInFileSize, &builtIn);
+    const int totalSize = readRotationKey(settings, SettingKeys::kMaxLogsSize, kBuiltInTotalSize, &builtIn);
+    if (!builtIn.isEmpty())
+        settings.save(builtIn, SettingsFile::Keep);
+    // The values as read: the logger keeps its built-in ones for a 0.
+    setFileRotationParams(maxFiles, fileSize, totalSize);
+}
+
 void BoostLogger::install(const QString &logDirectory, const QString &programName)
 {
-    QSettings settings;
-    const int maxFiles = readRotationKey(settings, "maxLogFilesNum", 100);
-    const int fileSize = readRotationKey(settings, "maxLogFileSize", 10485760);
-    const int totalSize = readRotationKey(settings, "maxLogsSize", 146800640);
-    settings.sync();
-    setFileRotationParams(maxFiles, fileSize, totalSize);
+    applyRotationSettings();
     setLogLocation(logDirectory, programName);
     qInstallMessageHandler(boostLoggerMessageHandler);
 }
@@ -234,7 +251,7 @@ BoostLogger::BoostLogger()
     d->addConsoleSink();
     logging::add_common_attributes();
 
-    if (!QSettings().value(QStringLiteral("isDebug"), false).toBool()) {
+    if (!SettingsFile().value(SettingKeys::kIsDebug)) {
         core->set_filter(logging::trivial::severity >= logging::trivial::info);
         // Lines logged through qCDebug are then not even formatted.
         QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, false);

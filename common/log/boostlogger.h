@@ -45,11 +45,14 @@ public:
     // the executable's file name.
     static void setLogLocation(const QString &directory, const QString &programName = QString());
 
-    // The start-up of both programs: reads "maxLogFilesNum", "maxLogFileSize"
-    // and "maxLogsSize" from the program's settings (writing the built-in
-    // value back for a key that reads 0), passes the values as read to
-    // setFileRotationParams(), sets the log location and installs
-    // boostLoggerMessageHandler.
+    // Reads "maxLogFilesNum", "maxLogFileSize" and "maxLogsSize" from the
+    // program's own settings file (writing the built-in value back for a
+    // key that reads 0) and passes the values as read to
+    // setFileRotationParams().
+    static void applyRotationSettings();
+
+    // The start-up of both programs: applyRotationSettings(), then sets the
+    // log location and installs boostLoggerMessageHandler.
     static void install(const QString &logDirectory, const QString &programName = QString());
 
     // Sets up the process-wide Boost.Log core. Only boostLoggerMessageHandler

@@ -1,9 +1,8 @@
 #include "common/settings/settingsfilecheck.h"
 
-#include "common/settings/inisettingstext.h"
-
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 
 namespace {
 
@@ -14,6 +13,14 @@ QString withConsequence(const QString &path, const QString &finding)
             .arg(path, finding);
 }
 
+// Qt's INI format reads such a file as an empty one; a save over it would
+// drop the keys it holds.
+QString unreadable(const QString &path, const QString &why)
+{
+    return withConsequence(path, QStringLiteral("cannot be read (%1)").arg(why))
+            + QStringLiteral("; nothing is saved to the file while it cannot be read");
+}
+
 } // namespace
 
 QString settingsFileProblem(const QString &path)
@@ -22,23 +29,23 @@ QString settingsFileProblem(const QString &path)
     if (!info.exists() && !info.isSymLink())
         return QString();
     if (!info.isFile())
-        return withConsequence(path, QStringLiteral("cannot be read: it is not a file"));
+        return unreadable(path, QStringLiteral("it is not a file"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return withConsequence(path, QStringLiteral("cannot be read (%1)").arg(file.errorString()));
+        return unreadable(path, file.errorString());
     const QByteArray text = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return withConsequence(path, QStringLiteral("cannot be read (%1)").arg(file.errorString()));
+        return unreadable(path, file.errorString());
     if (text.isEmpty())
         return withConsequence(path, QStringLiteral("is empty"));
-    const IniSettingsText::Parsed parsed = IniSettingsText::parse(text);
-    if (parsed.values.isEmpty())
+    const QSettings settings(path, QSettings::IniFormat);
+    const int keys = settings.allKeys().size();
+    if (keys == 0)
         return withConsequence(path, QStringLiteral("holds %1 bytes but no setting that can be read").arg(text.size()));
-    if (parsed.unreadableLines > 0)
-        return QStringLiteral("The settings file \"%1\" has %2 lines that cannot be read: they are passed over, the"
-                              " %3 settings that can be read are used")
+    if (settings.status() == QSettings::FormatError)
+        return QStringLiteral("The settings file \"%1\" has lines that cannot be read: they are passed over, the %2"
+                              " settings that can be read are used")
                 .arg(path)
-                .arg(parsed.unreadableLines)
-                .arg(parsed.values.size());
+                .arg(keys);
     return QString();
 }

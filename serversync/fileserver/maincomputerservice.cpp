@@ -1,5 +1,6 @@
 #include "serversync/fileserver/maincomputerservice.h"
 
+#include "common/settings/settingsfile.h"
 #include "serversync/fileserver/boundedhttpserver.h"
 #include "serversync/fileserver/throttledwarning.h"
 
@@ -12,14 +13,10 @@
 #include <QHttpEngine/QHttpServer>
 #include <QHttpEngine/QHttpSocket>
 #include <QMimeDatabase>
-#include <QSettings>
 #include <QStringList>
 #include <QUrl>
 
 namespace {
-
-const char *const PortKey = "fileserverPort";
-const quint16 DefaultPort = 8000;
 
 bool isAnyAddress(const QHostAddress &address)
 {
@@ -243,11 +240,12 @@ MainComputerService::~MainComputerService()
 
 quint16 MainComputerService::serverPort()
 {
-    QSettings settings;
-    if (settings.contains(PortKey))
-        return quint16(settings.value(PortKey).toUInt());
-    settings.setValue(PortKey, DefaultPort);
-    return DefaultPort;
+    SettingsFile settings;
+    const quint16 port = quint16(settings.value(SettingKeys::kFileServerPort));
+    // The port in use is written to the file, as it always was.
+    if (!settings.contains(SettingKeys::kFileServerPort))
+        settings.save(SettingsChange().set(SettingKeys::kFileServerPort, uint(port)), SettingsFile::Keep);
+    return port;
 }
 
 void MainComputerService::setLimits(const FileServerLimits &limits)

@@ -1,5 +1,5 @@
 #include "common/privatefile.h"
-#include "common/settings/settingssync.h"
+#include "common/settings/settingsfile.h"
 
 #include "tests/support/logcapture.h"
 #include "tests/support/testenvironment.h"
@@ -121,13 +121,11 @@ TEST(SyncSettingsModeTest, theApplicationsSettingsAloneAreKeptToTheOwner)
 {
     TestEnvironment env;
     const Umask umask(022);
-    QSettings own;
-    own.setValue(QStringLiteral("apiToken"), QStringLiteral("t0ken"));
-    QSettings board(env.path(QStringLiteral("fs/storage/screen.ini")), QSettings::IniFormat);
-    board.setValue(QStringLiteral("width"), 1920);
+    SettingsFile own;
+    SettingsFile board(env.path(QStringLiteral("fs/storage/screen.ini")));
 
-    ASSERT_TRUE(syncSettings(own));
-    ASSERT_TRUE(syncSettings(board));
+    ASSERT_TRUE(own.save(SettingsChange().set(QStringLiteral("apiToken"), QStringLiteral("t0ken"))));
+    ASSERT_TRUE(board.save(SettingsChange().set(QStringLiteral("width"), 1920)));
 
     EXPECT_EQ(own.fileName(), env.settingsPath());
     EXPECT_EQ(modeOf(env.settingsPath()), 0600);
@@ -140,11 +138,10 @@ TEST(SyncSettingsModeTest, aLooseSettingsFileIsTightenedOnTheNextWrite)
     TestEnvironment env;
     env.setSetting(QStringLiteral("apiToken"), QStringLiteral("t0ken"));
     ASSERT_EQ(::chmod(QFile::encodeName(env.settingsPath()).constData(), 0644), 0);
-    QSettings settings;
-    settings.setValue(QStringLiteral("screenCode"), QStringLiteral("S1"));
+    SettingsFile settings;
     LogCapture log;
 
-    ASSERT_TRUE(syncSettings(settings));
+    ASSERT_TRUE(settings.save(SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("S1"))));
 
     EXPECT_EQ(modeOf(env.settingsPath()), 0600);
     EXPECT_EQ(env.setting(QStringLiteral("apiToken")).toString(), QStringLiteral("t0ken"));

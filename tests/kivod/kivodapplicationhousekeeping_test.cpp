@@ -136,7 +136,7 @@ protected:
         setEnv("HOME", m_root.path());
         setEnv("KIVOD_CONNECTIVITY", QStringLiteral("test"));
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_root.path() + QStringLiteral("/config"));
-        // Where the application's own settings format looks once it is installed.
+        // Where a handle of the INI format alone looks.
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_root.path() + QStringLiteral("/config"));
         QCoreApplication::setOrganizationName(QStringLiteral("Halvorn Lab"));
         QCoreApplication::setApplicationName(QStringLiteral("Kivara Service"));

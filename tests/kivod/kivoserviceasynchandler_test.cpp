@@ -8,7 +8,6 @@
 #include "kivod/kivoserviceasynchandler.h"
 #include "tests/support/rpcconnection.h"
 #include "kivod/thriftservermixin.h"
-#include "common/settings/settingsformat.h"
 #include "syncmodel/servercode.h"
 
 #include <QSignalSpy>
@@ -362,8 +361,6 @@ class WriteFailureTest : public HandlerTest
 protected:
     void SetUp() override
     {
-        // As the daemon saves its settings.
-        SettingsFormat::install();
         HandlerTest::SetUp();
         connection = std::make_unique<RpcConnection>(listen());
     }

@@ -3,7 +3,6 @@
 #include "store/migrations.h"
 #include "tests/support/logcapture.h"
 
-#include "common/settings/settingsformat.h"
 #include "serversync/commandhandler.h"
 #include "syncmodel/command.h"
 #include "syncmodel/servercode.h"
@@ -320,8 +319,6 @@ class UnsavedCommandTest : public CommandHandlerTest
 protected:
     void SetUp() override
     {
-        // As the daemon saves its settings.
-        SettingsFormat::install();
         CommandHandlerTest::SetUp();
         // A directory where the file belongs: no user, root included, can
         // save it.

@@ -199,8 +199,9 @@ public:
         for (const auto &variable : daemonVariables())
             m_variables.set(variable.first, variable.second);
         // QSettings reads XDG_CONFIG_HOME once per process; the explicit
-        // paths send every test's settings to its own tree (the daemon's own
-        // settings format, once installed, looks where the INI format does).
+        // paths send every test's settings to its own tree (the programs find
+        // their own file by the native format's path, and a handle of the
+        // INI format alone looks in the INI format's).
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configHome());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configHome());
     }

@@ -4,8 +4,7 @@
 // settings stay frozen for the rest of a process, and what a process read of
 // a file stays cached in it.
 #include "common/settings/frozensettings.h"
-#include "common/settings/settingsformat.h"
-#include "common/settings/settingssync.h"
+#include "common/settings/settingsfile.h"
 
 #include "tests/support/childstatus.h"
 #include "tests/support/testenvironment.h"
@@ -39,23 +38,6 @@ const QByteArray kRewritten = QByteArrayLiteral(
         "apiRoot=http://127.0.0.1:9/api/v4\n"
         "productCode=P-2 from the settings application\n");
 
-struct FrozenCase
-{
-    const char *name;
-    // Whether the start installs the daemon's own settings format before it
-    // freezes, as the daemon does.
-    bool daemonFormatFirst;
-};
-
-void PrintTo(const FrozenCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class FrozenStart : public ::testing::TestWithParam<FrozenCase>
-{
-};
-
 // The child's checks; the number that failed is its exit code.
 class ChildChecks
 {
@@ -73,6 +55,23 @@ private:
     int m_failures = 0;
 };
 
+// How a save's failure leaves the change: kept with the process (the
+// update flag, the next slot) or taken back (the RPC's settings).
+struct FrozenCase
+{
+    const char *name;
+    SettingsFile::FailedSave onFailure;
+};
+
+void PrintTo(const FrozenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FrozenStart : public ::testing::TestWithParam<FrozenCase>
+{
+};
+
 TEST_P(FrozenStart, servesTheStoredSettingsAndSavesNothing)
 {
     const FrozenCase &c = GetParam();
@@ -83,12 +82,10 @@ TEST_P(FrozenStart, servesTheStoredSettingsAndSavesNothing)
     const QString path = env.settingsPath();
 
     const int status = childstatus::statusOfChild([&] {
-        if (c.daemonFormatFirst)
-            SettingsFormat::install();
         FrozenSettings::freeze();
         ChildChecks checks;
         {
-            const QSettings settings;
+            const SettingsFile settings;
             checks.expect(settings.value(QStringLiteral("apiRoot")).toString()
                                   == QLatin1String("http://127.0.0.1:9/api/v4"),
                           "the API root is not served");
@@ -107,19 +104,22 @@ TEST_P(FrozenStart, servesTheStoredSettingsAndSavesNothing)
                           "a list is not served");
         }
         {
-            // A change stays with the process and is not saved.
-            QSettings settings;
-            settings.setValue(QStringLiteral("screenCode"), QStringLiteral("SCR-2"));
-            checks.expect(!syncSettings(settings), "a save of the frozen settings succeeded");
+            // A change kept stays with the process and is not saved; one
+            // taken back is gone.
+            SettingsFile settings;
+            checks.expect(!settings.save(SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-2")),
+                                         c.onFailure),
+                          "a save of the frozen settings succeeded");
             checks.expect(readFile(path) == kStored, "the file was written");
-            checks.expect(QSettings().value(QStringLiteral("screenCode")).toString() == QLatin1String("SCR-2"),
-                          "the change is not served by the process");
+            const QString served = SettingsFile().value(QStringLiteral("screenCode")).toString();
+            checks.expect(served == QLatin1String(c.onFailure == SettingsFile::Keep ? "SCR-2" : "SCR-1"),
+                          "the process does not serve what the save's failure left");
         }
         // The file changed on disk: its stored keys are read again, the
         // change still not saved over them.
         checks.expect(writeFile(path, kRewritten), "the file cannot be rewritten");
         {
-            const QSettings settings;
+            const SettingsFile settings;
             checks.expect(settings.value(QStringLiteral("productCode")).toString()
                                   == QLatin1String("P-2 from the settings application"),
                           "the rewritten file is not read");
@@ -132,8 +132,8 @@ TEST_P(FrozenStart, servesTheStoredSettingsAndSavesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, FrozenStart,
-                         ::testing::Values(FrozenCase{"afterTheDaemonsFormat", true},
-                                           FrozenCase{"withoutTheDaemonsFormat", false}),
+                         ::testing::Values(FrozenCase{"changeKept", SettingsFile::Keep},
+                                           FrozenCase{"changeTakenBack", SettingsFile::TakeBack}),
                          [](const ::testing::TestParamInfo<FrozenCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -32,9 +32,11 @@ TEST(SettingsFileProblem, emptyOrUnreadableFilesAreToldAndReadableOnesAreNot)
         // What a card can leave of a file after a power loss.
         {"zeroed", Kind::Bytes, QByteArray(567, '\0'), "holds 567 bytes but no setting that can be read"},
         {"onlyAComment", Kind::Bytes, QByteArray("; nothing\n"), "holds 10 bytes but no setting that can be read"},
-        {"aDirectory", Kind::Directory, {}, "cannot be read: it is not a file"},
+        {"aDirectory", Kind::Directory, {}, "cannot be read (it is not a file)"},
         {"partlyDamaged", Kind::Bytes, QByteArray("[General]\nproductCode=P-1\n\x01\x02garbage\nscreenCode=S\n"),
-         "has 1 lines that cannot be read: they are passed over, the 2 settings that can be read are used"},
+         "has lines that cannot be read: they are passed over, the 2 settings that can be read are used"},
+        {"anUnclosedSection", Kind::Bytes, QByteArray("[General\nproductCode=P-1\n"),
+         "has lines that cannot be read: they are passed over, the 1 settings that can be read are used"},
         {"readable", Kind::Bytes, QByteArray("[General]\nproductCode=P-1\n"), nullptr},
     };
     for (const Case &c : cases) {

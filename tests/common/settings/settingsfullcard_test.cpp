@@ -1,15 +1,17 @@
 // Saves of the settings on an ext4 card with no block or hardly any left,
 // by each way the programs save them: a save that fails leaves the file as
-// it was, byte for byte, and once there is room again the next save
-// succeeds. Qt's own format put the short temporary file of a failed write
-// in place of the settings (often an empty one), and said nothing.
-#include "common/settings/settingsformat.h"
-#include "common/settings/settingssync.h"
+// it was, byte for byte, and nothing beside it, and once there is room
+// again the next save succeeds. Qt's own save put the short temporary file
+// of a failed write in place of the settings (often an empty one), and said
+// nothing.
+#include "common/settings/settingsfile.h"
 
 #include "tests/support/loopfilesystem.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -50,21 +52,20 @@ QVariantMap identity()
 }
 
 // The ways the programs save: a value taken back when it cannot be saved
-// (the RPC's settings, the store's setters), a sync that reports (the error
-// mask, the update flag, the version bookkeeping), a handle that saves as
-// it goes (the file server's port, the watchdog's keys).
+// (the RPC's settings, the store's setters), and one kept with the process
+// to be saved with the next save (the error mask, the update flag, the
+// version bookkeeping, the file server's port, the log rotation keys), by
+// an object made for the save or by one held across saves (the store's).
 enum class Writer
 {
     TakenBack,
-    Synced,
-    SavedAsItGoes,
+    Kept,
+    KeptByAHeldObject,
 };
 
 class SettingsOnAFullCard : public ::testing::TestWithParam<FullCardCase>
 {
 protected:
-    void SetUp() override { SettingsFormat::install(); }
-
     // The values in the bytes as Qt's own INI format reads them, from a copy
     // off the card (a handle of the settings' name would be served from the
     // process's cached copy).
@@ -105,12 +106,14 @@ TEST_P(SettingsOnAFullCard, aFailedSaveKeepsTheFileAndTheNextOneWithRoomSucceeds
     if (!card.isMounted())
         GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
     const QString path = env.settingsPath();
-    ASSERT_TRUE(saveSettings(identity()));
+    ASSERT_TRUE(SettingsFile().save(identity()));
+    SettingsFile held;
     QByteArray kept = readFile(path);
     ASSERT_TRUE(holdsTheIdentity(kept));
     ASSERT_TRUE(card.leaveFreeBlocks(c.freeBlocks)) << "the card cannot be left with " << c.freeBlocks << " blocks";
 
     int failed = 0;
+    int leftBeside = 0;
     int replaced = 0;
     int emptied = 0;
     int leftShort = 0;
@@ -119,29 +122,28 @@ TEST_P(SettingsOnAFullCard, aFailedSaveKeepsTheFileAndTheNextOneWithRoomSucceeds
         SCOPED_TRACE("attempt " + std::to_string(i) + " by writer " + std::to_string(int(writer)));
         const QString key = QStringLiteral("attempt/%1").arg(i);
         const QString value(kValueBytes, QLatin1Char('a' + i));
-        bool told = true;
         bool saved = false;
         switch (writer) {
         case Writer::TakenBack:
-            saved = saveSettings({{key, value}});
+            saved = SettingsFile().save({{key, value}});
             break;
-        case Writer::Synced: {
-            QSettings settings;
-            settings.setValue(key, value);
-            saved = syncSettings(settings);
+        case Writer::Kept:
+            saved = SettingsFile().save({{key, value}}, SettingsFile::Keep);
             break;
-        }
-        case Writer::SavedAsItGoes: {
-            QSettings settings;
-            settings.setValue(key, value);
-            told = false;
+        case Writer::KeptByAHeldObject:
+            saved = held.save({{key, value}}, SettingsFile::Keep);
             break;
-        }
         }
         const QByteArray now = readFile(path);
-        if (told && !saved) {
+        if (!saved) {
             ++failed;
             EXPECT_EQ(now, kept) << "a failed save changed the file";
+        }
+        const QStringList beside =
+                QDir(env.configHome() + QStringLiteral("/Halvorn Lab")).entryList(QDir::Files | QDir::Hidden);
+        if (beside != QStringList{QFileInfo(path).fileName()}) {
+            ++leftBeside;
+            ADD_FAILURE() << "beside the settings: " << beside.join(QLatin1Char(' ')).toStdString();
         }
         if (now != kept) {
             ++replaced;
@@ -151,17 +153,18 @@ TEST_P(SettingsOnAFullCard, aFailedSaveKeepsTheFileAndTheNextOneWithRoomSucceeds
         }
         if (saved)
             EXPECT_EQ(valuesIn(now).value(key), value);
-        // What the caller was told holds for what the process serves.
-        if (writer == Writer::TakenBack)
-            EXPECT_EQ(QSettings().contains(key), saved);
+        // What the caller was told holds for what the process serves; a
+        // change kept is served all the same.
+        EXPECT_EQ(SettingsFile().contains(key), writer == Writer::TakenBack ? saved : true);
+        EXPECT_EQ(held.contains(key), writer == Writer::TakenBack ? saved : true);
         kept = now;
     }
     // Without a block even the lock beside the file cannot be written.
     if (c.freeBlocks == 0)
-        EXPECT_EQ(failed, 2 * kAttempts / 3);
+        EXPECT_EQ(failed, kAttempts);
 
     ASSERT_TRUE(card.giveBackBlocks());
-    ASSERT_TRUE(saveSettings({{QStringLiteral("afterRoom"), QStringLiteral("yes")}}));
+    ASSERT_TRUE(SettingsFile().save({{QStringLiteral("afterRoom"), QStringLiteral("yes")}}));
     const QByteArray last = readFile(path);
     EXPECT_TRUE(holdsTheIdentity(last));
     const QSettings::SettingsMap values = valuesIn(last);
@@ -174,7 +177,7 @@ TEST_P(SettingsOnAFullCard, aFailedSaveKeepsTheFileAndTheNextOneWithRoomSucceeds
     }
     std::cout << "[ figures  ] " << c.name << ": " << kAttempts << " saves, " << failed
               << " reported failed, file replaced " << replaced << " times, " << emptied << " emptied, " << leftShort
-              << " left short" << std::endl;
+              << " left short, " << leftBeside << " left files beside it" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(

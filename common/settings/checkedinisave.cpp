@@ -1,0 +1,331 @@
+#include "common/settings/checkedinisave.h"
+
+#include "common/settings/settingschange.h"
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// How long a save waits for another process's save in the directory.
+constexpr int kLockWaitMs = 5000;
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool fail(QString *why, const QString &reason)
+{
+    *why = reason;
+    return false;
+}
+
+// The file a save replaces: a symbolic link's final target, as QSaveFile
+// follows it, so that a link the operator made stays.
+QString finalTarget(const QString &path)
+{
+    QFileInfo info(path);
+    int depth = 128;
+    while (--depth > 0 && info.isSymLink())
+        info.setFile(info.symLinkTarget());
+    return depth > 0 ? info.absoluteFilePath() : QFileInfo(path).absoluteFilePath();
+}
+
+QAtomicInt siblingCount;
+
+// A name beside the file that no earlier save of this process used: Qt
+// serves a name it has seen from its copy in the process. Qt's own files of
+// the save (its lock, its temporary file) take the name as their prefix.
+QString siblingName(const QString &target, const char *kind)
+{
+    return QStringLiteral("%1.%2-%3-%4")
+            .arg(target, QLatin1String(kind))
+            .arg(QCoreApplication::applicationPid())
+            .arg(siblingCount.fetchAndAddRelaxed(1));
+}
+
+// What a killed save left beside the file. Taken under the directory's lock:
+// no other save of the file is under way.
+void removeLeftovers(const QString &directory, const QString &fileName)
+{
+    const QString saving = fileName + QStringLiteral(".saving-");
+    const QString checking = fileName + QStringLiteral(".checking-");
+    QDir dir(directory);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if ((name.startsWith(saving) || name.startsWith(checking)) && dir.remove(name))
+            qInfo() << "Removed" << dir.filePath(name) << "left by a save of the settings that did not end";
+    }
+}
+
+// Saves of the files of one directory one at a time, across the
+// processes of the device: a lock of the directory itself, which takes no
+// room on a full card and goes with a process that dies (a lock file of
+// Qt's kept saves off for 30 s after a kill).
+class DirectoryLock
+{
+public:
+    explicit DirectoryLock(const QString &directory)
+        : m_fd(::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~DirectoryLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    DirectoryLock(const DirectoryLock &) = delete;
+    DirectoryLock &operator=(const DirectoryLock &) = delete;
+
+    bool lock(QString *why)
+    {
+        if (m_fd < 0)
+            return fail(why, QStringLiteral("its directory cannot be opened (%1)").arg(errnoText()));
+        QDeadlineTimer deadline(kLockWaitMs);
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return fail(why, QStringLiteral("its directory cannot be locked (%1)").arg(errnoText()));
+            if (deadline.hasExpired())
+                return fail(why, QStringLiteral("another process is saving a file of its directory"));
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+private:
+    const int m_fd;
+};
+
+// The whole file (nothing for a missing one), or false with why: a read
+// cut short is never taken for what the file holds.
+bool readsWhole(const QString &path, QByteArray *bytes, QString *why)
+{
+    const QFileInfo info(path);
+    bytes->clear();
+    if (!info.exists())
+        return true;
+    if (!info.isFile())
+        return fail(why, QStringLiteral("it is not a file"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(why, QStringLiteral("it cannot be read (%1)").arg(file.errorString()));
+    *bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return fail(why, QStringLiteral("it cannot be read (%1)").arg(file.errorString()));
+    return true;
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The file's bytes under another name, where it cannot be linked (a card
+// without hard links): what Qt reads the stored keys from.
+bool writeCopy(const QString &from, const QByteArray &bytes, const QString &to, QString *why)
+{
+    QFile copy(to);
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) || copy.write(bytes) != bytes.size() || !copy.flush())
+        return fail(why, QStringLiteral("\"%1\" cannot be written (%2)").arg(to, copy.errorString()));
+    copy.setPermissions(QFile::permissions(from));
+    return true;
+}
+
+// How the file at `path`, read as Qt reads it, differs from `meant`; empty
+// when it holds every key with its value and no other.
+QString differences(const QString &path, const QSettings::SettingsMap &meant)
+{
+    const QSettings written(path, QSettings::IniFormat);
+    if (written.status() == QSettings::AccessError)
+        return QStringLiteral("it cannot be read");
+    int missing = 0;
+    int changed = 0;
+    for (auto it = meant.cbegin(); it != meant.cend(); ++it) {
+        if (!written.contains(it.key()))
+            ++missing;
+        else if (!SettingsChange::readsTheSame(it.value(), written.value(it.key())))
+            ++changed;
+    }
+    int extra = 0;
+    for (const QString &key : written.allKeys())
+        extra += meant.contains(key) ? 0 : 1;
+    if (missing == 0 && changed == 0 && extra == 0)
+        return QString();
+    return QStringLiteral("of %1 keys %2 missing and %3 with another value, %4 not meant")
+            .arg(meant.size())
+            .arg(missing)
+            .arg(changed)
+            .arg(extra);
+}
+
+// The names a save writes, removed unless the save put them in place.
+class Siblings
+{
+public:
+    explicit Siblings(const QString &target)
+        : writing(siblingName(target, "saving")),
+          checking(siblingName(target, "checking"))
+    {
+    }
+    ~Siblings()
+    {
+        if (m_kept)
+            return;
+        QFile::remove(writing);
+        QFile::remove(checking);
+    }
+    Siblings(const Siblings &) = delete;
+    Siblings &operator=(const Siblings &) = delete;
+
+    void keep() { m_kept = true; }
+
+    const QString writing;
+    const QString checking;
+
+private:
+    bool m_kept = false;
+};
+
+// Qt takes a file for unchanged while its size and time of change (in ms)
+// are, and a card's clock may not have moved since the file it replaces
+// was written (its inodes may keep whole seconds): the process's handles
+// must read the new file, so its time is set past the old one's, by the
+// least step the card keeps.
+bool differsForQt(QFile &written, const QFileInfo &replaced, QString *why)
+{
+    const QDateTime old = replaced.lastModified();
+    for (const qint64 stepMs : {qint64(0), qint64(1), qint64(1000), qint64(2000)}) {
+        if (stepMs > 0 && !written.setFileTime(old.addMSecs(stepMs), QFileDevice::FileModificationTime))
+            return fail(why, QStringLiteral("the time of \"%1\" cannot be set (%2)")
+                                     .arg(written.fileName(), written.errorString()));
+        const QFileInfo now(written.fileName());
+        if (now.size() != replaced.size() || now.lastModified() != old)
+            return true;
+    }
+    return fail(why, QStringLiteral("the time of \"%1\" cannot be set apart from the file it replaces")
+                             .arg(written.fileName()));
+}
+
+bool syncDirectory(const QString &directory, QString *why)
+{
+    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(why, errnoText());
+    const bool synced = ::fsync(fd) == 0;
+    if (!synced)
+        *why = errnoText();
+    ::close(fd);
+    return synced;
+}
+
+} // namespace
+
+bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, FileAccess access, QString *why)
+{
+    const QString target = finalTarget(path);
+    const QString directory = QFileInfo(target).absolutePath();
+    if (!QDir().mkpath(directory))
+        return fail(why, QStringLiteral("its directory cannot be made"));
+    // Before anything is written beside it: a card that fails to read the
+    // file takes no write either.
+    QByteArray stored;
+    if (!readsWhole(target, &stored, why))
+        return false;
+    DirectoryLock lock(directory);
+    if (!lock.lock(why))
+        return false;
+    removeLeftovers(directory, QFileInfo(target).fileName());
+
+    // Read again under the lock: what another process saved meanwhile.
+    const QFileInfo before(target);
+    const bool exists = before.exists();
+    if (!readsWhole(target, &stored, why))
+        return false;
+
+    Siblings siblings(target);
+    // The stored keys, read by Qt from a name it has not seen. A link
+    // takes no room on the card.
+    if (exists && ::link(QFile::encodeName(target).constData(), QFile::encodeName(siblings.writing).constData()) != 0
+        && !writeCopy(target, stored, siblings.writing, why))
+        return false;
+    const ino_t storedInode = inodeOf(siblings.writing);
+
+    QSettings::SettingsMap meant;
+    {
+        QSettings settings(siblings.writing, QSettings::IniFormat);
+        // Qt parses a section at its first use and tells a line it passes
+        // over then.
+        settings.allKeys();
+        const QSettings::Status read = settings.status();
+        if (read == QSettings::AccessError)
+            return fail(why, QStringLiteral("it cannot be read"));
+        // Nothing to write (Qt writes nothing either): the file holds it.
+        if (change.isDoneIn(settings))
+            return true;
+        change.applyTo(settings);
+        settings.sync();
+        // A file with lines Qt passes over reads with a FormatError that
+        // stays: the write is then told by the file below.
+        if (read == QSettings::NoError && settings.status() != QSettings::NoError)
+            return fail(why, QStringLiteral("Qt could not write \"%1\" (QSettings status %2)")
+                                     .arg(siblings.writing)
+                                     .arg(int(settings.status())));
+        for (const QString &key : settings.allKeys())
+            meant.insert(key, settings.value(key));
+    }
+    const ino_t writtenInode = inodeOf(siblings.writing);
+    if (writtenInode == 0 || writtenInode == storedInode)
+        return fail(why, QStringLiteral("Qt did not write \"%1\"").arg(siblings.writing));
+
+    if (::rename(QFile::encodeName(siblings.writing).constData(), QFile::encodeName(siblings.checking).constData())
+        != 0)
+        return fail(why, QStringLiteral("\"%1\" cannot be renamed (%2)").arg(siblings.writing, errnoText()));
+    const QString mismatch = differences(siblings.checking, meant);
+    if (!mismatch.isEmpty())
+        return fail(why, QStringLiteral("the new file \"%1\" does not read back as written: %2")
+                                 .arg(siblings.checking, mismatch));
+
+    QFile written(siblings.checking);
+    if (!written.open(QIODevice::ReadOnly))
+        return fail(why, QStringLiteral("\"%1\" cannot be opened (%2)").arg(siblings.checking, written.errorString()));
+    if (access == OwnerOnly) {
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        if (!written.setPermissions(written.permissions() & ~others))
+            return fail(why, QStringLiteral("\"%1\" cannot be kept to its owner (%2)")
+                                     .arg(siblings.checking, written.errorString()));
+    }
+    if (exists && !differsForQt(written, before, why))
+        return false;
+    // On the card before it takes the settings' name.
+    if (::fsync(written.handle()) != 0)
+        return fail(why, QStringLiteral("\"%1\" cannot be synced (%2)").arg(siblings.checking, errnoText()));
+    written.close();
+    if (::rename(QFile::encodeName(siblings.checking).constData(), QFile::encodeName(target).constData()) != 0)
+        return fail(why, QStringLiteral("\"%1\" cannot be renamed over it (%2)").arg(siblings.checking, errnoText()));
+    siblings.keep();
+
+    // The file holds the change now, so the save counts; its name may not
+    // survive a power loss.
+    QString notSynced;
+    if (!syncDirectory(directory, &notSynced))
+        qWarning() << "The settings file" << target << "was saved, but its directory could not be synced:"
+                   << notSynced;
+    return true;
+}

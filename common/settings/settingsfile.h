@@ -1,0 +1,92 @@
+#pragma once
+
+#include "common/settings/settingkeys.h"
+#include "common/settings/settingschange.h"
+
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class QSettings;
+
+// A settings file of the programs, read by Qt's INI format and saved by
+// CheckedIniSave (common/settings/checkedinisave.h): a save that fails
+// leaves the file as it was, byte for byte.
+//
+// Objects of one file share what the process holds of it: Qt's copy of the
+// file, and the changes kept unsaved (below). A read gives the kept change
+// of the key, else the key as the file holds it; a change made by another
+// program is read once the file's size or time of change differ (Qt's
+// rule). Any thread may use an object, one call at a time per file. No
+// QSettings of the process may write the file: Qt's own save is the one a
+// full card empties.
+//
+// A save that fails either takes its change back, so that the process goes
+// on with what the file holds, as after a restart, and what it serves
+// agrees with the failure it reports; or keeps it with the process, served
+// at once and saved with the next save of the file that succeeds (a flag of
+// a run under way, the next slot). Either way the failure is logged with
+// its reason.
+class SettingsFile
+{
+public:
+    enum FailedSave
+    {
+        TakeBack,
+        Keep,
+    };
+
+    // The running program's own file: QSettings' file of the application's
+    // organisation and name in the user scope ("Halvorn Lab/Kivara
+    // Service.conf" under XDG_CONFIG_HOME). It holds the API token: kept to
+    // its owner, and frozen with FrozenSettings.
+    SettingsFile();
+    // Another program's file or the board's ("/storage/screen.ini").
+    explicit SettingsFile(const QString &path);
+    ~SettingsFile();
+
+    SettingsFile(const SettingsFile &) = delete;
+    SettingsFile &operator=(const SettingsFile &) = delete;
+
+    // QSettings' file of `application` of `organization` in the user scope.
+    static QString userFileName(const QString &organization, const QString &application);
+
+    QString fileName() const { return m_path; }
+
+    QVariant value(const QString &key, const QVariant &defaultValue = QVariant()) const;
+    bool contains(const QString &key) const;
+    QStringList allKeys() const;
+
+    // The key as its type, or its default when missing (or, for a
+    // date-time, unreadable).
+    template <typename T>
+    T value(const SettingKey<T> &key) const
+    {
+        return qvariant_cast<T>(value(key.key(), QVariant::fromValue(key.defaultValue)));
+    }
+    QDateTime value(const DateTimeSettingKey &key) const;
+    template <typename Key>
+    bool contains(const Key &key) const
+    {
+        return contains(key.key());
+    }
+
+    // Saves the change with those kept unsaved; whether the file holds it
+    // now. Why it failed: errorString().
+    bool save(const SettingsChange &change, FailedSave onFailure = TakeBack);
+    QString errorString() const { return m_error; }
+
+private:
+    struct Shared;
+
+    static std::shared_ptr<Shared> sharedFor(const QString &path);
+    void refresh() const;
+    bool saveLocked(const SettingsChange &change, FailedSave onFailure);
+
+    QString m_path;
+    bool m_ownFile;
+    std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<QSettings> m_reader;
+    QString m_error;
+};
