@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTextCodec>
 #include <QThread>
 
 #include <cerrno>
@@ -141,9 +142,12 @@ ino_t inodeOf(const QString &path)
 bool writeCopy(const QString &from, const QByteArray &bytes, const QString &to, QString *why)
 {
     QFile copy(to);
-    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) || copy.write(bytes) != bytes.size() || !copy.flush())
+    // Made for its owner alone: the copy may hold the API token.
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !copy.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+        || copy.write(bytes) != bytes.size() || !copy.flush())
         return fail(why, QStringLiteral("\"%1\" cannot be written (%2)").arg(to, copy.errorString()));
-    copy.setPermissions(QFile::permissions(from));
+    if (!copy.setPermissions(QFile::permissions(from)))
+        return fail(why, QStringLiteral("\"%1\" cannot be given the file's mode (%2)").arg(to, copy.errorString()));
     return true;
 }
 
@@ -278,6 +282,14 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
         // Nothing to write (Qt writes nothing either): the file holds it.
         if (change.isDoneIn(settings))
             return true;
+        // Qt writes a new file and renames it over the sibling, which leaves
+        // the linked settings file alone; never in place (into that file).
+        settings.setAtomicSyncRequired(true);
+        // A file that began with a UTF-8 mark is read as UTF-8, and Qt would
+        // write it back as UTF-8 without the mark, which every later reader
+        // takes for Latin-1. Without a codec it writes anything beyond ASCII
+        // escaped, which reads back the same whatever the reader's codec.
+        settings.setIniCodec(static_cast<QTextCodec *>(nullptr));
         change.applyTo(settings);
         settings.sync();
         // A file with lines Qt passes over reads with a FormatError that

@@ -105,15 +105,30 @@ QDateTime SettingsFile::value(const DateTimeSettingKey &key) const
 
 bool SettingsFile::save(const SettingsChange &change, FailedSave onFailure)
 {
-    if (saveLocked(change, onFailure))
+    // The reason is this save's own copy: another thread's save of the
+    // same object may set the next one as soon as the lock is let go.
+    QString why;
+    if (saveLocked(change, onFailure, &why))
         return true;
-    qWarning().noquote() << "Settings could not be saved to" << m_path << "(" + m_error + "), the file is kept as it was";
+    qWarning().noquote() << "Settings could not be saved to" << m_path << "(" + why + "), the file is kept as it was";
     return false;
 }
 
-bool SettingsFile::saveLocked(const SettingsChange &change, FailedSave onFailure)
+QString SettingsFile::errorString() const
 {
     QMutexLocker locker(&m_shared->mutex);
+    return m_error;
+}
+
+bool SettingsFile::saveLocked(const SettingsChange &change, FailedSave onFailure, QString *why)
+{
+    QMutexLocker locker(&m_shared->mutex);
+    struct Reason
+    {
+        const QString &error;
+        QString *why;
+        ~Reason() { *why = error; }
+    } reason{m_error, why};
     SettingsChange all = m_shared->kept;
     all.merge(change);
     m_error.clear();

@@ -75,14 +75,14 @@ public:
     // Saves the change with those kept unsaved; whether the file holds it
     // now. Why it failed: errorString().
     bool save(const SettingsChange &change, FailedSave onFailure = TakeBack);
-    QString errorString() const { return m_error; }
+    QString errorString() const;
 
 private:
     struct Shared;
 
     static std::shared_ptr<Shared> sharedFor(const QString &path);
     void refresh() const;
-    bool saveLocked(const SettingsChange &change, FailedSave onFailure);
+    bool saveLocked(const SettingsChange &change, FailedSave onFailure, QString *why);
 
     QString m_path;
     bool m_ownFile;

@@ -279,6 +279,29 @@ TEST(SettingsFileSave, keepsEveryKeyOfAnOperatorsFileAsQtReadsIt)
     }
 }
 
+// A file that begins with a UTF-8 mark is read as UTF-8; Qt writes it back
+// without the mark, so letters beyond ASCII must go escaped, or the next
+// reader (and the save's own read-back) takes them for Latin-1 and the
+// file can never be saved again.
+TEST(SettingsFileSave, aFileWithAUtf8MarkKeepsItsLettersBeyondAscii)
+{
+    const QByteArray text = "\xef\xbb\xbf[General]\nshowcaseName=Caf\xc3\xa9 \xe2\x82\xac\n[screen]\nlabel=\xc3\x9f\n";
+    TestEnvironment env;
+    const QString path = env.settingsPath();
+    ASSERT_TRUE(writeFile(path, text));
+    QSettings::SettingsMap expected = qtReads(text);
+    ASSERT_EQ(expected.value(QStringLiteral("showcaseName")).toString(), QString::fromUtf8("Caf\xc3\xa9 \xe2\x82\xac"));
+    SettingsFile settings;
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(save);
+        const QString code = QStringLiteral("SCR-%1").arg(save);
+        ASSERT_TRUE(settings.save(SettingsChange().set(QStringLiteral("screenCode"), code)))
+                << settings.errorString().toStdString();
+        expected.insert(QStringLiteral("screenCode"), code);
+        EXPECT_EQ(qtReads(readFile(path)), expected);
+    }
+}
+
 // A file in the settings' place that cannot be read is never replaced:
 // Qt's INI format reads it as an empty file, and a save over it would drop
 // every key it holds. The save fails with the reason; the file stays, and
