@@ -2,6 +2,7 @@
 // list whose videos do not fit leaves the screen to the videos it has, in
 // the run that meets the list and after a restart.
 #include "tests/kivod/daemonrunner.h"
+#include "tests/kivod/videolist.h"
 #include "tests/kivod/demodaemon.h"
 #include "tests/support/fakemanagementserver.h"
 #include "tests/support/fillfilesystem.h"
@@ -49,63 +50,7 @@ void PrintTo(const CardCase &c, std::ostream *os)
     *os << c.name;
 }
 
-QByteArray videoBytes(int id, int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 151 + id * 29 + (i >> 9)) & 0xff);
-    return bytes;
-}
-
-// The screen answer listing the videos of these ids.
-QJsonObject screenReply(const FakeManagementServer &server, const QList<int> &ids, int size)
-{
-    QJsonArray content;
-    for (int id : ids) {
-        content.append(QJsonObject{{QStringLiteral("id"), id},
-                                   {QStringLiteral("links"), QJsonArray{server.fileUrl(QStringLiteral("v%1.m4v").arg(id))}},
-                                   {QStringLiteral("checksum"), md5Hex(videoBytes(id, size))},
-                                   {QStringLiteral("type"), 0},
-                                   {QStringLiteral("playorder"), id},
-                                   {QStringLiteral("name"), QStringLiteral("video %1").arg(id)},
-                                   {QStringLiteral("start"), QStringLiteral("2020-01-01T00:00:00")},
-                                   {QStringLiteral("end"), QStringLiteral("2099-12-31T23:59:59")}});
-    }
-    const QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
-                              {QStringLiteral("code"), QLatin1String(kProduct)},
-                              {QStringLiteral("price"), 100},
-                              {QStringLiteral("options"), QJsonArray()},
-                              {QStringLiteral("features"), QJsonArray()},
-                              {QStringLiteral("content"), content},
-                              {QStringLiteral("logos"), QJsonArray()},
-                              {QStringLiteral("special_offers"), QJsonArray()}};
-    const QJsonObject screen{{QStringLiteral("code"), QLatin1String(kScreen)},
-                             {QStringLiteral("showcase"), QString::fromLatin1(kShowcase).toInt()},
-                             {QStringLiteral("type"), QStringLiteral("main")}};
-    return QJsonObject{{QStringLiteral("product_info"), product},
-                       {QStringLiteral("binding"), QJsonObject{{QStringLiteral("screen"), screen}}}};
-}
-
-void serve(FakeManagementServer &server, const QList<int> &ids, int size)
-{
-    for (int id : ids)
-        server.serveFile(QStringLiteral("v%1.m4v").arg(id), videoBytes(id, size));
-    server.setScreenReply(screenReply(server, ids, size));
-}
-
-// Fills the card to the last block, then gives `left` bytes back.
-bool leaveFree(const QString &directory, qint64 left)
-{
-    const QByteArray path = QFile::encodeName(directory + QStringLiteral("/filler"));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool full = fillWithData(fd);
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    const bool given = full && size > left && ::ftruncate(fd, size - left) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    return given;
-}
+const videolist::Identity kCardIdentity{kProduct, kShowcase, kScreen};
 
 // The next video as the player gets it: its id, and whether its file is on
 // the card.
@@ -150,15 +95,15 @@ TEST_P(DaemonCardRoom, newVideosThatDoNotFitLeaveTheScreenToTheStoredOnes)
     daemon.setSetting(QStringLiteral("wifiNetwork"), QStringLiteral("card-network"));
 
     // The rotation 101, 102 is stored.
-    serve(server, {101, 102}, kOldVideoBytes);
+    videolist::serve(server, kCardIdentity, {101, 102}, kOldVideoBytes);
     QProcess *first = daemon.start({QStringLiteral("-u")});
     ASSERT_TRUE(daemon.waitForStarted(first)) << daemon.output(first).toStdString();
     ASSERT_TRUE(waitUntil([&] { return nextVideo(daemon).stored; }, kRunTimeoutMs)) << daemon.logText().toStdString();
     ASSERT_EQ(daemon.terminate(first), 0);
 
     // Three new videos, and room for their rows but not for one of them.
-    serve(server, {201, 202, 203}, kNewVideoBytes);
-    ASSERT_TRUE(leaveFree(daemon.root(), kLeftBytes));
+    videolist::serve(server, kCardIdentity, {201, 202, 203}, kNewVideoBytes);
+    ASSERT_TRUE(videolist::leaveFree(daemon.root(), kLeftBytes));
     QProcess *second = daemon.start({QStringLiteral("-u")});
     ASSERT_TRUE(daemon.waitForStarted(second)) << daemon.output(second).toStdString();
     const auto runEnded = [&] {

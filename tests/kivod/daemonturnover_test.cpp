@@ -7,6 +7,7 @@
 // the removal comes in the middle of the run, when a download meets it).
 #include "tests/kivod/callbacklistener.h"
 #include "tests/kivod/daemonrunner.h"
+#include "tests/kivod/videolist.h"
 #include "tests/support/fakemanagementserver.h"
 #include "tests/support/fillfilesystem.h"
 #include "tests/support/loopfilesystem.h"
@@ -61,62 +62,7 @@ void PrintTo(const TurnoverCase &c, std::ostream *os)
     *os << c.name;
 }
 
-QByteArray videoBytes(int id, int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + id * 17 + (i >> 10)) & 0xff);
-    return bytes;
-}
-
-QJsonObject screenReply(const FakeManagementServer &server, const QList<int> &ids, int size)
-{
-    QJsonArray content;
-    for (int id : ids) {
-        content.append(QJsonObject{{QStringLiteral("id"), id},
-                                   {QStringLiteral("links"), QJsonArray{server.fileUrl(QStringLiteral("v%1.m4v").arg(id))}},
-                                   {QStringLiteral("checksum"), md5Hex(videoBytes(id, size))},
-                                   {QStringLiteral("type"), 0},
-                                   {QStringLiteral("playorder"), id},
-                                   {QStringLiteral("name"), QStringLiteral("video %1").arg(id)},
-                                   {QStringLiteral("start"), QStringLiteral("2020-01-01T00:00:00")},
-                                   {QStringLiteral("end"), QStringLiteral("2099-12-31T23:59:59")}});
-    }
-    const QJsonObject product{{QStringLiteral("name"), QStringLiteral("Phone")},
-                              {QStringLiteral("code"), QLatin1String(kProduct)},
-                              {QStringLiteral("price"), 100},
-                              {QStringLiteral("options"), QJsonArray()},
-                              {QStringLiteral("features"), QJsonArray()},
-                              {QStringLiteral("content"), content},
-                              {QStringLiteral("logos"), QJsonArray()},
-                              {QStringLiteral("special_offers"), QJsonArray()}};
-    const QJsonObject screen{{QStringLiteral("code"), QLatin1String(kScreen)},
-                             {QStringLiteral("showcase"), QString::fromLatin1(kShowcase).toInt()},
-                             {QStringLiteral("type"), QStringLiteral("main")}};
-    return QJsonObject{{QStringLiteral("product_info"), product},
-                       {QStringLiteral("binding"), QJsonObject{{QStringLiteral("screen"), screen}}}};
-}
-
-void serve(FakeManagementServer &server, const QList<int> &ids, int size)
-{
-    for (int id : ids)
-        server.serveFile(QStringLiteral("v%1.m4v").arg(id), videoBytes(id, size));
-    server.setScreenReply(screenReply(server, ids, size));
-}
-
-// Fills the card to the last block, then gives `left` bytes back.
-bool leaveFree(const QString &directory, qint64 left)
-{
-    const QByteArray path = QFile::encodeName(directory + QStringLiteral("/filler"));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool full = fillWithData(fd);
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    const bool given = full && size > left && ::ftruncate(fd, size - left) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    return given;
-}
+const videolist::Identity kTurnoverIdentity{kProduct, kShowcase, kScreen};
 
 class DaemonTurnover : public ::testing::TestWithParam<TurnoverCase>
 {
@@ -183,7 +129,7 @@ TEST_P(DaemonTurnover, answersAfterTheTurnoverNameStoredVideosOfTheNewList)
     daemon.setSetting(QStringLiteral("wifiNetwork"), QStringLiteral("turnover-network"));
 
     // The old rotation is stored, and the player is one video into it.
-    serve(server, kOldVideos, kOldVideoBytes);
+    videolist::serve(server, kTurnoverIdentity, kOldVideos, kOldVideoBytes);
     QProcess *process = daemon.start({QStringLiteral("-u")});
     ASSERT_TRUE(daemon.waitForStarted(process)) << daemon.output(process).toStdString();
     ASSERT_TRUE(waitForRunEnd(QStringLiteral("v104.m4v"))) << daemon.logText().toStdString();
@@ -204,9 +150,9 @@ TEST_P(DaemonTurnover, answersAfterTheTurnoverNameStoredVideosOfTheNewList)
         kept = std::make_unique<RpcConnection>(daemon.connect());
 
     // The new list, and a run for it.
-    serve(server, kNewVideos, c.newVideoBytes);
+    videolist::serve(server, kTurnoverIdentity, kNewVideos, c.newVideoBytes);
     if (card)
-        ASSERT_TRUE(leaveFree(daemon.root(), c.leftBytes));
+        ASSERT_TRUE(videolist::leaveFree(daemon.root(), c.leftBytes));
     {
         RpcConnection connection = daemon.connect();
         connection.client->resetScheduledUpdateTime();
