@@ -174,11 +174,17 @@ TEST(DaemonRestart, childrenGetNoDescriptorAndAKilledDaemonsSuccessorServesAtOnc
         leftBehind.pids.push_back(pid);
         ASSERT_TRUE(waitUntil([&] { return isSleeping(pid); }));
         // Standard input, output and error (/dev/null), nothing of the daemon's.
-        const QStringList descriptors = openDescriptors(pid);
-        EXPECT_EQ(descriptors,
-                  QStringList({QStringLiteral("0 -> /dev/null"), QStringLiteral("1 -> /dev/null"),
-                               QStringLiteral("2 -> /dev/null")}))
-                << descriptors.join(QLatin1Char('\n')).toStdString();
+        // sleep opens the C library's locale files for a moment as it
+        // starts, so the list is taken once it has settled; one of the
+        // daemon's would stay.
+        const QStringList expected = {QStringLiteral("0 -> /dev/null"), QStringLiteral("1 -> /dev/null"),
+                                      QStringLiteral("2 -> /dev/null")};
+        QStringList descriptors;
+        (void)waitUntil([&] {
+            descriptors = openDescriptors(pid);
+            return descriptors == expected;
+        }, 3000);
+        EXPECT_EQ(descriptors, expected) << descriptors.join(QLatin1Char('\n')).toStdString();
     }
 
     // A crash: nothing of the daemon's own shutdown runs, its children stay.
