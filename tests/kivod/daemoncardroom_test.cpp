@@ -50,7 +50,7 @@ void PrintTo(const CardCase &c, std::ostream *os)
     *os << c.name;
 }
 
-const videolist::Identity kCardIdentity{kProduct, kShowcase, kScreen};
+const videolist::Identity kCardIdentity{kProduct, kShowcase, kScreen, kToken, "card-network"};
 
 // The next video as the player gets it: its id, and whether its file is on
 // the card.
@@ -83,16 +83,7 @@ TEST_P(DaemonCardRoom, newVideosThatDoNotFitLeaveTheScreenToTheStoredOnes)
     const LoopFileSystem card(daemon.root(), kCardBytes, c.blockBytes);
     if (!card.isMounted())
         GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
-    for (const QString &directory : {daemon.dataHome(), daemon.configHome(), daemon.systemRoot(), daemon.home()})
-        ASSERT_TRUE(QDir().mkpath(directory));
-    ASSERT_TRUE(QDir().mkpath(daemon.systemRoot() + QStringLiteral("/storage/.cache")));
-    ASSERT_TRUE(QDir().mkpath(daemon.home() + QStringLiteral("/Desktop")));
-    daemon.setSetting(QStringLiteral("apiRoot"), server.apiRoot());
-    daemon.setSetting(QStringLiteral("apiToken"), QLatin1String(kToken));
-    daemon.setSetting(QStringLiteral("productCode"), QLatin1String(kProduct));
-    daemon.setSetting(QStringLiteral("showcaseCode"), QLatin1String(kShowcase));
-    daemon.setSetting(QStringLiteral("screenCode"), QLatin1String(kScreen));
-    daemon.setSetting(QStringLiteral("wifiNetwork"), QStringLiteral("card-network"));
+    ASSERT_NO_FATAL_FAILURE(videolist::prepare(daemon, server, kCardIdentity));
 
     // The rotation 101, 102 is stored.
     videolist::serve(server, kCardIdentity, {101, 102}, kOldVideoBytes);

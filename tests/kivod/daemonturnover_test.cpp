@@ -62,7 +62,7 @@ void PrintTo(const TurnoverCase &c, std::ostream *os)
     *os << c.name;
 }
 
-const videolist::Identity kTurnoverIdentity{kProduct, kShowcase, kScreen};
+const videolist::Identity kTurnoverIdentity{kProduct, kShowcase, kScreen, kToken, "turnover-network"};
 
 class DaemonTurnover : public ::testing::TestWithParam<TurnoverCase>
 {
@@ -117,16 +117,7 @@ TEST_P(DaemonTurnover, answersAfterTheTurnoverNameStoredVideosOfTheNewList)
         if (!card->isMounted())
             GTEST_SKIP() << "no ext4 card to be had: " << card->whyNot().toStdString();
     }
-    for (const QString &directory : {daemon.dataHome(), daemon.configHome(), daemon.systemRoot(), daemon.home()})
-        ASSERT_TRUE(QDir().mkpath(directory));
-    ASSERT_TRUE(QDir().mkpath(daemon.systemRoot() + QStringLiteral("/storage/.cache")));
-    ASSERT_TRUE(QDir().mkpath(daemon.home() + QStringLiteral("/Desktop")));
-    daemon.setSetting(QStringLiteral("apiRoot"), server.apiRoot());
-    daemon.setSetting(QStringLiteral("apiToken"), QLatin1String(kToken));
-    daemon.setSetting(QStringLiteral("productCode"), QLatin1String(kProduct));
-    daemon.setSetting(QStringLiteral("showcaseCode"), QLatin1String(kShowcase));
-    daemon.setSetting(QStringLiteral("screenCode"), QLatin1String(kScreen));
-    daemon.setSetting(QStringLiteral("wifiNetwork"), QStringLiteral("turnover-network"));
+    ASSERT_NO_FATAL_FAILURE(videolist::prepare(daemon, server, kTurnoverIdentity));
 
     // The old rotation is stored, and the player is one video into it.
     videolist::serve(server, kTurnoverIdentity, kOldVideos, kOldVideoBytes);

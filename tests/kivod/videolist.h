@@ -4,16 +4,20 @@
 // serves it: the screen answer that names them, their files, and a card
 // filled to leave only so much room for the run that meets them.
 
+#include "tests/kivod/daemonrunner.h"
 #include "tests/support/fakemanagementserver.h"
 #include "tests/support/fillfilesystem.h"
 #include "tests/support/testfiles.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +30,25 @@ struct Identity
     const char *product;
     const char *showcase;
     const char *screen;
+    const char *token;
+    const char *wifiNetwork;
 };
+
+// The daemon's tree made, and its settings pointing it at the server as
+// this screen.
+inline void prepare(DaemonRunner &daemon, const FakeManagementServer &server, const Identity &identity)
+{
+    for (const QString &directory : {daemon.dataHome(), daemon.configHome(), daemon.systemRoot(), daemon.home()})
+        ASSERT_TRUE(QDir().mkpath(directory));
+    ASSERT_TRUE(QDir().mkpath(daemon.systemRoot() + QStringLiteral("/storage/.cache")));
+    ASSERT_TRUE(QDir().mkpath(daemon.home() + QStringLiteral("/Desktop")));
+    daemon.setSetting(QStringLiteral("apiRoot"), server.apiRoot());
+    daemon.setSetting(QStringLiteral("apiToken"), QLatin1String(identity.token));
+    daemon.setSetting(QStringLiteral("productCode"), QLatin1String(identity.product));
+    daemon.setSetting(QStringLiteral("showcaseCode"), QLatin1String(identity.showcase));
+    daemon.setSetting(QStringLiteral("screenCode"), QLatin1String(identity.screen));
+    daemon.setSetting(QStringLiteral("wifiNetwork"), QLatin1String(identity.wifiNetwork));
+}
 
 // A video's bytes: each id its own, so that a file read for another fails
 // its checksum.
