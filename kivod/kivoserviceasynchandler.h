@@ -122,8 +122,10 @@ public:
     // Safe on any thread.
     void sentServicePropertyChanged(kivara::DataKey::type key);
 
-    // Rebuilds both playlists and chooses the active template anew; true
-    // when either playlist holds an entry.
+    // Rebuilds both playlists from the store as a content change does, each
+    // pass going on where it was as far as its new playlist allows, and
+    // chooses the active template anew; true when either playlist holds an
+    // entry.
     bool reloadContent();
 
     // Whether a subscriber's callback connection is held.
@@ -180,9 +182,11 @@ private:
     // Rebuilds the playlist from the store; the pass starts anew.
     bool reloadContent(DataManager::ContentCollection collection, Pass &pass);
     // Rebuilds a playlist whose rows may have changed since it was built,
-    // keeping the pass where it was as far as the new playlist allows; true
-    // when it rebuilt.
+    // as rebuildKeepingPlace does; true when it rebuilt.
     bool refreshChangedPass(DataManager::ContentCollection collection, Pass &pass);
+    // Rebuilds the playlist from the store, keeping the pass where it was as
+    // far as the new playlist allows; true when it holds an entry.
+    bool rebuildKeepingPlace(DataManager::ContentCollection collection, Pass &pass);
     // Moves the pass on to the next entry whose file is still there, past
     // the end to the start when `wrap`; nullptr when no such entry is left.
     const PlaylistEntry *nextPlayableEntry(Pass &pass, bool wrap);

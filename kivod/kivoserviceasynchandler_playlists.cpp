@@ -7,6 +7,8 @@
 // content rows (a rotation replaced, rows removed with their files) is
 // picked up by the next answer: the pass is rebuilt and goes on from where
 // it was when its played part is still there, and starts anew otherwise.
+// The rebuilds of a run's content step and of every activeTemplate call go
+// the same way.
 // Files can also go without the store: each entry's file is looked for
 // before it is handed out, and an entry without one is skipped.
 
@@ -140,11 +142,18 @@ bool KivoServiceAsyncHandler::refreshChangedPass(DataManager::ContentCollection 
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     if (pass.builtAt == m_contentChanges.load(std::memory_order_acquire))
         return false;
+    rebuildKeepingPlace(collection, pass);
+    return true;
+}
+
+bool KivoServiceAsyncHandler::rebuildKeepingPlace(DataManager::ContentCollection collection, Pass &pass)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     const Playlist before = pass.playlist;
     const int index = pass.index;
-    reloadContent(collection, pass);
+    const bool filled = reloadContent(collection, pass);
     if (index < 0 || index >= before.size())
-        return true;
+        return filled;
 
     // The pass goes on behind the entry it handed out last: in its place
     // when the entries up to it are the same, as after a change that left
@@ -162,7 +171,7 @@ bool KivoServiceAsyncHandler::refreshChangedPass(DataManager::ContentCollection 
     };
     if (index < after.size() && std::equal(before.cbegin(), before.cbegin() + index + 1, after.cbegin())) {
         pass.index = index;
-        return true;
+        return filled;
     }
     const PlaylistEntry &last = before.at(index);
     for (int at = 0; at < after.size(); ++at) {
@@ -172,17 +181,19 @@ bool KivoServiceAsyncHandler::refreshChangedPass(DataManager::ContentCollection 
             break;
         }
     }
-    if (pass.index >= 0)
-        return true;
-    qDebug() << "The stored content has changed - the playlist starts anew";
-    return true;
+    if (pass.index < 0)
+        qDebug() << "The stored content has changed - the playlist starts anew";
+    return filled;
 }
 
 bool KivoServiceAsyncHandler::reloadContent()
 {
     std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
-    const bool regular = reloadContent(DataManager::SelfUsed, m_pass);
-    const bool special = reloadContent(DataManager::Special, m_specialPass);
+    // A run's content step and the template's request come far more often
+    // than a long playlist's pass lasts: were the passes to start anew
+    // there, its tail would never play.
+    const bool regular = rebuildKeepingPlace(DataManager::SelfUsed, m_pass);
+    const bool special = rebuildKeepingPlace(DataManager::Special, m_specialPass);
     return regular || special;
 }
 

@@ -31,11 +31,12 @@ using Server = ThriftServerMixin<KivoServiceAsyncHandler, kivara::KivoServicePro
 using kivara::ContentType;
 
 // The old rotation: four regular videos and four special ones; the new one
-// has three of each.
+// has three of each, a longer one five regular videos.
 const std::vector<int> kOldVideos = {1, 2, 3, 4};
 const std::vector<int> kOldSpecials = {11, 12, 13, 14};
 const std::vector<int> kNewVideos = {201, 202, 203};
 const std::vector<int> kNewSpecials = {211, 212, 213};
+const std::vector<int> kFiveVideos = {201, 202, 203, 204, 205};
 // Kept only for sharing: never in a playlist.
 constexpr int kSharedVideo = 300;
 
@@ -68,10 +69,14 @@ enum class Op {
     NextSpecial,     // nextSpecialVideo: the id (0: the empty answer)
     SpecialName,     // nextSpecialVideoName: the name of the id (0: "")
     Switch,          // the new rotation is stored and replaces the old one
+    SwitchToFive,    // five new videos and the new specials replace the old
     SwitchKeeping2,  // a new rotation 201, 2, 202 replaces the old one
     SwitchDropping1, // the old rotation without its first video, 2, 3, 4
     RemoveUnused,    // the store's removal of unused files, as a run ends
     UnrelatedChange, // a stored change that the rotation does not see
+    SameRotation,    // the rotation stored again as it is, as by a run of the same list
+    ContentStep,     // a run reaches its content step (the handler hears of it on its thread)
+    ActiveTemplate,  // activeTemplate: none is stored, so the default ("")
     DeleteFile,      // the file of the id goes, behind the store's back
     DeleteAllFiles,  // every video file goes, behind the store's back
     RestoreFile,     // the file of the id is back
@@ -141,6 +146,7 @@ protected:
             run->saveContentPlayorder(rowsOf(old));
             return true;
         });
+        rotation = old;
 
         server->listen(QHostAddress::LocalHost, 0);
         ASSERT_TRUE(server->waitUntilServing(std::chrono::milliseconds(kWaitUntilTimeoutMs)));
@@ -203,6 +209,13 @@ protected:
         EXPECT_TRUE(!path.isEmpty() && QFileInfo(path).isFile()) << "no file for video " << content.id;
     }
 
+    // The rotation replaced by `named`, whose videos are stored with it.
+    void replaceRotation(const std::vector<int> &named)
+    {
+        ASSERT_TRUE(worker.run([&] { return run->replaceRotation(rowsOf(named), rowsOf(named)); }));
+        rotation = named;
+    }
+
     void perform(const Step &step)
     {
         switch (step.op) {
@@ -224,11 +237,12 @@ protected:
             EXPECT_EQ(name, step.id == 0 ? std::string() : nameOf(step.id).toStdString());
             break;
         }
-        case Op::Switch: {
-            std::vector<int> named = kNewVideos;
+        case Op::Switch:
+        case Op::SwitchToFive: {
+            std::vector<int> named = step.op == Op::Switch ? kNewVideos : kFiveVideos;
             named.insert(named.end(), kNewSpecials.begin(), kNewSpecials.end());
             ASSERT_TRUE(storeVideos(named, DataManager::SelfUsed));
-            ASSERT_TRUE(worker.run([&] { return run->replaceRotation(rowsOf(named), rowsOf(named)); }));
+            ASSERT_NO_FATAL_FAILURE(replaceRotation(named));
             break;
         }
         case Op::SwitchKeeping2: {
@@ -237,17 +251,17 @@ protected:
             ASSERT_TRUE(storeVideos(added, DataManager::SelfUsed));
             std::vector<int> named = {201, 2, 202};
             named.insert(named.end(), kNewSpecials.begin(), kNewSpecials.end());
-            ASSERT_TRUE(worker.run([&] { return run->replaceRotation(rowsOf(named), rowsOf(named)); }));
+            ASSERT_NO_FATAL_FAILURE(replaceRotation(named));
             break;
         }
         case Op::SwitchDropping1: {
             std::vector<int> named = {2, 3, 4};
             named.insert(named.end(), kOldSpecials.begin(), kOldSpecials.end());
-            ASSERT_TRUE(worker.run([&] { return run->replaceRotation(rowsOf(named), rowsOf(named)); }));
+            ASSERT_NO_FATAL_FAILURE(replaceRotation(named));
             break;
         }
         case Op::RemoveUnused: {
-            const QList<int> namedIds = {201, 202, 203, 211, 212, 213};
+            const QList<int> namedIds(rotation.begin(), rotation.end());
             const int removed = worker.run([&] { return run->removeUnusedFiles(-1, namedIds).count; });
             // The old rotation's eight videos.
             ASSERT_EQ(removed, 8);
@@ -256,6 +270,20 @@ protected:
         case Op::UnrelatedChange:
             ASSERT_TRUE(storeVideos({kSharedVideo}, DataManager::SharedOnly));
             break;
+        case Op::SameRotation:
+            ASSERT_NO_FATAL_FAILURE(replaceRotation(rotation));
+            break;
+        case Op::ContentStep:
+            // As the run's queued state change is delivered; without a
+            // subscriber the handler has no one to tell and leaves it.
+            handler->updaterStateChanged(KivoServiceAsyncHandler::UpdateContentHandled);
+            break;
+        case Op::ActiveTemplate: {
+            std::string source = "unset";
+            rpc([&](kivara::KivoServiceClient &client) { client.activeTemplate(source); });
+            EXPECT_EQ(source, "");
+            break;
+        }
         case Op::DeleteFile:
             ASSERT_TRUE(QFile::remove(filePath(step.id)));
             break;
@@ -277,6 +305,8 @@ protected:
     std::unique_ptr<CallbackListener> listener;
     std::unique_ptr<RpcConnection> connection;
     int port = 0;
+    // The ids of the stored rotation, regular and special.
+    std::vector<int> rotation;
 };
 
 TEST_P(HandlerTurnover, answersNameStoredFilesOfWhatIsStoredNow)
@@ -315,6 +345,34 @@ TEST_P(HandlerTurnover, answersNameStoredFilesOfWhatIsStoredNow)
         {"a special file removed from under the pass is skipped, by name too",
          {{Op::NextSpecial, 11}, {Op::DeleteFile, 12}, {Op::SpecialName, 13}, {Op::NextSpecial, 14},
           {Op::DeleteFile, 11}, {Op::SpecialName, 13}, {Op::NextSpecial, 14}}},
+        {"the names follow a replacement while the old files are still there",
+         {{Op::SpecialName, 11}, {Op::Switch, 0}, {Op::SpecialName, 211}, {Op::NextSpecial, 212},
+          {Op::SpecialName, 213}, {Op::SpecialName, 211}}},
+        {"a change at the end of the pass: the next answer begins the next pass",
+         {{Op::Next, 1}, {Op::Next, 2}, {Op::Next, 3}, {Op::Next, 4}, {Op::UnrelatedChange, 0}, {Op::Next, 1},
+          {Op::NextSpecial, 11}, {Op::NextSpecial, 12}, {Op::NextSpecial, 13}, {Op::NextSpecial, 14},
+          {Op::SameRotation, 0}, {Op::NextSpecial, 11}, {Op::Next, 2}}},
+        {"a run's content step at the end of the pass: the next answer begins the next pass",
+         {{Op::Next, 1}, {Op::Next, 2}, {Op::Next, 3}, {Op::Next, 4}, {Op::ContentStep, 0}, {Op::Next, 1},
+          {Op::NextSpecial, 11}, {Op::NextSpecial, 12}, {Op::NextSpecial, 13}, {Op::NextSpecial, 14},
+          {Op::ActiveTemplate, 0}, {Op::NextSpecial, 11}}},
+        {"a run of the same list keeps a long pass where it is",
+         {{Op::SwitchToFive, 0}, {Op::RemoveUnused, 0}, {Op::Next, 201}, {Op::Next, 202}, {Op::SameRotation, 0},
+          {Op::ContentStep, 0}, {Op::Next, 203}, {Op::Next, 204}, {Op::SameRotation, 0}, {Op::ContentStep, 0},
+          {Op::Next, 205}, {Op::Next, 201}}},
+        {"activeTemplate between answers keeps a long pass where it is",
+         {{Op::SwitchToFive, 0}, {Op::Next, 201}, {Op::Next, 202}, {Op::ActiveTemplate, 0}, {Op::Next, 203},
+          {Op::ActiveTemplate, 0}, {Op::Next, 204}, {Op::Next, 205}, {Op::ActiveTemplate, 0}, {Op::Next, 201}}},
+        {"a run of a changed list begins it from its first video",
+         {{Op::Next, 1}, {Op::Next, 2}, {Op::SwitchToFive, 0}, {Op::ContentStep, 0}, {Op::ActiveTemplate, 0},
+          {Op::Next, 201}, {Op::Next, 202}, {Op::ContentStep, 0}, {Op::Next, 203}}},
+        {"special videos and their names go on across a run of the same list and activeTemplate",
+         {{Op::NextSpecial, 11}, {Op::SpecialName, 12}, {Op::SameRotation, 0}, {Op::ContentStep, 0},
+          {Op::ActiveTemplate, 0}, {Op::NextSpecial, 13}, {Op::ActiveTemplate, 0}, {Op::SpecialName, 14},
+          {Op::ContentStep, 0}, {Op::NextSpecial, 11}}},
+        {"special videos begin a changed list from its first video at the run's content step",
+         {{Op::NextSpecial, 11}, {Op::SpecialName, 12}, {Op::SwitchToFive, 0}, {Op::ContentStep, 0},
+          {Op::SpecialName, 211}, {Op::NextSpecial, 212}, {Op::ActiveTemplate, 0}, {Op::SpecialName, 213}}},
         {"nothing playable is the empty answer until a file is back",
          {{Op::Next, 1}, {Op::NextSpecial, 11}, {Op::DeleteAllFiles, 0}, {Op::Next, 0}, {Op::NextSpecial, 0},
           {Op::SpecialName, 0}, {Op::Next, 0}, {Op::RestoreFile, 3}, {Op::RestoreFile, 13}, {Op::Next, 3},
