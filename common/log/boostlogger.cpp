@@ -24,6 +24,8 @@
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -81,11 +83,29 @@ QString executableName()
 // Boost.Log again; it goes to standard error as it is.
 thread_local int t_depth = 0;
 
+// The process's logger once boostLoggerMessageHandler has made it.
+std::atomic<BoostLogger *> g_logger{nullptr};
+
 struct DepthGuard
 {
     DepthGuard() { ++t_depth; }
     ~DepthGuard() { --t_depth; }
 };
+
+// Writes all of it unless the descriptor fails (a failing output loses what
+// it was given, as the program's own writes would have).
+void writeAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        size -= std::size_t(written);
+    }
+}
 
 void writeRaw(const QString &message)
 {
@@ -111,6 +131,7 @@ public:
     void addFileSink(const QString &directory, const QString &programName);
     void addConsoleSink();
     void write(severity_level level, const char *tag, const QString &message);
+    void writeBetweenLines(int descriptor, const QByteArray &lines);
 
     logging::sources::severity_logger_mt<severity_level> m_logger;
     boost::shared_ptr<FileSink> m_fileSink;
@@ -196,6 +217,15 @@ void BoostLoggerPrivate::write(severity_level level, const char *tag, const QStr
     m_logger.push_record(boost::move(record));
 }
 
+void BoostLoggerPrivate::writeBetweenLines(int descriptor, const QByteArray &lines)
+{
+    // The sink's own lock, which every record written to standard output
+    // takes: its buffer ends at a line's end whenever the lock is free.
+    auto backend = m_consoleSink->locked_backend();
+    backend->flush();
+    writeAll(descriptor, lines.constData(), std::size_t(lines.size()));
+}
+
 void BoostLogger::setFileRotationParams(int maxFiles, int fileSize, int maxTotalSize)
 {
     if (maxFiles > 0)
@@ -265,6 +295,15 @@ BoostLogger::BoostLogger()
 
 BoostLogger::~BoostLogger() = default;
 
+void BoostLogger::writeBetweenLogLines(int descriptor, const QByteArray &lines)
+{
+    BoostLogger *const logger = g_logger.load();
+    if (logger)
+        logger->d->writeBetweenLines(descriptor, lines);
+    else
+        writeAll(descriptor, lines.constData(), std::size_t(lines.size()));
+}
+
 void BoostLogger::messageHandler(QtMsgType type, const QMessageLogContext &context,
                                  const QString &message)
 {
@@ -323,6 +362,10 @@ void boostLoggerMessageHandler(QtMsgType type, const QMessageLogContext &context
     DepthGuard guard;
     // Made once, thread-safely, by the first message; never destroyed, so
     // that messages during the process's own shutdown still have sinks.
-    static BoostLogger *const logger = new BoostLogger;
+    static BoostLogger *const logger = [] {
+        auto *made = new BoostLogger;
+        g_logger = made;
+        return made;
+    }();
     logger->messageHandler(type, context, message);
 }

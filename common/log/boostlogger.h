@@ -64,6 +64,16 @@ public:
 
     void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
+    // Writes whole lines that are not log lines (what a started program
+    // printed) to this process's standard output or error (`descriptor`)
+    // between the log's lines. Standard output takes the log's lines in
+    // blocks that end anywhere in a line, and under a supervisor both
+    // descriptors usually go into the same journal: the console sink is
+    // held, and what it has buffered written out, while the lines are
+    // written, so they never land inside a log line. Without a logger the
+    // lines are written as they are. `lines` ends with a newline.
+    static void writeBetweenLogLines(int descriptor, const QByteArray &lines);
+
 private:
     Q_DISABLE_COPY(BoostLogger)
     std::unique_ptr<BoostLoggerPrivate> d;

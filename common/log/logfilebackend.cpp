@@ -51,9 +51,13 @@ LogFileBackend::LogFileBackend(const Parameters &parameters)
     , m_pattern(QFile::encodeName(parameters.directory + QLatin1Char('/') + parameters.programName
                                   + QStringLiteral("__%Y%m%d_%2N.log")))
 {
+    // The collector counts the files it was given, which the current file
+    // is never among: room for a whole current file is kept aside, so that
+    // all the files together, the current one too, stay within the bound.
     m_collector = sinks::file::make_collector(
             keywords::target = QFile::encodeName(parameters.directory).toStdString(),
-            keywords::max_size = static_cast<uintmax_t>(parameters.maxTotalSize),
+            keywords::max_size = static_cast<uintmax_t>(
+                    std::max<qint64>(0, parameters.maxTotalSize - parameters.rotationSize)),
             keywords::min_free_space = 0);
     // The files of earlier runs count towards the total size, the oldest
     // of them go first.

@@ -17,7 +17,11 @@
 // in the directory, of any date, and never below the one of the file made
 // before it: each start, and each new day, goes on counting. The files left
 // are handed to Boost.Log's file collector, which removes the oldest while
-// their total size is above the bound; the current file is never among them.
+// they pass the bound less one file's size (`maxTotalSize - rotationSize`):
+// the current file, never among them, has that room, so all of them
+// together stay within `maxTotalSize`. The file just left is always kept
+// (a bound below two files' size keeps it beside the current one), and the
+// files of earlier runs are counted from the first file this run leaves.
 //
 // A card gone read-only or out of inodes cannot take a new file: that is
 // not tried again for every line that comes. The lines go to the other

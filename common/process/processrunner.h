@@ -34,7 +34,8 @@ constexpr int kDefaultOutputLimit = SpawnedChild::kDefaultOutputLimit;
 enum class Output {
     Captured,  // standard output into the result, standard error dropped
     Forwarded, // both go to this process's own standard output and error,
-               // at most SpawnedChild::kForwardLimit bytes of each
+               // in whole lines between the log's, at most
+               // SpawnedChild::kForwardLimit bytes of each
 };
 
 ProcessResult run(const QString &program, const QStringList &arguments,

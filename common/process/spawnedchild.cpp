@@ -1,5 +1,7 @@
 #include "common/process/spawnedchild.h"
 
+#include "common/process/pipedrainer.h"
+
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QFile>
@@ -65,22 +67,6 @@ bool openChildPipe(int (&ends)[2])
         closeDescriptors(ends);
         errno = error;
         return false;
-    }
-    return true;
-}
-
-// Writes all of it unless the descriptor fails; whether it did.
-bool writeAll(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= std::size_t(written);
     }
     return true;
 }
@@ -162,7 +148,7 @@ SpawnedChild::~SpawnedChild()
         kill();
         waitForExit(5000);
     }
-    closeOutput();
+    releaseOutput();
     if (m_exitFd >= 0)
         ::close(m_exitFd);
 }
@@ -174,7 +160,7 @@ bool SpawnedChild::start(const QString &program, const QStringList &arguments, O
         return false;
     }
     m_error.clear();
-    closeOutput();
+    releaseOutput();
     m_output.clear();
     m_outputTruncated = false;
     m_program = program;
@@ -231,8 +217,10 @@ bool SpawnedChild::start(const QString &program, const QStringList &arguments, O
 
     m_pid = pid;
     const bool forwarded = output == Output::Forwarded;
-    m_streams[0] = Stream {outputPipe[0], forwarded ? STDOUT_FILENO : -1, "output"};
-    m_streams[1] = Stream {errorPipe[0], STDERR_FILENO, "error"};
+    m_streams[0].fd = outputPipe[0];
+    m_streams[0].forward = forwarded ? std::make_unique<ForwardedOutput>(program, STDOUT_FILENO, "output") : nullptr;
+    m_streams[1].fd = errorPipe[0];
+    m_streams[1].forward = forwarded ? std::make_unique<ForwardedOutput>(program, STDERR_FILENO, "error") : nullptr;
     // A child that has already ended is a zombie until reaped here, so its
     // descriptor can still be had.
     m_exitFd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -292,7 +280,7 @@ bool SpawnedChild::waitForExit(int timeoutMs)
     // What the child wrote before it ended: one read takes all that a pipe
     // holds. A process it left running with a pipe is not waited for.
     readOutput();
-    closeOutput();
+    releaseOutput();
     return true;
 }
 
@@ -329,10 +317,10 @@ void SpawnedChild::readStream(Stream &stream)
         char buffer[kReadChunk];
         const ssize_t got = ::read(stream.fd, buffer, std::size_t(std::min<int>(budget, sizeof buffer)));
         if (got > 0) {
-            if (stream.forwardTo < 0)
-                keepOutput(buffer, int(got));
+            if (stream.forward)
+                stream.forward->pass(buffer, int(got));
             else
-                forward(stream, buffer, int(got));
+                keepOutput(buffer, int(got));
             budget -= int(got);
             continue;
         }
@@ -357,23 +345,18 @@ void SpawnedChild::keepOutput(const char *data, int size)
     }
 }
 
-void SpawnedChild::forward(Stream &stream, const char *data, int size)
+void SpawnedChild::releaseOutput()
 {
-    const int passed = int(std::min<qint64>(size, std::max<qint64>(0, kForwardLimit - stream.forwarded)));
-    if (passed > 0) {
-        // A failing descriptor of this process's loses what it was given, as
-        // the program's own writes would have.
-        (void)writeAll(stream.forwardTo, data, std::size_t(passed));
-        stream.forwarded += passed;
-        stream.atLineStart = data[passed - 1] == '\n';
+    for (Stream &stream : m_streams) {
+        readStream(stream);
+        if (stream.fd < 0)
+            continue;
+        // Not at its end: what the child left running writes there still.
+        if (stream.forward)
+            stream.forward->endLine();
+        PipeDrainer::drain(stream.fd, std::move(stream.forward));
+        stream.fd = -1;
     }
-    stream.leftOut += size - passed;
-}
-
-void SpawnedChild::closeOutput()
-{
-    for (Stream &stream : m_streams)
-        closeStream(stream);
 }
 
 void SpawnedChild::closeStream(Stream &stream)
@@ -382,14 +365,8 @@ void SpawnedChild::closeStream(Stream &stream)
         return;
     ::close(stream.fd);
     stream.fd = -1;
-    if (stream.forwardTo >= 0 && stream.leftOut > 0) {
-        const QByteArray line = (stream.atLineStart ? QByteArray() : QByteArrayLiteral("\n"))
-            + QStringLiteral("%1 printed %2 bytes to its standard %3: %4 bytes left out\n")
-                  .arg(m_program)
-                  .arg(stream.forwarded + stream.leftOut)
-                  .arg(QLatin1String(stream.name))
-                  .arg(stream.leftOut)
-                  .toLocal8Bit();
-        (void)writeAll(stream.forwardTo, line.constData(), std::size_t(line.size()));
+    if (stream.forward) {
+        stream.forward->finish();
+        stream.forward.reset();
     }
 }

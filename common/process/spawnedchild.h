@@ -1,10 +1,14 @@
 #pragma once
 
+#include "common/process/forwardedoutput.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <sys/types.h>
+
+#include <memory>
 
 // A program started with posix_spawn(3), without a shell. Its standard input
 // is /dev/null and it gets no other descriptor of this process than the
@@ -25,7 +29,9 @@
 // run on after the script. So does the owner's end while the child runs.
 // What a child that ended by itself left running is its own (a program may
 // start what is meant to outlive it), and once the child is reaped the
-// group's id may come to name somebody else's.
+// group's id may come to name somebody else's. Such a process that still
+// holds the child's output pipe keeps it: the pipe is read on to its end by
+// PipeDrainer, so that a later write does not end it with SIGPIPE.
 class SpawnedChild
 {
 public:
@@ -34,7 +40,8 @@ public:
         Captured,  // standard output into takeOutput() up to the output limit,
                    // standard error dropped
         Forwarded, // both to this process's own standard output and error,
-                   // at most kForwardLimit bytes of each
+                   // in whole lines between the log's, at most
+                   // kForwardLimit bytes of each (see ForwardedOutput)
     };
 
     // What a captured output keeps unless told otherwise.
@@ -43,7 +50,7 @@ public:
     // wherever the daemon's goes (under a supervisor, its journal), and one
     // that prints without end must not fill it: the rest is read and
     // dropped, and one line there says how many bytes were left out.
-    static constexpr int kForwardLimit = 4096;
+    static constexpr int kForwardLimit = ForwardedOutput::kLimit;
 
     SpawnedChild() = default;
     SpawnedChild(const SpawnedChild &) = delete;
@@ -92,19 +99,16 @@ private:
     // standard output) or passed on to this process's own.
     struct Stream
     {
-        int fd = -1;         // the pipe's read end; -1 once closed
-        int forwardTo = -1;  // this process's descriptor it is passed on to; -1: kept
-        const char *name = "";
-        qint64 forwarded = 0;
-        qint64 leftOut = 0;
-        bool atLineStart = true; // the last byte passed on ended a line
+        int fd = -1; // the pipe's read end; -1 once closed or handed on
+        std::unique_ptr<ForwardedOutput> forward; // null: kept
     };
 
     void readOutput();
     void readStream(Stream &stream);
     void keepOutput(const char *data, int size);
-    void forward(Stream &stream, const char *data, int size);
-    void closeOutput();
+    // After the child ended: a pipe at its end is closed, one that somebody
+    // still holds is handed to PipeDrainer.
+    void releaseOutput();
     void closeStream(Stream &stream);
 
     pid_t m_pid = -1;

@@ -5,6 +5,7 @@
 // shortened, and the store's clock is moved on instead of waiting for slots.
 #include "tests/kivod/holderapplication.h"
 #include "tests/kivod/triggerdevice.h"
+#include "tests/support/freeport.h"
 #include "tests/support/localhttpserver.h"
 
 #include "common/report/raven.h"
@@ -92,6 +93,28 @@ TEST(UpdateTrigger, dueSlotWithBadSettingsPutOff)
     EXPECT_EQ(device.server.requests().size(), 0);
     EXPECT_EQ(countLines(log, QStringLiteral("Cannot start update")), 0);
     EXPECT_EQ(device.handler->getUpdateTriesCount(), 2);
+}
+
+// On a first start a manual run asked for (-u) with the settings missing
+// (no screen code, and one of the product code, showcase code or Wi-Fi
+// network) is put off by an hour to an automatic slot, which a first start
+// never runs: once the settings are there, the run must be asked for again.
+TEST(UpdateTrigger, firstStartManualRunWithoutSettingsWaitsToBeAskedAgain)
+{
+    Device device;
+    QSettings().setValue(QStringLiteral("isFirstRun"), true);
+    device.store()->setScreenCode(QString());
+    device.store()->setWifiNetwork(QString());
+    LogCapture log;
+
+    device.requestManualUpdate();
+    ASSERT_TRUE(waitUntil([&] { return device.msecsToNextSlot() > 60000; }));
+    EXPECT_GT(device.msecsToNextSlot(), UpdateScheduler::kSettingsInvalidDelayMs - 60000);
+    EXPECT_FALSE(device.store()->scheduledUpdateSlot().isManual());
+    const int canceled = countLines(log, kFirstRunCanceled);
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= canceled + 3; }));
+    EXPECT_EQ(device.runsStarted(), 0);
+    EXPECT_EQ(device.server.requests().size(), 0);
 }
 
 // ---- The wait for the network ------------------------------------------------
@@ -299,6 +322,36 @@ TEST(UpdateOutcome, retryCountRescheduleAndConnection)
             EXPECT_EQ(infoThenGroup, c.infoAndGroupSent);
         }
     }
+}
+
+// A server that refuses the TCP connection fails the run as a server that
+// answers with an error does: tried again after 5 min (the 10 min are for a
+// Wi-Fi connection that failed, UpdateTrigger.lateStartOfEndedWaitIsNoop).
+TEST(UpdateOutcome, refusedServerConnectionIsAFailedRun)
+{
+    Device device;
+    device.freezeClock();
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("apiRoot"),
+                          QStringLiteral("http://127.0.0.1:%1/api/v4").arg(unusedLoopbackPort()));
+        settings.sync();
+    }
+    ConnectivityManager connection;
+    connection.enableNetworking(QString::fromLatin1(TriggerDevice::kNetwork), true);
+
+    device.requestManualUpdate();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return device.env.countEvents(EventType::UPDATE_FAILED) == 1 && !device.handler->isUpdateThreadRunning();
+            },
+            TriggerDevice::kRunTimeoutMs));
+
+    EXPECT_EQ(device.screenRequests(), 0);
+    EXPECT_TRUE(device.hasError(kivara::Errors::CANNOT_REACH_SERVER));
+    const qint64 next = device.msecsToNextSlot();
+    EXPECT_GT(next, UpdateScheduler::kFailedDelayMs - 60000);
+    EXPECT_LE(next, UpdateScheduler::kFailedDelayMs);
 }
 
 TEST(UpdateOutcome, subscriberHearsOfTheEndLast)

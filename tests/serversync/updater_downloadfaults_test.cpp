@@ -5,6 +5,7 @@
 // Nothing of them is stored or reported, and the run goes on.
 
 #include "tests/support/deflated.h"
+#include "tests/support/freeport.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/processmemory.h"
 #include "tests/support/qstringprinters.h"
@@ -14,6 +15,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -347,3 +349,79 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         CutCase{"Pricetag", [](ScreenAnswer &answer, const QString &url, const QByteArray &) { answer.pricetag = url; }}),
     [](const ::testing::TestParamInfo<CutCase> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// A content link that fails every try in one way, and how many tries it
+// gets before the item goes on with its next link.
+struct GiveUpCase
+{
+    const char *name;
+    // The failing link; the server may be told how to fail it.
+    std::function<QString(UpdaterDevice &)> link;
+    int tries;
+};
+
+void PrintTo(const GiveUpCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class FailedLinkTest : public ::testing::TestWithParam<GiveUpCase>
+{
+};
+
+QString failingFile(UpdaterDevice &device, int status)
+{
+    const QString name = QStringLiteral("failing.bin");
+    QList<HttpResponse> errors;
+    for (int i = 0; i < 8; ++i)
+        errors << HttpResponse::withStatus(status, kErrorPage);
+    device.server.serveFile(name, videoBytes(9));
+    device.server.failFile(name, errors);
+    return device.server.fileUrl(name);
+}
+
+} // namespace
+
+// A refused connection, a link of no HTTP scheme and a 404 give the link up
+// at once; a server error and a cut download (CutDownloadTest) are tried
+// again, four tries in all. Either way the item's next link is fetched.
+TEST_P(FailedLinkTest, IsTriedAgainOrGivenUpByHowItFailed)
+{
+    const GiveUpCase &c = GetParam();
+    UpdaterDevice device;
+    Updater::setRetryDelay(5);
+    const QByteArray bytes = videoBytes(10);
+    const QString good = QStringLiteral("good.bin");
+    device.server.serveFile(good, bytes);
+    const QString failing = c.link(device);
+    ScreenAnswer answer;
+    answer.content = {contentJson(10, {failing, device.server.fileUrl(good)}, md5Hex(bytes))};
+    device.answer(answer);
+    device.schedule(UpdateSlot::Full);
+
+    LogCapture log;
+    ASSERT_EQ(device.run().outcomes, QStringList{QStringLiteral("finished")});
+
+    const QStringList retries = log.texts(QtDebugMsg).filter(QRegularExpression(QStringLiteral("^Retry \\d+ of")));
+    EXPECT_EQ(retries.size(), c.tries - 1) << retries.join(QLatin1Char('\n')).toStdString();
+    const QString gaveUp = QStringLiteral("after %1 retries, skipping").arg(c.tries);
+    EXPECT_EQ(log.texts(QtWarningMsg).filter(gaveUp).size(), 1)
+            << log.texts(QtWarningMsg).join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(selectRows(QStringLiteral("SELECT id FROM content")), QStringList{QStringLiteral("10")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedLinkTest,
+    ::testing::Values(
+        GiveUpCase{"ConnectionRefused",
+                   [](UpdaterDevice &) {
+                       return QStringLiteral("http://127.0.0.1:%1/files/refused.bin").arg(unusedLoopbackPort());
+                   },
+                   1},
+        GiveUpCase{"UnknownProtocol", [](UpdaterDevice &) { return QStringLiteral("gopher://127.0.0.1/x.bin"); }, 1},
+        GiveUpCase{"NotFound", [](UpdaterDevice &device) { return failingFile(device, 404); }, 1},
+        GiveUpCase{"ServerError", [](UpdaterDevice &device) { return failingFile(device, 500); }, 4},
+        GiveUpCase{"Forbidden", [](UpdaterDevice &device) { return failingFile(device, 403); }, 4}),
+    [](const ::testing::TestParamInfo<GiveUpCase> &info) { return std::string(info.param.name); });

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -317,6 +318,9 @@ TEST_F(WatchdogProcess, WatchdogModeOnlyRuns)
     const QDir logDir(home.filePath("data/Halvorn Lab/Kivara Watchdog"));
     const QStringList logs = logDir.entryList({"*.log"}, QDir::Files);
     ASSERT_EQ(logs.size(), 1);
+    // Named after the executable, as the daemon's files are.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^KivoWatchdog__\\d{8}_\\d{2}\\.log$")).match(logs.front()).hasMatch())
+            << logs.front().toStdString();
     QFile log(logDir.filePath(logs.front()));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     output = QString::fromUtf8(log.readAll());

@@ -3,6 +3,7 @@
 #include "tests/support/scratchmount.h"
 #include "tests/support/testfiles.h"
 #include "common/log/boostlogger.h"
+#include "common/process/spawnedchild.h"
 #include "common/clock.h"
 
 #include <QCoreApplication>
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -231,6 +233,43 @@ void scenarioMidnight()
     qInfo("after midnight");
 }
 
+// Lines of many lengths logged on a thread of their own while started
+// programs print marked lines to both of their streams, one of them without
+// its newline.
+constexpr int kForwardingRuns = 20;
+
+int loggedFillerLength(int line)
+{
+    return line % 97 + 1;
+}
+
+void scenarioForwarding()
+{
+    std::atomic_bool stop{false};
+    std::atomic_int logged{0};
+    std::thread logging([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            qInfo("log line %d %s", i, QByteArray(loggedFillerLength(i), 'x').constData());
+            logged = i + 1;
+            if (i % 10 == 9)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    while (logged.load() < 100)
+        std::this_thread::yield();
+    const QString script = QStringLiteral("printf 'FWD-out-%s-a\\n' \"$1\"; printf 'FWD-err-%s-a\\n' \"$1\" >&2; "
+                                          "printf 'FWD-out-%s-b' \"$1\"");
+    for (int run = 0; run < kForwardingRuns; ++run) {
+        SpawnedChild child;
+        if (!child.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), QString::number(run)},
+                         SpawnedChild::Output::Forwarded)
+            || !child.waitForExit(10000))
+            qCritical("run %d of the printing program failed", run);
+    }
+    stop = true;
+    logging.join();
+}
+
 const std::map<std::string, std::function<void()>> &scenarios()
 {
     static const std::map<std::string, std::function<void()>> table = {
@@ -244,6 +283,7 @@ const std::map<std::string, std::function<void()>> &scenarios()
         {"partial-line", scenarioPartialLine},
         {"files-go", scenarioFilesGo},
         {"midnight", scenarioMidnight},
+        {"forwarding", scenarioForwarding},
     };
     return table;
 }
@@ -392,7 +432,7 @@ protected:
 
         QProcess child;
         child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.setProcessChannelMode(m_mergedChannels ? QProcess::MergedChannels : QProcess::SeparateChannels);
         child.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(test->test_suite_name()),
                                                                 QLatin1String(test->name()))});
@@ -435,6 +475,9 @@ protected:
 
     QTemporaryDir m_root;
     QString m_logDir;
+    // The child's standard output and error into one pipe, as a
+    // supervisor's journal takes them.
+    bool m_mergedChannels = false;
 };
 
 } // namespace
@@ -581,6 +624,87 @@ TEST_F(BoostLoggerTest, TotalSizeDeletesOldestButNotCurrent)
         EXPECT_TRUE(kept[i].text.startsWith(
                 QStringLiteral("line %1 ").arg(firstKept + int(i), 2, 10, QLatin1Char('0'))));
     EXPECT_TRUE(QFile::exists(QDir(m_logDir).filePath(QStringLiteral("notes.txt"))));
+}
+
+struct TotalSizeCase
+{
+    const char *name;
+    int fileSize;
+    int totalSize;
+};
+
+// The bound of the total size counts every file, the current one too: the
+// files left behind hold no more than maxLogsSize together, whatever the
+// current file has reached, and each holds no more than maxLogFileSize.
+TEST_F(BoostLoggerTest, TheTotalSizeCountsTheCurrentFileToo)
+{
+    const TotalSizeCase cases[] = {
+        {"files of 1000 bytes, 3000 in all", 1000, 3000},
+        {"files of 400 bytes, 1000 in all", 400, 1000},
+        {"files of 300 bytes, 1300 in all", 300, 1300},
+    };
+    for (const TotalSizeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(m_logDir).removeRecursively());
+        setSetting(QStringLiteral("maxLogFileSize"), c.fileSize);
+        setSetting(QStringLiteral("maxLogsSize"), c.totalSize);
+        expectCleanExit(run("many-lines"));
+        expectCleanExit(run("many-lines"));
+
+        const auto files = logFiles(m_logDir);
+        ASSERT_GE(files.size(), 2u);
+        qint64 total = 0;
+        for (const LogFile &file : files) {
+            const qint64 size = QFileInfo(QDir(m_logDir).filePath(file.name)).size();
+            EXPECT_LE(size, c.fileSize) << file.name.toStdString();
+            total += size;
+        }
+        EXPECT_LE(total, c.totalSize) << files.size() << " files";
+        // The last lines are kept, up to the current file's last.
+        const auto last = parseLines(readFile(QDir(m_logDir).filePath(files.back().name)));
+        ASSERT_FALSE(last.empty());
+        EXPECT_TRUE(last.back().text.startsWith(QStringLiteral("line 29 ")));
+    }
+}
+
+// What started programs print reaches the journal (standard output and
+// error into one pipe) in whole lines between whole log lines, never inside
+// one, while another thread logs: the console sink writes in blocks that
+// end anywhere in a line. A program's last line without its newline is
+// passed on whole too.
+TEST_F(BoostLoggerTest, ForwardedLinesNeverLandInsideALogLine)
+{
+    m_mergedChannels = true;
+    const ChildRun child = run("forwarding");
+    expectCleanExit(child);
+
+    const QRegularExpression logLine(QStringLiteral(
+            "^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6}\\]\\t\\[INFO\\]\\tlog line (\\d+) (x+)$"));
+    const QRegularExpression forwardedLine(QStringLiteral("^FWD-(out|err)-(\\d+)-(a|b)$"));
+    ASSERT_TRUE(child.console.endsWith('\n'));
+    QList<QByteArray> lines = child.console.split('\n');
+    lines.removeLast();
+    std::set<QString> forwarded;
+    int logged = 0;
+    int spliced = 0;
+    for (const QByteArray &bytes : qAsConst(lines)) {
+        const QString line = QString::fromLocal8Bit(bytes);
+        const QRegularExpressionMatch log = logLine.match(line);
+        if (log.hasMatch() && log.captured(2).size() == loggedFillerLength(log.captured(1).toInt())) {
+            ++logged;
+            continue;
+        }
+        const QRegularExpressionMatch passed = forwardedLine.match(line);
+        if (passed.hasMatch()) {
+            EXPECT_TRUE(forwarded.insert(line).second) << "twice: " << line.toStdString();
+            continue;
+        }
+        if (++spliced <= 5)
+            ADD_FAILURE() << "neither a whole log line nor a whole forwarded line: " << line.toStdString();
+    }
+    EXPECT_EQ(spliced, 0);
+    EXPECT_GE(logged, 100);
+    EXPECT_EQ(forwarded.size(), std::size_t(3 * kForwardingRuns));
 }
 
 TEST_F(BoostLoggerTest, FatalMessageIsWrittenThenTheProcessAborts)

@@ -210,6 +210,9 @@ TEST_F(SpawnedChildTest, forwardedStreamsReachOurOwnBounded)
     const QByteArray flood = "head -c " + QByteArray::number(kFlood) + " /dev/zero | tr '\\0' e";
     const ForwardCase cases[] = {
         {"a little on standard error", "printf 'restart failed\\n' >&2\n", STDERR_FILENO, "error", 15},
+        // A last line without its newline gets one: the next line there
+        // begins a line of its own.
+        {"a last line without its newline", "printf 'restart failed' >&2\n", STDERR_FILENO, "error", 14},
         {"3 MiB on standard error", flood + " >&2\n", STDERR_FILENO, "error", kFlood},
         {"3 MiB on standard output", flood + "\n", STDOUT_FILENO, "output", kFlood},
         {"standard error without end", "tr '\\0' e </dev/zero >&2\n", STDERR_FILENO, "error", -1},
@@ -257,6 +260,62 @@ TEST_F(SpawnedChildTest, forwardedStreamsReachOurOwnBounded)
                                                   : QByteArray();
         EXPECT_TRUE(line.contains(" bytes to its standard " + c.stream + ": " + leftOut)) << line.toStdString();
         EXPECT_TRUE(line.endsWith(" bytes left out\n")) << line.toStdString();
+    }
+}
+
+struct LeftRunningCase
+{
+    const char *name;
+    SpawnedChild::Output output;
+    bool reachesOurOutput; // what it prints later
+};
+
+// What a program leaves running is its own, also when it holds the
+// program's output: it prints after the program ended and was reaped, and
+// lives on to write its marker. A closed pipe would end it with SIGPIPE at
+// its first write. What it prints to a forwarded stream is passed on.
+TEST_F(SpawnedChildTest, whatAProgramLeftRunningMayPrintAfterItEnded)
+{
+    addProgram("leaves", "(sleep 0.3; echo late; echo late-error >&2; echo done >\"$1\") &\necho early\n");
+    const LeftRunningCase cases[] = {
+        {"captured", SpawnedChild::Output::Captured, false},
+        {"forwarded", SpawnedChild::Output::Forwarded, true},
+    };
+    for (const LeftRunningCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString marker = file("marker");
+        QFile::remove(marker);
+        const QString ours[] = {file("our-output"), file("our-error")};
+        bool redirected = false;
+        bool started = false;
+        bool ended = false;
+        bool markerWritten = false;
+        bool latePassedOn = false;
+        SpawnedChild child;
+        {
+            OwnStreamInFile output(STDOUT_FILENO, ours[0]);
+            OwnStreamInFile error(STDERR_FILENO, ours[1]);
+            redirected = output.redirected() && error.redirected();
+            started = child.start(QStringLiteral("leaves"), {marker}, c.output);
+            ended = started && child.waitForExit(10000);
+            markerWritten = ended && waitUntil([&] { return QFile::exists(marker); }, 5000);
+            if (c.reachesOurOutput) {
+                latePassedOn = markerWritten && waitUntil([&] {
+                    return readFile(ours[0]).contains("late\n") && readFile(ours[1]).contains("late-error\n");
+                }, 5000);
+            }
+        }
+        ASSERT_TRUE(redirected);
+        ASSERT_TRUE(started) << child.error().toStdString();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(child.exitCode(), 0);
+        EXPECT_TRUE(markerWritten) << "what the program left running did not live to write its marker";
+        if (c.reachesOurOutput) {
+            EXPECT_TRUE(latePassedOn) << readFile(ours[0]).toStdString() << readFile(ours[1]).toStdString();
+            EXPECT_EQ(readFile(ours[0]), QByteArray("early\nlate\n"));
+        } else {
+            EXPECT_EQ(child.takeOutput(), QByteArray("early\n"));
+        }
     }
 }
 
