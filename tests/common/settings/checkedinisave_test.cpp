@@ -8,6 +8,7 @@
 #include "common/settings/failedsaves.h"
 #include "common/settings/settingschange.h"
 
+#include "tests/support/scratchcard.h"
 #include "tests/support/testfiles.h"
 
 #include <QDir>
@@ -433,6 +434,38 @@ TEST(CheckedIniSaveFailing, aRenameOverTheFileThatFailsFailsTheSave)
     EXPECT_FALSE(saved);
     EXPECT_TRUE(why.contains(QLatin1String("cannot be renamed over it"))) << why.toStdString();
     EXPECT_EQ(readFile(path), text);
+    EXPECT_EQ(besides(path), QStringList());
+}
+
+// A card that takes no write any more once Qt has written the new file to
+// what the kernel holds of it (Qt syncs it too, but does not look at the
+// result): the sync of the new file, before it takes the settings' name,
+// fails the save, and the name keeps the file as it was.
+TEST(CheckedIniSaveFailing, aNewFileThatCannotBeSyncedFailsTheSave)
+{
+    QTemporaryDir directory;
+    const QString mount = directory.filePath(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    ScratchCard card(mount, {QStringLiteral("-O"), QStringLiteral("^has_journal"), QStringLiteral("-e"),
+                             QStringLiteral("continue")},
+                     QStringLiteral("noatime"));
+    if (!card.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+    const QString path = mount + QStringLiteral("/settings.ini");
+    ASSERT_TRUE(writeFile(path, "[General]\nproductCode=P-1\n"));
+    // A save first: what the next one reads of the card is then held by the
+    // kernel.
+    QString why;
+    ASSERT_TRUE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1")),
+                                      CheckedIniSave::KeepMode, &why))
+            << why.toStdString();
+    const QByteArray before = readFile(path);
+    ASSERT_TRUE(card.failEveryWrite()) << card.whyNot().toStdString();
+
+    EXPECT_FALSE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-2")),
+                                       CheckedIniSave::KeepMode, &why));
+    EXPECT_TRUE(why.contains(QLatin1String("cannot be synced"))) << why.toStdString();
+    EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(besides(path), QStringList());
 }
 
