@@ -397,7 +397,10 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
         return false;
     if (exists && !differsForQt(written, before, why))
         return false;
-    // On the card before it takes the settings' name.
+    // On the card before it takes the settings' name, with the owner, mode
+    // and time given here. Qt syncs the file's data too, but does not look
+    // at the result (and the kernel tells a write's error once, to that
+    // sync); this sync fails at least where the card takes no write.
     if (::fsync(written.handle()) != 0)
         return fail(why, QStringLiteral("\"%1\" cannot be synced (%2)").arg(siblings.checking, errnoText()));
     written.close();
