@@ -1,5 +1,6 @@
 #include "common/settings/checkedinisave.h"
 
+#include "common/settings/failedsaves.h"
 #include "common/settings/settingschange.h"
 
 #include <QAtomicInt>
@@ -226,6 +227,70 @@ bool differsForQt(QFile &written, const QFileInfo &replaced, QString *why)
                              .arg(written.fileName()));
 }
 
+// The new file takes the owner and group of the file it replaces (a file
+// an operator provisioned stays theirs), and its mode: all of it, or for a
+// file kept to its owner without the group's and others' bits (a 0400 file
+// stays 0400). A new file keeps the mode it was made with, kept to its
+// owner likewise.
+bool takeAccessOf(QFile &written, const struct stat *replaced, CheckedIniSave::FileAccess access, QString *why)
+{
+    const int fd = written.handle();
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return fail(why, QStringLiteral("\"%1\" cannot be looked at (%2)").arg(written.fileName(), errnoText()));
+    if (replaced && (now.st_uid != replaced->st_uid || now.st_gid != replaced->st_gid)
+        && ::fchown(fd, replaced->st_uid, replaced->st_gid) != 0)
+        return fail(why, QStringLiteral("\"%1\" cannot be given the owner and group of the file it replaces (%2)")
+                                 .arg(written.fileName(), errnoText()));
+    mode_t mode = (replaced ? replaced->st_mode : now.st_mode) & 07777;
+    if (access == CheckedIniSave::OwnerOnly)
+        mode &= ~mode_t(S_IRWXG | S_IRWXO);
+    // Also when the mode is already so: a change of the owner took away a
+    // set-user or set-group bit.
+    if (::fchmod(fd, mode) != 0)
+        return fail(why, QStringLiteral("\"%1\" cannot be given its mode %2 (%3)")
+                                 .arg(written.fileName(), QString::number(mode, 8), errnoText()));
+    return true;
+}
+
+// What a save that fails costs: remembered once Qt has written (a part
+// of) a new file, so that the same failure does not write the card again
+// and again (FailedSaves).
+class Attempt
+{
+public:
+    Attempt(const QString &target, const SettingsChange &change, const QString *why)
+        : m_target(target),
+          m_state(FailedSaves::stateOf(target)),
+          m_change(FailedSaves::digestOf(change)),
+          m_why(why)
+    {
+    }
+    ~Attempt()
+    {
+        if (m_saved)
+            FailedSaves::forget(m_target);
+        else if (m_bytes > 0)
+            FailedSaves::record(m_target, m_state, m_change, m_bytes, m_failsAgain, *m_why);
+    }
+    Attempt(const Attempt &) = delete;
+    Attempt &operator=(const Attempt &) = delete;
+
+    QString refusal() const { return FailedSaves::refusal(m_target, m_state, m_change); }
+    void wrote(qint64 bytes) { m_bytes = qMax<qint64>(bytes, 1); }
+    void failsAgain() { m_failsAgain = true; }
+    void saved() { m_saved = true; }
+
+private:
+    const QString m_target;
+    const QByteArray m_state;
+    const QByteArray m_change;
+    const QString *const m_why;
+    qint64 m_bytes = 0;
+    bool m_failsAgain = false;
+    bool m_saved = false;
+};
+
 bool syncDirectory(const QString &directory, QString *why)
 {
     const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -259,8 +324,15 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
     // Read again under the lock: what another process saved meanwhile.
     const QFileInfo before(target);
     const bool exists = before.exists();
+    struct stat replaced {};
+    if (exists && ::stat(QFile::encodeName(target).constData(), &replaced) != 0)
+        return fail(why, QStringLiteral("it cannot be looked at (%1)").arg(errnoText()));
     if (!readsWhole(target, &stored, why))
         return false;
+    Attempt attempt(target, change, why);
+    const QString refusal = attempt.refusal();
+    if (!refusal.isEmpty())
+        return fail(why, refusal);
 
     Siblings siblings(target);
     // The stored keys, read by Qt from a name it has not seen. A link
@@ -292,6 +364,9 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
         settings.setIniCodec(static_cast<QTextCodec *>(nullptr));
         change.applyTo(settings);
         settings.sync();
+        // What Qt wrote, or about what it wrote before it failed (it
+        // removes a file it could not write whole).
+        attempt.wrote(qMax<qint64>(stored.size(), QFileInfo(siblings.writing).size()));
         // A file with lines Qt passes over reads with a FormatError that
         // stays: the write is then told by the file below.
         if (read == QSettings::NoError && settings.status() != QSettings::NoError)
@@ -309,29 +384,30 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
         != 0)
         return fail(why, QStringLiteral("\"%1\" cannot be renamed (%2)").arg(siblings.writing, errnoText()));
     const QString mismatch = differences(siblings.checking, meant);
-    if (!mismatch.isEmpty())
+    if (!mismatch.isEmpty()) {
+        attempt.failsAgain();
         return fail(why, QStringLiteral("the new file \"%1\" does not read back as written: %2")
                                  .arg(siblings.checking, mismatch));
+    }
 
     QFile written(siblings.checking);
     if (!written.open(QIODevice::ReadOnly))
         return fail(why, QStringLiteral("\"%1\" cannot be opened (%2)").arg(siblings.checking, written.errorString()));
-    if (access == OwnerOnly) {
-        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
-                | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-        if (!written.setPermissions(written.permissions() & ~others))
-            return fail(why, QStringLiteral("\"%1\" cannot be kept to its owner (%2)")
-                                     .arg(siblings.checking, written.errorString()));
-    }
+    if (!takeAccessOf(written, exists ? &replaced : nullptr, access, why))
+        return false;
     if (exists && !differsForQt(written, before, why))
         return false;
-    // On the card before it takes the settings' name.
+    // On the card before it takes the settings' name, with the owner, mode
+    // and time given here. Qt syncs the file's data too, but does not look
+    // at the result (and the kernel tells a write's error once, to that
+    // sync); this sync fails at least where the card takes no write.
     if (::fsync(written.handle()) != 0)
         return fail(why, QStringLiteral("\"%1\" cannot be synced (%2)").arg(siblings.checking, errnoText()));
     written.close();
     if (::rename(QFile::encodeName(siblings.checking).constData(), QFile::encodeName(target).constData()) != 0)
         return fail(why, QStringLiteral("\"%1\" cannot be renamed over it (%2)").arg(siblings.checking, errnoText()));
     siblings.keep();
+    attempt.saved();
 
     // The file holds the change now, so the save counts; its name may not
     // survive a power loss.

@@ -26,16 +26,24 @@ class SettingsChange;
 // directory in its place) is never replaced, and nothing is written beside
 // it: its stored keys would be lost. Saves in one directory are serialised
 // across the processes of the device by a lock of the directory (flock).
+//
+// The new file takes the owner and group of the file it replaces, and its
+// mode as FileAccess says. A save that failed after Qt wrote a new copy is
+// remembered (FailedSaves): the same change on the same file is not
+// written again when it did not read back as written, and failed tries
+// write a bounded number of bytes per hour.
 class CheckedIniSave
 {
 public:
     enum FileAccess
     {
-        // The new file keeps the mode of the file it replaces (QSettings'
-        // own rule); a new one gets the process's default.
+        // The new file keeps the mode of the file it replaces, all of it
+        // (QSettings' own rule: "screen.ini", which the player reads); a
+        // new one gets the process's default.
         KeepMode,
         // As KeepMode, without any group or other access (the files that
-        // hold the API token).
+        // hold the API token): a 0400 file stays 0400, a 0640 one becomes
+        // 0600.
         OwnerOnly,
     };
 

@@ -1,5 +1,7 @@
 #include "common/settings/settingschange.h"
 
+#include "common/settings/settingvalueform.h"
+
 #include <QSettings>
 
 #include <algorithm>
@@ -95,9 +97,10 @@ bool SettingsChange::isDoneIn(const QSettings &settings) const
 
 bool SettingsChange::readsTheSame(const QVariant &written, const QVariant &read)
 {
-    if (written.userType() == read.userType())
-        return written == read;
-    return written == read && written.toString() == read.toString();
+    // Not QVariant's ==: a value may be unequal to itself (a NaN, a type this
+    // process cannot load), and one such value in the file would fail every
+    // save after it.
+    return SettingValueForm::of(written) == SettingValueForm::of(read);
 }
 
 const SettingsChange::Entry *SettingsChange::find(const QString &key) const

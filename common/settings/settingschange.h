@@ -56,8 +56,9 @@ public:
     // Whether `settings` already reads as the change leaves it.
     bool isDoneIn(const QSettings &settings) const;
 
-    // Whether a value read back from the file is the one written: the type
-    // Qt reads back (text for a number or a flag) and the text it has.
+    // Whether a value read back from the file is the one written: alike in
+    // the form Qt's INI format keeps it (SettingValueForm; text for a number
+    // or a flag).
     static bool readsTheSame(const QVariant &written, const QVariant &read);
 
 private:

@@ -3,9 +3,9 @@
 // A small ext4 card of its own (8 MiB of 1 KiB blocks in an image file,
 // over a loop device, mounted on a directory), made with the mke2fs options
 // the test names, for the faults that need a card made so: one whose
-// inodes keep times in whole seconds ("-I 128"), or one whose blocks past a
+// inodes keep times in whole seconds ("-I 128"), one whose blocks past a
 // file's data can no longer be read (a card's failed block: reads of the
-// file fail with EIO). Needs mke2fs, a free loop device and the right to
+// file fail with EIO), or one that takes no write any more. Needs mke2fs, a free loop device and the right to
 // mount; without them isMounted() is false and whyNot() tells why, for the
 // test to skip. The mount and its loop device go with the object.
 
@@ -99,16 +99,7 @@ public:
         ::syncfs(fd);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         ::close(fd);
-        if (::truncate(QFile::encodeName(imagePath()).constData(), dataStart) != 0)
-            return fail(QStringLiteral("the image cannot be cut: ") + QString::fromLocal8Bit(std::strerror(errno)));
-        // The loop device ends there too: a write past the end fails as the
-        // read does, instead of growing the image under the lost data
-        // (which would then read as zeros).
-        QByteArray device;
-        if (!run(QStringLiteral("losetup"), {QStringLiteral("-n"), QStringLiteral("-O"), QStringLiteral("NAME"),
-                                             QStringLiteral("-j"), imagePath()},
-                 &device)
-            || !run(QStringLiteral("losetup"), {QStringLiteral("-c"), QString::fromLocal8Bit(device.trimmed())}))
+        if (!cutAt(dataStart))
             return false;
         const int again = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         char byte = 0;
@@ -118,8 +109,38 @@ public:
         return unreadable || fail(path + QStringLiteral(" can still be read"));
     }
 
+    // Makes every write to the card fail with EIO from now on (a card worn
+    // out), past its superblock and group descriptors: what the card holds
+    // goes to it first, and what the kernel holds of it is still read. Call
+    // it on a card without a journal, made "-e continue" (ext4 goes on after
+    // the errors of its writes).
+    bool failEveryWrite()
+    {
+        const int fd = ::open(QFile::encodeName(m_directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(QStringLiteral("cannot open ") + m_directory);
+        ::syncfs(fd);
+        ::close(fd);
+        return cutAt(3 * 1024);
+    }
+
 private:
     QString imagePath() const { return m_image.filePath(QStringLiteral("card.ext4")); }
+
+    // The image and its loop device end at `offset`.
+    bool cutAt(off_t offset)
+    {
+        if (::truncate(QFile::encodeName(imagePath()).constData(), offset) != 0)
+            return fail(QStringLiteral("the image cannot be cut: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        // The loop device ends there too: a write past the end fails as the
+        // read does, instead of growing the image under the lost data
+        // (which would then read as zeros).
+        QByteArray device;
+        return run(QStringLiteral("losetup"), {QStringLiteral("-n"), QStringLiteral("-O"), QStringLiteral("NAME"),
+                                              QStringLiteral("-j"), imagePath()},
+                   &device)
+                && run(QStringLiteral("losetup"), {QStringLiteral("-c"), QString::fromLocal8Bit(device.trimmed())});
+    }
 
     bool fail(const QString &why)
     {

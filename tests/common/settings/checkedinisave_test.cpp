@@ -1,0 +1,472 @@
+// The checked save of a settings file (CheckedIniSave) on what an operator's
+// or another program's file may hold and be: values Qt reads back unequal
+// to themselves, a file of junk, an owner, group and mode of its own, a
+// symbolic link; saves of two processes at once; a card that fails at the
+// last steps of a save.
+#include "common/settings/checkedinisave.h"
+
+#include "common/settings/failedsaves.h"
+#include "common/settings/settingschange.h"
+
+#include "tests/support/scratchcard.h"
+#include "tests/support/testfiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The keys and values of the file as Qt's INI format reads it, from a copy
+// of a name this process has not read (a handle of the file's own name
+// would be served from the process's copy).
+QSettings::SettingsMap qtReads(const QString &path)
+{
+    static int copies = 0;
+    QTemporaryDir directory;
+    const QString copy = directory.filePath(QStringLiteral("copy%1.ini").arg(copies++));
+    if (!QFile::copy(path, copy))
+        return {};
+    const QSettings settings(copy, QSettings::IniFormat);
+    QSettings::SettingsMap values;
+    for (const QString &key : settings.allKeys())
+        values.insert(key, settings.value(key));
+    return values;
+}
+
+QStringList besides(const QString &path)
+{
+    QStringList names = QFileInfo(path).dir().entryList(QDir::Files | QDir::Hidden | QDir::System);
+    names.removeAll(QFileInfo(path).fileName());
+    return names;
+}
+
+struct stat statusOf(const QString &path)
+{
+    struct stat status {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return status;
+}
+
+// Bytes this process has had written to storage so far.
+qint64 bytesWritten()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("write_bytes:"))
+            return line.mid(int(qstrlen("write_bytes:"))).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+// Values that Qt's INI format reads back unequal to themselves in this
+// process (QtCore alone), as other programs write them: each save of the
+// file still succeeds, the keys of the file stay, and the next save too.
+TEST(CheckedIniSaveValues, aValueUnequalToItselfFailsNoSave)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray text;
+        SettingsChange change;
+    };
+    // A QColor as a Qt GUI program writes it (its type 67, then its spec,
+    // alpha, red, green, blue and padding).
+    const QByteArray color = "@Variant(\\0\\0\\0\\x43\\x1\\xff\\xff\\xff\\xff\\0\\0\\0\\0\\0\\0)";
+    const Case cases[] = {
+        {"colorOfAGuiProgram", "[General]\nproductCode=P-1\n[player]\ncolor=" + color + "\n", {}},
+        {"nanDouble", "[General]\nproductCode=P-1\n", {{QStringLiteral("ratio"), qQNaN()}}},
+        {"nanFloat", "[General]\nproductCode=P-1\n", {{QStringLiteral("ratio"), float(qQNaN())}}},
+        {"nanDoubleInTheFile", "[General]\nproductCode=P-1\nratio=nan\n", {}},
+        // A float as Qt writes one (type 38), of a NaN's bits.
+        {"nanFloatInTheFile", "[General]\nproductCode=P-1\nratio=@Variant(\\0\\0\\0\\x87\\x7f\\xc0\\0\\0)\n", {}},
+        // A type of its own that another program registered (user type,
+        // then its name), unknown here.
+        {"userTypeOfAnotherProgram",
+         "[General]\nproductCode=P-1\nlayout=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\aMyTile\\0\\0\\0\\0\\x5)\n", {}},
+        // A map of "c", the QColor, and "x", the int 3.
+        {"mapHoldingAColor",
+         "[General]\nproductCode=P-1\nscheme=@Variant(\\0\\0\\0\\b\\0\\0\\0\\x2\\0\\0\\0\\x2\\0\\x63"
+                 + color.mid(9, color.size() - 10)
+                 + "\\0\\0\\0\\x2\\0x\\0\\0\\0\\x2\\0\\0\\0\\x3)\n",
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir directory;
+        const QString path = directory.filePath(QStringLiteral("settings.ini"));
+        ASSERT_TRUE(writeFile(path, c.text));
+        for (int save = 0; save < 3; ++save) {
+            SCOPED_TRACE("save " + std::to_string(save));
+            SettingsChange change = c.change;
+            change.set(QStringLiteral("screenCode"), QStringLiteral("SCR-%1").arg(save));
+            QString why;
+            EXPECT_TRUE(CheckedIniSave::apply(path, change, CheckedIniSave::KeepMode, &why)) << why.toStdString();
+            const QSettings::SettingsMap values = qtReads(path);
+            EXPECT_EQ(values.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-1"));
+            EXPECT_EQ(values.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-%1").arg(save));
+            EXPECT_EQ(besides(path), QStringList());
+        }
+    }
+}
+
+// What Qt keeps of each value still tells a value changed from the one
+// written.
+TEST(CheckedIniSaveValues, aValueChangedIsToldFromTheOneWritten)
+{
+    struct Case
+    {
+        const char *name;
+        QVariant written;
+        QVariant read;
+        bool same;
+    };
+    const Case cases[] = {
+        {"intAsItsText", 5, QStringLiteral("5"), true},
+        {"intAsOtherText", 5, QStringLiteral("05"), false},
+        {"flagAsItsText", true, QStringLiteral("true"), true},
+        {"nanAsItsText", qQNaN(), QStringLiteral("nan"), true},
+        {"nanFloat", float(qQNaN()), float(qQNaN()), true},
+        {"nanAndANumber", qQNaN(), 1.5, false},
+        {"textChanged", QStringLiteral("a"), QStringLiteral("a "), false},
+        {"listAsItsTexts", QVariantList{1, 2}, QStringList{QStringLiteral("1"), QStringLiteral("2")}, true},
+        {"listWithAnItemChanged", QStringList{QStringLiteral("1"), QStringLiteral("2")},
+         QStringList{QStringLiteral("1"), QStringLiteral("3")}, false},
+        {"listOfOneAsItsItem", QStringList{QStringLiteral("a")}, QStringLiteral("a"), true},
+        {"emptyListAsNoValue", QStringList{}, QVariant(), true},
+        {"mapChanged", QVariantMap{{QStringLiteral("x"), 3}}, QVariantMap{{QStringLiteral("x"), 4}}, false},
+        {"bytesAndText", QByteArray("a"), QStringLiteral("a"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SettingsChange::readsTheSame(c.written, c.read), c.same);
+        EXPECT_TRUE(SettingsChange::readsTheSame(c.written, c.written));
+        EXPECT_TRUE(SettingsChange::readsTheSame(c.read, c.read));
+    }
+}
+
+// A file of junk that Qt rewrites as some other keys (what it reads of it
+// does not read back so): its saves fail, and the tries write a bounded
+// number of bytes, not a whole new copy per call.
+TEST(CheckedIniSaveRetries, aFileThatFailsEverySaveIsNotWrittenAgainAndAgain)
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("settings.ini"));
+    QByteArray junk(2 * 1024 * 1024, Qt::Uninitialized);
+    std::mt19937 random(7);
+    for (char &byte : junk)
+        byte = char(random());
+    ASSERT_TRUE(writeFile(path, junk));
+    constexpr int kSaves = 12;
+    const qint64 before = bytesWritten();
+    ASSERT_GE(before, 0) << "no /proc/self/io";
+    int saved = 0;
+    QStringList reasons;
+    for (int i = 0; i < kSaves; ++i) {
+        QString why;
+        // Each a change of its own, as the daemon's next slot is.
+        saved += CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("nextSlot"), i),
+                                       CheckedIniSave::KeepMode, &why)
+                ? 1
+                : 0;
+        reasons.append(why);
+        EXPECT_EQ(besides(path), QStringList());
+    }
+    ::sync();
+    const qint64 written = bytesWritten() - before;
+    std::cout << "[ figures  ] " << kSaves << " saves of a file of " << junk.size() << " bytes of junk: " << saved
+              << " saved, " << written << " bytes written; the last: " << reasons.last().toStdString() << std::endl;
+    // One try, and what another hour's may write.
+    EXPECT_LE(written, 2 * junk.size() + FailedSaves::kBytesPerHour);
+    if (saved == 0)
+        EXPECT_EQ(readFile(path), junk);
+
+    // Once the file is another, its saves are tried again.
+    ASSERT_TRUE(writeFile(path, "[General]\nproductCode=P-1\n"));
+    QString why;
+    EXPECT_TRUE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("nextSlot"), 0),
+                                      CheckedIniSave::KeepMode, &why))
+            << why.toStdString();
+}
+
+// A change whose new file does not read back as written (a key of no
+// name, which Qt reads but does not write back) fails the same way at every
+// try: it is tried once, not written again while the file stays as it is,
+// and another change is tried.
+TEST(CheckedIniSaveRetries, aChangeThatFailsIsNotWrittenAgainOnTheSameFile)
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("settings.ini"));
+    const QByteArray text = "[General]\nproductCode=P-1\n[player]\n=1\n";
+    ASSERT_TRUE(writeFile(path, text));
+    const SettingsChange change = SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1"));
+    QString first;
+    ASSERT_FALSE(CheckedIniSave::apply(path, change, CheckedIniSave::KeepMode, &first));
+    EXPECT_TRUE(first.contains(QLatin1String("does not read back as written"))) << first.toStdString();
+    for (int again = 0; again < 3; ++again) {
+        QString why;
+        EXPECT_FALSE(CheckedIniSave::apply(path, change, CheckedIniSave::KeepMode, &why));
+        EXPECT_TRUE(why.startsWith(QLatin1String("not written again"))) << why.toStdString();
+        EXPECT_TRUE(why.contains(first)) << why.toStdString();
+    }
+    QString other;
+    EXPECT_FALSE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-2")),
+                                       CheckedIniSave::KeepMode, &other));
+    EXPECT_TRUE(other.contains(QLatin1String("does not read back as written"))) << other.toStdString();
+    EXPECT_EQ(readFile(path), text);
+    EXPECT_EQ(besides(path), QStringList());
+}
+
+// The file an operator provisioned keeps its owner and group at every save,
+// and its mode: the daemon's own file without the group's and others'
+// bits (0400 kept), another program's file ("screen.ini", which the player
+// reads) all of it. The tests run as root, which may give a file away.
+TEST(CheckedIniSaveAccess, theNewFileKeepsTheOwnerGroupAndModeOfTheOldOne)
+{
+    struct Case
+    {
+        const char *name;
+        CheckedIniSave::FileAccess access;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        mode_t modeAfter;
+    };
+    const Case cases[] = {
+        {"ownFileOfAUser", CheckedIniSave::OwnerOnly, 1000, 1000, 0600, 0600},
+        {"ownFileOfAGroup", CheckedIniSave::OwnerOnly, 0, 44, 0640, 0600},
+        {"ownFileReadOnly", CheckedIniSave::OwnerOnly, 0, 0, 0400, 0400},
+        {"ownFileOfAUserReadOnly", CheckedIniSave::OwnerOnly, 1000, 1000, 0400, 0400},
+        {"playersFile", CheckedIniSave::KeepMode, 0, 0, 0644, 0644},
+        {"playersFileOfAUserAndGroup", CheckedIniSave::KeepMode, 1000, 44, 0640, 0640},
+        {"playersFileOpenToAll", CheckedIniSave::KeepMode, 1000, 1000, 0666, 0666},
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "not root: a file cannot be given away";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir directory;
+        const QString path = directory.filePath(QStringLiteral("settings.ini"));
+        ASSERT_TRUE(writeFile(path, "[General]\nproductCode=P-1\n"));
+        const QByteArray name = QFile::encodeName(path);
+        ASSERT_EQ(::chown(name.constData(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(name.constData(), c.mode), 0);
+        for (int save = 0; save < 2; ++save) {
+            SCOPED_TRACE("save " + std::to_string(save));
+            QString why;
+            ASSERT_TRUE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), save), c.access,
+                                              &why))
+                    << why.toStdString();
+            const struct stat after = statusOf(path);
+            EXPECT_EQ(after.st_uid, c.uid);
+            EXPECT_EQ(after.st_gid, c.gid);
+            EXPECT_EQ(after.st_mode & 07777, c.modeAfter) << std::oct << (after.st_mode & 07777);
+            EXPECT_EQ(qtReads(path).value(QStringLiteral("screenCode")).toInt(), save);
+        }
+    }
+}
+
+// A symbolic link in the settings' place (to a file in another directory,
+// through a second link) stays, and the file it leads to takes the save.
+TEST(CheckedIniSaveLink, aSymbolicLinkIsFollowedAndKept)
+{
+    QTemporaryDir directory;
+    const QString target = directory.filePath(QStringLiteral("provisioned/settings.ini"));
+    ASSERT_TRUE(writeFile(target, "[General]\nproductCode=P-1\n"));
+    const QString middle = directory.filePath(QStringLiteral("links/middle.ini"));
+    const QString path = directory.filePath(QStringLiteral("config/settings.ini"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(middle).absolutePath()));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    ASSERT_EQ(::symlink("../provisioned/settings.ini", QFile::encodeName(middle).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(middle).constData(), QFile::encodeName(path).constData()), 0);
+
+    QString why;
+    ASSERT_TRUE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1")),
+                                      CheckedIniSave::OwnerOnly, &why))
+            << why.toStdString();
+    for (const QString &link : {path, middle}) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(QFile::encodeName(link).constData(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode)) << link.toStdString() << " was replaced";
+    }
+    const QSettings::SettingsMap values = qtReads(target);
+    EXPECT_EQ(values.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-1"));
+    EXPECT_EQ(values.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-1"));
+    EXPECT_EQ(besides(target), QStringList());
+
+    // A save that fails (here: a key of no name, which Qt reads but does
+    // not write back) leaves the file behind the links as it was.
+    const QByteArray unsaved = "[General]\nproductCode=P-1\n[player]\n=1\n";
+    ASSERT_TRUE(writeFile(target, unsaved));
+    EXPECT_FALSE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-2")),
+                                       CheckedIniSave::OwnerOnly, &why));
+    EXPECT_EQ(readFile(target), unsaved);
+    EXPECT_EQ(besides(target), QStringList());
+}
+
+// Saves of two processes at once take turns: each adds keys of its own, and
+// the file ends with every key of both, none lost to a save that read the
+// file before the other's rename.
+TEST(CheckedIniSaveProcesses, savesOfTwoProcessesTakeTurns)
+{
+    constexpr int kSavesEach = 40;
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("settings.ini"));
+    ASSERT_TRUE(writeFile(path, "[General]\nproductCode=P-1\n"));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    pid_t children[2] = {};
+    for (int child = 0; child < 2; ++child) {
+        children[child] = ::fork();
+        ASSERT_GE(children[child], 0);
+        if (children[child] == 0) {
+            (void)!::write(ready[1], "r", 1);
+            char go = 0;
+            (void)!::read(start[0], &go, 1);
+            int failed = 0;
+            for (int i = 0; i < kSavesEach; ++i) {
+                QString why;
+                failed += CheckedIniSave::apply(path,
+                                                SettingsChange().set(QStringLiteral("p%1/k%2").arg(child).arg(i), i),
+                                                CheckedIniSave::KeepMode, &why)
+                        ? 0
+                        : 1;
+            }
+            ::_exit(failed);
+        }
+    }
+    char byte = 0;
+    for (int child = 0; child < 2; ++child)
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    // Both start at once.
+    ASSERT_EQ(::write(start[1], "gg", 2), 2);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that failed";
+    }
+    for (int fd : {ready[0], ready[1], start[0], start[1]})
+        ::close(fd);
+    const QSettings::SettingsMap values = qtReads(path);
+    int lost = 0;
+    for (int child = 0; child < 2; ++child) {
+        for (int i = 0; i < kSavesEach; ++i)
+            lost += values.value(QStringLiteral("p%1/k%2").arg(child).arg(i)).toInt() == i
+                            && values.contains(QStringLiteral("p%1/k%2").arg(child).arg(i))
+                    ? 0
+                    : 1;
+    }
+    EXPECT_EQ(lost, 0) << "keys lost of " << 2 * kSavesEach;
+    EXPECT_EQ(values.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-1"));
+    EXPECT_EQ(besides(path), QStringList());
+}
+
+// The file's inode flag that the kernel checks at a rename over it (a file
+// that may not be replaced), set for the object's life.
+class Immutable
+{
+public:
+    explicit Immutable(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        m_set = m_fd >= 0 && flags(&m_flags) && setFlags(m_flags | FS_IMMUTABLE_FL);
+    }
+    ~Immutable()
+    {
+        if (m_set)
+            setFlags(m_flags);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Immutable(const Immutable &) = delete;
+    Immutable &operator=(const Immutable &) = delete;
+
+    bool isSet() const { return m_set; }
+
+private:
+    bool flags(int *value) const { return ::ioctl(m_fd, FS_IOC_GETFLAGS, value) == 0; }
+    bool setFlags(int value) const { return ::ioctl(m_fd, FS_IOC_SETFLAGS, &value) == 0; }
+
+    const int m_fd;
+    int m_flags = 0;
+    bool m_set = false;
+};
+
+// A rename over the file that fails, the save's last step: the save fails
+// with why, the file is as it was, and the new file is not left beside it.
+TEST(CheckedIniSaveFailing, aRenameOverTheFileThatFailsFailsTheSave)
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("settings.ini"));
+    const QByteArray text = "[General]\nproductCode=P-1\n";
+    ASSERT_TRUE(writeFile(path, text));
+    QString why;
+    bool saved = true;
+    {
+        const Immutable immutable(path);
+        if (!immutable.isSet())
+            GTEST_SKIP() << "the file system takes no immutable flag";
+        saved = CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1")),
+                                      CheckedIniSave::KeepMode, &why);
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(why.contains(QLatin1String("cannot be renamed over it"))) << why.toStdString();
+    EXPECT_EQ(readFile(path), text);
+    EXPECT_EQ(besides(path), QStringList());
+}
+
+// A card that takes no write any more once Qt has written the new file to
+// what the kernel holds of it (Qt syncs it too, but does not look at the
+// result): the sync of the new file, before it takes the settings' name,
+// fails the save, and the name keeps the file as it was.
+TEST(CheckedIniSaveFailing, aNewFileThatCannotBeSyncedFailsTheSave)
+{
+    QTemporaryDir directory;
+    const QString mount = directory.filePath(QStringLiteral("card"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    ScratchCard card(mount, {QStringLiteral("-O"), QStringLiteral("^has_journal"), QStringLiteral("-e"),
+                             QStringLiteral("continue")},
+                     QStringLiteral("noatime"));
+    if (!card.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+    const QString path = mount + QStringLiteral("/settings.ini");
+    ASSERT_TRUE(writeFile(path, "[General]\nproductCode=P-1\n"));
+    // A save first: what the next one reads of the card is then held by the
+    // kernel.
+    QString why;
+    ASSERT_TRUE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1")),
+                                      CheckedIniSave::KeepMode, &why))
+            << why.toStdString();
+    const QByteArray before = readFile(path);
+    ASSERT_TRUE(card.failEveryWrite()) << card.whyNot().toStdString();
+
+    EXPECT_FALSE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-2")),
+                                       CheckedIniSave::KeepMode, &why));
+    EXPECT_TRUE(why.contains(QLatin1String("cannot be synced"))) << why.toStdString();
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(besides(path), QStringList());
+}
+
+} // namespace
