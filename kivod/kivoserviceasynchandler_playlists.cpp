@@ -10,9 +10,12 @@
 // The rebuilds of a run's content step and of every activeTemplate call go
 // the same way.
 // Files can also go without the store: each entry's file is looked for
-// before it is handed out, and an entry without one is skipped.
+// before it is handed out, and an entry without one, or with one of
+// another size than it was stored with, is skipped.
 
 #include "kivod/kivoserviceasynchandler.h"
+
+#include "common/cardfile.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -124,12 +127,14 @@ const KivoServiceAsyncHandler::PlaylistEntry *KivoServiceAsyncHandler::nextPlaya
             wrapped = true;
         }
         const PlaylistEntry &entry = pass.playlist.at(at);
-        if (PlaylistBuilder::hasFile(entry.second)) {
+        // A file of another size than it was stored with (what a power cut
+        // left of it) is no more played than a missing one.
+        if (CardFile::isWhole(QString::fromStdString(entry.second.source))) {
             pass.index = at;
             return &entry;
         }
         qWarning() << "The file of video" << entry.second.id << QString::fromStdString(entry.second.source)
-                   << "is gone - the video is skipped";
+                   << "is gone or not as it was stored - the video is skipped";
         pass.playlist.removeAt(at);
         if (at <= pass.index)
             --pass.index;

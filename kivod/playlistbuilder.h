@@ -36,8 +36,8 @@ public:
     PlaylistBuilder(QList<kivara::Content> rows, Playlist previous);
 
     // Whether the row's source is a file (QFileInfo::isFile()), looked up
-    // now: what a rebuild tells of each row, and the check of an entry
-    // before it is handed out.
+    // now: what a rebuild tells of each row. An entry is handed out only
+    // once its file is found as it was stored (CardFile::isWhole).
     static bool hasFile(const kivara::Content &row);
 
     // Appends the video rows[row] when its file exists; true then.

@@ -3,6 +3,7 @@
 
 #include "serversync/updater.h"
 
+#include "common/cardfile.h"
 #include "common/datahome.h"
 #include "common/report/raven.h"
 #include "serversync/downloadfailure.h"
@@ -20,9 +21,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 namespace {
 
@@ -86,17 +85,15 @@ QString md5Hex(QFile *file, qint64 size)
 
 // Puts the finished download in place of target in one step: readers see
 // the old file or the new one, never none, and a failed move keeps the old
-// one.
+// one. Its bytes are on the card before it takes the name, and the name
+// before anything reads it as stored (common/cardfile.h).
 bool moveOver(QFile *file, const QString &target, QString *problem)
 {
     const QString source = file->fileName();
+    if (!CardFile::sync(*file, problem, CardFile::Size::Recorded))
+        return false;
     file->close();
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(QFile::encodeName(source).toStdString()),
-                            std::filesystem::path(QFile::encodeName(target).toStdString()), error);
-    if (error)
-        *problem = QString::fromStdString(error.message());
-    return !error;
+    return CardFile::rename(source, target, problem);
 }
 
 void removeTemporary(const QString &path)

@@ -121,7 +121,11 @@ public:
     // directories and the price tag's, and the unpacking leftovers of the
     // Content directory. Only for when no update run is under way (start-up,
     // with the data home locked); stored files, also those of rows kept for
-    // sharing, stay.
+    // sharing, stay, except those found not as they were stored (a content
+    // file, or a template's archive, not of the size recorded with it, or
+    // empty where none was recorded: what a power cut leaves of a file
+    // whose bytes had not reached the card). Such a file is removed with a
+    // line and counts as missing: the next run fetches it again.
     void removeDownloadLeftovers();
 
     // Files that other programs of the device read.

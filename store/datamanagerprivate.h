@@ -148,6 +148,10 @@ public:
     void saveScreenSizes(const std::shared_ptr<kivara::Screen> &screen);
     void resetScreenSizes();
     void removeDownloadLeftovers();
+    // Removes the content files that are not as they were stored (common/
+    // cardfile.h: not of their recorded size, or empty): part of the
+    // start's leftovers.
+    void removeShortContentFiles();
     void installGroupShortcut();
     void removeGroupShortcut();
     void iconsDownloaded();

@@ -1,7 +1,9 @@
-// What interrupted downloads and unpackings leave in the data home.
+// What interrupted downloads and unpackings leave in the data home, and
+// stored files that a power cut or a failing card left short.
 
 #include "store/datamanagerprivate.h"
 
+#include "common/cardfile.h"
 #include "common/datahome.h"
 #include "syncmodel/templateextractor.h"
 #include "store/sqlhelpers.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlQuery>
 
 namespace {
 
@@ -28,7 +31,50 @@ void removeLeftover(const QString &path)
                    << "- it is tried again at the next start";
 }
 
+// A template row's stored file is its archive beside its directory.
+QString storedFilePath(QString path, int type)
+{
+    if (type != int(kivara::ContentType::TEMPLATE))
+        return path;
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path + QLatin1String(".zip");
+}
+
 } // namespace
+
+void DataManagerPrivate::removeShortContentFiles()
+{
+    StoreLock lock;
+    QStringList paths;
+    {
+        QSqlQuery query(database());
+        if (!query.exec(QStringLiteral("SELECT source, type FROM content"))) {
+            SqlHelpers::logQueryWarning("The stored content files cannot be looked at", query);
+            return;
+        }
+        const QString directory = contentDirectoryForReading();
+        while (query.next())
+            paths.append(storedFilePath(SqlHelpers::joinPath(directory, query.value(0).toString()),
+                                        query.value(1).toInt()));
+    }
+    // Removed, it is a file missing as any other: the playlists skip it,
+    // and the next run finds it not stored and fetches it again.
+    for (const QString &path : paths) {
+        const QFileInfo file(path);
+        if (!file.isFile() || file.isSymLink() || CardFile::isWhole(path))
+            continue;
+        const qint64 recorded = CardFile::recordedSize(path);
+        QFile stored(path);
+        if (stored.remove())
+            qWarning() << "The stored file" << path << "has" << file.size() << "bytes"
+                       << (recorded >= 0 ? QStringLiteral("of %1").arg(recorded) : QStringLiteral("(none recorded)"))
+                       << "- it is removed as not stored, and the next run fetches it again";
+        else
+            qWarning() << "The stored file" << path << "has" << file.size() << "bytes, not as it was stored, and "
+                       "cannot be removed:" << stored.errorString() << "- the playlists skip it";
+    }
+}
 
 void DataManagerPrivate::removeDownloadLeftovers()
 {
@@ -46,4 +92,5 @@ void DataManagerPrivate::removeDownloadLeftovers()
     if (pricetagInfo.isSymLink() || pricetagInfo.isFile())
         removeLeftover(pricetag);
     removeUnpackingLeftovers(contentDirectory());
+    removeShortContentFiles();
 }

@@ -1,5 +1,6 @@
 #include "store/replacefile.h"
 
+#include "common/cardfile.h"
 #include "store/storelock.h"
 
 #include <QDebug>
@@ -11,24 +12,37 @@ bool replaceFile(QFile *temporary, const QString &target)
         return false;
     StoreLock lock;
 
-    QFile old(target);
-    if (old.exists() && !old.remove()) {
-        qWarning() << "Couldn't delete file" << target << ":" << old.errorString() << "- the download stays at"
-                   << temporary->fileName();
+    const QString temporaryName = temporary->fileName();
+    // A download already closed is synced through a descriptor of its own.
+    if (!temporary->isOpen() && !temporary->open(QIODevice::ReadOnly)) {
+        qWarning() << "Cannot move" << temporaryName << "to" << target << ":" << temporary->errorString()
+                   << "- the download stays where it is";
+        return false;
+    }
+    QString why;
+    if (!CardFile::sync(*temporary, &why, CardFile::Size::Recorded)) {
+        qWarning() << "Cannot bring" << temporaryName << "to the card:" << why << "- the download stays where it is,"
+                   << target << "as it was";
         return false;
     }
 
-    // Closing flushes what the download still buffers. The caller's QFile
-    // keeps its name: it stands for the temporary file, which is gone after a
-    // successful move.
-    const QString temporaryName = temporary->fileName();
+    QFile old(target);
+    if (old.exists() && !old.remove()) {
+        qWarning() << "Couldn't delete file" << target << ":" << old.errorString() << "- the download stays at"
+                   << temporaryName;
+        return false;
+    }
+
+    // The caller's QFile keeps its name: it stands for the temporary file,
+    // which is gone after a successful move.
     temporary->close();
-    // A rename within the directory is instant; across file systems Qt
-    // copies and removes the source, and cleans up a partial copy itself.
-    QFile download(temporaryName);
-    if (download.rename(target))
+    if (CardFile::rename(temporaryName, target, &why))
         return true;
-    qWarning() << "Cannot move" << temporaryName << "to" << target << ":" << download.errorString()
+    // Moved, but its new name may not be on the card: it takes its old one
+    // back, so that nothing names it.
+    if (!QFile::exists(temporaryName) && !QFile::rename(target, temporaryName))
+        qWarning() << "Cannot move" << target << "back to" << temporaryName;
+    qWarning() << "Cannot move" << temporaryName << "to" << target << ":" << why
                << "- the download stays where it is";
     return false;
 }

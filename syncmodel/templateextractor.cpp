@@ -1,11 +1,14 @@
 #include "syncmodel/templateextractor.h"
 
+#include "common/cardfile.h"
+
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipfileinfo.h>
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -56,6 +59,28 @@ void discardStaging(const QString &staging)
 {
     if (!removePath(staging))
         qWarning() << "Cannot delete directory " << QFileInfo(staging).absoluteFilePath();
+}
+
+// The entries of every directory of the unpacked tree on the card, its
+// own directories' included, before the tree takes its name.
+bool syncTree(const QString &root)
+{
+    QStringList directories{root};
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!it.fileInfo().isSymLink())
+            directories.append(path);
+    }
+    for (const QString &directory : directories) {
+        QString why;
+        if (!CardFile::syncDirectory(directory, &why)) {
+            qWarning() << "Cannot bring the unpacked template to the card:" << why;
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -198,6 +223,14 @@ bool extractFile(QuaZip *zip, const QString &name, const QString &target, qint64
         return false;
     }
 
+    // On the card before the template takes its name (extractTemplate).
+    QString why;
+    if (!CardFile::sync(out, &why)) {
+        out.close();
+        qWarning() << "FileExtractingError: Cannot bring the file" << target << "to the card:" << why;
+        out.remove();
+        return false;
+    }
     out.close();
     // A damaged entry shows itself here, when its checksum is compared.
     entry.close();
@@ -319,6 +352,11 @@ bool extractTemplate(QFile *archive, const QString &destination)
         return false;
     }
 
+    if (!syncTree(staging)) {
+        discardStaging(staging);
+        return false;
+    }
+
     const bool replacing = pathExists(target);
     if (replacing) {
         if (!removePath(previous) || !QDir().rename(target, previous)) {
@@ -331,6 +369,17 @@ bool extractTemplate(QFile *archive, const QString &destination)
         qWarning() << "Cannot put the new template in place at" << target
                    << (replacing ? "- the previous one is put back" : "- there was none before");
         if (replacing && !QDir().rename(previous, target))
+            qWarning() << "Cannot restore the previous template at" << target;
+        discardStaging(staging);
+        return false;
+    }
+    // The new name on the card before the row that names the template is
+    // committed; the old tree goes only then.
+    QString why;
+    if (!CardFile::syncDirectory(QFileInfo(target).absolutePath(), &why)) {
+        qWarning() << "Cannot bring the new template's name to the card:" << why
+                   << (replacing ? "- the previous one is put back" : "- there was none before");
+        if (!QDir().rename(target, staging) || (replacing && !QDir().rename(previous, target)))
             qWarning() << "Cannot restore the previous template at" << target;
         discardStaging(staging);
         return false;

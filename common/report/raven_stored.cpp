@@ -4,6 +4,7 @@
 
 #include "common/report/raven.h"
 
+#include "common/cardfile.h"
 #include "common/privatefile.h"
 #include "common/wholefilewrite.h"
 
@@ -196,6 +197,9 @@ void Raven::save(const QString &uuid, QByteArray &body)
                    << (writeError.isEmpty() ? file.errorString() : writeError);
         return;
     }
+    // Its name on the card before it counts as kept.
+    if (!CardFile::syncDirectory(directory, &writeError))
+        qWarning() << "The message" << uuid << "is kept, but may not outlive a power cut:" << writeError;
     keepWithinLimits(m_backlog.add(uuid, body));
 }
 

@@ -16,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/types.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,14 +25,7 @@
 #include <ostream>
 #include <string>
 
-#ifndef EXT4_IOC_SHUTDOWN
-#define EXT4_IOC_SHUTDOWN _IOR('X', 125, __u32)
-#endif
-
 namespace {
-
-// EXT4_GOING_FLAGS_NOLOGFLUSH: neither the data nor the log is written.
-constexpr __u32 kWithoutFlushingTheLog = 0x2;
 
 const QByteArray kOld = "TIMEZONE=Europe/Oslo\nTZ=Europe/Oslo\n";
 const QByteArray kNew = "TIMEZONE=Etc/GMT-4\nTZ=Etc/GMT-4\n";
@@ -50,19 +41,6 @@ bool syncDirectory(const QString &directory)
     const bool synced = ::syncfs(fd) == 0;
     ::close(fd);
     return synced;
-}
-
-// Whether ext4 stopped the directory's file system: every call on it
-// fails from then on, reads too, until it is mounted again.
-bool shutDown(const QString &directory)
-{
-    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    __u32 flags = kWithoutFlushingTheLog;
-    const bool done = ::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
-    ::close(fd);
-    return done;
 }
 
 enum class CardStops {
@@ -89,7 +67,7 @@ protected:
     {
         const qint64 written = QSaveFile::writeData(data, length);
         if (written == length && QFileDevice::flush())
-            m_stopped = shutDown(m_card);
+            m_stopped = LoopFileSystem::shutDownWithoutFlush(m_card);
         return written;
     }
 
@@ -132,7 +110,7 @@ TEST_P(WholeFileWriteOnAStoppingCard, failsAndLeavesTheOldFile)
         auto file = std::make_unique<SaveFileOnAStoppingCard>(path, directory.path());
         ASSERT_TRUE(file->open(QIODevice::WriteOnly)) << file->errorString().toStdString();
         if (c.stops == CardStops::BeforeTheWrite)
-            ASSERT_TRUE(shutDown(directory.path())) << std::strerror(errno);
+            ASSERT_TRUE(LoopFileSystem::shutDownWithoutFlush(directory.path())) << std::strerror(errno);
         QString why;
         const bool written = writeWholeFile(*file, kNew, &why);
         if (c.stops == CardStops::BeforeTheSync)

@@ -8,6 +8,7 @@
 #include "kivod/kivoserviceasynchandler.h"
 #include "tests/support/rpcconnection.h"
 #include "kivod/thriftservermixin.h"
+#include "store/replacefile.h"
 #include "syncmodel/servercode.h"
 
 #include <QSignalSpy>
@@ -269,6 +270,66 @@ TEST_F(HandlerTest, templateWithoutEntryFileIsLoggedAndRefused)
     handler->activeTemplate(path);
     EXPECT_EQ(path, "");
     EXPECT_EQ(messages.count(QtWarningMsg, QStringLiteral("does not exists")), 1);
+}
+
+// What a power cut or a failing card leaves of a stored video: a file of
+// another size than the one it was stored with (recorded with it when the
+// store put it in place), or an empty one that predates the record. The
+// player is never handed one, over the real client: the entry is skipped as
+// one without its file is, pass after pass, while the whole ones play.
+TEST_F(HandlerTest, nextVideoNeverHandsOutAFileNotOfItsStoredSize)
+{
+    enum class Left { Whole, CutShort, Emptied, Grown, UnrecordedWhole, UnrecordedEmpty };
+    struct Video
+    {
+        int id;
+        bool special;
+        Left left;
+    };
+    const Video videos[] = {
+        {1, false, Left::Whole},    {2, false, Left::CutShort},        {3, false, Left::Emptied},
+        {4, false, Left::Grown},    {5, false, Left::UnrecordedWhole}, {6, false, Left::UnrecordedEmpty},
+        {7, true, Left::CutShort},  {8, true, Left::Whole},
+    };
+    const QByteArray bytes(3000, 'v');
+    ASSERT_TRUE(QDir().mkpath(env.contentDirectory()));
+    for (const Video &video : videos) {
+        const QString source = QStringLiteral("%1.m4v").arg(video.id);
+        ASSERT_TRUE(env.addContentRow(video.id, ContentType::VIDEO, video.special, video.id, source));
+        const QString path = QDir(env.contentDirectory()).filePath(source);
+        if (video.left == Left::UnrecordedWhole || video.left == Left::UnrecordedEmpty) {
+            ASSERT_TRUE(writeFile(path, video.left == Left::UnrecordedWhole ? bytes : QByteArray()));
+            continue;
+        }
+        // Put in place as the store puts a download.
+        QFile download(path + QStringLiteral(".part"));
+        ASSERT_TRUE(download.open(QIODevice::WriteOnly) && download.write(bytes) == bytes.size());
+        ASSERT_TRUE(replaceFile(&download, path));
+        const qint64 left = video.left == Left::CutShort ? bytes.size() / 2
+                : video.left == Left::Emptied             ? 0
+                : video.left == Left::Grown               ? bytes.size() + 1
+                                                          : bytes.size();
+        ASSERT_TRUE(QFile::resize(path, left));
+    }
+
+    RpcConnection connection(listen());
+    LogCapture log;
+    QStringList regular;
+    QStringList special;
+    for (int call = 0; call < 6; ++call) {
+        kivara::Content content;
+        connection.client->nextVideo(content);
+        regular << QString::number(content.id);
+        if (content.id > 0)
+            EXPECT_EQ(content.source, videoUrl(content.id).toStdString());
+        connection.client->nextSpecialVideo(content);
+        special << QString::number(content.id);
+    }
+    EXPECT_EQ(regular, (QStringList{"1", "5", "1", "5", "1", "5"}));
+    EXPECT_EQ(special, (QStringList{"8", "8", "8", "8", "8", "8"}));
+    for (int id : {2, 3, 4, 6, 7})
+        EXPECT_GE(log.count(QtWarningMsg, {QStringLiteral("The file of video %1 ").arg(id), "is skipped"}), 1)
+                << "video " << id << ": " << log.texts(QtWarningMsg).join('\n').toStdString();
 }
 
 TEST_F(HandlerTest, nextVideoFromFourConnectionsAtOnce)

@@ -117,6 +117,67 @@ TEST_F(ContentTest, hasContentJudgesTheFileAndRepairsTheTable)
     }
 }
 
+// At the start, a stored file that is not as it was stored (a power cut
+// or a failing card left it short, empty or grown) is removed: it counts as
+// not stored, as a missing file does, and the next run fetches it again.
+// Whole files stay, also those stored before sizes were recorded.
+TEST_F(ContentTest, aFileFoundNotAsStoredAtTheStartCountsAsNotStored)
+{
+    enum class Left { Whole, CutShort, Emptied, Grown, UnrecordedWhole, UnrecordedEmpty };
+    struct Case
+    {
+        int id;
+        kivara::ContentType::type type;
+        Left left;
+        bool kept;
+    };
+    const Case cases[] = {
+        {5, kivara::ContentType::VIDEO, Left::Whole, true},
+        {6, kivara::ContentType::VIDEO, Left::CutShort, false},
+        {7, kivara::ContentType::VIDEO, Left::Emptied, false},
+        {8, kivara::ContentType::VIDEO, Left::Grown, false},
+        {9, kivara::ContentType::VIDEO, Left::UnrecordedWhole, true},
+        {10, kivara::ContentType::VIDEO, Left::UnrecordedEmpty, false},
+        {11, kivara::ContentType::UPDATE, Left::CutShort, false},
+        {12, kivara::ContentType::TEMPLATE, Left::CutShort, false},
+        {13, kivara::ContentType::TEMPLATE, Left::Whole, true},
+    };
+    const QByteArray archive = templateZip({fileEntry(QStringLiteral("states/Connected.qml"), "Item {}")});
+    const auto fileOf = [this](const Case &c) {
+        return content(c.type == kivara::ContentType::TEMPLATE ? QStringLiteral("template_%1.zip").arg(c.id)
+                       : c.type == kivara::ContentType::UPDATE ? QString::number(c.id)
+                                                               : QStringLiteral("%1.m4v").arg(c.id));
+    };
+    for (const Case &c : cases) {
+        const QByteArray bytes = c.type == kivara::ContentType::TEMPLATE ? archive : kVideoBytes;
+        const kivara::Content stored = item(c.id, c.type, md5Hex(bytes));
+        const QString file = fileOf(c);
+        if (c.left == Left::UnrecordedWhole || c.left == Left::UnrecordedEmpty) {
+            ASSERT_TRUE(writeFile(file, c.left == Left::UnrecordedWhole ? bytes : QByteArray()));
+            ASSERT_TRUE(store.addContent(stored, file, DataManager::SelfUsed));
+            continue;
+        }
+        // Kept for sharing: a template is not unpacked.
+        ASSERT_TRUE(addDownloaded(stored, download(QFileInfo(file).fileName(), bytes), DataManager::SharedOnly));
+        if (c.left != Left::Whole)
+            ASSERT_TRUE(QFile::resize(file, c.left == Left::CutShort ? bytes.size() / 2
+                                                : c.left == Left::Emptied ? 0
+                                                                          : bytes.size() + 1));
+    }
+
+    LogCapture log;
+    store.removeDownloadLeftovers();
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(QFileInfo::exists(fileOf(c)), c.kept);
+        EXPECT_EQ(log.count(QtWarningMsg, {QStringLiteral("The stored file"), fileOf(c), "fetches it again"}),
+                  c.kept ? 0 : 1);
+        const QByteArray bytes = c.type == kivara::ContentType::TEMPLATE ? archive : kVideoBytes;
+        EXPECT_EQ(store.hasContent(item(c.id, c.type, md5Hex(bytes)), DataManager::Any), c.kept);
+    }
+}
+
 TEST_F(ContentTest, aTemplateIsJudgedByItsArchive)
 {
     const QByteArray archive = templateZip({fileEntry(QStringLiteral("states/Connected.qml"), "Item {}")});

@@ -35,6 +35,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/types.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -138,6 +140,40 @@ public:
             return false;
         }
         return true;
+    }
+
+    // Stops the card as a power cut does: ext4 shut down without writing
+    // what its log or the page cache still hold (EXT4_IOC_SHUTDOWN with
+    // EXT4_GOING_FLAGS_NOLOGFLUSH), so that only what was synced is on the
+    // card; every call on the file system fails from then on. mend() after
+    // it is the check of the card once the power is back. False and
+    // whyNot() when the kernel does not stop it.
+    bool cutPower()
+    {
+        if (!m_mounted || !shutDownWithoutFlush(m_directory)) {
+            m_whyNot = QStringLiteral("the file system on %1 cannot be shut down: %2")
+                               .arg(m_directory, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        return true;
+    }
+
+    // Whether ext4 stopped the file system of `directory` as cutPower()
+    // does.
+    static bool shutDownWithoutFlush(const QString &directory)
+    {
+        // From linux/ext4.h, which not every system installs.
+        constexpr unsigned long kShutdown = _IOR('X', 125, __u32);
+        constexpr __u32 kWithoutFlushingTheLog = 0x2;
+        const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        __u32 flags = kWithoutFlushingTheLog;
+        const bool done = ::ioctl(fd, kShutdown, &flags) == 0;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return done;
     }
 
     // The card mended by hand: unmounted (nothing may hold a file of it),

@@ -1,0 +1,126 @@
+#include "common/cardfile.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QFile>
+#include <QFileDevice>
+#include <QFileInfo>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+// The decimal size in bytes, as the file was synced.
+const char kSizeAttribute[] = "user.kivod.size";
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool fail(QString *why, const QString &text)
+{
+    if (why)
+        *why = text;
+    return false;
+}
+
+bool isUnsupported(int error)
+{
+    return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// A file system without extended attributes (a tmpfs of an older kernel,
+// FAT) keeps the files without their record; told once per process.
+void noteUnrecorded(const QString &path, int error)
+{
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        qWarning() << "The size of" << path << "cannot be recorded with it (" << errnoText(error)
+                   << ") - files stored on that file system are checked for being empty only";
+}
+
+} // namespace
+
+namespace CardFile {
+
+bool sync(QFileDevice &file, QString *why, Size size)
+{
+    if (!file.flush())
+        return fail(why, file.errorString());
+    const int fd = file.handle();
+    if (fd < 0)
+        return fail(why, QStringLiteral("the file is not open"));
+    if (size == Size::Recorded) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0)
+            return fail(why, errnoText(errno));
+        const QByteArray value = QByteArray::number(qint64(status.st_size));
+        if (::fsetxattr(fd, kSizeAttribute, value.constData(), size_t(value.size()), 0) != 0) {
+            const int error = errno;
+            if (!isUnsupported(error))
+                return fail(why, QStringLiteral("its size cannot be recorded: ") + errnoText(error));
+            noteUnrecorded(file.fileName(), error);
+        }
+    }
+    // Qt's own sync (QSaveFile's commit) ignores an I/O error of a failing
+    // card; the close after this one reports none either.
+    if (::fsync(fd) != 0)
+        return fail(why, errnoText(errno));
+    return true;
+}
+
+bool syncDirectory(const QString &directory, QString *why)
+{
+    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(why, QStringLiteral("the directory \"%1\" cannot be opened: %2").arg(directory, errnoText(errno)));
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced)
+        return fail(why, QStringLiteral("the directory \"%1\" cannot be synced: %2").arg(directory, errnoText(error)));
+    return true;
+}
+
+bool rename(const QString &from, const QString &to, QString *why)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return fail(why, errnoText(errno));
+    const QString target = QFileInfo(to).absolutePath();
+    const QString source = QFileInfo(from).absolutePath();
+    if (!syncDirectory(target, why))
+        return false;
+    return source == target || syncDirectory(source, why);
+}
+
+qint64 recordedSize(const QString &path)
+{
+    char value[24] = {};
+    const ssize_t length = ::getxattr(QFile::encodeName(path).constData(), kSizeAttribute, value, sizeof(value) - 1);
+    if (length <= 0)
+        return -1;
+    bool ok = false;
+    const qint64 size = QByteArray(value, int(length)).toLongLong(&ok);
+    return ok && size >= 0 ? size : -1;
+}
+
+bool isWhole(const QString &path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const qint64 recorded = recordedSize(path);
+    if (recorded < 0)
+        return status.st_size > 0;
+    return qint64(status.st_size) == recorded;
+}
+
+} // namespace CardFile
