@@ -184,11 +184,11 @@ void UpdateScheduler::followClockStep()
                               -1);
         }
     }
-    if (next.toString() != m_slot.toString() || next.id() != m_slot.id()) {
+    // The new slot lies no further than the old bound: choosing it keeps
+    // the bound or narrows it, so later steps never make the run wait
+    // longer either.
+    if (next.toString() != m_slot.toString() || next.id() != m_slot.id())
         storeSlot(next, fromSchedule);
-        // The bound stays the one of the first choice: a step never makes
-        // the run wait longer.
-    }
     qInfo() << "Next update slot after the clock's step:" << m_slot.toReadableString();
 }
 
