@@ -114,8 +114,82 @@ UpdateSlot UpdateScheduler::makeUrgentSlot() const
 
 void UpdateScheduler::setSlot(const UpdateSlot &slot)
 {
-    m_slot = slot;
+    storeSlot(slot, false);
+}
+
+void UpdateScheduler::storeSlot(const UpdateSlot &slot, bool fromSchedule)
+{
+    choose(slot, fromSchedule);
     SettingsFile().save(SettingsChange().set(kNextUpdateSlot, slot.toString()), SettingsFile::Keep);
+}
+
+void UpdateScheduler::choose(const UpdateSlot &slot, bool fromSchedule)
+{
+    m_slot = slot;
+    m_slotFromSchedule = fromSchedule;
+    const QDateTime now = Clock::now();
+    const qint64 steady = Clock::steadyMsecs();
+    // A slot already due, or none, gives no time to wait.
+    const qint64 ahead = slot.isValid() ? qMax<qint64>(0, now.msecsTo(slot.datetime())) : 0;
+    m_latestStartSteadyMs = steady + ahead;
+    m_looked = true;
+    m_lookedWallMs = now.toMSecsSinceEpoch();
+    m_lookedSteadyMs = steady;
+}
+
+void UpdateScheduler::followClockStep()
+{
+    const QDateTime now = Clock::now();
+    const qint64 wallMs = now.toMSecsSinceEpoch();
+    const qint64 steady = Clock::steadyMsecs();
+    const bool looked = m_looked;
+    const qint64 stepMs = (wallMs - m_lookedWallMs) - (steady - m_lookedSteadyMs);
+    m_looked = true;
+    m_lookedWallMs = wallMs;
+    m_lookedSteadyMs = steady;
+    if (!looked || qAbs(stepMs) <= kClockStepMs)
+        return;
+
+    qInfo() << "The wall clock stepped by" << stepMs / 1000 << "s; the next update slot is chosen again, it was"
+            << m_slot.toReadableString();
+    // A slot the step has passed (the clock was behind) is due at once.
+    if (!m_slot.isValid() || m_slot.datetime() <= now)
+        return;
+
+    // The time that was left to the slot is the longest the run may still
+    // wait; a fast clock made the slot lie that much too far.
+    const QDateTime latest = now.addMSecs(qMax<qint64>(0, m_latestStartSteadyMs - steady));
+    UpdateSlot next;
+    bool fromSchedule = false;
+    // A manual slot is what was asked for (on a first start the only kind
+    // that runs): only its time may change.
+    if (!m_slot.isManual()) {
+        // The fast clock's past may be the new time's future again.
+        const UpdateSlot nearest = m_table.nearestUpdateSlot();
+        if (nearest.isValid() && nearest.datetime() <= latest
+            && (m_slotFromSchedule || nearest.datetime() < m_slot.datetime())) {
+            next = nearest;
+            fromSchedule = true;
+        }
+    }
+    if (!next.isValid()) {
+        if (m_slot.datetime() <= latest) {
+            next = m_slot;
+            fromSchedule = m_slotFromSchedule;
+        } else {
+            // No stored slot lies within the time that was left: a slot of
+            // the daemon's own at its end, of the same kind of run. A row's
+            // group would make its success delete the rest of the group.
+            next = UpdateSlot(latest, m_slot.type(), m_slotFromSchedule ? UpdateSlot::UrgentGroup : m_slot.group(),
+                              -1);
+        }
+    }
+    // The new slot lies no further than the old bound: choosing it keeps
+    // the bound or narrows it, so later steps never make the run wait
+    // longer either.
+    if (next.toString() != m_slot.toString() || next.id() != m_slot.id())
+        storeSlot(next, fromSchedule);
+    qInfo() << "Next update slot after the clock's step:" << m_slot.toReadableString();
 }
 
 void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
@@ -123,12 +197,21 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
     qDebug() << "rescheduleUpdate() -> " << reason;
 
     UpdateSlot next;
+    bool fromSchedule = false;
     if (reason == UpdateRequested) {
         next = UpdateSlot(Clock::now().addMSecs(kRequestedDelayMs), UpdateSlot::Full, UpdateSlot::ManualGroup, -1);
     } else if (isFirstRunRetry(reason)) {
         // A first start runs nothing but a manual slot, and only a finished
         // run ends it: any other next slot would never run.
         next = UpdateSlot(defaultUpdateTime(reason), UpdateSlot::Full, UpdateSlot::ManualGroup, -1);
+    } else if (reason == UpdateInvalidated) {
+        // A command changed what the run asks for (the product, the
+        // showcase): the run goes on soon, not at the schedule's next slot,
+        // a day away perhaps, with the old product on the screen until then.
+        // Its result goes with that run's request; the server sends the
+        // command no more, so the restart is not cut short again by it.
+        const UpdateSlot::Type type = m_slot.isValid() ? m_slot.type() : UpdateSlot::Meta;
+        next = UpdateSlot(defaultUpdateTime(reason), type, UpdateSlot::UrgentGroup, -1);
     } else {
         // The later slots of a group are only further attempts after failed
         // runs; a success makes them moot.
@@ -136,11 +219,12 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
             m_table.deleteSlotsGroup(m_slot.group());
         next = m_table.nearestUpdateSlot();
         qDebug() << "rescheduleUpdate() next slot " << next.toReadableString();
+        fromSchedule = next.isValid();
         if (!next.isValid())
             next = UpdateSlot(defaultUpdateTime(reason), UpdateSlot::Meta, UpdateSlot::UrgentGroup, -1);
     }
 
-    setSlot(next);
+    storeSlot(next, fromSchedule);
     // The manual row replaces every later stored row; the run brings a new
     // schedule from the server.
     if (next.isManual())
@@ -157,10 +241,14 @@ UpdateSlot UpdateScheduler::scheduledUpdateSlot()
 
     SettingsFile settings;
     if (settings.value(kDebugReloadUpdateSlot) || !m_slot.isValid()) {
-        m_slot = m_table.nearestUpdateSlot();
+        const UpdateSlot nearest = m_table.nearestUpdateSlot();
         settings.save(SettingsChange().set(kDebugReloadUpdateSlot, false), SettingsFile::Keep);
-        if (!m_slot.isValid())
-            m_slot = makeUrgentSlot();
+        if (nearest.isValid())
+            choose(nearest, true);
+        else
+            choose(makeUrgentSlot(), false);
+    } else {
+        followClockStep();
     }
 
     const QString storedText = settings.value(kNextUpdateSlot);

@@ -14,6 +14,12 @@ class UpdateSlotTable;
 //
 // Every store private owns one scheduler over its own table and calls it
 // under the store lock. "Now" is the process clock (Clock).
+//
+// The board has no clock of its own across power-offs: it starts at an old
+// time and the network time steps its clock later, forward or back. A slot
+// chosen under a wrong clock is chosen again once the clock steps, and the
+// next run never waits longer, on the monotonic clock, than its slot was
+// ahead when it was chosen.
 class UpdateScheduler : public QObject
 {
     Q_OBJECT
@@ -59,14 +65,23 @@ public:
     static constexpr int kUrgentSpreadSecs = 600;
     // A missed slot leads to an urgent run unless the next one is this close.
     static constexpr qint64 kMissedSlotGraceSecs = 1800;
+    // The wall clock counts as stepped when, between two looks at the slot,
+    // it moved by this much more or less than the monotonic clock.
+    static constexpr qint64 kClockStepMs = 5000;
 
     explicit UpdateScheduler(UpdateSlotTable &table, QObject *parent = nullptr);
     ~UpdateScheduler() override;
 
     // Computes the next slot for the reason, caches it and stores its text
-    // (and, for a manual slot, its row).
+    // (and, for a manual slot, its row). The run that a command cut short
+    // (UpdateInvalidated) goes on kInvalidatedDelayMs later, of the same
+    // kind, whatever the stored schedule holds.
     void rescheduleUpdate(RescheduleUpdateReason reason);
     // The slot of the next run; unchanged while an update is in progress.
+    // After a step of the wall clock it is chosen again: a slot the step
+    // has passed is due, any other is the nearest stored slot of the new
+    // time, and none lies further than the monotonic time that was left to
+    // the slot before the step.
     UpdateSlot scheduledUpdateSlot();
 
     QDateTime defaultUpdateTime(RescheduleUpdateReason reason) const;
@@ -75,6 +90,21 @@ public:
     void setSlot(const UpdateSlot &slot);
 
 private:
+    // Caches the slot as the one chosen now; `fromSchedule`: a row of the
+    // stored schedule rather than a slot made from a delay.
+    void choose(const UpdateSlot &slot, bool fromSchedule);
+    // choose() and the slot's text in the settings.
+    void storeSlot(const UpdateSlot &slot, bool fromSchedule);
+    // Looks at both clocks; after a step, chooses the slot again.
+    void followClockStep();
+
     UpdateSlotTable &m_table;
     UpdateSlot m_slot;
+    bool m_slotFromSchedule = false;
+    // Clock::steadyMsecs() by which the slot's run is to start at the latest.
+    qint64 m_latestStartSteadyMs = 0;
+    // Both clocks at the last look, to tell a step of the wall clock.
+    bool m_looked = false;
+    qint64 m_lookedWallMs = 0;
+    qint64 m_lookedSteadyMs = 0;
 };

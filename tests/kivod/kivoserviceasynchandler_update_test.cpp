@@ -354,6 +354,92 @@ TEST(UpdateOutcome, refusedServerConnectionIsAFailedRun)
     EXPECT_LE(next, UpdateScheduler::kFailedDelayMs);
 }
 
+namespace {
+
+// The answer with the server's schedule: one full slot `afterSecs` after the
+// device's present time.
+QJsonObject withSchedule(QJsonObject answer, qint64 afterSecs)
+{
+    const QDateTime now = Clock::now();
+    const qint64 localNow = now.toSecsSinceEpoch() + now.offsetFromUtc();
+    QJsonObject product = answer.value(QStringLiteral("product_info")).toObject();
+    product.insert(QStringLiteral("update_schedule"),
+                   QJsonObject{{QStringLiteral("timestamp"), double(localNow)},
+                               {QStringLiteral("metadata"), QJsonArray()},
+                               {QStringLiteral("content"), QJsonArray{QJsonArray{double(afterSecs)}}}});
+    answer.insert(QStringLiteral("product_info"), product);
+    return answer;
+}
+
+constexpr qint64 kDaySecs = 24 * 3600;
+
+} // namespace
+
+// A command of the answer changes the product: the run is cut short and goes
+// on ten seconds later, although the server's next slot is a day away. The
+// restart reports the command's result and is not cut short again; after it
+// the server's schedule holds.
+TEST(UpdateOutcome, commandRestartFollowsWithinSecondsWhateverTheSchedule)
+{
+    Device device;
+    device.freezeClock();
+    device.server.setScreenReply(withSchedule(
+            TriggerDevice::screenAnswer(QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("c1")},
+                                                               {QStringLiteral("name"),
+                                                                QStringLiteral("CHANGE_PRODUCT_CODE")},
+                                                               {QStringLiteral("param"), QStringLiteral("77")}}}),
+            kDaySecs));
+    LogCapture log;
+
+    device.requestManualUpdate();
+    ASSERT_TRUE(device.waitForRunEnd(1));
+    EXPECT_EQ(device.store()->productCode(), QStringLiteral("77"));
+    const UpdateSlot restart = device.store()->scheduledUpdateSlot();
+    EXPECT_FALSE(restart.isManual());
+    EXPECT_GT(device.msecsToNextSlot(), 0);
+    EXPECT_LE(device.msecsToNextSlot(), UpdateScheduler::kInvalidatedDelayMs);
+
+    // The server has the result with the next request and sends the
+    // command no more.
+    device.server.setScreenReply(withSchedule(TriggerDevice::screenAnswer(), kDaySecs));
+    device.makeNextSlotDue();
+    ASSERT_TRUE(device.waitForRunEnd(2));
+    const QByteArray second = device.server.apiRequests(QStringLiteral("/screen/SCR-1")).at(1).body;
+    EXPECT_TRUE(second.contains("c1"));
+    EXPECT_EQ(device.env.countEvents(EventType::UPDATE_FINISHED), 1);
+    EXPECT_EQ(countLines(log, QStringLiteral("\"CHANGE_PRODUCT_CODE\"")), 1);
+    const qint64 next = device.msecsToNextSlot();
+    EXPECT_GT(next, kDaySecs * 1000 - 60000);
+    EXPECT_LE(next, kDaySecs * 1000);
+
+    QTest::qWait(10 * TriggerDevice::kTickMs);
+    EXPECT_EQ(device.runsStarted(), 2);
+}
+
+// A run while the clock is a year fast, with no later slot from the server:
+// its next slot is six hours ahead of the fast clock. The clock is set right:
+// the tick finds the step and the next run is six hours away, not a year.
+TEST(UpdateOutcome, clockSetRightAfterARunWithTheClockFastBringsTheNextRunNear)
+{
+    constexpr qint64 kYearMs = 365 * kDaySecs * 1000;
+    Device device;
+    device.freezeClock();
+    device.advanceClock(kYearMs);
+    device.requestManualUpdate();
+    ASSERT_TRUE(device.waitForRunEnd(1));
+    ASSERT_GT(device.msecsToNextSlot(), UpdateScheduler::kSuccessDelayMs - 60000);
+
+    LogCapture log;
+    device.advanceClock(-kYearMs);
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, QStringLiteral("The wall clock stepped by")) == 1; }));
+    std::string at;
+    device.handler->getScheduledUpdateTime(at);
+    const qint64 ahead = Clock::now().msecsTo(QDateTime::fromString(QString::fromStdString(at), Qt::ISODate));
+    EXPECT_GT(ahead, UpdateScheduler::kSuccessDelayMs - 60000);
+    EXPECT_LE(ahead, UpdateScheduler::kSuccessDelayMs);
+    EXPECT_EQ(device.runsStarted(), 1);
+}
+
 TEST(UpdateOutcome, subscriberHearsOfTheEndLast)
 {
     Device device;

@@ -284,10 +284,21 @@ TEST(UpdaterCardRoom, aDownloadThatDoesNotFitMakesRoomAndIsStored)
     for (int id : {901, 902, 903})
         ASSERT_TRUE(writeFile(small.file(id), payload(id, kVideoBytes)));
     small.list({7});
+    // The room is made with a margin beside the download's own length, for
+    // what the run writes next to it: as the run turns to the next item,
+    // before its end removes the rest, the card still has that margin.
+    const QString content = small.device.store->contentDirectory();
+    std::atomic<qint64> freeAtNextItem{-1};
+    Updater::setStepProbeForTesting([&](const char *step) {
+        if (qstrcmp(step, "fetchNextContent") == 0)
+            freeAtNextItem = QStorageInfo(content).bytesAvailable();
+    });
 
     LogCapture log;
     EXPECT_EQ(small.device.run().outcomes, QStringList{"finished"});
+    Updater::setStepProbeForTesting({});
 
+    EXPECT_GE(freeAtNextItem, 256 * 1024);
     EXPECT_EQ(playable(*small.device.store), QList<int>{7});
     EXPECT_EQ(small.device.server.gets(QStringLiteral("v7.m4v")), 2);
     EXPECT_EQ(log.count(QtInfoMsg, QStringList{QStringLiteral("Update run finished"), QStringLiteral("unused files of")}), 1);

@@ -154,6 +154,10 @@ const CodeCase kCodeCases[] = {
     {"commandDotDot", Source::Command, "..", true},
     {"commandBlank", Source::Command, " ", true},
     {"commandSlashDotDot", Source::Command, "a/..", false},
+    // Blanks around a dot segment do not make it a code.
+    {"commandDotDotInBlanks", Source::Command, " .. ", true},
+    {"registrationDotInBlanks", Source::Registration, " . ", true},
+    {"answerShowcaseDotDotInBlanks", Source::AnswerShowcase, "\t.. ", true},
     {"storedScreenCodeDot", Source::StoredScreenCode, ".", true},
     {"storedScreenCodeDotDot", Source::StoredScreenCode, "..", true},
     {"storedScreenCodeSlashDotDot", Source::StoredScreenCode, "a/..", false},

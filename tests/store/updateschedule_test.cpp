@@ -12,7 +12,11 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <ostream>
+#include <string>
 #include <tuple>
 #include <vector>
 #include <gtest/gtest.h>
@@ -403,6 +407,37 @@ TEST_F(SchedulerTest, FailedSaveLeavesTheStoredScheduleWhole)
     EXPECT_EQ(rows(), before);
 }
 
+// A command cut the run short: it goes on ten seconds later as the same kind
+// of run, however far the server's next slot is; once it has finished, the
+// server's schedule holds again.
+TEST_F(SchedulerTest, InvalidatedRunGoesOnSoonWhateverTheScheduleHolds)
+{
+    for (const UpdateSlot::Type type : {UpdateSlot::Meta, UpdateSlot::Full}) {
+        SCOPED_TRACE(UpdateSlot::typeToString(type).toStdString());
+        QSqlQuery().exec(QStringLiteral("DELETE FROM updateSlots"));
+        setNow(kNow);
+        insertRow(600, type, 1);
+        const int nextDay = insertRow(24 * 3600, UpdateSlot::Full, 2);
+        DataManager store;
+        store.rescheduleUpdate(UpdateScheduler::Refresh);
+        ASSERT_EQ(store.scheduledUpdateSlot().datetime(), kNow.addSecs(600));
+
+        setNow(kNow.addSecs(650)); // the run at the slot was cut short
+        store.rescheduleUpdate(UpdateScheduler::UpdateInvalidated);
+        const UpdateSlot restart = store.scheduledUpdateSlot();
+        EXPECT_EQ(restart.datetime(), kNow.addSecs(660));
+        EXPECT_EQ(restart.type(), type);
+        EXPECT_TRUE(restart.isUrgent());
+        EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), restart.toString());
+        // The server's schedule stays as it was.
+        EXPECT_EQ(rows().size(), 2u);
+
+        setNow(kNow.addSecs(700));
+        store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+        EXPECT_EQ(store.scheduledUpdateSlot().id(), nextDay);
+    }
+}
+
 // ---- The scheduled slot -----------------------------------------------------
 
 TEST_F(SchedulerTest, MissedSlotAfterARestartLeadsToAnUrgentRun)
@@ -521,5 +556,118 @@ TEST_F(SchedulerTest, DebugReloadPicksTheNearestRowAndResetsTheKey)
     EXPECT_FALSE(setting(QStringLiteral("debugReloadUpdateSlot")).toBool());
     EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), slotAt(100, UpdateSlot::Full, 1).toString());
 }
+
+} // namespace
+
+namespace {
+
+// ---- Steps of the wall clock -------------------------------------------------
+
+constexpr qint64 kHour = 3600;
+constexpr qint64 kDay = 24 * kHour;
+constexpr qint64 kYear = 365 * kDay;
+constexpr qint64 kHalfYear = 182 * kDay;
+constexpr qint64 kSuccessDelay = UpdateScheduler::kSuccessDelayMs / 1000;
+// 2000-01-01, where the board's clock starts, seen from kNow.
+const qint64 kBootClock = kNow.secsTo(QDateTime(QDate(2000, 1, 1), QTime(0, 0)));
+
+// A run finishes while the device's clock is `clockAt` seconds off the
+// true time (kNow), with the server's slots at true times; one second
+// later the clock steps by `stepSecs`.
+struct StepCase
+{
+    const char *name;
+    qint64 clockAt;
+    std::vector<qint64> serverSlots; // seconds from kNow, one group
+    qint64 stepSecs;
+    // The next slot after the step, in seconds from the true time, and
+    // whether it is the server's row.
+    qint64 nextAt;
+    bool serverSlot;
+};
+
+void PrintTo(const StepCase &c, std::ostream *os) { *os << c.name; }
+
+class SchedulerClockStep : public SchedulerTest, public ::testing::WithParamInterface<StepCase>
+{
+protected:
+    void SetUp() override
+    {
+        SchedulerTest::SetUp();
+        Clock::setSteadyForTesting([this] { return steadyMs.load(); });
+    }
+    void TearDown() override
+    {
+        Clock::setSteadyForTesting({});
+        SchedulerTest::TearDown();
+    }
+
+    std::atomic<qint64> steadyMs{5000000};
+};
+
+TEST_P(SchedulerClockStep, ChoosesTheSlotAgainWithinTheTimeThatWasLeft)
+{
+    const StepCase &c = GetParam();
+    setNow(kNow.addSecs(c.clockAt));
+    DataManager store;
+    QList<UpdateSlot> answer;
+    for (qint64 at : c.serverSlots)
+        answer.append(slotAt(at, UpdateSlot::Full, 1));
+    ASSERT_TRUE(store.saveUpdateSchedule(answer));
+    store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+    const UpdateSlot chosen = store.scheduledUpdateSlot();
+    const qint64 aheadWhenChosen = kNow.addSecs(c.clockAt).secsTo(chosen.datetime());
+
+    LogCapture messages;
+    steadyMs += 1000;
+    const QDateTime stepped = kNow.addSecs(c.clockAt + 1 + c.stepSecs);
+    setNow(stepped);
+    const UpdateSlot next = store.scheduledUpdateSlot();
+
+    EXPECT_TRUE(messages.contains(QtInfoMsg, QStringLiteral("The wall clock stepped by")));
+    ASSERT_TRUE(next.isValid());
+    EXPECT_EQ(kNow.secsTo(next.datetime()), c.nextAt) << next.toReadableString().toStdString();
+    EXPECT_EQ(next.group() > 0, c.serverSlot);
+    EXPECT_FALSE(next.isManual());
+    // Never longer than the slot was ahead when it was chosen, less the
+    // second that passed.
+    EXPECT_LE(stepped.secsTo(next.datetime()), std::max<qint64>(0, aheadWhenChosen - 1));
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), next.toString());
+
+    // The next looks, a second apart on both clocks, keep it.
+    for (int i = 1; i <= 3; ++i) {
+        steadyMs += 1000;
+        setNow(stepped.addSecs(i));
+        EXPECT_EQ(store.scheduledUpdateSlot().toString(), next.toString()) << i;
+    }
+    EXPECT_EQ(messages.count(QtInfoMsg, QStringLiteral("The wall clock stepped by")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SchedulerClockStep,
+    ::testing::Values(
+        // Runs at the right time.
+        StepCase{"rightClockBackADayFromTheServersSlot", 0, {20 * kHour, 44 * kHour}, -kDay, 1 - kDay + 20 * kHour - 1,
+                 false},
+        StepCase{"rightClockBackADayFromTheDelay", 0, {}, -kDay, 1 - kDay + kSuccessDelay - 1, false},
+        StepCase{"rightClockBackAYearFromTheServersSlot", 0, {20 * kHour}, -kYear, 1 - kYear + 20 * kHour - 1, false},
+        StepCase{"rightClockBackAYearFromTheDelay", 0, {}, -kYear, 1 - kYear + kSuccessDelay - 1, false},
+        // A step forward passes the slot: it is due at once.
+        StepCase{"rightClockForwardHalfAYearPastTheServersSlot", 0, {20 * kHour}, kHalfYear, 20 * kHour, true},
+        StepCase{"rightClockForwardHalfAYearPastTheDelay", 0, {}, kHalfYear, kSuccessDelay, false},
+        // Runs with the clock fast, which is then set right: the server's
+        // next-day slot was in the fast clock's past.
+        StepCase{"fastByADayBackToTheServersNextDaySlot", kDay, {20 * kHour, 46 * kHour}, -kDay, 20 * kHour, true},
+        // The slot chosen was 26 h ahead; after the step the server's is
+        // 50 h away: the run comes when the 26 h are over.
+        StepCase{"fastByADayBackWithNoSlotWithinTheTimeLeft", kDay, {50 * kHour}, -kDay, 26 * kHour, false},
+        // The server sent no slot later than the fast clock: 6 h, not a
+        // year and 6 h.
+        StepCase{"fastByAYearBackToTheDelay", kYear, {20 * kHour}, -kYear, kSuccessDelay, false},
+        StepCase{"fastByAYearBackToTheServersSlotWithinTheDelay", kYear, {3 * kHour}, -kYear, 3 * kHour, true},
+        // The board started at 2000-01-01: the slot that passed meanwhile
+        // runs once the clock is set right.
+        StepCase{"bootClockSetRightPastTheServersSlot", kBootClock, {-kHour, 20 * kHour}, -kBootClock, -kHour, true}),
+    [](const ::testing::TestParamInfo<StepCase> &info) { return std::string(info.param.name); });
 
 } // namespace
