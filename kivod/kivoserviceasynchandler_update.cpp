@@ -181,10 +181,14 @@ void KivoServiceAsyncHandler::requestUpdate()
         return;
     }
     if (!store->settingsValid()) {
-        // Said once per try: the try moves the slot on.
+        // Said once per try: the try moves the slot on. The store keeps
+        // slots to the second, and the slot of a request made this very
+        // second may come back, due at once: the next tick's try says it.
         store->rescheduleUpdate(UpdateScheduler::SettingsInvalid);
-        qWarning().noquote() << QStringLiteral("Update run not started: %1 - next try at %2")
-                                        .arg(lackingSettings(store), nextRunText(store));
+        if (Clock::now().msecsTo(store->scheduledUpdateSlot().datetime()) > 0) {
+            qWarning().noquote() << QStringLiteral("Update run not started: %1 - next try at %2")
+                                            .arg(lackingSettings(store), nextRunText(store));
+        }
         return;
     }
 

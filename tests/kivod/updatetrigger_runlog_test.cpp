@@ -203,6 +203,34 @@ TEST(UpdateRunLog, settingsARunLacksAreOneWarningPerTry)
     }
 }
 
+// The slot of an update asked for is kept to the second, and within that
+// second the store may hand it out again: every tick of it is then a try at
+// once, and only the try that puts the run off says so.
+TEST(UpdateRunLog, settingsARunLacksAreNotSaidAtEveryTickOfTheSlotsSecond)
+{
+    TriggerDevice device({-1, -1});
+    device.freezeClock();
+    device.store()->setScreenCode(QString());
+    device.store()->setProductCode(QString());
+    LogCapture log;
+    const QString warning = QStringLiteral("Update run not started: ");
+
+    // Frozen in the slot's own second, a millisecond past the slot.
+    device.handler->resetScheduledUpdateTime();
+    const UpdateSlot asked = device.store()->scheduledUpdateSlot();
+    ASSERT_TRUE(asked.isManual());
+    device.advanceClock(Clock::now().msecsTo(asked.datetime()) + 1);
+    QTest::qWait(20 * TriggerDevice::kTickMs);
+    EXPECT_LE(log.count(QtWarningMsg, warning), 1) << log.texts(QtWarningMsg).join('\n').toStdString();
+
+    // The second passes: the run is put off an hour, and that is said once.
+    device.advanceClock(1000);
+    ASSERT_TRUE(waitUntil([&] { return device.msecsToNextSlot() > 0; }));
+    QTest::qWait(20 * TriggerDevice::kTickMs);
+    EXPECT_EQ(log.texts(QtWarningMsg).filter(warning).size(), 1) << log.texts(QtWarningMsg).join('\n').toStdString();
+    EXPECT_EQ(log.count(QtWarningMsg, {warning, QStringLiteral("(in 3600 s, urgent meta)")}), 1);
+}
+
 // The wait for the network that runs out says when the next try is.
 TEST(UpdateRunLog, networkWaitThatRunsOutSaysWhenItTriesAgain)
 {
