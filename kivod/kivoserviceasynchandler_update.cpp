@@ -24,6 +24,7 @@
 #include "store/storelock.h"
 
 #include <QDebug>
+#include <QStringList>
 #include <QTimer>
 #include <QTimerEvent>
 
@@ -38,6 +39,56 @@ std::atomic<int> scheduledStartDelayMs{KivoServiceAsyncHandler::DefaultScheduled
 void setWait(std::atomic<int> &wait, int msecs, int defaultMsecs)
 {
     wait = msecs < 0 ? defaultMsecs : msecs;
+}
+
+// When the next run starts and what it is, as the store has it now:
+// "2026-12-17 21:40:00 (in 3600 s, urgent meta)". A first start runs no
+// slot but one asked for, so an automatic one is said to wait for that.
+QString nextRunText(DataManager *store)
+{
+    const UpdateSlot slot = store->scheduledUpdateSlot();
+    if (!slot.isValid())
+        return QStringLiteral("not scheduled");
+    const qint64 secs = qMax<qint64>(0, (Clock::now().msecsTo(slot.datetime()) + 999) / 1000);
+    QString text = QStringLiteral("%1 (in %2 s, %3 %4)")
+                           .arg(slot.datetime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")))
+                           .arg(secs)
+                           .arg(slot.groupTypeMarker(false), UpdateSlot::typeToString(slot.type()));
+    if (!slot.isManual() && SettingsFile().value(SettingKeys::kIsFirstRun))
+        text += QStringLiteral(", once an update is asked for: a first start runs no other");
+    return text;
+}
+
+// The run's last line: when the next one starts.
+void logNextRun(DataManager *store)
+{
+    qInfo().noquote() << QStringLiteral("Next update run at %1").arg(nextRunText(store));
+}
+
+// The settings an update run needs and lacks: a screen code, or else the
+// codes and network to register one with; and the server to ask, which
+// without apiRoot is one that never answers.
+QString lackingSettings(DataManager *store)
+{
+    QStringList toRegister;
+    if (store->productCode().isEmpty())
+        toRegister << QStringLiteral("productCode");
+    if (store->showcaseCode().isEmpty())
+        toRegister << QStringLiteral("showcaseCode");
+    if (store->wifiNetwork().isEmpty())
+        toRegister << QStringLiteral("wifiNetwork");
+    QString text = QStringLiteral("the settings lack screenCode");
+    if (!toRegister.isEmpty())
+        text += QStringLiteral(", and %1 to register the screen with").arg(toRegister.join(QStringLiteral(", ")));
+    QStringList server;
+    const SettingsFile settings;
+    if (settings.value(SettingKeys::kApiRoot).trimmed().isEmpty())
+        server << QStringLiteral("apiRoot");
+    if (settings.value(SettingKeys::kApiToken).isEmpty())
+        server << QStringLiteral("apiToken");
+    if (!server.isEmpty())
+        text += QStringLiteral("; %1 unset too").arg(server.join(QStringLiteral(", ")));
+    return text;
 }
 
 } // namespace
@@ -101,12 +152,15 @@ void KivoServiceAsyncHandler::networkWaitTimedOut()
     if (!m_waitingForNetwork.exchange(false))
         return;
     DataManager *store = dataManager();
-    qWarning() << "Could not connect to network" << store->wifiNetwork() << "within" << networkWaitTimeout()
-               << "ms - the update run fails and is tried again later";
     store->recordEvent(kivara::EventType::UPDATE_FAILED, 0);
     countFailedAttempt();
     store->setErrors(kivara::Errors::HAVE_NO_NETWORK);
     rescheduleRetry(UpdateScheduler::NetworkConnectionHangsUp);
+    qWarning().noquote() << QStringLiteral("Could not connect to network \"%1\" within %2 ms - the update run fails; "
+                                           "next try at %3")
+                                    .arg(store->wifiNetwork())
+                                    .arg(networkWaitTimeout())
+                                    .arg(nextRunText(store));
     m_connectivityManager->cancel();
 }
 
@@ -120,12 +174,21 @@ void KivoServiceAsyncHandler::requestUpdate()
         // Nothing a run brings could be kept, not even the deletion of what
         // it reported: it fails before it brings the network up or asks the
         // server, and is tried again as a failed run is.
-        qWarning() << "Update run failed: the store is read-only (its card's file system is)";
         rescheduleRetry(UpdateScheduler::UpdateFailed);
+        qWarning().noquote() << QStringLiteral("Update run failed: the store is read-only (its card's file system "
+                                               "is) - next try at %1")
+                                        .arg(nextRunText(store));
         return;
     }
     if (!store->settingsValid()) {
+        // Said once per try: the try moves the slot on. The store keeps
+        // slots to the second, and the slot of a request made this very
+        // second may come back, due at once: the next tick's try says it.
         store->rescheduleUpdate(UpdateScheduler::SettingsInvalid);
+        if (Clock::now().msecsTo(store->scheduledUpdateSlot().datetime()) > 0) {
+            qWarning().noquote() << QStringLiteral("Update run not started: %1 - next try at %2")
+                                            .arg(lackingSettings(store), nextRunText(store));
+        }
         return;
     }
 
@@ -255,6 +318,7 @@ void KivoServiceAsyncHandler::onUpdateFinished(Updater *updater)
     store->setUpdateRetriesCount(0);
     m_connectivityManager->cleanupSystemResources();
     rescheduleAskedUpdate();
+    logNextRun(store);
     endRun(updater);
 }
 
@@ -276,6 +340,7 @@ void KivoServiceAsyncHandler::onUpdateFailed(Updater *updater)
         m_connectivityManager->disableNetworking();
     m_connectivityManager->cleanupSystemResources();
     rescheduleAskedUpdate();
+    logNextRun(store);
     endRun(updater);
 }
 
@@ -288,6 +353,7 @@ void KivoServiceAsyncHandler::onUpdateInvalidated(Updater *updater)
     rescheduleRetry(UpdateScheduler::UpdateInvalidated);
     store->setUpdateRetriesCount(0);
     rescheduleAskedUpdate();
+    logNextRun(store);
     endRun(updater);
 }
 

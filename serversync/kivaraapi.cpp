@@ -16,6 +16,7 @@
 
 #include <QDebug>
 #include <QJsonObject>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrlQuery>
@@ -49,6 +50,42 @@ QString pathSegment(const QString &text)
 bool isSuccessStatus(int status)
 {
     return status >= 200 && status < 300;
+}
+
+bool isApiRequest(int type)
+{
+    switch (type) {
+    case kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO:
+    case kivara::REQUEST_TYPE::REQUEST_CREATE_SCREEN:
+    case kivara::REQUEST_TYPE::REQUEST_DOWNLOADED:
+    case kivara::REQUEST_TYPE::REQUEST_LOCAL_LINKS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Why a request got no answer the run can use: the server's status when it
+// sent one (Qt's error then only restates it), else the network's error or
+// why the manager gave the request up.
+QString requestFailure(const QNetworkReply *reply, int status)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString statusText = QStringLiteral("HTTP status %1").arg(status);
+    if (error == QNetworkReply::NoError) {
+        // Only a status outside 2xx gets here.
+        return status >= 300 && status < 400 ? statusText + QStringLiteral(" (redirects are not followed)")
+                                             : statusText;
+    }
+    if (status >= 400)
+        return statusText;
+    const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+    const QString givenUp = KNetworkAccessManager::giveUpReason(reply);
+    QString text = QStringLiteral("%1 (%2)").arg(givenUp.isEmpty() ? loggedErrorString(reply) : givenUp,
+                                                 name ? QLatin1String(name) : QLatin1String("unknown error"));
+    if (status > 0)
+        text += QStringLiteral(" after ") + statusText;
+    return text;
 }
 
 std::function<QJsonDocument(const QByteArray &)> &documentReader()
@@ -258,15 +295,20 @@ void KivaraApi::finishedRequest(QNetworkReply *reply)
         qDebug() << "Error:" << loggedErrorString(reply);
 
     const int type = reply->request().attribute(RequestAttribute::Type).toInt();
-    if (type != kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO && type != kivara::REQUEST_TYPE::REQUEST_CREATE_SCREEN)
-        return;
-
     // A redirect is not followed (the token stays with the API server), so
     // a 3xx answer never reached the API: it is no answer.
     const bool answered = reply->error() == QNetworkReply::NoError && isSuccessStatus(status);
+    // One line for each API request that failed, by its URL alone: the
+    // token is in a header, never in the URL, and the query shows as "?…".
+    if (!answered && isApiRequest(type)) {
+        qWarning().noquote() << QStringLiteral("Server request %1 %2 failed: %3")
+                                        .arg(KNetworkAccessManager::operationName(reply->operation()),
+                                             loggedUrl(reply->url()), requestFailure(reply, status));
+    }
+    if (type != kivara::REQUEST_TYPE::REQUEST_SCREEN_INFO && type != kivara::REQUEST_TYPE::REQUEST_CREATE_SCREEN)
+        return;
+
     if (!answered) {
-        if (reply->error() == QNetworkReply::NoError)
-            qDebug() << "Error: the server answered with status" << status << "and no redirect is followed";
         m_store->setErrors(reply->error() == QNetworkReply::ContentNotFoundError
                                ? kivara::Errors::NO_INFO_FROM_SERVER
                                : kivara::Errors::CANNOT_REACH_SERVER);

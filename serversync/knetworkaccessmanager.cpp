@@ -37,6 +37,16 @@ QString errorName(QNetworkReply::NetworkError error)
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
 }
 
+// The reply of a request that timed out ends as OperationCanceledError,
+// which says nothing of why; the rate floor and a refused answer have
+// warnings of their own.
+const char kGiveUpReason[] = "kivodGiveUpReason";
+
+void noteGiveUp(QNetworkReply *reply, const QString &reason)
+{
+    reply->setProperty(kGiveUpReason, reason);
+}
+
 // The reply of a request that is never sent: it finishes (queued, so that
 // the caller holds it first) with ProtocolUnknownError.
 class RefusedReply : public QNetworkReply
@@ -622,6 +632,7 @@ void KNetworkAccessManager::timerTimeout()
         }
         qDebug() << "Request" << loggedUrl(reply->url()) << "timed out in"
                  << requestElapsedMsecs(reply->request()) << "msecs";
+        noteGiveUp(reply, QStringLiteral("nothing moved within the time-out of %1 ms").arg(inactivityTimeout()));
         RequestProgress::giveUp(reply);
     }
     timer->deleteLater();
@@ -656,6 +667,11 @@ void KNetworkAccessManager::replyFinished()
                  << errorName(reply->error());
     }
     timer->deleteLater();
+}
+
+QString KNetworkAccessManager::giveUpReason(const QNetworkReply *reply)
+{
+    return reply ? reply->property(kGiveUpReason).toString() : QString();
 }
 
 QByteArray KNetworkAccessManager::takeAnswer(QNetworkReply *reply)

@@ -122,6 +122,10 @@ public:
 
     static QString operationName(QNetworkAccessManager::Operation operation);
 
+    // Why the manager gave the request up when its inactivity timer did,
+    // for the line that tells of the failed request; empty otherwise.
+    static QString giveUpReason(const QNetworkReply *reply);
+
     // The decoded answer that the manager read for reply, handed over once
     // (a second call gives what arrived since); for a reply that did not
     // come through this manager, whatever the reply holds.

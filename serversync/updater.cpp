@@ -402,11 +402,10 @@ void Updater::finishedRequest(QNetworkReply *reply)
         case kivara::REQUEST_TYPE::REQUEST_DOWNLOADED: {
             emit startFetchingNextContent();
             const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (reply->error() != QNetworkReply::NoError || httpStatus != 200) {
-                qInfo() << "Downloaded notification request failed";
-                // The start of the answer is enough to tell what went wrong.
-                qInfo() << "\tReceived Data: " << QString::fromUtf8(reply->read(KivaraApi::LoggedAnswerBytes));
-            }
+            // The server client's warning has told of the failure; the
+            // start of the answer is enough to tell what went wrong.
+            if (reply->error() != QNetworkReply::NoError || httpStatus != 200)
+                qDebug() << "\tReceived Data: " << QString::fromUtf8(reply->read(KivaraApi::LoggedAnswerBytes));
             break;
         }
         case kivara::REQUEST_TYPE::REQUEST_LOCAL_LINKS:

@@ -202,10 +202,25 @@ void Raven::parseDsn(const QString &dsn)
         return;
     }
     // Neither the DSN nor the parser's error text (which quotes it) is
-    // logged: it carries the secret key.
+    // logged: it carries the secret key. A DSN that QUrl reads but that
+    // names no server to post to, or no key and project to post under,
+    // would leave every report stored and never sent: it disables the
+    // client as an unreadable one does.
     const QUrl url(dsn, QUrl::TolerantMode);
-    if (!url.isValid()) {
-        m_disabledReason = QStringLiteral("DSN is not valid, client disabled - no error report is sent or kept");
+    const char *lack = nullptr;
+    if (!url.isValid())
+        lack = "it cannot be read as a URL";
+    else if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        lack = "its scheme is not http or https";
+    else if (url.host().isEmpty())
+        lack = "it names no host";
+    else if (url.userName(QUrl::FullyDecoded).isEmpty())
+        lack = "it names no public key";
+    else if (url.fileName(QUrl::FullyDecoded).isEmpty())
+        lack = "it names no project id";
+    if (lack) {
+        m_disabledReason = QStringLiteral("DSN is not valid, client disabled (%1) - no error report is sent or kept")
+                                   .arg(QLatin1String(lack));
         qWarning().noquote() << m_disabledReason;
         return;
     }

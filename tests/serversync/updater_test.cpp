@@ -268,7 +268,9 @@ TEST(Updater, ContentAndLogoRetriesBackOff)
     EXPECT_EQ(readFile(device.dataFile(QStringLiteral("Logos/logo.png"))), QByteArray("logo bytes"));
     EXPECT_FALSE(device.hasError(kivara::Errors::DOWNLOAD_FROM_SERVER));
     EXPECT_EQ(device.server.reports().size(), 1);
-    EXPECT_EQ(log.count(QtInfoMsg, QStringLiteral("Downloaded notification request failed")), 1);
+    EXPECT_EQ(log.count(QtWarningMsg, {QStringLiteral("Server request POST"), QStringLiteral("/content/3/downloaded/"),
+                                       QStringLiteral("failed: HTTP status 500")}),
+              1);
 
     QStringList waits;
     for (const QString &text : log.texts(QtDebugMsg)) {

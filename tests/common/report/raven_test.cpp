@@ -72,6 +72,20 @@ TEST_F(RavenTest, DsnDecidesWhereReportsGo)
         {"empty", QString(), false, {}, "DSN is empty, client disabled", {}},
         {"invalid host", "http://" + keys + "@exa mple.com/5", false, {}, "DSN is not valid, client disabled", {}},
         {"invalid port", "http://" + keys + "@127.0.0.1:99999/5", false, {}, "DSN is not valid, client disabled", {}},
+        // QUrl reads these, but there is no server to post to, or no key
+        // and project to post under: the reports could only pile up.
+        {"not a URL of a server", "not a dsn", false, {}, "DSN is not valid, client disabled (its scheme", {}},
+        {"neither http nor https", "ftp://" + keys + "@127.0.0.1:" + port + "/5", false, {},
+         "DSN is not valid, client disabled (its scheme", {}},
+        {"no host", "http://" + keys + "@/5", false, {}, "DSN is not valid, client disabled (it names no host)", {}},
+        {"no public key", "https://127.0.0.1:" + port + "/5", false, {},
+         "DSN is not valid, client disabled (it names no public key)", {}},
+        {"no project id", "http://" + keys + "@127.0.0.1:" + port + "/sentry/", false, {},
+         "DSN is not valid, client disabled (it names no project id)", {}},
+        {"no path at all", "http://" + keys + "@127.0.0.1:" + port, false, {},
+         "DSN is not valid, client disabled (it names no project id)", {}},
+        {"public key without secret", "http://" + PublicKey + "@127.0.0.1:" + port + "/9", true,
+         "http://127.0.0.1:" + port + "/api/9/store/", {}, "/api/9/store/"},
     };
 
     for (const Row &row : rows) {
@@ -81,8 +95,16 @@ TEST_F(RavenTest, DsnDecidesWhereReportsGo)
         Raven client(row.dsn);
         client.setInactivityTimeout(2000);
         EXPECT_EQ(client.isInitialized(), row.ready);
-        if (!row.warning.isEmpty())
-            EXPECT_TRUE(rowLog.contains(row.warning));
+        if (!row.warning.isEmpty()) {
+            // One warning, the reason, and never the DSN, which holds the keys.
+            EXPECT_EQ(rowLog.count(QtWarningMsg, row.warning), 1);
+            EXPECT_EQ(rowLog.texts(QtWarningMsg).size(), 1) << rowLog.texts(QtWarningMsg).join('\n').toStdString();
+            EXPECT_TRUE(client.disabledReason().startsWith(QStringLiteral("DSN is")));
+            for (const QString &line : rowLog.texts()) {
+                EXPECT_FALSE(line.contains(SecretKey)) << line.toStdString();
+                EXPECT_FALSE(!row.dsn.isEmpty() && line.contains(row.dsn)) << line.toStdString();
+            }
+        }
 
         QSignalSpy sent(&client, &Raven::eventSent);
         client(Raven::Error, QStringLiteral("culprit")) << QStringLiteral("dsn") << Raven::send;
