@@ -405,6 +405,8 @@ TEST_F(WriteFailureTest, unsavableSettingsAreNotKept)
 {
     // A directory where the settings file belongs: no user, root included,
     // can save the file.
+    kivara::KivaraSettings before;
+    client().getSettings(before);
     ASSERT_TRUE(QFile::remove(settingsPath()));
     ASSERT_TRUE(QDir().mkpath(settingsPath()));
     QSignalSpy changed(handler->dataManager(), &DataManager::settingsChanged);
@@ -413,11 +415,14 @@ TEST_F(WriteFailureTest, unsavableSettingsAreNotKept)
     requested.isMainComputer = true;
     EXPECT_THROW(client().updateSettings(requested), TApplicationException);
 
+    // The daemon goes on with the settings it held (it is the file's one
+    // writer and reads it from memory).
     kivara::KivaraSettings read;
     client().getSettings(read);
-    EXPECT_EQ(read.productCode, "");
-    EXPECT_EQ(read.showcaseCode, "");
-    EXPECT_EQ(read.wifiProfile, "");
+    EXPECT_EQ(read.productCode, before.productCode);
+    EXPECT_EQ(read.showcaseCode, before.showcaseCode);
+    EXPECT_EQ(read.wifiProfile, before.wifiProfile);
+    EXPECT_EQ(read.isMainComputer, before.isMainComputer);
     EXPECT_FALSE(read.isMainComputer);
     EXPECT_EQ(changed.count(), 0);
 }
