@@ -14,7 +14,7 @@
 #include <QSettings>
 
 #include <atomic>
-#include <vector>
+#include <deque>
 
 #include <sys/stat.h>
 
@@ -120,10 +120,11 @@ struct SettingsFile::Shared
         generation.fetch_add(1, std::memory_order_release);
     }
 
-    // The held state as this thread last took it while nothing replaced it
-    // since: then a read takes no lock and writes no memory another thread
-    // reads.
-    std::shared_ptr<const Held> taken()
+    // The held state as this thread last took it, while nothing replaced
+    // it since: then a read takes no lock and writes no memory that another
+    // thread reads (not even a count of references). Valid until the
+    // thread's next look at the file.
+    const std::shared_ptr<const Held> &taken()
     {
         struct Taken
         {
@@ -131,8 +132,9 @@ struct SettingsFile::Shared
             quint64 generation;
             std::shared_ptr<const Held> held;
         };
-        thread_local std::vector<Taken> t_taken;
-        const quint64 now = generation.load(std::memory_order_acquire);
+        // A deque: the entry of one file stays where it is when another
+        // file's is added.
+        thread_local std::deque<Taken> t_taken;
         Taken *entry = nullptr;
         for (Taken &taken : t_taken) {
             if (taken.file == this) {
@@ -140,22 +142,20 @@ struct SettingsFile::Shared
                 break;
             }
         }
-        if (entry && entry->generation == now)
+        if (!entry) {
+            t_taken.push_back({this, 0, nullptr});
+            entry = &t_taken.back();
+        }
+        if (entry->held && entry->generation == generation.load(std::memory_order_acquire))
             return entry->held;
-        std::shared_ptr<const Held> held;
-        quint64 at = 0;
+        std::shared_ptr<const Held> earlier;
         {
             QMutexLocker locker(&stateMutex);
-            held = current;
-            at = generation.load(std::memory_order_relaxed);
+            earlier = std::move(entry->held);
+            entry->held = current;
+            entry->generation = generation.load(std::memory_order_relaxed);
         }
-        if (entry) {
-            entry->generation = at;
-            entry->held = held;
-        } else {
-            t_taken.push_back({this, at, held});
-        }
-        return held;
+        return entry->held;
     }
 };
 
@@ -194,49 +194,51 @@ QString SettingsFile::userFileName(const QString &organization, const QString &a
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, organization, application).fileName();
 }
 
-std::shared_ptr<const SettingsFile::Held> SettingsFile::held() const
+const std::shared_ptr<const SettingsFile::Held> &SettingsFile::held() const
 {
     Shared &shared = *m_shared;
-    std::shared_ptr<const Held> held = shared.taken();
+    const std::shared_ptr<const Held> &held = shared.taken();
     if (shared.ownFile.load(std::memory_order_relaxed) || FileStamp::of(m_path) == held->stamp)
         return held;
     // Changed by another program: read again outside every lock, and kept
     // unless a save or another read replaced the state meanwhile (then that
     // one is served, and looked at again by the next read).
     std::shared_ptr<Held> fresh = Held::read(m_path);
-    QMutexLocker locker(&shared.stateMutex);
-    if (shared.current != held)
-        return shared.current;
-    fresh->kept = held->kept;
-    shared.current = fresh;
-    shared.generation.fetch_add(1, std::memory_order_release);
-    return fresh;
+    {
+        QMutexLocker locker(&shared.stateMutex);
+        if (shared.current == held) {
+            fresh->kept = held->kept;
+            shared.current = std::move(fresh);
+            shared.generation.fetch_add(1, std::memory_order_release);
+        }
+    }
+    return shared.taken();
 }
 
 QVariant SettingsFile::value(const QString &key, const QVariant &defaultValue) const
 {
-    const std::shared_ptr<const Held> held = this->held();
-    if (held->kept.touches(key))
-        return held->kept.valueOf(key, defaultValue);
-    const auto it = held->values.constFind(normalizedKey(key));
-    return it == held->values.cend() ? defaultValue : it.value();
+    const Held &held = *this->held();
+    if (held.kept.touches(key))
+        return held.kept.valueOf(key, defaultValue);
+    const auto it = held.values.constFind(normalizedKey(key));
+    return it == held.values.cend() ? defaultValue : it.value();
 }
 
 bool SettingsFile::contains(const QString &key) const
 {
-    const std::shared_ptr<const Held> held = this->held();
-    if (held->kept.touches(key))
-        return !held->kept.removes(key);
-    return held->values.contains(normalizedKey(key));
+    const Held &held = *this->held();
+    if (held.kept.touches(key))
+        return !held.kept.removes(key);
+    return held.values.contains(normalizedKey(key));
 }
 
 QStringList SettingsFile::allKeys() const
 {
-    const std::shared_ptr<const Held> held = this->held();
-    QStringList keys = held->keys;
-    for (const QString &key : held->kept.keys()) {
+    const Held &held = *this->held();
+    QStringList keys = held.keys;
+    for (const QString &key : held.kept.keys()) {
         keys.removeAll(key);
-        if (!held->kept.removes(key))
+        if (!held.kept.removes(key))
             keys.append(key);
     }
     return keys;
@@ -268,6 +270,7 @@ bool SettingsFile::saveInTurn(const SettingsChange &change, FailedSave onFailure
 {
     Shared &shared = *m_shared;
     QMutexLocker turn(&shared.saveMutex);
+    // A copy: the thread's own may be replaced by a read during the save.
     const std::shared_ptr<const Held> before = held();
     SettingsChange all = before->kept;
     all.merge(change);

@@ -92,7 +92,7 @@ private:
     struct Shared;
 
     static std::shared_ptr<Shared> sharedFor(const QString &path);
-    std::shared_ptr<const Held> held() const;
+    const std::shared_ptr<const Held> &held() const;
     bool saveInTurn(const SettingsChange &change, FailedSave onFailure, QString *why);
 
     QString m_path;

@@ -6,6 +6,7 @@
 // does.
 #include "common/settings/settingsfile.h"
 
+#include "tests/support/directorylockholder.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
@@ -25,10 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 namespace {
 
 // Makes every write of the file fail: it holds more than the size limit.
@@ -46,35 +43,6 @@ QVariant onDisk(const QString &path, const QString &key)
         return QVariant();
     return QSettings(copy, QSettings::IniFormat).value(key);
 }
-
-// Another process's save of a file of the directory: it holds the
-// directory's lock (an open file description of its own, as another
-// process's would be).
-class DirectoryLockHolder
-{
-public:
-    explicit DirectoryLockHolder(const QString &directory)
-        : m_fd(::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
-    }
-    ~DirectoryLockHolder() { release(); }
-    DirectoryLockHolder(const DirectoryLockHolder &) = delete;
-    DirectoryLockHolder &operator=(const DirectoryLockHolder &) = delete;
-
-    bool isHeld() const { return m_held; }
-    void release()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-        m_held = false;
-    }
-
-private:
-    int m_fd;
-    bool m_held = false;
-};
 
 // Several threads read settings over and over while a save of the same
 // file (through the same object, as the store's one object serves the RPC
