@@ -21,14 +21,16 @@
 // keys held are read again from the file once a save has put it in place,
 // so that they are what the file holds.
 //
-// The running program's own file is read once, when the process first
-// opens it, and then only after its own saves: while the program runs it is
-// the file's one writer (operators edit it while the program is stopped).
+// The running program's own file (that of the objects made without a
+// path) is read once, when the process first opens it, and then only after
+// its own saves: while the program runs it is the file's one writer
+// (operators edit it while the program is stopped).
 // Any other file (the board's, another program's, as the watchdog reads the
 // daemon's) may change under the process, and is read again when a read
 // finds its size or time of change differ (Qt's rule, a look at the file
 // but no lock). No QSettings of the process may write a file: Qt's own save
-// is the one a full card empties. Any thread may use an object, also
+// is the one a full card empties, and the program would not read what it
+// wrote in its own file. Any thread may use an object, also
 // several at once; a thread may read while it saves (a line logged during a
 // save makes the logger read its setting).
 //
