@@ -16,6 +16,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -290,6 +291,8 @@ private:
     UpdateScheduler m_scheduler{*this};
     mutable QMutex m_settingsMutex;
     mutable std::unique_ptr<SettingsFile> m_settings;
+    // m_settings once made: a read after that takes no lock.
+    mutable std::atomic<SettingsFile *> m_madeSettings{nullptr};
 
     DataManagerPrivate(const DataManagerPrivate &) = delete;
     DataManagerPrivate &operator=(const DataManagerPrivate &) = delete;

@@ -154,7 +154,8 @@ bool DataManagerPrivate::writeUpdateSchedule(const QList<UpdateSlot> &updateSlot
 
 kivara::ShowcaseSettings DataManagerPrivate::getShowcaseSettings() const
 {
-    StoreLock lock;
+    // Settings alone, read from the process's memory of the file without
+    // the store's lock: an RPC read never waits for a save that holds it.
     ShowcaseInfo info;
     info.load();
 

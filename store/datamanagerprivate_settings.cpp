@@ -13,7 +13,8 @@
 // thread may use it (a main-thread private is used from the "updater"
 // thread too). It shares what the process holds of the file with every
 // other object of it, so a value saved through one is read through the
-// others at once.
+// others at once. Its reads come from the process's memory of the file and
+// never wait for a save (common/settings/settingsfile.h).
 
 using namespace SettingKeys;
 
@@ -21,9 +22,13 @@ using namespace SettingKeys;
 
 SettingsFile &DataManagerPrivate::settings() const
 {
+    if (SettingsFile *made = m_madeSettings.load(std::memory_order_acquire))
+        return *made;
     QMutexLocker locker(&m_settingsMutex);
-    if (!m_settings)
+    if (!m_settings) {
         m_settings = std::make_unique<SettingsFile>();
+        m_madeSettings.store(m_settings.get(), std::memory_order_release);
+    }
     return *m_settings;
 }
 

@@ -8,6 +8,11 @@
 //       daemon_p50=<us> daemon_p99=<us> bare_p50=<us> bare_p99=<us>
 //       daemon_cpu=<us>/call bare_cpu=<us>/call
 //   rpc memory calls=<n> ... rss_anon_before=<kB> rss_anon_after=<kB>
+// With --against-kivod, another build of the daemon on a store seeded the
+// same way takes its turn in every round too, and each figure's line gets
+// `against=<calls>/s vs_against=<daemon/against>` and a second line of the
+// same fields for that daemon:
+//   rpc <method> threads=<n> tree=<name> daemon=<calls>/s bare=<calls>/s ...
 
 #include "bench/rpc/bareserver.h"
 #include "bench/rpc/kivoddaemon.h"
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -43,6 +49,9 @@ struct Options
 {
     QString kivod;
     QString bareServer;
+    // Another build of the daemon measured beside this one, and its name.
+    QString againstKivod;
+    QString againstName;
     QString workDirectory;
     uint64_t memoryCalls = 1000000;
     int rounds = 3;
@@ -71,17 +80,26 @@ bool parseOptions(const QCoreApplication &app, Options &options)
     const QCommandLineOption port(QStringLiteral("port"),
                                   QStringLiteral("The daemon's RPC port (default: a free one)."),
                                   QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption against(QStringLiteral("against-kivod"),
+                                     QStringLiteral("Another kivod program (another commit's build) measured in "
+                                                    "the same rounds."),
+                                     QStringLiteral("path"));
+    const QCommandLineOption againstName(QStringLiteral("against-name"),
+                                         QStringLiteral("What the other program's lines call it (default: other)."),
+                                         QStringLiteral("name"), QStringLiteral("other"));
     const QCommandLineOption methods(QStringLiteral("methods"),
                                      QStringLiteral("Comma-separated methods to measure (default: all), e.g. "
                                                     "to profile one of them."),
                                      QStringLiteral("names"));
-    parser.addOptions({kivod, bareServer, workDirectory, calls, rounds, duration, port, methods});
+    parser.addOptions({kivod, bareServer, workDirectory, calls, rounds, duration, port, against, againstName, methods});
     parser.process(app);
 
     bool ok = true;
     bool valid = false;
     options.kivod = parser.value(kivod);
     options.bareServer = parser.value(bareServer);
+    options.againstKivod = parser.value(against);
+    options.againstName = parser.value(againstName);
     options.workDirectory = parser.value(workDirectory);
     options.memoryCalls = parser.value(calls).toULongLong(&valid);
     ok = ok && valid;
@@ -206,34 +224,73 @@ int main(int argc, char **argv)
         daemon.stop();
         return 1;
     }
+
+    // The other build on a store of its own, seeded the same way.
+    std::unique_ptr<KivodDaemon> against;
+    if (!options.againstKivod.isEmpty()) {
+        against = std::make_unique<KivodDaemon>(options.againstKivod, root + QStringLiteral("/against"));
+        BareAnswers againstAnswers;
+        const bool started = seedStore(against->dataHome(), against->configHome(), seed)
+                && against->start(bench::unusedLoopbackPort());
+        const bool apart = started && against->port() != daemon.port();
+        if (started && !apart)
+            std::fprintf(stderr, "rpc: the other kivod serves the same port as this one\n");
+        if (!apart || !captureAnswers(against->port(), seed, againstAnswers)) {
+            against->stop();
+            daemon.stop();
+            return 1;
+        }
+    }
+
     const int barePort = bench::unusedLoopbackPort();
     ChildProcess bare;
     if (!startBareServer(bare, options, root, answers, barePort)) {
+        if (against)
+            against->stop();
         daemon.stop();
         return 1;
     }
 
+    // The servers that take turns: this daemon, the bare server, the other
+    // daemon.
+    struct Server
+    {
+        int port;
+        std::function<double()> cpuSeconds;
+    };
+    std::vector<Server> servers = {{daemon.port(), [&] { return daemon.cpuSeconds(); }},
+                                   {barePort, [&] { return bare.cpuSeconds(); }}};
+    enum
+    {
+        kThisDaemon,
+        kBare,
+        kAgainst,
+    };
+    if (against)
+        servers.push_back({against->port(), [&] { return against->cpuSeconds(); }});
+
     // The first calls of each kind pay for caches, lazily made connections
     // and playlists; they stay out of the figures.
-    for (int port : {daemon.port(), barePort}) {
+    for (const Server &server : servers) {
         for (RpcMethod method : options.methods)
-            runLoad(port, method, 4, kWarmUpMs, kMaxCallsPerMeasurement);
+            runLoad(server.port, method, 4, kWarmUpMs, kMaxCallsPerMeasurement);
     }
 
-    // (method, threads, daemon?) -> figures. Rounds alternate which server
-    // goes first, so that a slow phase of the machine falls on both.
-    std::map<std::tuple<int, int, bool>, Figures> figures;
+    // (method, threads, server) -> figures. Rounds rotate which server goes
+    // first, so that a slow phase of the machine falls on all of them.
+    const int serverCount = int(servers.size());
+    std::map<std::tuple<int, int, int>, Figures> figures;
     for (int round = 0; round < options.rounds; ++round) {
         for (int threads : kThreadCounts) {
             for (RpcMethod method : options.methods) {
-                for (int turn = 0; turn < 2; ++turn) {
-                    const bool isDaemon = (round + turn) % 2 == 0;
-                    const auto serverCpu = [&] { return isDaemon ? daemon.cpuSeconds() : bare.cpuSeconds(); };
-                    const double cpuBefore = serverCpu();
-                    LoadResult result = runLoad(isDaemon ? daemon.port() : barePort, method, threads,
-                                                options.durationMs, kMaxCallsPerMeasurement);
-                    Figures &f = figures[{int(method), threads, isDaemon}];
-                    f.cpuSeconds += serverCpu() - cpuBefore;
+                for (int turn = 0; turn < serverCount; ++turn) {
+                    const int index = (round + turn) % serverCount;
+                    const Server &server = servers[size_t(index)];
+                    const double cpuBefore = server.cpuSeconds();
+                    LoadResult result = runLoad(server.port, method, threads, options.durationMs,
+                                                kMaxCallsPerMeasurement);
+                    Figures &f = figures[{int(method), threads, index}];
+                    f.cpuSeconds += server.cpuSeconds() - cpuBefore;
                     f.calls += result.calls;
                     f.callsPerSecond.push_back(result.callsPerSecond());
                     f.latenciesUs.insert(f.latenciesUs.end(), result.latenciesUs.begin(), result.latenciesUs.end());
@@ -245,19 +302,31 @@ int main(int argc, char **argv)
 
     std::printf("rpc rounds=%d duration_ms=%d (calls/s: median of the rounds; latencies: all calls)\n",
                 options.rounds, options.durationMs);
+    const auto printFigures = [&](Figures &d, Figures &b) {
+        const double daemonRate = bench::median(d.callsPerSecond);
+        const double bareRate = bench::median(b.callsPerSecond);
+        std::printf(" daemon=%.0f/s bare=%.0f/s ratio=%.3f daemon_p50=%.1fus "
+                    "daemon_p99=%.1fus bare_p50=%.1fus bare_p99=%.1fus daemon_cpu=%.1fus/call bare_cpu=%.1fus/call",
+                    daemonRate, bareRate, bareRate > 0 ? daemonRate / bareRate : 0, percentile(d.latenciesUs, 50),
+                    percentile(d.latenciesUs, 99), percentile(b.latenciesUs, 50), percentile(b.latenciesUs, 99),
+                    d.cpuUsPerCall(), b.cpuUsPerCall());
+        if (d.failures || b.failures)
+            std::printf(" failures=%llu/%llu", (unsigned long long)d.failures, (unsigned long long)b.failures);
+    };
     for (int threads : kThreadCounts) {
         for (RpcMethod method : options.methods) {
-            Figures &d = figures[{int(method), threads, true}];
-            Figures &b = figures[{int(method), threads, false}];
-            const double daemonRate = bench::median(d.callsPerSecond);
-            const double bareRate = bench::median(b.callsPerSecond);
-            std::printf("rpc %s threads=%d daemon=%.0f/s bare=%.0f/s ratio=%.3f daemon_p50=%.1fus "
-                        "daemon_p99=%.1fus bare_p50=%.1fus bare_p99=%.1fus daemon_cpu=%.1fus/call bare_cpu=%.1fus/call",
-                        methodName(method), threads, daemonRate, bareRate, bareRate > 0 ? daemonRate / bareRate : 0,
-                        percentile(d.latenciesUs, 50), percentile(d.latenciesUs, 99), percentile(b.latenciesUs, 50),
-                        percentile(b.latenciesUs, 99), d.cpuUsPerCall(), b.cpuUsPerCall());
-            if (d.failures || b.failures)
-                std::printf(" failures=%llu/%llu", (unsigned long long)d.failures, (unsigned long long)b.failures);
+            Figures &d = figures[{int(method), threads, kThisDaemon}];
+            Figures &b = figures[{int(method), threads, kBare}];
+            std::printf("rpc %s threads=%d", methodName(method), threads);
+            printFigures(d, b);
+            if (against) {
+                Figures &a = figures[{int(method), threads, kAgainst}];
+                const double againstRate = bench::median(a.callsPerSecond);
+                std::printf(" against=%.0f/s vs_against=%.3f\nrpc %s threads=%d tree=%s", againstRate,
+                            againstRate > 0 ? bench::median(d.callsPerSecond) / againstRate : 0, methodName(method),
+                            threads, qPrintable(options.againstName));
+                printFigures(a, b);
+            }
             std::printf("\n");
             std::fflush(stdout);
         }
@@ -274,6 +343,9 @@ int main(int argc, char **argv)
                 (unsigned long long)many.failures);
 
     bare.stop();
+    const int againstExitCode = against ? against->stop() : 0;
+    if (againstExitCode != 0)
+        std::fprintf(stderr, "rpc: the other kivod ended with exit code %d\n", againstExitCode);
     if (bare.exitCode() != 0)
         std::fprintf(stderr, "rpc: the bare server ended with exit code %d\n", bare.exitCode());
     const int exitCode = daemon.stop();

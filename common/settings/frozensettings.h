@@ -7,8 +7,9 @@
 // Once frozen, every save of the file (SettingsFile of the program's own
 // file) fails as on the read-only card, also after the card can be written
 // again: a change that is kept on failure stays with the process and is
-// served by it, one taken back is gone. The file is still read, also when
-// another program changes it.
+// served by it, one taken back is gone. The process goes on serving what
+// it holds of the file (common/settings/settingsfile.h); other files are
+// saved as ever.
 class FrozenSettings
 {
 public:

@@ -6,19 +6,157 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QRecursiveMutex>
 #include <QSettings>
 
+#include <atomic>
+#include <deque>
+
+#include <sys/stat.h>
+
+namespace {
+
+// What Qt looks at to tell whether a file changed since it read it: its
+// size and its time of change in milliseconds. The same rule as Qt's, so
+// that a file read again is never served from Qt's copy of the one before.
+struct FileStamp
+{
+    bool exists = false;
+    qint64 size = 0;
+    qint64 changedMs = 0;
+
+    static FileStamp of(const QString &path)
+    {
+        FileStamp stamp;
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+            return stamp;
+        stamp.exists = true;
+        stamp.size = status.st_size;
+        stamp.changedMs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+        return stamp;
+    }
+
+    bool operator==(const FileStamp &other) const
+    {
+        return exists == other.exists && size == other.size && changedMs == other.changedMs;
+    }
+    bool operator!=(const FileStamp &other) const { return !(*this == other); }
+};
+
+// A key as Qt looks it up: no slash at either end, none doubled.
+QString normalizedKey(const QString &key)
+{
+    if (!key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/')) && !key.contains(QLatin1String("//")))
+        return key;
+    QString normalized;
+    for (const QChar c : key) {
+        if (c == QLatin1Char('/') && (normalized.isEmpty() || normalized.endsWith(QLatin1Char('/'))))
+            continue;
+        normalized.append(c);
+    }
+    if (normalized.endsWith(QLatin1Char('/')))
+        normalized.chop(1);
+    return normalized;
+}
+
+} // namespace
+
+// What the process holds of a file at one moment; never changed once
+// published, so that a read goes on with it without a lock.
+struct SettingsFile::Held
+{
+    // The keys as Qt's INI format read the file, in Qt's order.
+    QHash<QString, QVariant> values;
+    QStringList keys;
+    // What the file looked like when it was read (files that may change
+    // under the process).
+    FileStamp stamp;
+    SettingsChange kept;
+
+    // The file as Qt's INI format reads it now.
+    static std::shared_ptr<Held> read(const QString &path)
+    {
+        auto held = std::make_shared<Held>();
+        // Before the read: a change during it is read at the next look.
+        held->stamp = FileStamp::of(path);
+        const QSettings settings(path, QSettings::IniFormat);
+        held->keys = settings.allKeys();
+        held->values.reserve(held->keys.size());
+        for (const QString &key : qAsConst(held->keys))
+            held->values.insert(key, settings.value(key));
+        return held;
+    }
+};
+
 struct SettingsFile::Shared
 {
-    // One call at a time for the file's objects: their readers, the kept
-    // change and the saves. A thread may come back in (a line logged during
-    // a save makes the logger, which reads its setting).
-    QRecursiveMutex mutex;
-    SettingsChange kept;
+    explicit Shared(const QString &path)
+        : current(Held::read(path))
+    {
+    }
+
+    // Saves of the file take turns. A thread may come back in: a line
+    // logged during a save makes the logger, which may read and save.
+    QRecursiveMutex saveMutex;
+    // Guards `current` and the objects' reasons only, for a moment: never
+    // held across I/O or a call out of this file.
+    QMutex stateMutex;
+    std::shared_ptr<const Held> current;
+    // Moves on whenever `current` is replaced: a thread reads again what it
+    // last took of the file only then.
+    std::atomic<quint64> generation{0};
+    // The running program's own file: read from memory only.
+    std::atomic<bool> ownFile{false};
+
+    void publish(std::shared_ptr<const Held> held)
+    {
+        QMutexLocker locker(&stateMutex);
+        current = std::move(held);
+        generation.fetch_add(1, std::memory_order_release);
+    }
+
+    // The held state as this thread last took it, while nothing replaced
+    // it since: then a read takes no lock and writes no memory that another
+    // thread reads (not even a count of references). Valid until the
+    // thread's next look at the file.
+    const std::shared_ptr<const Held> &taken()
+    {
+        struct Taken
+        {
+            const Shared *file;
+            quint64 generation;
+            std::shared_ptr<const Held> held;
+        };
+        // A deque: the entry of one file stays where it is when another
+        // file's is added.
+        thread_local std::deque<Taken> t_taken;
+        Taken *entry = nullptr;
+        for (Taken &taken : t_taken) {
+            if (taken.file == this) {
+                entry = &taken;
+                break;
+            }
+        }
+        if (!entry) {
+            t_taken.push_back({this, 0, nullptr});
+            entry = &t_taken.back();
+        }
+        if (entry->held && entry->generation == generation.load(std::memory_order_acquire))
+            return entry->held;
+        std::shared_ptr<const Held> earlier;
+        {
+            QMutexLocker locker(&stateMutex);
+            earlier = std::move(entry->held);
+            entry->held = current;
+            entry->generation = generation.load(std::memory_order_relaxed);
+        }
+        return entry->held;
+    }
 };
 
 // The process's state of each file, made with its first object and kept
@@ -30,7 +168,7 @@ std::shared_ptr<SettingsFile::Shared> SettingsFile::sharedFor(const QString &pat
     QMutexLocker locker(&registryMutex);
     std::shared_ptr<Shared> &shared = registry[path];
     if (!shared)
-        shared = std::make_shared<Shared>();
+        shared = std::make_shared<Shared>(path);
     return shared;
 }
 
@@ -38,6 +176,7 @@ SettingsFile::SettingsFile()
     : SettingsFile(userFileName(QCoreApplication::organizationName(), QCoreApplication::applicationName()))
 {
     m_ownFile = true;
+    m_shared->ownFile.store(true, std::memory_order_relaxed);
 }
 
 SettingsFile::SettingsFile(const QString &path)
@@ -45,12 +184,6 @@ SettingsFile::SettingsFile(const QString &path)
       m_ownFile(false),
       m_shared(sharedFor(m_path))
 {
-    QMutexLocker locker(&m_shared->mutex);
-    // Qt reads the file here (or takes the process's copy, looked at again).
-    m_reader = std::make_unique<QSettings>(m_path, QSettings::IniFormat);
-    // Nothing is ever posted to a handle that is only read: it belongs to
-    // no thread, and any thread may read through it.
-    m_reader->moveToThread(nullptr);
 }
 
 SettingsFile::~SettingsFile() = default;
@@ -61,38 +194,51 @@ QString SettingsFile::userFileName(const QString &organization, const QString &a
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, organization, application).fileName();
 }
 
-void SettingsFile::refresh() const
+const std::shared_ptr<const SettingsFile::Held> &SettingsFile::held() const
 {
-    // Reads the file again only when its size or time of change differ.
-    m_reader->sync();
+    Shared &shared = *m_shared;
+    const std::shared_ptr<const Held> &held = shared.taken();
+    if (shared.ownFile.load(std::memory_order_relaxed) || FileStamp::of(m_path) == held->stamp)
+        return held;
+    // Changed by another program: read again outside every lock, and kept
+    // unless a save or another read replaced the state meanwhile (then that
+    // one is served, and looked at again by the next read).
+    std::shared_ptr<Held> fresh = Held::read(m_path);
+    {
+        QMutexLocker locker(&shared.stateMutex);
+        if (shared.current == held) {
+            fresh->kept = held->kept;
+            shared.current = std::move(fresh);
+            shared.generation.fetch_add(1, std::memory_order_release);
+        }
+    }
+    return shared.taken();
 }
 
 QVariant SettingsFile::value(const QString &key, const QVariant &defaultValue) const
 {
-    QMutexLocker locker(&m_shared->mutex);
-    if (m_shared->kept.touches(key))
-        return m_shared->kept.valueOf(key, defaultValue);
-    refresh();
-    return m_reader->value(key, defaultValue);
+    const Held &held = *this->held();
+    if (held.kept.touches(key))
+        return held.kept.valueOf(key, defaultValue);
+    const auto it = held.values.constFind(normalizedKey(key));
+    return it == held.values.cend() ? defaultValue : it.value();
 }
 
 bool SettingsFile::contains(const QString &key) const
 {
-    QMutexLocker locker(&m_shared->mutex);
-    if (m_shared->kept.touches(key))
-        return !m_shared->kept.removes(key);
-    refresh();
-    return m_reader->contains(key);
+    const Held &held = *this->held();
+    if (held.kept.touches(key))
+        return !held.kept.removes(key);
+    return held.values.contains(normalizedKey(key));
 }
 
 QStringList SettingsFile::allKeys() const
 {
-    QMutexLocker locker(&m_shared->mutex);
-    refresh();
-    QStringList keys = m_reader->allKeys();
-    for (const QString &key : m_shared->kept.keys()) {
+    const Held &held = *this->held();
+    QStringList keys = held.keys;
+    for (const QString &key : held.kept.keys()) {
         keys.removeAll(key);
-        if (!m_shared->kept.removes(key))
+        if (!held.kept.removes(key))
             keys.append(key);
     }
     return keys;
@@ -106,9 +252,9 @@ QDateTime SettingsFile::value(const DateTimeSettingKey &key) const
 bool SettingsFile::save(const SettingsChange &change, FailedSave onFailure)
 {
     // The reason is this save's own copy: another thread's save of the
-    // same object may set the next one as soon as the lock is let go.
+    // same object may set the next one as soon as this one ends.
     QString why;
-    if (saveLocked(change, onFailure, &why))
+    if (saveInTurn(change, onFailure, &why))
         return true;
     qWarning().noquote() << "Settings could not be saved to" << m_path << "(" + why + "), the file is kept as it was";
     return false;
@@ -116,45 +262,63 @@ bool SettingsFile::save(const SettingsChange &change, FailedSave onFailure)
 
 QString SettingsFile::errorString() const
 {
-    QMutexLocker locker(&m_shared->mutex);
+    QMutexLocker locker(&m_shared->stateMutex);
     return m_error;
 }
 
-bool SettingsFile::saveLocked(const SettingsChange &change, FailedSave onFailure, QString *why)
+bool SettingsFile::saveInTurn(const SettingsChange &change, FailedSave onFailure, QString *why)
 {
-    QMutexLocker locker(&m_shared->mutex);
-    struct Reason
-    {
-        const QString &error;
-        QString *why;
-        ~Reason() { *why = error; }
-    } reason{m_error, why};
-    SettingsChange all = m_shared->kept;
+    Shared &shared = *m_shared;
+    QMutexLocker turn(&shared.saveMutex);
+    // A copy: the thread's own may be replaced by a read during the save.
+    const std::shared_ptr<const Held> before = held();
+    SettingsChange all = before->kept;
     all.merge(change);
-    m_error.clear();
-    // As Qt's own save: a change that leaves the file as the process reads
-    // it writes nothing (the flag cleared at every start on a full card).
-    refresh();
-    if (change.isDoneIn(*m_reader) && m_shared->kept.isEmpty())
-        return true;
+    // The state with `kept` as the changes kept unsaved.
+    const auto keeping = [&](const SettingsChange &kept) {
+        auto held = std::make_shared<Held>(*before);
+        held->kept = kept;
+        shared.publish(std::move(held));
+    };
+    // Served whether the save succeeds or not: served at once, so that no
+    // read waits for the save.
+    if (onFailure == Keep)
+        keeping(all);
+
+    QString error;
     bool saved = false;
-    if (m_ownFile && FrozenSettings::isFrozen()) {
-        m_error = QStringLiteral("the settings are kept as they are for the rest of the process (a read-only card)");
+    bool written = false;
+    {
+        // As Qt's own save: a change that leaves the file as it is writes
+        // nothing (the flag cleared at every start on a full card).
+        const QSettings stored(m_path, QSettings::IniFormat);
+        saved = before->kept.isEmpty() && change.isDoneIn(stored);
+    }
+    if (saved) {
+        // Nothing is kept: the file holds the change.
+    } else if (m_ownFile && FrozenSettings::isFrozen()) {
+        error = QStringLiteral("the settings are kept as they are for the rest of the process (a read-only card)");
     } else {
         // A missing file is made for its owner alone, before anything is
         // written to it.
         if (m_ownFile)
             ensurePrivateFile(m_path);
-        saved = CheckedIniSave::apply(m_path, all, m_ownFile ? CheckedIniSave::OwnerOnly : CheckedIniSave::KeepMode,
-                                      &m_error);
+        saved = written = CheckedIniSave::apply(
+                m_path, all, m_ownFile ? CheckedIniSave::OwnerOnly : CheckedIniSave::KeepMode, &error);
     }
-    if (saved) {
-        m_shared->kept = SettingsChange();
-        // Every object of the file reads the new one: they share Qt's copy.
-        refresh();
-        return true;
+
+    if (written) {
+        // What the file holds now, with nothing kept: it took them all.
+        shared.publish(Held::read(m_path));
+    } else if (saved && onFailure == Keep) {
+        // The file held the change already; nothing was kept before.
+        keeping(before->kept);
     }
-    if (onFailure == Keep)
-        m_shared->kept = all;
-    return false;
+    // A change kept on failure is served already; one taken back never was.
+    {
+        QMutexLocker locker(&shared.stateMutex);
+        m_error = error;
+    }
+    *why = error;
+    return saved;
 }

@@ -8,26 +8,38 @@
 
 #include <memory>
 
-class QSettings;
-
 // A settings file of the programs, read by Qt's INI format and saved by
 // CheckedIniSave (common/settings/checkedinisave.h): a save that fails
 // leaves the file as it was, byte for byte.
 //
-// Objects of one file share what the process holds of it: Qt's copy of the
-// file, and the changes kept unsaved (below). A read gives the kept change
-// of the key, else the key as the file holds it; a change made by another
-// program is read once the file's size or time of change differ (Qt's
-// rule). Any thread may use an object, one call at a time per file. No
-// QSettings of the process may write the file: Qt's own save is the one a
-// full card empties.
+// The process holds each file in memory, shared by all objects of it: the
+// keys as Qt's INI format read the file, and the changes kept unsaved
+// (below). A read gives the kept change of the key, else the key as held,
+// and takes only a short lock that no save holds across its I/O: a read
+// never waits on a save's lock of the directory, its writes or its syncs
+// (an SD card's sync can take seconds). Saves of one file take turns; the
+// keys held are read again from the file once a save has put it in place,
+// so that they are what the file holds.
+//
+// The running program's own file (that of the objects made without a
+// path) is read once, when the process first opens it, and then only after
+// its own saves: while the program runs it is the file's one writer
+// (operators edit it while the program is stopped).
+// Any other file (the board's, another program's, as the watchdog reads the
+// daemon's) may change under the process, and is read again when a read
+// finds its size or time of change differ (Qt's rule, a look at the file
+// but no lock). No QSettings of the process may write a file: Qt's own save
+// is the one a full card empties, and the program would not read what it
+// wrote in its own file. Any thread may use an object, also
+// several at once; a thread may read while it saves (a line logged during a
+// save makes the logger read its setting).
 //
 // A save that fails either takes its change back, so that the process goes
 // on with what the file holds, as after a restart, and what it serves
 // agrees with the failure it reports; or keeps it with the process, served
-// at once and saved with the next save of the file that succeeds (a flag of
-// a run under way, the next slot). Either way the failure is logged with
-// its reason.
+// from the start of its save and saved with the next save of the file that
+// succeeds (a flag of a run under way, the next slot). Either way the
+// failure is logged with its reason.
 class SettingsFile
 {
 public:
@@ -78,15 +90,16 @@ public:
     QString errorString() const;
 
 private:
+    struct Held;
     struct Shared;
 
     static std::shared_ptr<Shared> sharedFor(const QString &path);
-    void refresh() const;
-    bool saveLocked(const SettingsChange &change, FailedSave onFailure, QString *why);
+    const std::shared_ptr<const Held> &held() const;
+    bool saveInTurn(const SettingsChange &change, FailedSave onFailure, QString *why);
 
     QString m_path;
     bool m_ownFile;
     std::shared_ptr<Shared> m_shared;
-    std::unique_ptr<QSettings> m_reader;
+    // This object's last save's reason, guarded by the file's short lock.
     QString m_error;
 };

@@ -10,6 +10,7 @@
 #include "kivod/kivodapplication.h"
 #include "platform/abshardwareloadmonitor.h"
 #include "common/clock.h"
+#include "common/settings/settingsfile.h"
 #include "connectivity/connectivitymanager.h"
 #include "connectivity/networkinterfaces.h"
 #include "serversync/fileserver/maincomputerservice.h"
@@ -518,16 +519,18 @@ TEST_F(ApplicationTest, firstRunStampedNoScreenSaver)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         {
-            QSettings settings;
+            // Written as the daemon writes them: it holds its own file.
+            SettingsChange settings;
             settings.remove(QStringLiteral("isFirstRun"));
             settings.remove(QStringLiteral("firstRunAt"));
             if (c.isFirstRun.isValid())
-                settings.setValue(QStringLiteral("isFirstRun"), c.isFirstRun);
+                settings.set(QStringLiteral("isFirstRun"), c.isFirstRun);
             if (c.firstRunAt.isValid())
-                settings.setValue(QStringLiteral("firstRunAt"), c.firstRunAt);
+                settings.set(QStringLiteral("firstRunAt"), c.firstRunAt);
             // The shortest idle threshold: the platform still reports no
             // idle time, so nothing starts.
-            settings.setValue(QStringLiteral("idleTime"), 0);
+            settings.set(QStringLiteral("idleTime"), 0);
+            ASSERT_TRUE(SettingsFile().save(settings));
         }
         LogCapture messages;
         m_app->tick();

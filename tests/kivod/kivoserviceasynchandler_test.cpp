@@ -2,6 +2,7 @@
 // the active template, heartbeats, and the subscriber with its callbacks to
 // a listener of the test's own on 127.0.0.1.
 #include "tests/kivod/callbacklistener.h"
+#include "tests/support/directorylockholder.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/logcapture.h"
 #include "tests/kivod/handlertestenv.h"
@@ -11,12 +12,15 @@
 #include "store/replacefile.h"
 #include "syncmodel/servercode.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -474,6 +478,8 @@ TEST_F(WriteFailureTest, unsavableSettingsAreNotKept)
 {
     // A directory where the settings file belongs: no user, root included,
     // can save the file.
+    kivara::KivaraSettings before;
+    client().getSettings(before);
     ASSERT_TRUE(QFile::remove(settingsPath()));
     ASSERT_TRUE(QDir().mkpath(settingsPath()));
     QSignalSpy changed(handler->dataManager(), &DataManager::settingsChanged);
@@ -482,13 +488,61 @@ TEST_F(WriteFailureTest, unsavableSettingsAreNotKept)
     requested.isMainComputer = true;
     EXPECT_THROW(client().updateSettings(requested), TApplicationException);
 
+    // The daemon goes on with the settings it held (it is the file's one
+    // writer and reads it from memory).
     kivara::KivaraSettings read;
     client().getSettings(read);
-    EXPECT_EQ(read.productCode, "");
-    EXPECT_EQ(read.showcaseCode, "");
-    EXPECT_EQ(read.wifiProfile, "");
+    EXPECT_EQ(read.productCode, before.productCode);
+    EXPECT_EQ(read.showcaseCode, before.showcaseCode);
+    EXPECT_EQ(read.wifiProfile, before.wifiProfile);
+    EXPECT_EQ(read.isMainComputer, before.isMainComputer);
     EXPECT_FALSE(read.isMainComputer);
     EXPECT_EQ(changed.count(), 0);
+}
+
+// The player's calls answer while a save of the settings waits for the
+// directory's lock (another process saving a file there): updateSettings
+// on one connection waits, getInfo, getAllErrors, getSettings, nextVideo
+// and heartbeat on another answer within the bound meanwhile, and the
+// save then succeeds. They used to wait for the whole save.
+TEST_F(WriteFailureTest, callsAnswerWhileASettingsSaveWaits)
+{
+    constexpr qint64 kBoundMs = 500;
+    DirectoryLockHolder holder(QFileInfo(settingsPath()).absolutePath());
+    ASSERT_TRUE(holder.isHeld());
+    const int port = server->serverPort();
+    std::future<bool> update = std::async(std::launch::async, [port] {
+        RpcConnection other(port);
+        other.client->updateSettings(settingsWith("P-2", "S-2", "Shop"));
+        return true;
+    });
+    // Well into the save's wait.
+    ASSERT_EQ(update.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    qint64 slowestMs = 0;
+    for (int i = 0; i < 20; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        kivara::ProductInfo info;
+        client().getInfo(info);
+        client().getAllErrors();
+        kivara::KivaraSettings read;
+        client().getSettings(read);
+        EXPECT_EQ(read.showcaseCode, "S1");
+        kivara::Content video;
+        client().nextVideo(video);
+        client().heartbeat();
+        slowestMs = std::max(slowestMs, timer.elapsed());
+    }
+    const bool stillSaving = update.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    holder.release();
+    EXPECT_TRUE(stillSaving) << "the save did not wait for the directory's lock";
+    EXPECT_LT(slowestMs, kBoundMs) << "a call waited for the save";
+    EXPECT_TRUE(update.get());
+    kivara::KivaraSettings read;
+    client().getSettings(read);
+    EXPECT_EQ(read.productCode, "P-2");
+    EXPECT_EQ(read.showcaseCode, "S-2");
 }
 
 // bytes of UTF-8 and one more: two-byte letters, then "x".

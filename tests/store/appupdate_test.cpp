@@ -1,5 +1,6 @@
 #include "tests/store/contenttestsupport.h"
 
+#include "common/settings/settingsfile.h"
 #include "store/appupdateversion.h"
 
 #include <QMap>
@@ -40,10 +41,8 @@ protected:
 
     void setFirstRunDaysAgo(int days)
     {
-        QSettings settings;
-        settings.setValue(QStringLiteral("firstRunAt"),
-                          nowSecond().addDays(-days).toString(Qt::ISODate));
-        settings.sync();
+        ASSERT_TRUE(SettingsFile().save(SettingsChange().set(QStringLiteral("firstRunAt"),
+                                                             nowSecond().addDays(-days).toString(Qt::ISODate))));
     }
 
     // Stores the packages and reads their product and version through the
@@ -114,9 +113,7 @@ TEST_F(AppUpdateTest, theNewestQualifyingPackageDecidesAlone)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.firstRunDaysAgo < 0) {
-            QSettings settings;
-            settings.remove(QStringLiteral("firstRunAt"));
-            settings.sync();
+            ASSERT_TRUE(SettingsFile().save(SettingsChange().remove(QStringLiteral("firstRunAt"))));
         } else {
             setFirstRunDaysAgo(c.firstRunDaysAgo);
         }

@@ -2,6 +2,7 @@
 #include "tests/support/storeworker.h"
 
 #include "common/clock.h"
+#include "common/settings/settingsfile.h"
 
 using namespace contenttest;
 
@@ -120,11 +121,7 @@ TEST_F(PlaylistTest, storedItemsComeBackWithWholeSecondsAndNoZone)
 
 TEST_F(PlaylistTest, anEmptyShowcaseCodeListsOnlyRowsOfTheEmptyCode)
 {
-    {
-        QSettings settings;
-        settings.remove(QStringLiteral("showcaseCode"));
-        settings.sync();
-    }
+    ASSERT_TRUE(SettingsFile().save(SettingsChange().remove(QStringLiteral("showcaseCode"))));
     DataManager &unset = store;
     ASSERT_TRUE(unset.showcaseCode().isNull());
 
@@ -233,9 +230,8 @@ TEST_F(PlaylistTest, aWorkersActiveContentFollowsTheClockAndEveryChange)
         {"the play order written by the store", [&] { store.saveContentPlayorder({item(2, kivara::ContentType::VIDEO), item(1, kivara::ContentType::VIDEO)}); },
          {"2:0", "1:1"}},
         {"another showcase", [&] { store.setShowcaseCode(QStringLiteral("SC2")); }, {}},
-        {"the showcase written by another handle", [] {
-             QSettings settings;
-             settings.setValue(QStringLiteral("showcaseCode"), QStringLiteral("SC1"));
+        {"the showcase written through another object of the file", [] {
+             SettingsFile().save(SettingsChange().set(QStringLiteral("showcaseCode"), QStringLiteral("SC1")));
          },
          {"2:0", "1:1"}},
     };

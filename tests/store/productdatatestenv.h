@@ -10,6 +10,7 @@
 #include "store/migrations.h"
 #include "tests/support/testfiles.h"
 
+#include "common/settings/settingsfile.h"
 #include "store/datamanager.h"
 
 #include <QSignalSpy>
@@ -53,12 +54,11 @@ protected:
         setCodes(QLatin1String(kShowcase), QLatin1String(kProduct));
     }
 
+    // Written as the process writes them: the process holds its own file.
     static void setCodes(const QString &showcase, const QString &product)
     {
-        QSettings settings;
-        settings.setValue(QStringLiteral("showcaseCode"), showcase);
-        settings.setValue(QStringLiteral("productCode"), product);
-        settings.sync();
+        ASSERT_TRUE(SettingsFile().save({{QStringLiteral("showcaseCode"), showcase},
+                                         {QStringLiteral("productCode"), product}}));
     }
 
     static bool exec(const QString &statement) { return TestEnvironment::exec(statement); }

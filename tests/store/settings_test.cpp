@@ -5,6 +5,7 @@
 #include "store/datamanager.h"
 #include "store/serverdatetime.h"
 #include "common/clock.h"
+#include "common/settings/settingsfile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -59,11 +60,10 @@ protected:
     // The settings file as it lies on disk.
     QString fileText() const { return readTextFile(env.settingsPath()); }
 
+    // Written as the process writes it: the process holds its own file.
     static void preset(const QString &key, const QVariant &value)
     {
-        QSettings settings;
-        settings.setValue(key, value);
-        settings.sync();
+        ASSERT_TRUE(SettingsFile().save(SettingsChange().set(key, value)));
     }
 
     void setNow(const QDateTime &now) { Clock::setNowForTesting([now] { return now; }); }

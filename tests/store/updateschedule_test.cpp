@@ -5,6 +5,7 @@
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
 #include "common/clock.h"
+#include "common/settings/settingsfile.h"
 #include "syncmodel/updatescheduler.h"
 #include "syncmodel/updateslot.h"
 
@@ -42,11 +43,10 @@ protected:
 
     static void setNow(const QDateTime &now) { Clock::setNowForTesting([now] { return now; }); }
 
+    // Written as the process writes it: the process holds its own file.
     static void preset(const QString &key, const QVariant &value)
     {
-        QSettings settings;
-        settings.setValue(key, value);
-        settings.sync();
+        ASSERT_TRUE(SettingsFile().save(SettingsChange().set(key, value)));
     }
     static QVariant setting(const QString &key) { return QSettings().value(key); }
 

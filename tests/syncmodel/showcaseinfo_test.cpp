@@ -7,6 +7,7 @@
 #include "store/datamanager.h"
 #include "syncmodel/showcaseinfo.h"
 #include "common/clock.h"
+#include "common/settings/settingsfile.h"
 
 #include <QFileDevice>
 
@@ -117,11 +118,10 @@ protected:
     }
 
     static QString setting(const QString &key) { return QSettings().value(key).toString(); }
+    // Written as the process writes it: the process holds its own file.
     static void preset(const QString &key, const QVariant &value)
     {
-        QSettings settings;
-        settings.setValue(key, value);
-        settings.sync();
+        ASSERT_TRUE(SettingsFile().save(SettingsChange().set(key, value)));
     }
 
     QByteArray m_originalTz;

@@ -1,8 +1,8 @@
 // A start whose settings are frozen (the daemon's on a card gone
-// read-only) serves the stored settings and saves nothing, also once the
-// card can be written again. Each start is a child process of its own: the
-// settings stay frozen for the rest of a process, and what a process read of
-// a file stays cached in it.
+// read-only) serves the stored settings and saves nothing to its own file,
+// also once the card can be written again; other files are saved. Each
+// start is a child process of its own: the settings stay frozen for the
+// rest of a process, and what a process read of a file stays cached in it.
 #include "common/settings/frozensettings.h"
 #include "common/settings/settingsfile.h"
 
@@ -10,6 +10,7 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 
+#include <QFileInfo>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -115,17 +116,27 @@ TEST_P(FrozenStart, servesTheStoredSettingsAndSavesNothing)
             checks.expect(served == QLatin1String(c.onFailure == SettingsFile::Keep ? "SCR-2" : "SCR-1"),
                           "the process does not serve what the save's failure left");
         }
-        // The file changed on disk: its stored keys are read again, the
-        // change still not saved over them.
+        // The file changed on disk: the process goes on with what it holds
+        // of its own file, and saves nothing over the new one.
         checks.expect(writeFile(path, kRewritten), "the file cannot be rewritten");
         {
-            const SettingsFile settings;
-            checks.expect(settings.value(QStringLiteral("productCode")).toString()
-                                  == QLatin1String("P-2 from the settings application"),
-                          "the rewritten file is not read");
-            checks.expect(!settings.contains(QStringLiteral("apiToken")), "a key gone from the file is served");
+            SettingsFile settings;
+            checks.expect(settings.value(QStringLiteral("productCode")).toString() == QLatin1String("P-1"),
+                          "the stored product code is not served");
+            checks.expect(!settings.save(SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("P-3")),
+                                         c.onFailure),
+                          "a save of the frozen settings succeeded after the file changed");
         }
         checks.expect(readFile(path) == kRewritten, "the rewritten file was written over");
+        // Other files (the board's screen sizes) are still saved.
+        const QString board = QFileInfo(path).absolutePath() + QStringLiteral("/screen.ini");
+        {
+            SettingsFile sizes(board);
+            checks.expect(sizes.save(SettingsChange().set(QStringLiteral("width"), 1920), c.onFailure),
+                          "another file's save failed");
+        }
+        checks.expect(QSettings(board, QSettings::IniFormat).value(QStringLiteral("width")).toInt() == 1920,
+                      "another file was not saved");
         return checks.failures();
     });
     EXPECT_EQ(status, 0) << childstatus::describeStatus(status) << " (the number of checks that failed)";

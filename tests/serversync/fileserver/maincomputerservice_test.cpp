@@ -3,6 +3,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/waituntil.h"
+#include "common/settings/settingsfile.h"
 #include "serversync/fileserver/maincomputerservice.h"
 
 #include <QCoreApplication>
@@ -191,12 +192,10 @@ TEST_F(MainComputerServiceTest, ServerPortSetting)
         {"cut to 16 bits", QVariant(70000), 70000 & 0xffff},
     };
     for (const Case &c : cases) {
-        {
-            QSettings settings;
-            settings.clear();
-            if (c.stored.isValid())
-                settings.setValue("fileserverPort", c.stored);
-        }
+        // Written as the daemon writes it: it holds its own file.
+        ASSERT_TRUE(SettingsFile().save(c.stored.isValid()
+                                                ? SettingsChange().set(QStringLiteral("fileserverPort"), c.stored)
+                                                : SettingsChange().remove(QStringLiteral("fileserverPort"))));
         EXPECT_EQ(MainComputerService::serverPort(), c.expected) << c.what;
         QSettings settings;
         ASSERT_TRUE(settings.contains("fileserverPort")) << c.what;
@@ -451,7 +450,7 @@ TEST_F(MainComputerServiceTest, BusyPortFailsTheStart)
 {
     QTcpServer blocker;
     ASSERT_TRUE(blocker.listen(QHostAddress("127.0.0.1"), 0));
-    QSettings().setValue("fileserverPort", blocker.serverPort());
+    ASSERT_TRUE(SettingsFile().save(SettingsChange().set(QStringLiteral("fileserverPort"), blocker.serverPort())));
 
     MainComputerService service;
     service.setContentDirectory(m_content);

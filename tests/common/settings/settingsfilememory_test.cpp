@@ -1,0 +1,227 @@
+// What the process holds of a settings file: reads answer from memory while
+// a save waits for the directory's lock (another process saving a file of
+// the directory), and the changes kept after a failed save are served until
+// a save that succeeds takes them, and never after. A failed save here is
+// one whose write the process's file size limit cuts short, as a full card
+// does.
+#include "common/settings/settingsfile.h"
+
+#include "tests/support/directorylockholder.h"
+#include "tests/support/filesizelimit.h"
+#include "tests/support/testenvironment.h"
+#include "tests/support/testfiles.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Makes every write of the file fail: it holds more than the size limit.
+const QString kNote(500, QLatin1Char('n'));
+constexpr qint64 kWriteLimit = 128;
+
+// The key as the file on disk holds it, read through a name this process
+// has not read (a handle of the settings' name is served the process's copy).
+QVariant onDisk(const QString &path, const QString &key)
+{
+    static int copies = 0;
+    QTemporaryDir directory;
+    const QString copy = directory.filePath(QStringLiteral("copy%1.ini").arg(copies++));
+    if (!writeFile(copy, readFile(path)))
+        return QVariant();
+    return QSettings(copy, QSettings::IniFormat).value(key);
+}
+
+// Several threads read settings over and over while a save of the same
+// file (through the same object, as the store's one object serves the RPC
+// workers and the update run) waits for the directory's lock. Each read
+// answers within the bound, long before the save can go on; the save then
+// succeeds once the lock is let go. The settings' lock used to be held by
+// the save through its wait, its writes and its syncs.
+TEST(SettingsFileRead, answersWhileASaveWaitsForTheDirectorysLock)
+{
+    constexpr int kReaders = 4;
+    constexpr int kReadsEach = 2000;
+    constexpr qint64 kBoundMs = 500;
+    for (const SettingsFile::FailedSave onFailure : {SettingsFile::TakeBack, SettingsFile::Keep}) {
+        SCOPED_TRACE(onFailure == SettingsFile::Keep ? "kept" : "taken back");
+        TestEnvironment env;
+        SettingsFile settings;
+        ASSERT_TRUE(settings.save({{QStringLiteral("productCode"), QStringLiteral("P-1")},
+                                   {QStringLiteral("showcaseCode"), QStringLiteral("S-1")}}));
+
+        DirectoryLockHolder holder(QFileInfo(env.settingsPath()).absolutePath());
+        ASSERT_TRUE(holder.isHeld());
+        std::atomic<bool> saveEnded{false};
+        bool saved = false;
+        std::thread saver([&] {
+            saved = settings.save(SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("P-2")),
+                                  onFailure);
+            saveEnded = true;
+        });
+        // Well into the save's wait for the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        std::atomic<qint64> slowestMs{0};
+        std::atomic<int> unexpected{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < kReaders; ++r) {
+            readers.emplace_back([&] {
+                for (int i = 0; i < kReadsEach; ++i) {
+                    QElapsedTimer timer;
+                    timer.start();
+                    const QString product = settings.value(QStringLiteral("productCode")).toString();
+                    const QString showcase = SettingsFile().value(QStringLiteral("showcaseCode")).toString();
+                    const qint64 took = timer.elapsed();
+                    qint64 slowest = slowestMs.load();
+                    while (took > slowest && !slowestMs.compare_exchange_weak(slowest, took)) {
+                    }
+                    // A change kept on failure is served from the start of
+                    // its save; one taken back once it is saved.
+                    const QString expected = onFailure == SettingsFile::Keep ? QStringLiteral("P-2")
+                                                                             : QStringLiteral("P-1");
+                    if (product != expected || showcase != QLatin1String("S-1"))
+                        ++unexpected;
+                }
+            });
+        }
+        for (std::thread &reader : readers)
+            reader.join();
+        const bool savingAfterTheReads = !saveEnded;
+        holder.release();
+        saver.join();
+
+        EXPECT_TRUE(savingAfterTheReads) << "the save did not wait for the directory's lock";
+        EXPECT_LT(slowestMs.load(), kBoundMs) << "a read waited for the save";
+        EXPECT_EQ(unexpected.load(), 0) << "reads during the save served something else";
+        EXPECT_TRUE(saved) << settings.errorString().toStdString();
+        EXPECT_EQ(settings.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-2"));
+        EXPECT_EQ(onDisk(env.settingsPath(), QStringLiteral("productCode")).toString(), QStringLiteral("P-2"));
+    }
+}
+
+// A change kept after a failed save, then further saves that succeed: what
+// the process serves and what the file holds afterwards.
+struct KeptCase
+{
+    const char *name;
+    // Saved after the failed one, in turn; each succeeds.
+    std::vector<SettingsChange> later;
+    // The key kept by the failed save, and its value then.
+    QString key;
+    QVariant keptValue;
+    // What the key reads as, and holds in the file, at the end.
+    QVariant expected;
+};
+
+void PrintTo(const KeptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SettingsKeptChange : public ::testing::TestWithParam<KeptCase>
+{
+};
+
+TEST_P(SettingsKeptChange, isServedUntilASaveTakesItAndNeverAfter)
+{
+    const KeptCase &c = GetParam();
+    TestEnvironment env;
+    ASSERT_TRUE(SettingsFile().save({{QStringLiteral("note"), kNote},
+                                     {QStringLiteral("productCode"), QStringLiteral("P-1")},
+                                     {c.key, QStringLiteral("stored")}}));
+    {
+        SettingsFile settings;
+        const FileSizeLimit limit(kWriteLimit);
+        ASSERT_TRUE(limit.isSet()) << "the file size limit cannot be set";
+        ASSERT_FALSE(settings.save(SettingsChange().set(c.key, c.keptValue), SettingsFile::Keep));
+    }
+    ASSERT_EQ(SettingsFile().value(c.key), c.keptValue) << "the kept change is not served";
+    ASSERT_EQ(onDisk(env.settingsPath(), c.key).toString(), QStringLiteral("stored"));
+
+    for (const SettingsChange &change : c.later) {
+        SettingsFile settings;
+        ASSERT_TRUE(settings.save(change)) << settings.errorString().toStdString();
+    }
+    EXPECT_EQ(SettingsFile().value(c.key).toString(), c.expected.toString());
+    EXPECT_EQ(onDisk(env.settingsPath(), c.key).toString(), c.expected.toString());
+    // A save of the key's stored value afterwards is served too.
+    ASSERT_TRUE(SettingsFile().save(SettingsChange().set(c.key, QStringLiteral("again"))));
+    EXPECT_EQ(SettingsFile().value(c.key).toString(), QStringLiteral("again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Saves, SettingsKeptChange,
+        ::testing::Values(
+                // The kept change is saved along with another key, and then
+                // the file's own value is served, not the kept one.
+                KeptCase{"savedWithAnotherKey",
+                         {SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1"))},
+                         QStringLiteral("nextUpdateSlot"),
+                         QStringLiteral("slot-1"),
+                         QStringLiteral("slot-1")},
+                // The flag of a run cleared after its setting failed: the
+                // later value replaces the kept one, in memory and in the file.
+                KeptCase{"replacedByALaterChangeOfTheKey",
+                         {SettingsChange().set(QStringLiteral("isUpdating"), false)},
+                         QStringLiteral("isUpdating"),
+                         true,
+                         false},
+                // A save whose own change the file already holds still saves
+                // what is kept.
+                KeptCase{"savedWithAChangeTheFileHolds",
+                         {SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("P-1"))},
+                         QStringLiteral("nextUpdateSlot"),
+                         QStringLiteral("slot-1"),
+                         QStringLiteral("slot-1")},
+                // After the kept change is saved, a later save of the key
+                // alone is what is served.
+                KeptCase{"savedThenChangedAgain",
+                         {SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1")),
+                          SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-2"))},
+                         QStringLiteral("nextUpdateSlot"),
+                         QStringLiteral("slot-1"),
+                         QStringLiteral("slot-2")}),
+        [](const ::testing::TestParamInfo<KeptCase> &info) { return std::string(info.param.name); });
+
+// The board's file and other programs' files change under the process: a
+// read finds what another program wrote, and a file removed reads as empty.
+// The program's own file is read from memory: another program's write of
+// it while the program runs is not served (operators edit it while the
+// program is stopped), and the program's next save keeps that write.
+TEST(SettingsFileRead, followsOtherFilesAndHoldsItsOwn)
+{
+    TestEnvironment env;
+    const QString board = env.path(QStringLiteral("fs/storage/screen.ini"));
+    ASSERT_TRUE(writeFile(board, "[General]\nwidth=10\n"));
+    const SettingsFile sizes(board);
+    ASSERT_EQ(sizes.value(QStringLiteral("width")).toInt(), 10);
+    ASSERT_TRUE(writeFile(board, "[General]\nwidth=200\nheight=20\n"));
+    EXPECT_EQ(sizes.value(QStringLiteral("width")).toInt(), 200);
+    EXPECT_EQ(SettingsFile(board).value(QStringLiteral("height")).toInt(), 20);
+    ASSERT_TRUE(QFile::remove(board));
+    EXPECT_FALSE(sizes.contains(QStringLiteral("width")));
+    EXPECT_EQ(sizes.allKeys(), QStringList());
+
+    SettingsFile own;
+    ASSERT_TRUE(own.save(SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("P-1"))));
+    ASSERT_TRUE(writeFile(env.settingsPath(), "[General]\nproductCode=P-1\nshowcaseCode=S-9\n"));
+    EXPECT_FALSE(own.contains(QStringLiteral("showcaseCode")));
+    ASSERT_TRUE(own.save(SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1"))));
+    EXPECT_EQ(own.value(QStringLiteral("showcaseCode")).toString(), QStringLiteral("S-9"));
+    EXPECT_EQ(onDisk(env.settingsPath(), QStringLiteral("showcaseCode")).toString(), QStringLiteral("S-9"));
+}
+
+} // namespace
