@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFileDevice>
 #include <QFileInfo>
+#include <QHash>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -45,6 +47,59 @@ void noteUnrecorded(const QString &path, int error)
     if (!told.exchange(true))
         qWarning() << "The size of" << path << "cannot be recorded with it (" << errnoText(error)
                    << ") - files stored on that file system are checked for being empty only";
+}
+
+
+qint64 recordedSizeOf(const char *path)
+{
+    char value[24] = {};
+    const ssize_t length = ::getxattr(path, kSizeAttribute, value, sizeof(value) - 1);
+    if (length <= 0)
+        return -1;
+    bool ok = false;
+    const qint64 size = QByteArray(value, int(length)).toLongLong(&ok);
+    return ok && size >= 0 ? size : -1;
+}
+
+// What a thread last read of a file's record, with the inode it read it
+// from. The record is set before the file is named and is never changed
+// in place: a file stored again is a new inode, and any change of the
+// inode (a truncation, an attribute set) moves its ctime. So while the
+// inode and its ctime are the same, the record is the one read before, and
+// a check of a file handed out again and again costs one stat. Each thread
+// keeps its own, so that no check waits on another's.
+struct KnownRecord
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec changed {};
+    qint64 recorded = -1;
+};
+
+constexpr int kKnownRecordsPerThread = 1024;
+
+bool isWholeAt(const QByteArray &path)
+{
+    struct stat status {};
+    if (::stat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    thread_local QHash<QByteArray, KnownRecord> known;
+    auto found = known.find(path);
+    if (found == known.end() || found->device != status.st_dev || found->inode != status.st_ino
+        || found->changed.tv_sec != status.st_ctim.tv_sec || found->changed.tv_nsec != status.st_ctim.tv_nsec) {
+        if (found == known.end() && known.size() >= kKnownRecordsPerThread)
+            known.clear();
+        KnownRecord record;
+        record.device = status.st_dev;
+        record.inode = status.st_ino;
+        record.changed = status.st_ctim;
+        record.recorded = recordedSizeOf(path.constData());
+        // A copy of the bytes: the path may be another's buffer.
+        found = known.insert(QByteArray(path.constData(), path.size()), record);
+    }
+    if (found->recorded < 0)
+        return status.st_size > 0;
+    return qint64(status.st_size) == found->recorded;
 }
 
 } // namespace
@@ -103,24 +158,22 @@ bool rename(const QString &from, const QString &to, QString *why)
 
 qint64 recordedSize(const QString &path)
 {
-    char value[24] = {};
-    const ssize_t length = ::getxattr(QFile::encodeName(path).constData(), kSizeAttribute, value, sizeof(value) - 1);
-    if (length <= 0)
-        return -1;
-    bool ok = false;
-    const qint64 size = QByteArray(value, int(length)).toLongLong(&ok);
-    return ok && size >= 0 ? size : -1;
+    return recordedSizeOf(QFile::encodeName(path).constData());
 }
 
 bool isWhole(const QString &path)
 {
-    struct stat status {};
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    const qint64 recorded = recordedSize(path);
-    if (recorded < 0)
-        return status.st_size > 0;
-    return qint64(status.st_size) == recorded;
+    return isWholeAt(QFile::encodeName(path));
+}
+
+bool isWhole(const std::string &path)
+{
+    // The bytes Qt would hand to the system for a path of plain ASCII are
+    // its own; any other is encoded as Qt encodes it.
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii)
+        return isWhole(QString::fromStdString(path));
+    return isWholeAt(QByteArray::fromRawData(path.data(), int(path.size())));
 }
 
 } // namespace CardFile

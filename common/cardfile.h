@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <string>
+
 class QFileDevice;
 
 // What the daemon stores reaches the card before anything names it.
@@ -50,7 +52,11 @@ qint64 recordedSize(const QString &path);
 // Whether `path` is a regular file (links followed) as it was stored: of
 // its recorded size, or not empty where no size was recorded (nothing the
 // daemon stores unrecorded is empty: an empty file there is what a power
-// cut left of one). One stat and one look-up of the attribute.
+// cut left of one). One stat, and a look-up of the attribute when the inode
+// changed since the thread last looked at the file.
 bool isWhole(const QString &path);
+// The same for a path of UTF-8 bytes (a content row's source), without
+// converting a plain ASCII one.
+bool isWhole(const std::string &path);
 
 } // namespace CardFile

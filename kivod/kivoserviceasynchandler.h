@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,9 @@ private:
         Playlist playlist;
         int index = -1;
         quint64 builtAt = 0;
+        // Moves at every change of the playlist's entries: whether one
+        // looked at without the lock is still where it was.
+        quint64 edits = 0;
     };
 
     void getNextVideo(kivara::Content &result, DataManager::ContentCollection collection, Pass &pass);
@@ -188,8 +192,11 @@ private:
     // far as the new playlist allows; true when it holds an entry.
     bool rebuildKeepingPlace(DataManager::ContentCollection collection, Pass &pass);
     // Moves the pass on to the next entry whose file is still there, past
-    // the end to the start when `wrap`; nullptr when no such entry is left.
-    const PlaylistEntry *nextPlayableEntry(Pass &pass, bool wrap);
+    // the end to the start when `wrap`; none when no such entry is left.
+    // `lock` holds the playlists' mutex once, and is let go while a file is
+    // looked at.
+    std::optional<PlaylistEntry> nextPlayableEntry(Pass &pass, bool wrap,
+                                                   std::unique_lock<std::recursive_mutex> &lock);
     bool setActiveTemplate(const kivara::Content &row);
 
     std::shared_ptr<CallbackClient> callbackClient() const;

@@ -23,6 +23,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -42,7 +44,7 @@ void KivoServiceAsyncHandler::nextSpecialVideo(kivara::Content &result)
 
 void KivoServiceAsyncHandler::nextSpecialVideoName(std::string &result)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    std::unique_lock<std::recursive_mutex> lock(m_playlistMutex);
     // The names go round without the rebuild at the end of a pass, in step
     // with nextSpecialVideo.
     bool rebuilt = refreshChangedPass(DataManager::Special, m_specialPass);
@@ -50,9 +52,9 @@ void KivoServiceAsyncHandler::nextSpecialVideoName(std::string &result)
         reloadContent(DataManager::Special, m_specialPass);
         rebuilt = true;
     }
-    const PlaylistEntry *entry = nextPlayableEntry(m_specialPass, true);
+    std::optional<PlaylistEntry> entry = nextPlayableEntry(m_specialPass, true, lock);
     if (!entry && !rebuilt && reloadContent(DataManager::Special, m_specialPass))
-        entry = nextPlayableEntry(m_specialPass, true);
+        entry = nextPlayableEntry(m_specialPass, true, lock);
     if (!entry) {
         result.clear();
         return;
@@ -83,7 +85,7 @@ void KivoServiceAsyncHandler::activeContent(std::vector<kivara::Content> &result
 void KivoServiceAsyncHandler::getNextVideo(kivara::Content &result,
                                            DataManager::ContentCollection collection, Pass &pass)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
+    std::unique_lock<std::recursive_mutex> lock(m_playlistMutex);
     result = kivara::Content();
     bool rebuilt = refreshChangedPass(collection, pass);
     if (pass.index < 0 || pass.index + 1 >= pass.playlist.size()) {
@@ -98,48 +100,60 @@ void KivoServiceAsyncHandler::getNextVideo(kivara::Content &result,
         pass.index = -1;
     }
 
-    const PlaylistEntry *entry = nextPlayableEntry(pass, false);
+    std::optional<PlaylistEntry> entry = nextPlayableEntry(pass, false, lock);
     // The rest of the pass has lost its files: the next pass, from the store.
     if (!entry && !rebuilt && reloadContent(collection, pass))
-        entry = nextPlayableEntry(pass, false);
+        entry = nextPlayableEntry(pass, false, lock);
     if (!entry) {
         qDebug() << "No stored video to hand out";
         // The next call begins a pass.
         pass.index = -1;
         return;
     }
-    result = entry->second;
-    result.source = entry->first;
+    result = std::move(entry->second);
+    result.source = std::move(entry->first);
 }
 
-const KivoServiceAsyncHandler::PlaylistEntry *KivoServiceAsyncHandler::nextPlayableEntry(Pass &pass, bool wrap)
+std::optional<KivoServiceAsyncHandler::PlaylistEntry>
+KivoServiceAsyncHandler::nextPlayableEntry(Pass &pass, bool wrap, std::unique_lock<std::recursive_mutex> &lock)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_playlistMutex);
     // An entry without its file leaves the playlist, so that it is told of
     // once and looked for no more in this pass.
-    int at = pass.index + 1;
     bool wrapped = false;
     while (!pass.playlist.isEmpty()) {
+        int at = pass.index + 1;
         if (at >= pass.playlist.size()) {
             if (!wrap || wrapped)
-                return nullptr;
+                return std::nullopt;
             at = 0;
             wrapped = true;
         }
-        const PlaylistEntry &entry = pass.playlist.at(at);
+        // The entry is the caller's from here on: the pass moves past it
+        // before its file is looked at, so that the other workers' answers
+        // go on meanwhile. The look at the card is made without the lock:
+        // a stat of a file on a busy card must not hold up every answer.
+        PlaylistEntry entry = pass.playlist.at(at);
+        pass.index = at;
+        const quint64 edits = pass.edits;
+        lock.unlock();
         // A file of another size than it was stored with (what a power cut
         // left of it) is no more played than a missing one.
-        if (CardFile::isWhole(QString::fromStdString(entry.second.source))) {
-            pass.index = at;
-            return &entry;
-        }
+        const bool whole = CardFile::isWhole(entry.second.source);
+        lock.lock();
+        if (whole)
+            return entry;
         qWarning() << "The file of video" << entry.second.id << QString::fromStdString(entry.second.source)
                    << "is gone or not as it was stored - the video is skipped";
-        pass.playlist.removeAt(at);
-        if (at <= pass.index)
-            --pass.index;
+        // Another answer may have rebuilt the playlist meanwhile; then it is
+        // looked for again where the new pass reaches it.
+        if (pass.edits == edits && at < pass.playlist.size() && pass.playlist.at(at).first == entry.first) {
+            pass.playlist.removeAt(at);
+            ++pass.edits;
+            if (at <= pass.index)
+                --pass.index;
+        }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 bool KivoServiceAsyncHandler::refreshChangedPass(DataManager::ContentCollection collection, Pass &pass)
@@ -238,6 +252,7 @@ bool KivoServiceAsyncHandler::reloadContent(DataManager::ContentCollection colle
         }
     }
     playlist = rebuilt.playlist();
+    ++pass.edits;
 
     if (collection == DataManager::SelfUsed)
         setActiveTemplate(candidate);

@@ -11,9 +11,13 @@
 #include <QFileInfo>
 #include <QString>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <stdio.h>
+#include <sys/xattr.h>
 
 namespace {
 
@@ -92,6 +96,50 @@ TEST(CardFile, aFileIsWholeOnlyAtTheSizeItWasStoredWith)
         const QString path = directory.filePath(QStringLiteral("file%1").arg(++number));
         ASSERT_TRUE(c.make(path));
         EXPECT_EQ(CardFile::isWhole(path), c.whole);
+    }
+}
+
+// A file is looked at again and again as the player goes round its list;
+// every look tells what the file is now, whatever the look before found:
+// cut short, stored again under its name, its record changed in place.
+TEST(CardFile, aFileLookedAtAgainIsToldAsItIsNow)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString path = directory.filePath(QStringLiteral("1.m4v"));
+    const std::string bytesPath = path.toStdString();
+    const QString part = path + QStringLiteral(".part");
+    const QByteArray video(3000, 'v');
+    struct Step
+    {
+        const char *name;
+        std::function<bool()> make;
+        bool whole;
+    };
+    const Step steps[] = {
+        {"as stored", [&] { return storeFile(path, video); }, true},
+        {"looked at again", [] { return true; }, true},
+        {"cut short", [&] { return QFile::resize(path, 100); }, false},
+        {"at its size again", [&] { return QFile::resize(path, video.size()); }, true},
+        {"stored again, shorter", [&] { return storeFile(part, video.left(10)) && QFile::remove(path)
+                                                      && QFile::rename(part, path); }, true},
+        {"its record changed in place",
+         [&] {
+             // The inode's time of change moves with the kernel's coarse
+             // clock: a tick apart from the store before.
+             QThread::msleep(20);
+             return ::setxattr(bytesPath.c_str(), "user.kivod.size", "11", 2, 0) == 0;
+         },
+         false},
+        {"replaced by one without a record", [&] { return writeFile(part, "x") && ::rename(part.toLocal8Bit().constData(),
+                                                                                     bytesPath.c_str()) == 0; }, true},
+        {"gone", [&] { return QFile::remove(path); }, false},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.make());
+        EXPECT_EQ(CardFile::isWhole(path), step.whole);
+        EXPECT_EQ(CardFile::isWhole(bytesPath), step.whole);
     }
 }
 
