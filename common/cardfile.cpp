@@ -39,14 +39,25 @@ bool isUnsupported(int error)
     return error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// A card of small inodes keeps the attributes in a block of their own,
+// which a full card does not have for a file written before it filled up.
+bool isOutOfRoom(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
 // A file system without extended attributes (a tmpfs of an older kernel,
-// FAT) keeps the files without their record; told once per process.
+// FAT), or a full card without room for the record, keeps the files
+// without it: the file, downloaded whole, is worth more than its record.
+// Told once per process for each.
 void noteUnrecorded(const QString &path, int error)
 {
-    static std::atomic<bool> told{false};
+    static std::atomic<bool> toldUnsupported{false};
+    static std::atomic<bool> toldNoRoom{false};
+    std::atomic<bool> &told = isUnsupported(error) ? toldUnsupported : toldNoRoom;
     if (!told.exchange(true))
         qWarning() << "The size of" << path << "cannot be recorded with it (" << errnoText(error)
-                   << ") - files stored on that file system are checked for being empty only";
+                   << ") - files stored without their record are checked for being empty only";
 }
 
 
@@ -120,7 +131,7 @@ bool sync(QFileDevice &file, QString *why, Size size)
         const QByteArray value = QByteArray::number(qint64(status.st_size));
         if (::fsetxattr(fd, kSizeAttribute, value.constData(), size_t(value.size()), 0) != 0) {
             const int error = errno;
-            if (!isUnsupported(error))
+            if (!isUnsupported(error) && !isOutOfRoom(error))
                 return fail(why, QStringLiteral("its size cannot be recorded: ") + errnoText(error));
             noteUnrecorded(file.fileName(), error);
         }

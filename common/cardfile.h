@@ -30,8 +30,9 @@ enum class Size {
 // Qt's buffer of `file` (open for writing) flushed and its bytes synced to
 // the card; with Size::Recorded its size is recorded first, so that the
 // sync carries the record too. A file system that keeps no extended
-// attributes stores the file without its record (logged once). False, with
-// why, when a step fails.
+// attributes, or a full card without a block for them (an inode too small
+// to hold them), stores the file without its record (logged once each).
+// False, with why, when a step fails.
 bool sync(QFileDevice &file, QString *why, Size size = Size::NotRecorded);
 
 // The entries of `directory` (a rename into it, a file made or removed in

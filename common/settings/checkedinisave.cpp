@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QSet>
 #include <QSettings>
 #include <QTextCodec>
 #include <QThread>
@@ -227,21 +229,51 @@ bool differsForQt(QFile &written, const QFileInfo &replaced, QString *why)
                              .arg(written.fileName()));
 }
 
+QMutex ownerNotedMutex;
+QSet<QString> ownerNoted;
+
+// A process that is not root may not give a file away: the new file of a
+// file of another owner that it may write (through its group or its mode,
+// a board's file) stays its own, and takes the group where the process is
+// of it. Qt's own save did so too. Told once per file.
+void noteOwnerKept(const QString &target, const struct stat &replaced, const struct stat &now)
+{
+    QMutexLocker locker(&ownerNotedMutex);
+    if (ownerNoted.contains(target))
+        return;
+    ownerNoted.insert(target);
+    qWarning().noquote() << QStringLiteral("The settings file \"%1\" of user %2 and group %3 is saved as this process's "
+                                           "(user %4, group %5), which may not give a file away")
+                                    .arg(target)
+                                    .arg(replaced.st_uid)
+                                    .arg(replaced.st_gid)
+                                    .arg(now.st_uid)
+                                    .arg(now.st_gid);
+}
+
 // The new file takes the owner and group of the file it replaces (a file
 // an operator provisioned stays theirs), and its mode: all of it, or for a
 // file kept to its owner without the group's and others' bits (a 0400 file
 // stays 0400). A new file keeps the mode it was made with, kept to its
 // owner likewise.
-bool takeAccessOf(QFile &written, const struct stat *replaced, CheckedIniSave::FileAccess access, QString *why)
+bool takeAccessOf(QFile &written, const QString &target, const struct stat *replaced,
+                  CheckedIniSave::FileAccess access, QString *why)
 {
     const int fd = written.handle();
     struct stat now {};
     if (::fstat(fd, &now) != 0)
         return fail(why, QStringLiteral("\"%1\" cannot be looked at (%2)").arg(written.fileName(), errnoText()));
     if (replaced && (now.st_uid != replaced->st_uid || now.st_gid != replaced->st_gid)
-        && ::fchown(fd, replaced->st_uid, replaced->st_gid) != 0)
-        return fail(why, QStringLiteral("\"%1\" cannot be given the owner and group of the file it replaces (%2)")
-                                 .arg(written.fileName(), errnoText()));
+        && ::fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+        if (errno != EPERM)
+            return fail(why, QStringLiteral("\"%1\" cannot be given the owner and group of the file it replaces (%2)")
+                                     .arg(written.fileName(), errnoText()));
+        // The group alone, which a process of it may set.
+        if (now.st_gid != replaced->st_gid && ::fchown(fd, uid_t(-1), replaced->st_gid) == 0)
+            now.st_gid = replaced->st_gid;
+        if (now.st_uid != replaced->st_uid || now.st_gid != replaced->st_gid)
+            noteOwnerKept(target, *replaced, now);
+    }
     mode_t mode = (replaced ? replaced->st_mode : now.st_mode) & 07777;
     if (access == CheckedIniSave::OwnerOnly)
         mode &= ~mode_t(S_IRWXG | S_IRWXO);
@@ -259,10 +291,11 @@ bool takeAccessOf(QFile &written, const struct stat *replaced, CheckedIniSave::F
 class Attempt
 {
 public:
-    Attempt(const QString &target, const SettingsChange &change, const QString *why)
+    Attempt(const QString &target, const QString &directory, const SettingsChange &change, const QString *why)
         : m_target(target),
           m_state(FailedSaves::stateOf(target)),
           m_change(FailedSaves::digestOf(change)),
+          m_room(FailedSaves::roomIn(directory)),
           m_why(why)
     {
     }
@@ -271,12 +304,12 @@ public:
         if (m_saved)
             FailedSaves::forget(m_target);
         else if (m_bytes > 0)
-            FailedSaves::record(m_target, m_state, m_change, m_bytes, m_failsAgain, *m_why);
+            FailedSaves::record(m_target, m_state, m_change, m_bytes, m_room, m_failsAgain, *m_why);
     }
     Attempt(const Attempt &) = delete;
     Attempt &operator=(const Attempt &) = delete;
 
-    QString refusal() const { return FailedSaves::refusal(m_target, m_state, m_change); }
+    QString refusal() const { return FailedSaves::refusal(m_target, m_state, m_change, m_room); }
     void wrote(qint64 bytes) { m_bytes = qMax<qint64>(bytes, 1); }
     void failsAgain() { m_failsAgain = true; }
     void saved() { m_saved = true; }
@@ -285,6 +318,8 @@ private:
     const QString m_target;
     const QByteArray m_state;
     const QByteArray m_change;
+    // Before Qt writes anything of the try.
+    const qint64 m_room;
     const QString *const m_why;
     qint64 m_bytes = 0;
     bool m_failsAgain = false;
@@ -329,7 +364,7 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
         return fail(why, QStringLiteral("it cannot be looked at (%1)").arg(errnoText()));
     if (!readsWhole(target, &stored, why))
         return false;
-    Attempt attempt(target, change, why);
+    Attempt attempt(target, directory, change, why);
     const QString refusal = attempt.refusal();
     if (!refusal.isEmpty())
         return fail(why, refusal);
@@ -393,7 +428,7 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
     QFile written(siblings.checking);
     if (!written.open(QIODevice::ReadOnly))
         return fail(why, QStringLiteral("\"%1\" cannot be opened (%2)").arg(siblings.checking, written.errorString()));
-    if (!takeAccessOf(written, exists ? &replaced : nullptr, access, why))
+    if (!takeAccessOf(written, target, exists ? &replaced : nullptr, access, why))
         return false;
     if (exists && !differsForQt(written, before, why))
         return false;

@@ -11,6 +11,7 @@
 #include <QSet>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -25,6 +26,10 @@ struct Failures
     QString lastReason;
     QElapsedTimer hour;
     qint64 bytesThisHour = 0;
+    // The room on the card that lets the next try go ahead past the
+    // hour's bytes, when the last try failed on a card short of it; -1
+    // otherwise.
+    qint64 roomWanted = -1;
 };
 
 QMutex mutex;
@@ -44,6 +49,14 @@ QByteArray FailedSaves::stateOf(const QString &path)
             + '.' + QByteArray::number(qint64(status.st_mtim.tv_nsec));
 }
 
+qint64 FailedSaves::roomIn(const QString &directory)
+{
+    struct statvfs room {};
+    if (::statvfs(QFile::encodeName(directory).constData(), &room) != 0)
+        return -1;
+    return qint64(room.f_bavail) * qint64(room.f_frsize);
+}
+
 QByteArray FailedSaves::digestOf(const SettingsChange &change)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -59,7 +72,7 @@ QByteArray FailedSaves::digestOf(const SettingsChange &change)
     return hash.result();
 }
 
-QString FailedSaves::refusal(const QString &path, const QByteArray &state, const QByteArray &change)
+QString FailedSaves::refusal(const QString &path, const QByteArray &state, const QByteArray &change, qint64 room)
 {
     QMutexLocker locker(&mutex);
     const auto it = failuresOf.find(path);
@@ -76,6 +89,12 @@ QString FailedSaves::refusal(const QString &path, const QByteArray &state, const
         it->hour.start();
         it->bytesThisHour = 0;
     }
+    if (it->bytesThisHour >= kBytesPerHour && it->roomWanted >= 0 && room >= it->roomWanted) {
+        // What failed for want of room tells nothing of a card with room.
+        it->hour.start();
+        it->bytesThisHour = 0;
+        it->roomWanted = -1;
+    }
     if (it->bytesThisHour >= kBytesPerHour)
         return QStringLiteral("not written again within the hour: saves of the file as it is that failed wrote %1 "
                               "bytes within it (the last: %2)")
@@ -85,7 +104,7 @@ QString FailedSaves::refusal(const QString &path, const QByteArray &state, const
 }
 
 void FailedSaves::record(const QString &path, const QByteArray &state, const QByteArray &change, qint64 bytes,
-                         bool failsAgain, const QString &why)
+                         qint64 room, bool failsAgain, const QString &why)
 {
     QMutexLocker locker(&mutex);
     Failures &failures = failuresOf[path];
@@ -99,6 +118,7 @@ void FailedSaves::record(const QString &path, const QByteArray &state, const QBy
         failures.bytesThisHour = 0;
     }
     failures.bytesThisHour += bytes;
+    failures.roomWanted = room >= 0 && room < roomWantedFor(bytes) ? roomWantedFor(bytes) : -1;
     failures.lastReason = why;
     if (failsAgain && !failures.changesThatFailAgain.contains(change)) {
         if (failures.changesThatFailAgain.size() >= kChangesKept)

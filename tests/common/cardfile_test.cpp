@@ -14,6 +14,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <stdio.h>
@@ -59,6 +61,35 @@ TEST(CardFile, aRenamedFileKeepsItsNameThroughAPowerCut)
     EXPECT_FALSE(QFileInfo::exists(part));
     EXPECT_TRUE(readFile(target) == bytes) << "the file under its new name: " << QFileInfo(target).size() << " bytes";
     EXPECT_EQ(CardFile::recordedSize(target), bytes.size());
+}
+
+// A card made with 128-byte inodes keeps a file's extended attributes in a
+// block of their own: on a full card there is none for the size record of a
+// download written whole before the card filled up. The file is stored
+// unrecorded, synced all the same, instead of failing its store step (and
+// being downloaded again and again into a card that stays full).
+TEST(CardFile, aFileWithoutRoomForItsRecordIsStoredUnrecorded)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const LoopFileSystem card(directory.path(), 8 * 1024 * 1024, 1024, QString(),
+                              {QStringLiteral("-I"), QStringLiteral("128")});
+    if (!card.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+    const QString part = directory.filePath(QStringLiteral("1.m4v.part"));
+    const QByteArray bytes(20000, 'v');
+    QFile file(part);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush());
+    ASSERT_TRUE(card.fill());
+    ASSERT_EQ(::fsetxattr(file.handle(), "user.kivod.probe", "1", 1, 0), -1) << "the card still took an attribute";
+    ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+
+    QString why;
+    EXPECT_TRUE(CardFile::sync(file, &why, CardFile::Size::Recorded)) << why.toStdString();
+    file.close();
+    EXPECT_EQ(CardFile::recordedSize(part), -1);
+    EXPECT_TRUE(CardFile::isWhole(part));
+    EXPECT_TRUE(readFile(part) == bytes);
 }
 
 TEST(CardFile, aFileIsWholeOnlyAtTheSizeItWasStoredWith)

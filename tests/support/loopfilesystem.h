@@ -49,8 +49,10 @@ class LoopFileSystem
 {
 public:
     // `mountOptions` are added to the mount's own ("errors=remount-ro", as a
-    // card is mounted that ext4 stops when it fails).
-    LoopFileSystem(const QString &directory, qint64 sizeBytes, int blockSize, const QString &mountOptions = QString())
+    // card is mounted that ext4 stops when it fails), `mke2fsOptions` to
+    // mke2fs's ("-I 128": inodes with no room for extended attributes).
+    LoopFileSystem(const QString &directory, qint64 sizeBytes, int blockSize, const QString &mountOptions = QString(),
+                   const QStringList &mke2fsOptions = QStringList())
         : m_directory(directory),
           m_mountOptions(mountOptions)
     {
@@ -74,9 +76,10 @@ public:
             return;
         }
         file.close();
-        if (!run(QStringLiteral("mke2fs"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"),
-                                            QStringLiteral("ext4"), QStringLiteral("-b"), QString::number(blockSize),
-                                            image}))
+        if (!run(QStringLiteral("mke2fs"), QStringList{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"),
+                                                       QStringLiteral("ext4"), QStringLiteral("-b"),
+                                                       QString::number(blockSize)}
+                                                   + mke2fsOptions + QStringList{image}))
             return;
         m_mounted = mount();
     }

@@ -8,6 +8,7 @@
 #include "common/settings/failedsaves.h"
 #include "common/settings/settingschange.h"
 
+#include "tests/support/loopfilesystem.h"
 #include "tests/support/scratchcard.h"
 #include "tests/support/testfiles.h"
 
@@ -26,6 +27,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -208,6 +210,82 @@ TEST(CheckedIniSaveRetries, aFileThatFailsEverySaveIsNotWrittenAgainAndAgain)
             << why.toStdString();
 }
 
+// The tries that failed on a card short of room, each counted at the
+// file's size, hold back no save once the card has room again, though the
+// file is as it was; tries that failed on a card with room (a card's
+// error) still do, and so does a card that got back too little room.
+TEST(CheckedIniSaveRetries, triesThatFailedForWantOfRoomHoldBackNoSaveOnceThereIsRoom)
+{
+    struct Case
+    {
+        const char *name;
+        qint64 roomAtTheTries;
+        qint64 roomNow;
+        bool tried;
+    };
+    constexpr qint64 kFile = 2048;
+    const qint64 wanted = FailedSaves::roomWantedFor(kFile);
+    const Case cases[] = {
+        {"fullCardStillFull", 0, 0, false},
+        {"fullCardWithRoomAgain", 0, wanted, true},
+        {"fullCardWithTooLittleRoom", 0, wanted - 1, false},
+        {"cardWithRoomThatFailed", wanted, 2 * wanted, false},
+        {"roomUnknown", -1, 2 * wanted, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = QStringLiteral("/nonexistent/%1/settings.ini").arg(QLatin1String(c.name));
+        const QByteArray state = "1:2:2048:3.4";
+        for (qint64 bytes = 0; bytes < FailedSaves::kBytesPerHour; bytes += kFile)
+            FailedSaves::record(path, state, QByteArray::number(bytes), kFile, c.roomAtTheTries, false,
+                                QStringLiteral("Qt could not write it"));
+        EXPECT_FALSE(FailedSaves::refusal(path, state, "next", c.roomAtTheTries).isEmpty());
+        EXPECT_EQ(FailedSaves::refusal(path, state, "next", c.roomNow).isEmpty(), c.tried);
+        FailedSaves::forget(path);
+    }
+}
+
+// A card that filled up fails every save of a file, more times than the
+// hour's bytes allow for its size (the daemon saves its next slot at every
+// tick, the RPC a caller's settings): once room is made, though the file is
+// as it was, the next save succeeds.
+TEST(CheckedIniSaveRetries, savesThatFailedOnAFullCardHoldBackNoSaveOnceItHasRoom)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const LoopFileSystem card(directory.path(), 8 * 1024 * 1024, 1024);
+    if (!card.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+    const QString path = directory.filePath(QStringLiteral("settings.ini"));
+    const QByteArray text = "[General]\nproductCode=P-1\nnote=" + QByteArray(100 * 1024, 'n') + "\n";
+    ASSERT_TRUE(writeFile(path, text));
+    ASSERT_TRUE(card.fill());
+    // Until the tries that failed count as much as the hour allows (some
+    // fail before Qt writes, the directory without room for the name of the
+    // file's link): ten times what it takes at the least bounds the loop.
+    const QLatin1String spent("not written again within the hour");
+    const int least = int(FailedSaves::kBytesPerHour / text.size()) + 1;
+    int tries = 0;
+    QString why;
+    while (!why.startsWith(spent) && tries < 10 * least) {
+        ASSERT_FALSE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("nextSlot"), tries),
+                                           CheckedIniSave::KeepMode, &why))
+                << "try " << tries;
+        ++tries;
+    }
+    ASSERT_TRUE(why.startsWith(spent)) << tries << " tries, the last: " << why.toStdString();
+    ASSERT_GT(tries, least);
+    EXPECT_EQ(readFile(path), text);
+
+    ASSERT_TRUE(card.giveBack());
+    EXPECT_TRUE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("nextSlot"), tries),
+                                      CheckedIniSave::KeepMode, &why))
+            << why.toStdString();
+    const QSettings::SettingsMap values = qtReads(path);
+    EXPECT_EQ(values.value(QStringLiteral("nextSlot")).toInt(), tries);
+    EXPECT_EQ(values.value(QStringLiteral("note")).toByteArray(), QByteArray(100 * 1024, 'n'));
+}
+
 // A change whose new file does not read back as written (a key of no
 // name, which Qt reads but does not write back) fails the same way at every
 // try: it is tried once, not written again while the file stays as it is,
@@ -282,6 +360,91 @@ TEST(CheckedIniSaveAccess, theNewFileKeepsTheOwnerGroupAndModeOfTheOldOne)
             EXPECT_EQ(after.st_mode & 07777, c.modeAfter) << std::oct << (after.st_mode & 07777);
             EXPECT_EQ(qtReads(path).value(QStringLiteral("screenCode")).toInt(), save);
         }
+    }
+}
+
+// A daemon that is not root saves a file of another owner that it may
+// write (a board's file, through its group or its mode): it may not give
+// the new file away, which stays its own, with the file's group where the
+// daemon is of it and the file's mode; the save succeeds, as Qt's own did.
+// Each case is saved by a child of the test as an unprivileged user.
+TEST(CheckedIniSaveAccess, aFileOfAnotherOwnerIsSavedByAProcessThatIsNotRoot)
+{
+    struct Case
+    {
+        const char *name;
+        CheckedIniSave::FileAccess access;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        // Of the saving process besides its own.
+        gid_t otherGroup;
+        gid_t gidAfter;
+        mode_t modeAfter;
+    };
+    constexpr uid_t kSaver = 65534;
+    constexpr gid_t kSaversGroup = 65534;
+    constexpr gid_t kBoardGroup = 12345;
+    const Case cases[] = {
+        {"throughTheSaversGroup", CheckedIniSave::KeepMode, 1000, kSaversGroup, 0664, kSaversGroup, kSaversGroup, 0664},
+        {"throughAnotherGroupOfTheSaver", CheckedIniSave::KeepMode, 1000, kBoardGroup, 0660, kBoardGroup, kBoardGroup,
+         0660},
+        {"throughItsModeOpenToAll", CheckedIniSave::KeepMode, 1000, 1000, 0666, kSaversGroup, kSaversGroup, 0666},
+        {"ownFileThroughTheGroup", CheckedIniSave::OwnerOnly, 1000, kBoardGroup, 0660, kBoardGroup, kBoardGroup,
+         0600},
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "not root: no other user to save as";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir directory;
+        ASSERT_TRUE(directory.isValid());
+        ASSERT_EQ(::chmod(QFile::encodeName(directory.path()).constData(), 0755), 0);
+        const QString board = directory.filePath(QStringLiteral("board"));
+        ASSERT_TRUE(QDir().mkpath(board));
+        ASSERT_EQ(::chown(QFile::encodeName(board).constData(), kSaver, kSaversGroup), 0);
+        const QString path = board + QStringLiteral("/screen.ini");
+        ASSERT_TRUE(writeFile(path, "[General]\nproductCode=P-1\n"));
+        const QByteArray name = QFile::encodeName(path);
+        ASSERT_EQ(::chown(name.constData(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(name.constData(), c.mode), 0);
+        int reason[2];
+        ASSERT_EQ(::pipe(reason), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(reason[0]);
+            const gid_t groups[] = {c.otherGroup};
+            if (::setgroups(1, groups) != 0 || ::setgid(kSaversGroup) != 0 || ::setuid(kSaver) != 0)
+                ::_exit(2);
+            if (::access(QFile::encodeName(board).constData(), W_OK | X_OK) != 0)
+                ::_exit(77);
+            QString why;
+            const bool saved = CheckedIniSave::apply(
+                    path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1")), c.access, &why);
+            const QByteArray text = why.toUtf8();
+            (void)!::write(reason[1], text.constData(), size_t(text.size()));
+            ::_exit(saved ? 0 : 1);
+        }
+        ::close(reason[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        char text[1024] = {};
+        (void)!::read(reason[0], text, sizeof text - 1);
+        ::close(reason[0]);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "user " << kSaver << " cannot reach " << board.toStdString();
+        ASSERT_NE(WEXITSTATUS(status), 2) << "the child cannot become user " << kSaver;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the save failed: " << text;
+        const struct stat after = statusOf(path);
+        EXPECT_EQ(after.st_uid, kSaver);
+        EXPECT_EQ(after.st_gid, c.gidAfter);
+        EXPECT_EQ(after.st_mode & 07777, c.modeAfter) << std::oct << (after.st_mode & 07777);
+        const QSettings::SettingsMap values = qtReads(path);
+        EXPECT_EQ(values.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-1"));
+        EXPECT_EQ(values.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-1"));
+        EXPECT_EQ(besides(path), QStringList());
     }
 }
 
