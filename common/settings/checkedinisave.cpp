@@ -26,6 +26,17 @@
 
 namespace {
 
+// Whether the file at `path` ends as Qt's INI writer ends a file that holds
+// keys: with the end of a line.
+bool endsLikeQtsFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() == 0)
+        return false;
+    char last = 0;
+    return file.seek(file.size() - 1) && file.getChar(&last) && last == '\n';
+}
+
 // How long a save waits for another process's save in the directory.
 constexpr int kLockWaitMs = 5000;
 
@@ -420,7 +431,12 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
         return fail(why, QStringLiteral("\"%1\" cannot be renamed (%2)").arg(siblings.writing, errnoText()));
     const QString mismatch = differences(siblings.checking, meant);
     if (!mismatch.isEmpty()) {
-        attempt.failsAgain();
+        // Qt ends every line it writes: a file that stops inside one was cut
+        // short (a write limit or a card that Qt's save did not notice), and
+        // the same change may save whole at the next try. Only a whole file
+        // that reads back otherwise fails the same way again.
+        if (endsLikeQtsFile(siblings.checking))
+            attempt.failsAgain();
         return fail(why, QStringLiteral("the new file \"%1\" does not read back as written: %2")
                                  .arg(siblings.checking, mismatch));
     }

@@ -82,13 +82,16 @@ QString FailedSaves::refusal(const QString &path, const QByteArray &state, const
         failuresOf.erase(it);
         return QString();
     }
-    if (it->changesThatFailAgain.contains(change))
-        return QStringLiteral("not written again: the same change failed on the file as it is (%1)")
-                .arg(it->lastReason);
+    // What failed an hour ago is tried again (once): a cause that came and
+    // went unseen must not hold a change back for the process's life.
     if (it->hour.hasExpired(kHourMs)) {
         it->hour.start();
         it->bytesThisHour = 0;
+        it->changesThatFailAgain.clear();
     }
+    if (it->changesThatFailAgain.contains(change))
+        return QStringLiteral("not written again: the same change failed on the file as it is (%1)")
+                .arg(it->lastReason);
     if (it->bytesThisHour >= kBytesPerHour && it->roomWanted >= 0 && room >= it->roomWanted) {
         // What failed for want of room tells nothing of a card with room.
         it->hour.start();
@@ -116,6 +119,7 @@ void FailedSaves::record(const QString &path, const QByteArray &state, const QBy
     if (failures.hour.hasExpired(kHourMs)) {
         failures.hour.start();
         failures.bytesThisHour = 0;
+        failures.changesThatFailAgain.clear();
     }
     failures.bytesThisHour += bytes;
     failures.roomWanted = room >= 0 && room < roomWantedFor(bytes) ? roomWantedFor(bytes) : -1;
