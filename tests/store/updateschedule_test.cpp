@@ -485,6 +485,27 @@ TEST_F(SchedulerTest, MissedSlotAfterARestartLeadsToAnUrgentRun)
     EXPECT_EQ(store.scheduledUpdateSlot().toString(), slot.toString());
 }
 
+// The first reader after a restart may be an RPC answer: it has the
+// catch-up run at once, the next saving read stores it.
+TEST_F(SchedulerTest, MissedSlotPeekedLeavesItsSaveToTheNextRead)
+{
+    const QString missed = slotAt(-3600, UpdateSlot::Full, 1).toString();
+    preset(QStringLiteral("nextUpdateSlot"), missed);
+    insertRow(7200, 0, 1);
+
+    DataManager store;
+    const UpdateSlot peeked = store.peekScheduledUpdateSlot();
+    EXPECT_TRUE(peeked.isUrgent());
+    EXPECT_LE(kNow.secsTo(peeked.datetime()), 599);
+    EXPECT_EQ(store.peekScheduledUpdateSlot().toString(), peeked.toString());
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString().toStdString(), missed.toStdString());
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(7200, 0, 1)}));
+
+    EXPECT_EQ(store.scheduledUpdateSlot().toString(), peeked.toString());
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString().toStdString(), peeked.toString().toStdString());
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(kNow.secsTo(peeked.datetime()), 1, 1)}));
+}
+
 TEST_F(SchedulerTest, MissedSlotWithTheNextOneCloseKeepsTheNextOne)
 {
     preset(QStringLiteral("nextUpdateSlot"), slotAt(-3600, UpdateSlot::Full, 1).toString());
