@@ -213,7 +213,9 @@ void KivoServiceAsyncHandler::getGroup(kivara::Group &result)
 
 void KivoServiceAsyncHandler::getScheduledUpdateTime(std::string &result)
 {
-    const QDateTime at = m_dataManager->scheduledUpdateSlot().datetime();
+    // An answer that never waits on the card: a slot chosen again after a
+    // step of the clock is saved by the daemon's next tick.
+    const QDateTime at = m_dataManager->peekScheduledUpdateSlot().datetime();
     result = at.isValid() ? toUtf8(at.toString(Qt::ISODate)) : std::string();
 }
 

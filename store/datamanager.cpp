@@ -194,6 +194,7 @@ bool DataManager::clearContent() { return d->clearContent(); }
 kivara::AppUpdate DataManager::getActualAppUpdate() const { return d->getActualAppUpdate(); }
 
 UpdateSlot DataManager::scheduledUpdateSlot() { return d->scheduledUpdateSlot(); }
+UpdateSlot DataManager::peekScheduledUpdateSlot() { return d->peekScheduledUpdateSlot(); }
 void DataManager::rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason) { d->rescheduleUpdate(reason); }
 bool DataManager::saveUpdateSchedule(const QList<UpdateSlot> &updateSlots)
 {

@@ -243,6 +243,9 @@ public:
     // The update scheduler of this thread's private (each private has its
     // own cached next slot).
     UpdateSlot scheduledUpdateSlot();
+    // The same slot without a save of the settings or the table: for an
+    // RPC answer, which never waits on the card.
+    UpdateSlot peekScheduledUpdateSlot();
     void rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason);
     bool saveUpdateSchedule(const QList<UpdateSlot> &updateSlots);
     // The showcase's scheduled action and time zone as last saved.

@@ -253,6 +253,7 @@ public:
     // Update schedule (the table "updateSlots" under the private's own
     // scheduler) and showcase settings.
     UpdateSlot scheduledUpdateSlot();
+    UpdateSlot peekScheduledUpdateSlot();
     void rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason);
     bool saveUpdateSchedule(const QList<UpdateSlot> &updateSlots) override;
     UpdateSlot nearestUpdateSlot() const override;

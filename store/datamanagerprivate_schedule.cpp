@@ -35,6 +35,12 @@ UpdateSlot DataManagerPrivate::scheduledUpdateSlot()
     return m_scheduler.scheduledUpdateSlot();
 }
 
+UpdateSlot DataManagerPrivate::peekScheduledUpdateSlot()
+{
+    StoreLock lock;
+    return m_scheduler.peekScheduledUpdateSlot();
+}
+
 void DataManagerPrivate::rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason)
 {
     StoreLock lock;

@@ -120,7 +120,37 @@ void UpdateScheduler::setSlot(const UpdateSlot &slot)
 void UpdateScheduler::storeSlot(const UpdateSlot &slot, bool fromSchedule)
 {
     choose(slot, fromSchedule);
+    m_textUnsaved = false;
     SettingsFile().save(SettingsChange().set(kNextUpdateSlot, slot.toString()), SettingsFile::Keep);
+}
+
+void UpdateScheduler::chooseUnsaved(const UpdateSlot &slot, bool fromSchedule, const UpdateSlot &row)
+{
+    choose(slot, fromSchedule);
+    m_textUnsaved = true;
+    if (row.isValid())
+        m_rowUnsaved = row;
+}
+
+void UpdateScheduler::saveChosenRow()
+{
+    // Tried once, as the text: the table logs its own failure.
+    if (m_rowUnsaved.isValid()) {
+        const UpdateSlot row = m_rowUnsaved;
+        m_rowUnsaved = UpdateSlot();
+        m_table.saveUpdateSchedule(QList<UpdateSlot>{row});
+    }
+}
+
+void UpdateScheduler::saveChosen()
+{
+    saveChosenRow();
+    // Tried once: a failed save stays with the process and goes out with
+    // the next save of the file that succeeds.
+    if (m_textUnsaved) {
+        m_textUnsaved = false;
+        SettingsFile().save(SettingsChange().set(kNextUpdateSlot, m_slot.toString()), SettingsFile::Keep);
+    }
 }
 
 void UpdateScheduler::choose(const UpdateSlot &slot, bool fromSchedule)
@@ -172,10 +202,17 @@ void UpdateScheduler::followClockStep()
             fromSchedule = true;
         }
     }
+    UpdateSlot row;
     if (!next.isValid()) {
         if (m_slot.datetime() <= latest) {
             next = m_slot;
             fromSchedule = m_slotFromSchedule;
+        } else if (m_slot.isManual()) {
+            // Manual still, read back from its row or not (a first start
+            // runs no other kind); its row moves with it, else the request
+            // would run a second time at the old time.
+            next = UpdateSlot(latest, m_slot.type(), UpdateSlot::ManualGroup, -1);
+            row = next;
         } else {
             // No stored slot lies within the time that was left: a slot of
             // the daemon's own at its end, of the same kind of run. A row's
@@ -186,15 +223,19 @@ void UpdateScheduler::followClockStep()
     }
     // The new slot lies no further than the old bound: choosing it keeps
     // the bound or narrows it, so later steps never make the run wait
-    // longer either.
+    // longer either. Every reader has it at once; the save is left to the
+    // daemon's own reads.
     if (next.toString() != m_slot.toString() || next.id() != m_slot.id())
-        storeSlot(next, fromSchedule);
+        chooseUnsaved(next, fromSchedule, row);
     qInfo() << "Next update slot after the clock's step:" << m_slot.toReadableString();
 }
 
 void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
 {
     qDebug() << "rescheduleUpdate() -> " << reason;
+    // A row moved in memory only is in the table before the table decides;
+    // the text is stored below.
+    saveChosenRow();
 
     UpdateSlot next;
     bool fromSchedule = false;
@@ -210,8 +251,12 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
         // a day away perhaps, with the old product on the screen until then.
         // Its result goes with that run's request; the server sends the
         // command no more, so the restart is not cut short again by it.
+        // A restart of a server slot's run keeps its group: its success
+        // deletes the group's later rows, the attempts it makes moot.
         const UpdateSlot::Type type = m_slot.isValid() ? m_slot.type() : UpdateSlot::Meta;
-        next = UpdateSlot(defaultUpdateTime(reason), type, UpdateSlot::UrgentGroup, -1);
+        const int group = m_slot.isValid() && m_slot.group() > UpdateSlot::UrgentGroup ? m_slot.group()
+                                                                                        : int(UpdateSlot::UrgentGroup);
+        next = UpdateSlot(defaultUpdateTime(reason), type, group, -1);
     } else {
         // The later slots of a group are only further attempts after failed
         // runs; a success makes them moot.
@@ -235,6 +280,16 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
 
 UpdateSlot UpdateScheduler::scheduledUpdateSlot()
 {
+    return readSlot(true);
+}
+
+UpdateSlot UpdateScheduler::peekScheduledUpdateSlot()
+{
+    return readSlot(false);
+}
+
+UpdateSlot UpdateScheduler::readSlot(bool save)
+{
     // The run and the server client must see the slot that started the run.
     if (m_table.isUpdating())
         return m_slot;
@@ -242,7 +297,10 @@ UpdateSlot UpdateScheduler::scheduledUpdateSlot()
     SettingsFile settings;
     if (settings.value(kDebugReloadUpdateSlot) || !m_slot.isValid()) {
         const UpdateSlot nearest = m_table.nearestUpdateSlot();
-        settings.save(SettingsChange().set(kDebugReloadUpdateSlot, false), SettingsFile::Keep);
+        // A reader that does not save leaves the key to the next that does:
+        // it chooses the same row.
+        if (save)
+            settings.save(SettingsChange().set(kDebugReloadUpdateSlot, false), SettingsFile::Keep);
         if (nearest.isValid())
             choose(nearest, true);
         else
@@ -250,8 +308,12 @@ UpdateSlot UpdateScheduler::scheduledUpdateSlot()
     } else {
         followClockStep();
     }
+    if (save)
+        saveChosen();
 
-    const QString storedText = settings.value(kNextUpdateSlot);
+    // A text left unsaved counts as stored: it is the one the next save
+    // writes.
+    const QString storedText = m_textUnsaved ? m_slot.toString() : settings.value(kNextUpdateSlot);
     const UpdateSlot stored = UpdateSlot::fromString(storedText);
     if (stored.isValid()) {
         const QDateTime now = Clock::now();
@@ -260,15 +322,16 @@ UpdateSlot UpdateScheduler::scheduledUpdateSlot()
         if (aheadSecs < kMissedSlotGraceSecs || lateSecs < 0) {
             // Asked once a second: rewrite the file only when the text changes.
             const QString text = m_slot.toString();
-            if (text != storedText) {
+            if (save && text != storedText) {
                 settings.save(SettingsChange().set(kNextUpdateSlot, text), SettingsFile::Keep);
             }
         } else if (aheadSecs > kMissedSlotGraceSecs) {
             // The stored slot passed without a run (the device was off) and
             // the next one is far: catch up soon.
             const UpdateSlot urgent = makeUrgentSlot();
-            setSlot(urgent);
-            m_table.saveUpdateSchedule(QList<UpdateSlot>{urgent});
+            chooseUnsaved(urgent, false, urgent);
+            if (save)
+                saveChosen();
         }
     }
 

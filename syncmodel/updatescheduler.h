@@ -81,8 +81,13 @@ public:
     // After a step of the wall clock it is chosen again: a slot the step
     // has passed is due, any other is the nearest stored slot of the new
     // time, and none lies further than the monotonic time that was left to
-    // the slot before the step.
+    // the slot before the step. Saves what changed: for the daemon's own
+    // tick and the run.
     UpdateSlot scheduledUpdateSlot();
+    // The same slot for a reader that must not wait on the card (an RPC
+    // answer): a new choice takes effect in memory at once, its text and
+    // row are saved by the next scheduledUpdateSlot() or rescheduleUpdate().
+    UpdateSlot peekScheduledUpdateSlot();
 
     QDateTime defaultUpdateTime(RescheduleUpdateReason reason) const;
     int urgentUpdateAfterSecs(UpdateSlot::Type type) const;
@@ -95,12 +100,23 @@ private:
     void choose(const UpdateSlot &slot, bool fromSchedule);
     // choose() and the slot's text in the settings.
     void storeSlot(const UpdateSlot &slot, bool fromSchedule);
+    // choose(), leaving the text (and `row`, a manual or urgent slot that
+    // replaces the stored ones) to saveChosen().
+    void chooseUnsaved(const UpdateSlot &slot, bool fromSchedule, const UpdateSlot &row = UpdateSlot());
+    // Saves what chooseUnsaved() left: the row alone, or with the text.
+    void saveChosenRow();
+    void saveChosen();
+    // scheduledUpdateSlot(), saving what changed when `save`.
+    UpdateSlot readSlot(bool save);
     // Looks at both clocks; after a step, chooses the slot again.
     void followClockStep();
 
     UpdateSlotTable &m_table;
     UpdateSlot m_slot;
     bool m_slotFromSchedule = false;
+    // What chooseUnsaved() left to save.
+    bool m_textUnsaved = false;
+    UpdateSlot m_rowUnsaved;
     // Clock::steadyMsecs() by which the slot's run is to start at the latest.
     qint64 m_latestStartSteadyMs = 0;
     // Both clocks at the last look, to tell a step of the wall clock.

@@ -9,6 +9,7 @@
 #include "tests/support/localhttpserver.h"
 
 #include "common/report/raven.h"
+#include "common/settings/settingsfile.h"
 #include "connectivity/connectivitymanager.h"
 
 #include <QCoreApplication>
@@ -438,6 +439,40 @@ TEST(UpdateOutcome, clockSetRightAfterARunWithTheClockFastBringsTheNextRunNear)
     EXPECT_GT(ahead, UpdateScheduler::kSuccessDelayMs - 60000);
     EXPECT_LE(ahead, UpdateScheduler::kSuccessDelayMs);
     EXPECT_EQ(device.runsStarted(), 1);
+}
+
+// The player asks for the next run's time after the clock was set right,
+// before the daemon's tick: the answer has the slot chosen again, and the
+// settings file is left to the tick (a save may wait seconds on a card).
+TEST(UpdateOutcome, scheduledTimeAfterAClockStepIsAnsweredWithoutASave)
+{
+    constexpr qint64 kDayMs = kDaySecs * 1000;
+    Device device;
+    device.freezeClock();
+    device.advanceClock(kDayMs);
+    device.requestManualUpdate();
+    ASSERT_TRUE(device.waitForRunEnd(1));
+    const QString file = SettingsFile().fileName();
+    const auto savedText = [&] {
+        return QSettings(file, QSettings::IniFormat).value(QStringLiteral("nextUpdateSlot")).toString().toStdString();
+    };
+    const std::string before = savedText();
+    ASSERT_FALSE(before.empty());
+
+    // No event loop runs between the step and the answer: no tick comes
+    // between them.
+    device.advanceClock(-kDayMs);
+    std::string at;
+    device.handler->getScheduledUpdateTime(at);
+    const qint64 ahead = Clock::now().msecsTo(QDateTime::fromString(QString::fromStdString(at), Qt::ISODate));
+    EXPECT_GT(ahead, UpdateScheduler::kSuccessDelayMs - 60000);
+    EXPECT_LE(ahead, UpdateScheduler::kSuccessDelayMs);
+    EXPECT_EQ(savedText(), before);
+
+    ASSERT_TRUE(waitUntil([&] { return savedText() != before; }));
+    EXPECT_EQ(savedText(), device.store()->scheduledUpdateSlot().toString().toStdString());
+    EXPECT_EQ(UpdateSlot::fromString(QString::fromStdString(savedText())).datetime(),
+              QDateTime::fromString(QString::fromStdString(at), Qt::ISODate));
 }
 
 TEST(UpdateOutcome, subscriberHearsOfTheEndLast)

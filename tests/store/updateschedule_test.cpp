@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -417,6 +418,7 @@ TEST_F(SchedulerTest, InvalidatedRunGoesOnSoonWhateverTheScheduleHolds)
         QSqlQuery().exec(QStringLiteral("DELETE FROM updateSlots"));
         setNow(kNow);
         insertRow(600, type, 1);
+        insertRow(3600, type, 1); // the server's retry of the run at 600
         const int nextDay = insertRow(24 * 3600, UpdateSlot::Full, 2);
         DataManager store;
         store.rescheduleUpdate(UpdateScheduler::Refresh);
@@ -427,15 +429,37 @@ TEST_F(SchedulerTest, InvalidatedRunGoesOnSoonWhateverTheScheduleHolds)
         const UpdateSlot restart = store.scheduledUpdateSlot();
         EXPECT_EQ(restart.datetime(), kNow.addSecs(660));
         EXPECT_EQ(restart.type(), type);
-        EXPECT_TRUE(restart.isUrgent());
+        // The run of the server's slot goes on: its group, not a row of it.
+        EXPECT_EQ(restart.group(), 1);
+        EXPECT_EQ(restart.id(), -1);
         EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString(), restart.toString());
         // The server's schedule stays as it was.
-        EXPECT_EQ(rows().size(), 2u);
+        EXPECT_EQ(rows().size(), 3u);
 
+        // Its success makes the group's retry moot.
         setNow(kNow.addSecs(700));
         store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
         EXPECT_EQ(store.scheduledUpdateSlot().id(), nextDay);
+        EXPECT_EQ(rows(), (std::vector<Row>{Row(24 * 3600, UpdateSlot::Full, 2)}));
     }
+}
+
+// The restart of a run of the daemon's own slot, asked for or a default
+// one, is an urgent run: a manual one only on a first start.
+TEST_F(SchedulerTest, InvalidatedRunOfTheDaemonsOwnSlotRestartsUrgent)
+{
+    for (const auto reason : {UpdateScheduler::UpdateRequested, UpdateScheduler::Refresh}) {
+        SCOPED_TRACE(QMetaEnum::fromType<UpdateScheduler::RescheduleUpdateReason>().valueToKey(reason));
+        DataManager store;
+        store.rescheduleUpdate(reason);
+        store.rescheduleUpdate(UpdateScheduler::UpdateInvalidated);
+        const UpdateSlot restart = store.scheduledUpdateSlot();
+        EXPECT_TRUE(restart.isUrgent());
+        EXPECT_EQ(restart.datetime(), kNow.addMSecs(UpdateScheduler::kInvalidatedDelayMs));
+    }
+    DataManager store;
+    store.rescheduleUpdate(UpdateScheduler::UpdateInvalidatedOnFirstRun);
+    EXPECT_TRUE(store.scheduledUpdateSlot().isManual());
 }
 
 // ---- The scheduled slot -----------------------------------------------------
@@ -459,6 +483,27 @@ TEST_F(SchedulerTest, MissedSlotAfterARestartLeadsToAnUrgentRun)
     // Asked again a second later, it stays.
     setNow(kNow.addSecs(1));
     EXPECT_EQ(store.scheduledUpdateSlot().toString(), slot.toString());
+}
+
+// The first reader after a restart may be an RPC answer: it has the
+// catch-up run at once, the next saving read stores it.
+TEST_F(SchedulerTest, MissedSlotPeekedLeavesItsSaveToTheNextRead)
+{
+    const QString missed = slotAt(-3600, UpdateSlot::Full, 1).toString();
+    preset(QStringLiteral("nextUpdateSlot"), missed);
+    insertRow(7200, 0, 1);
+
+    DataManager store;
+    const UpdateSlot peeked = store.peekScheduledUpdateSlot();
+    EXPECT_TRUE(peeked.isUrgent());
+    EXPECT_LE(kNow.secsTo(peeked.datetime()), 599);
+    EXPECT_EQ(store.peekScheduledUpdateSlot().toString(), peeked.toString());
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString().toStdString(), missed.toStdString());
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(7200, 0, 1)}));
+
+    EXPECT_EQ(store.scheduledUpdateSlot().toString(), peeked.toString());
+    EXPECT_EQ(setting(QStringLiteral("nextUpdateSlot")).toString().toStdString(), peeked.toString().toStdString());
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(kNow.secsTo(peeked.datetime()), 1, 1)}));
 }
 
 TEST_F(SchedulerTest, MissedSlotWithTheNextOneCloseKeepsTheNextOne)
@@ -588,9 +633,12 @@ struct StepCase
 
 void PrintTo(const StepCase &c, std::ostream *os) { *os << c.name; }
 
-class SchedulerClockStep : public SchedulerTest, public ::testing::WithParamInterface<StepCase>
+// The monotonic clock moved by the test alone.
+class SchedulerSteadyTest : public SchedulerTest
 {
 protected:
+    static std::string text() { return setting(QStringLiteral("nextUpdateSlot")).toString().toStdString(); }
+
     void SetUp() override
     {
         SchedulerTest::SetUp();
@@ -603,6 +651,10 @@ protected:
     }
 
     std::atomic<qint64> steadyMs{5000000};
+};
+
+class SchedulerClockStep : public SchedulerSteadyTest, public ::testing::WithParamInterface<StepCase>
+{
 };
 
 TEST_P(SchedulerClockStep, ChoosesTheSlotAgainWithinTheTimeThatWasLeft)
@@ -669,5 +721,77 @@ INSTANTIATE_TEST_SUITE_P(
         // runs once the clock is set right.
         StepCase{"bootClockSetRightPastTheServersSlot", kBootClock, {-kHour, 20 * kHour}, -kBootClock, -kHour, true}),
     [](const ::testing::TestParamInfo<StepCase> &info) { return std::string(info.param.name); });
+
+// A manual slot, the only kind a first start runs, stays manual when a step
+// back brings it nearer, whether it was read back from its row after a
+// restart or kept since it was asked for; its row moves along, so that it
+// does not run a second time at its old time.
+TEST_F(SchedulerSteadyTest, ManualSlotStaysManualAndMovesItsRowAfterAStepBack)
+{
+    struct Case
+    {
+        const char *name;
+        UpdateScheduler::RescheduleUpdateReason reason;
+        bool restart;
+        qint64 aheadSecs;
+    };
+    const Case cases[] = {
+        {"firstStartRetryReadBackAfterARestart", UpdateScheduler::UpdateFailedOnFirstRun, true, 300},
+        {"firstStartRetry", UpdateScheduler::UpdateFailedOnFirstRun, false, 300},
+        {"requested", UpdateScheduler::UpdateRequested, false, 2},
+    };
+    const QSharedPointer<DataManagerPrivate> table = DataManagerPrivate::get();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QSqlQuery().exec(QStringLiteral("DELETE FROM updateSlots"));
+        setNow(kNow);
+        auto scheduler = std::make_unique<UpdateScheduler>(*table);
+        scheduler->rescheduleUpdate(c.reason);
+        if (c.restart)
+            scheduler = std::make_unique<UpdateScheduler>(*table);
+        const UpdateSlot chosen = scheduler->scheduledUpdateSlot();
+        ASSERT_TRUE(chosen.isManual());
+        ASSERT_EQ(chosen.datetime(), kNow.addSecs(c.aheadSecs));
+        EXPECT_EQ(chosen.id() > 0, c.restart);
+
+        steadyMs += 1000;
+        const QDateTime stepped = kNow.addSecs(1 - kDay);
+        setNow(stepped);
+        const UpdateSlot next = scheduler->scheduledUpdateSlot();
+        EXPECT_TRUE(next.isManual()) << next.toReadableString().toStdString();
+        EXPECT_EQ(next.datetime(), stepped.addSecs(c.aheadSecs - 1));
+        EXPECT_EQ(text(), next.toString().toStdString());
+        EXPECT_EQ(rows(), (std::vector<Row>{Row(1 - kDay + c.aheadSecs - 1, UpdateSlot::Full, -1)}));
+
+        steadyMs += 1000;
+        setNow(stepped.addSecs(1));
+        EXPECT_EQ(scheduler->scheduledUpdateSlot().toString(), next.toString());
+    }
+}
+
+// A reader that must not wait on the card has the slot chosen again after a
+// step at once, and the next reader that saves stores its text.
+TEST_F(SchedulerSteadyTest, PeekFollowsAStepInMemoryAndLeavesTheSaveToTheNextRead)
+{
+    DataManager store;
+    store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+    const UpdateSlot chosen = store.scheduledUpdateSlot();
+    ASSERT_EQ(chosen.datetime(), kNow.addSecs(kSuccessDelay));
+    const std::string savedText = text();
+
+    steadyMs += 1000;
+    const QDateTime stepped = kNow.addSecs(1 - kDay);
+    setNow(stepped);
+    const UpdateSlot peeked = store.peekScheduledUpdateSlot();
+    EXPECT_EQ(peeked.datetime(), stepped.addSecs(kSuccessDelay - 1));
+    EXPECT_EQ(text(), savedText);
+    EXPECT_EQ(store.peekScheduledUpdateSlot().toString(), peeked.toString());
+    EXPECT_EQ(text(), savedText);
+
+    steadyMs += 1000;
+    setNow(stepped.addSecs(1));
+    EXPECT_EQ(store.scheduledUpdateSlot().toString(), peeked.toString());
+    EXPECT_EQ(text(), peeked.toString().toStdString());
+}
 
 } // namespace
