@@ -8,6 +8,7 @@
 #include "common/settings/failedsaves.h"
 #include "common/settings/settingschange.h"
 
+#include "tests/support/inireads.h"
 #include "tests/support/loopfilesystem.h"
 #include "tests/support/scratchcard.h"
 #include "tests/support/testfiles.h"
@@ -36,28 +37,10 @@
 
 namespace {
 
-// The keys and values of the file as Qt's INI format reads it, from a copy
-// of a name this process has not read (a handle of the file's own name
-// would be served from the process's copy).
+// The keys and values of the file as Qt's INI format reads it.
 QSettings::SettingsMap qtReads(const QString &path)
 {
-    static int copies = 0;
-    QTemporaryDir directory;
-    const QString copy = directory.filePath(QStringLiteral("copy%1.ini").arg(copies++));
-    if (!QFile::copy(path, copy))
-        return {};
-    const QSettings settings(copy, QSettings::IniFormat);
-    QSettings::SettingsMap values;
-    for (const QString &key : settings.allKeys())
-        values.insert(key, settings.value(key));
-    return values;
-}
-
-QStringList besides(const QString &path)
-{
-    QStringList names = QFileInfo(path).dir().entryList(QDir::Files | QDir::Hidden | QDir::System);
-    names.removeAll(QFileInfo(path).fileName());
-    return names;
+    return qtReadsOf(readFile(path));
 }
 
 struct stat statusOf(const QString &path)
@@ -126,7 +109,7 @@ TEST(CheckedIniSaveValues, aValueUnequalToItselfFailsNoSave)
             const QSettings::SettingsMap values = qtReads(path);
             EXPECT_EQ(values.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-1"));
             EXPECT_EQ(values.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-%1").arg(save));
-            EXPECT_EQ(besides(path), QStringList());
+            EXPECT_EQ(besidesTheFile(path), QStringList());
         }
     }
 }
@@ -191,7 +174,7 @@ TEST(CheckedIniSaveRetries, aFileThatFailsEverySaveIsNotWrittenAgainAndAgain)
                 ? 1
                 : 0;
         reasons.append(why);
-        EXPECT_EQ(besides(path), QStringList());
+        EXPECT_EQ(besidesTheFile(path), QStringList());
     }
     ::sync();
     const qint64 written = bytesWritten() - before;
@@ -311,7 +294,7 @@ TEST(CheckedIniSaveRetries, aChangeThatFailsIsNotWrittenAgainOnTheSameFile)
                                        CheckedIniSave::KeepMode, &other));
     EXPECT_TRUE(other.contains(QLatin1String("does not read back as written"))) << other.toStdString();
     EXPECT_EQ(readFile(path), text);
-    EXPECT_EQ(besides(path), QStringList());
+    EXPECT_EQ(besidesTheFile(path), QStringList());
 }
 
 // The file an operator provisioned keeps its owner and group at every save,
@@ -444,7 +427,7 @@ TEST(CheckedIniSaveAccess, aFileOfAnotherOwnerIsSavedByAProcessThatIsNotRoot)
         const QSettings::SettingsMap values = qtReads(path);
         EXPECT_EQ(values.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-1"));
         EXPECT_EQ(values.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-1"));
-        EXPECT_EQ(besides(path), QStringList());
+        EXPECT_EQ(besidesTheFile(path), QStringList());
     }
 }
 
@@ -474,7 +457,7 @@ TEST(CheckedIniSaveLink, aSymbolicLinkIsFollowedAndKept)
     const QSettings::SettingsMap values = qtReads(target);
     EXPECT_EQ(values.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-1"));
     EXPECT_EQ(values.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-1"));
-    EXPECT_EQ(besides(target), QStringList());
+    EXPECT_EQ(besidesTheFile(target), QStringList());
 
     // A save that fails (here: a key of no name, which Qt reads but does
     // not write back) leaves the file behind the links as it was.
@@ -483,7 +466,7 @@ TEST(CheckedIniSaveLink, aSymbolicLinkIsFollowedAndKept)
     EXPECT_FALSE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-2")),
                                        CheckedIniSave::OwnerOnly, &why));
     EXPECT_EQ(readFile(target), unsaved);
-    EXPECT_EQ(besides(target), QStringList());
+    EXPECT_EQ(besidesTheFile(target), QStringList());
 }
 
 // Saves of two processes at once take turns: each adds keys of its own, and
@@ -543,7 +526,7 @@ TEST(CheckedIniSaveProcesses, savesOfTwoProcessesTakeTurns)
     }
     EXPECT_EQ(lost, 0) << "keys lost of " << 2 * kSavesEach;
     EXPECT_EQ(values.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-1"));
-    EXPECT_EQ(besides(path), QStringList());
+    EXPECT_EQ(besidesTheFile(path), QStringList());
 }
 
 // The file's inode flag that the kernel checks at a rename over it (a file
@@ -597,7 +580,7 @@ TEST(CheckedIniSaveFailing, aRenameOverTheFileThatFailsFailsTheSave)
     EXPECT_FALSE(saved);
     EXPECT_TRUE(why.contains(QLatin1String("cannot be renamed over it"))) << why.toStdString();
     EXPECT_EQ(readFile(path), text);
-    EXPECT_EQ(besides(path), QStringList());
+    EXPECT_EQ(besidesTheFile(path), QStringList());
 }
 
 // A card that takes no write any more once Qt has written the new file to
@@ -629,7 +612,7 @@ TEST(CheckedIniSaveFailing, aNewFileThatCannotBeSyncedFailsTheSave)
                                        CheckedIniSave::KeepMode, &why));
     EXPECT_TRUE(why.contains(QLatin1String("cannot be synced"))) << why.toStdString();
     EXPECT_EQ(readFile(path), before);
-    EXPECT_EQ(besides(path), QStringList());
+    EXPECT_EQ(besidesTheFile(path), QStringList());
 }
 
 } // namespace

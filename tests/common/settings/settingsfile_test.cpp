@@ -10,6 +10,7 @@
 
 #include "tests/support/childstatus.h"
 #include "tests/support/filesizelimit.h"
+#include "tests/support/inireads.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/scratchcard.h"
 #include "tests/support/testenvironment.h"
@@ -38,29 +39,10 @@ namespace {
 
 constexpr int kNoteBytes = 500;
 
-// The keys and values of the file as Qt's INI format reads it, from a copy
-// of a name this process has not read (a handle of the settings' name would
-// be served from the process's copy).
+// The keys and values of the file's bytes as Qt's INI format reads them.
 QSettings::SettingsMap qtReads(const QByteArray &bytes)
 {
-    static int copies = 0;
-    QTemporaryDir directory;
-    const QString path = directory.filePath(QStringLiteral("copy%1.ini").arg(copies++));
-    if (!writeFile(path, bytes))
-        return {};
-    const QSettings copy(path, QSettings::IniFormat);
-    QSettings::SettingsMap values;
-    for (const QString &key : copy.allKeys())
-        values.insert(key, copy.value(key));
-    return values;
-}
-
-// The names in the settings' directory besides the file itself.
-QStringList besidesTheFile(const QString &path)
-{
-    QStringList names = QFileInfo(path).dir().entryList(QDir::Files | QDir::Hidden | QDir::System);
-    names.removeAll(QFileInfo(path).fileName());
-    return names;
+    return qtReadsOf(bytes);
 }
 
 enum class Writer
