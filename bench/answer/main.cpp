@@ -19,6 +19,7 @@
 #include "bench/support/drivers.h"
 #include "bench/support/memorysampler.h"
 #include "bench/support/screenanswer.h"
+#include "common/settings/settingsfile.h"
 #include "serversync/kivaraapi.h"
 #include "serversync/knetworkaccessmanager.h"
 #include "store/datamanager.h"
@@ -269,10 +270,9 @@ int main(int argc, char **argv)
         return 1;
     }
     {
-        QSettings settings;
-        settings.setValue(QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:%1/api/v4").arg(port));
-        settings.setValue(QStringLiteral("apiToken"), QStringLiteral("bench"));
-        settings.sync();
+        // Through the daemon's own settings, which hold the file in memory.
+        SettingsFile().save({{QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:%1/api/v4").arg(port)},
+                             {QStringLiteral("apiToken"), QStringLiteral("bench")}});
     }
 
     // A first small read, so that what every later read shares (the

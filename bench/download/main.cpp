@@ -17,15 +17,16 @@
 
 #include "bench/support/childprocess.h"
 #include "bench/support/drivers.h"
-#include "bench/support/memorysampler.h"
-#include "bench/support/screenanswer.h"
 #include "bench/support/loopback.h"
+#include "bench/support/memorysampler.h"
 #include "bench/support/nginx.h"
+#include "bench/support/screenanswer.h"
 #include "bench/support/updaterrun.h"
-#include "syncmodel/updateslot.h"
+#include "common/settings/settingsfile.h"
 #include "serversync/updater.h"
 #include "store/datamanager.h"
 #include "store/migrations.h"
+#include "syncmodel/updateslot.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -127,9 +128,7 @@ QString apiLocations(const QByteArray &answer)
 void scheduleFullRun(DataManager &store)
 {
     store.saveUpdateSchedule({UpdateSlot(QDateTime::currentDateTime().addSecs(3600), UpdateSlot::Full, 1, -1)});
-    QSettings settings;
-    settings.setValue(QStringLiteral("debugReloadUpdateSlot"), true);
-    settings.sync();
+    SettingsFile().save({{QStringLiteral("debugReloadUpdateSlot"), true}});
 }
 
 // curl's download and md5sum's check of it, one after the other; the
@@ -218,10 +217,9 @@ int main(int argc, char **argv)
         }
     }
     {
-        QSettings settings;
-        settings.setValue(QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:%1/api/v4").arg(port));
-        settings.setValue(QStringLiteral("apiToken"), QStringLiteral("bench"));
-        settings.sync();
+        // Through the daemon's own settings, which hold the file in memory.
+        SettingsFile().save({{QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:%1/api/v4").arg(port)},
+                             {QStringLiteral("apiToken"), QStringLiteral("bench")}});
     }
     DataManager store;
     store.setProductCode(QStringLiteral("42"));

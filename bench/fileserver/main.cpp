@@ -17,6 +17,7 @@
 #include "bench/support/drivers.h"
 #include "bench/support/loopback.h"
 #include "bench/support/nginx.h"
+#include "common/settings/settingsfile.h"
 #include "serversync/fileserver/maincomputerservice.h"
 
 #include <QCommandLineParser>
@@ -240,7 +241,7 @@ void dropChatter(QtMsgType type, const QMessageLogContext &, const QString &text
 int serve(QCoreApplication &app, const QString &root, int port)
 {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root + QStringLiteral("/config"));
-    QSettings().setValue(QStringLiteral("fileserverPort"), port);
+    SettingsFile().save({{QStringLiteral("fileserverPort"), port}});
     MainComputerService service;
     service.setContentDirectory(root + QStringLiteral("/Content"));
     service.setHost(QStringLiteral("127.0.0.1"));
