@@ -147,6 +147,13 @@ bool DataManagerPrivate::addContent(const kivara::Content &content, const QStrin
 bool DataManagerPrivate::addContent(const kivara::Content &content, QFile *file,
                                     DataManager::ContentCollection collection)
 {
+    // The download reaches the card before the store's lock is taken: its
+    // sync may take seconds, and the RPC calls that take the lock must not
+    // wait on it.
+    const bool outsideTheLock = file && !StoreLock::isHeldByCurrentThread();
+    if (outsideTheLock && !syncDownload(file))
+        return false;
+    const Synced synced = outsideTheLock ? Synced::Already : Synced::NotYet;
     StoreLock lock;
     QString target = generateContentFileName(content);
     qInfo() << "Saving content" << content.id << "to file" << target;
@@ -181,7 +188,7 @@ bool DataManagerPrivate::addContent(const kivara::Content &content, QFile *file,
         if (!writeContentRow(transaction, content, target, collection))
             return false;
         // replaceFile() has said why it failed.
-        moved = replaceFile(file, fileTarget);
+        moved = replaceFile(file, fileTarget, synced);
         if (!moved)
             return false;
         notifyOnCommit(transaction, &DataManager::contentChanged);

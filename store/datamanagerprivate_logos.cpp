@@ -129,6 +129,11 @@ bool DataManagerPrivate::updateLogo(const kivara::Logo &logo, const QString &pro
 
 bool DataManagerPrivate::saveLogoFile(const kivara::Logo &logo, QFile *file)
 {
+    // Synced before the store's lock is taken, as a content file is.
+    const bool outsideTheLock = file && !StoreLock::isHeldByCurrentThread();
+    if (outsideTheLock && !syncDownload(file))
+        return false;
+    const Synced synced = outsideTheLock ? Synced::Already : Synced::NotYet;
     StoreLock lock;
     const QString target = generateLogoFileName(logo);
     if (target.isEmpty()) {
@@ -136,7 +141,7 @@ bool DataManagerPrivate::saveLogoFile(const kivara::Logo &logo, QFile *file)
         return false;
     }
     qInfo() << "Saving logo" << loggedUrl(QString::fromStdString(logo.source)) << "to file" << target;
-    if (!replaceFile(file, target))
+    if (!replaceFile(file, target, synced))
         return false;
 
     const QString directory = logosDirectory();

@@ -12,4 +12,17 @@ class QFile;
 // on the card. False when the download cannot be synced or the move fails;
 // the temporary file then stays where it is and the previous target is
 // kept, so nothing downloaded or stored is lost.
-bool replaceFile(QFile *temporary, const QString &target);
+//
+// A sync of a whole video can take seconds on a worn card: a caller that
+// holds the store's lock syncs the download first, without it
+// (syncDownload()), and says so with Synced::Already.
+enum class Synced {
+    NotYet,
+    Already,
+};
+bool replaceFile(QFile *temporary, const QString &target, Synced synced = Synced::NotYet);
+
+// The finished download's bytes synced to the card with their size
+// recorded, as replaceFile() does; false, told with why, when that fails
+// (the download then stays where it is).
+bool syncDownload(QFile *temporary);
