@@ -37,7 +37,12 @@ UpdateSlot DataManagerPrivate::scheduledUpdateSlot()
 
 UpdateSlot DataManagerPrivate::peekScheduledUpdateSlot()
 {
-    StoreLock lock;
+    // A reschedule holds the lock through its saves (the settings file's
+    // sync, the slot row's commit); the slot chosen last is the answer
+    // meanwhile.
+    StoreLock lock(StoreLock::TryOnly);
+    if (!lock.isHeld())
+        return m_scheduler.lastChosenSlot();
     return m_scheduler.peekScheduledUpdateSlot();
 }
 

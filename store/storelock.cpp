@@ -24,8 +24,17 @@ StoreLock::StoreLock()
     ++t_holdCount;
 }
 
+StoreLock::StoreLock(TryOnlyTag)
+    : m_held(storeMutex().try_lock())
+{
+    if (m_held)
+        ++t_holdCount;
+}
+
 StoreLock::~StoreLock()
 {
+    if (!m_held)
+        return;
     // Every write holds the lock, so letting go of it is the latest moment
     // at which the store may have changed.
     if (--t_holdCount == 0)

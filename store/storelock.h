@@ -16,7 +16,14 @@ class StoreLock
 {
 public:
     StoreLock();
+    // Takes the lock only when no other thread holds it, for a read that
+    // has an answer of its own to give rather than wait on a write (which
+    // may be syncing the card); isHeld() tells which.
+    enum TryOnlyTag { TryOnly };
+    explicit StoreLock(TryOnlyTag);
     ~StoreLock();
+
+    bool isHeld() const { return m_held; }
 
     // Whether the calling thread holds the lock at least once.
     static bool isHeldByCurrentThread();
@@ -31,4 +38,6 @@ public:
 
 private:
     Q_DISABLE_COPY(StoreLock)
+
+    bool m_held = true;
 };

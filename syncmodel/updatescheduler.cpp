@@ -6,6 +6,7 @@
 #include "syncmodel/updateslottable.h"
 
 #include <QDebug>
+#include <QMutexLocker>
 #include <QRandomGenerator>
 
 // The next slot is kept with the process when it cannot be saved: the run
@@ -153,9 +154,19 @@ void UpdateScheduler::saveChosen()
     }
 }
 
+UpdateSlot UpdateScheduler::lastChosenSlot() const
+{
+    QMutexLocker locker(&m_chosenMutex);
+    return m_chosen;
+}
+
 void UpdateScheduler::choose(const UpdateSlot &slot, bool fromSchedule)
 {
     m_slot = slot;
+    {
+        QMutexLocker locker(&m_chosenMutex);
+        m_chosen = slot;
+    }
     m_slotFromSchedule = fromSchedule;
     const QDateTime now = Clock::now();
     const qint64 steady = Clock::steadyMsecs();

@@ -3,6 +3,7 @@
 #include "syncmodel/updateslot.h"
 
 #include <QDateTime>
+#include <QMutex>
 #include <QObject>
 
 class UpdateSlotTable;
@@ -88,6 +89,9 @@ public:
     // answer): a new choice takes effect in memory at once, its text and
     // row are saved by the next scheduledUpdateSlot() or rescheduleUpdate().
     UpdateSlot peekScheduledUpdateSlot();
+    // The slot chosen last, for a reader that cannot have the store's lock
+    // at once; any thread.
+    UpdateSlot lastChosenSlot() const;
 
     QDateTime defaultUpdateTime(RescheduleUpdateReason reason) const;
     int urgentUpdateAfterSecs(UpdateSlot::Type type) const;
@@ -113,6 +117,9 @@ private:
 
     UpdateSlotTable &m_table;
     UpdateSlot m_slot;
+    // m_slot as lastChosenSlot() hands it out.
+    mutable QMutex m_chosenMutex;
+    UpdateSlot m_chosen;
     bool m_slotFromSchedule = false;
     // What chooseUnsaved() left to save.
     bool m_textUnsaved = false;

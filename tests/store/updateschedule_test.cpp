@@ -1,27 +1,31 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
 #include "store/migrations.h"
-
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
+#include "store/storelock.h"
 #include "common/clock.h"
 #include "common/settings/settingsfile.h"
 #include "syncmodel/updatescheduler.h"
 #include "syncmodel/updateslot.h"
 
+#include <QElapsedTimer>
 #include <QMetaEnum>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -792,6 +796,36 @@ TEST_F(SchedulerSteadyTest, PeekFollowsAStepInMemoryAndLeavesTheSaveToTheNextRea
     setNow(stepped.addSecs(1));
     EXPECT_EQ(store.scheduledUpdateSlot().toString(), peeked.toString());
     EXPECT_EQ(text(), peeked.toString().toStdString());
+}
+
+// A reschedule holds the store's lock through its saves, which a worn card
+// may sync for seconds: a peek meanwhile answers the slot chosen last,
+// without waiting for the lock.
+TEST_F(SchedulerSteadyTest, PeekWhileAnotherThreadHoldsTheStoreAnswersTheSlotChosenLast)
+{
+    DataManager store;
+    store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+    const UpdateSlot chosen = store.scheduledUpdateSlot();
+    ASSERT_TRUE(chosen.isValid());
+
+    std::promise<void> held;
+    std::promise<void> letGo;
+    std::thread holder([&] {
+        StoreLock lock;
+        held.set_value();
+        letGo.get_future().wait_for(std::chrono::seconds(5));
+    });
+    held.get_future().wait();
+    QElapsedTimer waited;
+    waited.start();
+    const UpdateSlot peeked = store.peekScheduledUpdateSlot();
+    const qint64 waitedMs = waited.elapsed();
+    letGo.set_value();
+    holder.join();
+
+    EXPECT_LT(waitedMs, 1000) << "the peek waited for the store's lock";
+    EXPECT_EQ(peeked.toString(), chosen.toString());
+    EXPECT_EQ(store.peekScheduledUpdateSlot().toString(), chosen.toString());
 }
 
 } // namespace
