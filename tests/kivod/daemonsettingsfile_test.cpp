@@ -4,6 +4,7 @@
 #include "tests/kivod/daemonrunner.h"
 #include "tests/kivod/demodaemon.h"
 #include "tests/support/demomanagementserver.h"
+#include "tests/support/inireads.h"
 #include "tests/support/loopfilesystem.h"
 #include "tests/support/scratchcard.h"
 #include "tests/support/testfiles.h"
@@ -265,15 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the card.
 QSettings::SettingsMap qtReads(const QByteArray &bytes)
 {
-    QTemporaryDir directory;
-    const QString path = directory.filePath(QStringLiteral("copy.ini"));
-    if (!writeFile(path, bytes))
-        return {};
-    const QSettings copy(path, QSettings::IniFormat);
-    QSettings::SettingsMap values;
-    for (const QString &key : copy.allKeys())
-        values.insert(key, copy.value(key));
-    return values;
+    return qtReadsOf(bytes);
 }
 
 struct OperatorFileCase
