@@ -336,6 +336,62 @@ TEST_F(HandlerTest, nextVideoNeverHandsOutAFileNotOfItsStoredSize)
                 << "video " << id << ": " << log.texts(QtWarningMsg).join('\n').toStdString();
 }
 
+// A file found whole while the daemon serves is not looked at again until
+// it changes; once it is cut short, emptied or removed, the next answer
+// that reaches it skips it, and once it is stored whole again it plays.
+TEST_F(HandlerTest, aFileThatChangesWhileServedIsLookedAtAgain)
+{
+    const QByteArray bytes(3000, 'v');
+    ASSERT_TRUE(QDir().mkpath(env.contentDirectory()));
+    // The remembered files are those of a canonical way: the case tests
+    // the remembering only on one.
+    ASSERT_EQ(QDir(env.contentDirectory()).canonicalPath(), env.contentDirectory());
+    const auto store = [&](int id) {
+        const QString path = QDir(env.contentDirectory()).filePath(QStringLiteral("%1.m4v").arg(id));
+        QFile download(path + QStringLiteral(".part"));
+        return download.open(QIODevice::WriteOnly) && download.write(bytes) == bytes.size()
+                && replaceFile(&download, path);
+    };
+    for (int id : {1, 2, 3, 7}) {
+        ASSERT_TRUE(env.addContentRow(id, ContentType::VIDEO, id == 7, id, QStringLiteral("%1.m4v").arg(id)));
+        ASSERT_TRUE(store(id));
+    }
+    RpcConnection connection(listen());
+    const auto answers = [&](int count) {
+        QStringList ids;
+        for (int call = 0; call < count; ++call) {
+            kivara::Content content;
+            connection.client->nextVideo(content);
+            ids << QString::number(content.id);
+        }
+        return ids;
+    };
+    const auto special = [&] {
+        kivara::Content content;
+        connection.client->nextSpecialVideo(content);
+        return content.id;
+    };
+    ASSERT_EQ(answers(6), (QStringList{"1", "2", "3", "1", "2", "3"}));
+    ASSERT_EQ(special(), 7);
+    ASSERT_EQ(special(), 7);
+
+    const QString two = QDir(env.contentDirectory()).filePath(QStringLiteral("2.m4v"));
+    const QString three = QDir(env.contentDirectory()).filePath(QStringLiteral("3.m4v"));
+    ASSERT_TRUE(QFile::resize(two, bytes.size() / 2));
+    ASSERT_TRUE(writeFile(three + QStringLiteral(".new"), QByteArray()));
+    ASSERT_EQ(::rename(QFile::encodeName(three + QStringLiteral(".new")).constData(),
+                       QFile::encodeName(three).constData()),
+              0);
+    ASSERT_TRUE(QFile::resize(QDir(env.contentDirectory()).filePath(QStringLiteral("7.m4v")), 0));
+    EXPECT_EQ(answers(4), (QStringList{"1", "1", "1", "1"}));
+    EXPECT_EQ(special(), 0);
+
+    ASSERT_TRUE(store(2));
+    const QStringList after = answers(4);
+    EXPECT_TRUE(after.contains(QStringLiteral("2"))) << after.join(' ').toStdString();
+    EXPECT_FALSE(after.contains(QStringLiteral("3"))) << after.join(' ').toStdString();
+}
+
 TEST_F(HandlerTest, nextVideoFromFourConnectionsAtOnce)
 {
     for (int id = 1; id <= 3; ++id) {
