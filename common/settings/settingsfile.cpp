@@ -78,6 +78,41 @@ struct SettingsFile::Held
     FileStamp stamp;
     SettingsChange kept;
 
+    // A copy of `held` whose values share no data with it.
+    static std::shared_ptr<const Held> unsharedCopyOf(const Held &held)
+    {
+        auto copy = std::make_shared<Held>(held);
+        for (auto it = copy->values.begin(); it != copy->values.end(); ++it)
+            it.value() = unshared(it.value());
+        return copy;
+    }
+
+    static QString unshared(const QString &text)
+    {
+        return text.isNull() ? QString() : QString(text.constData(), text.size());
+    }
+    static QVariant unshared(const QVariant &value)
+    {
+        switch (value.userType()) {
+        case QMetaType::QString:
+            return unshared(value.toString());
+        case QMetaType::QStringList: {
+            QStringList list;
+            for (const QString &text : value.toStringList())
+                list.append(unshared(text));
+            return list;
+        }
+        case QMetaType::QByteArray: {
+            const QByteArray bytes = value.toByteArray();
+            return bytes.isNull() ? QByteArray() : QByteArray(bytes.constData(), bytes.size());
+        }
+        default:
+            // A value of its own (what it holds by reference, with a
+            // reference of its own).
+            return value.isValid() ? QVariant(value.userType(), value.constData()) : value;
+        }
+    }
+
     // The file as Qt's INI format reads it now.
     static std::shared_ptr<Held> read(const QString &path)
     {
@@ -120,18 +155,22 @@ struct SettingsFile::Shared
         generation.fetch_add(1, std::memory_order_release);
     }
 
-    // The held state as this thread last took it, while nothing replaced
-    // it since: then a read takes no lock and writes no memory that another
-    // thread reads (not even a count of references). Valid until the
-    // thread's next look at the file.
-    const std::shared_ptr<const Held> &taken()
+    // What this thread last took of the file, while nothing replaced it
+    // since: then a read takes no lock and writes no memory that another
+    // thread reads, not even a count of references: `own` is the thread's
+    // copy of `held`, whose texts it shares with no other thread (a read
+    // returns them as implicitly shared copies, and the count of a text
+    // that every worker reads would pass its cache line from core to core
+    // at every answer). Valid until the thread's next look at the file.
+    struct Taken
     {
-        struct Taken
-        {
-            const Shared *file;
-            quint64 generation;
-            std::shared_ptr<const Held> held;
-        };
+        const Shared *file;
+        quint64 generation;
+        std::shared_ptr<const Held> held;
+        std::shared_ptr<const Held> own;
+    };
+    const Taken &taken()
+    {
         // A deque: the entry of one file stays where it is when another
         // file's is added.
         thread_local std::deque<Taken> t_taken;
@@ -143,11 +182,11 @@ struct SettingsFile::Shared
             }
         }
         if (!entry) {
-            t_taken.push_back({this, 0, nullptr});
+            t_taken.push_back({this, 0, nullptr, nullptr});
             entry = &t_taken.back();
         }
         if (entry->held && entry->generation == generation.load(std::memory_order_acquire))
-            return entry->held;
+            return *entry;
         std::shared_ptr<const Held> earlier;
         {
             QMutexLocker locker(&stateMutex);
@@ -155,7 +194,8 @@ struct SettingsFile::Shared
             entry->held = current;
             entry->generation = generation.load(std::memory_order_relaxed);
         }
-        return entry->held;
+        entry->own = Held::unsharedCopyOf(*entry->held);
+        return *entry;
     }
 };
 
@@ -197,9 +237,10 @@ QString SettingsFile::userFileName(const QString &organization, const QString &a
 const std::shared_ptr<const SettingsFile::Held> &SettingsFile::held() const
 {
     Shared &shared = *m_shared;
-    const std::shared_ptr<const Held> &held = shared.taken();
+    const Shared::Taken &taken = shared.taken();
+    const std::shared_ptr<const Held> &held = taken.held;
     if (shared.ownFile.load(std::memory_order_relaxed) || FileStamp::of(m_path) == held->stamp)
-        return held;
+        return taken.own;
     // Changed by another program: read again outside every lock, and kept
     // unless a save or another read replaced the state meanwhile (then that
     // one is served, and looked at again by the next read).
@@ -212,7 +253,7 @@ const std::shared_ptr<const SettingsFile::Held> &SettingsFile::held() const
             shared.generation.fetch_add(1, std::memory_order_release);
         }
     }
-    return shared.taken();
+    return shared.taken().own;
 }
 
 QVariant SettingsFile::value(const QString &key, const QVariant &defaultValue) const
