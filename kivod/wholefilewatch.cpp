@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -51,11 +52,11 @@ quint64 WholeFileWatch::watch(const std::string &path)
         if (m_fd < 0) {
             // The user's inotify instances are all taken: every answer
             // looks at its file, as without the watch.
-            static bool told = false;
-            if (!told)
-                qWarning() << "Cannot watch the video files:" << strerror(errno)
+            const int error = errno;
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true))
+                qWarning() << "Cannot watch the video files:" << strerror(error)
                            << "- each is looked at on the card before it is handed out";
-            told = true;
             return 0;
         }
     }
