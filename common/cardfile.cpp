@@ -158,13 +158,31 @@ bool syncDirectory(const QString &directory, QString *why)
 
 bool rename(const QString &from, const QString &to, QString *why)
 {
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    struct stat before {};
+    const bool replacing = ::lstat(target.constData(), &before) == 0;
+    if (::rename(source.constData(), target.constData()) != 0)
         return fail(why, errnoText(errno));
-    const QString target = QFileInfo(to).absolutePath();
-    const QString source = QFileInfo(from).absolutePath();
-    if (!syncDirectory(target, why))
-        return false;
-    return source == target || syncDirectory(source, why);
+    const QString targetDirectory = QFileInfo(to).absolutePath();
+    const QString sourceDirectory = QFileInfo(from).absolutePath();
+    QString unsynced;
+    if (!syncDirectory(targetDirectory, &unsynced)) {
+        if (replacing) {
+            // What had the name went with the rename: the moved file is
+            // the one left under it, though the card may not have the name
+            // yet (a power cut now may bring the previous file back).
+            qWarning() << "Moved" << from << "over" << to << "but" << unsynced
+                       << "- it stays in place, the card may not have its new name yet";
+            return true;
+        }
+        // Its new name may not be on the card: it takes its old one back,
+        // so that nothing is named after a file that may not be there.
+        if (::rename(target.constData(), source.constData()) != 0)
+            qWarning() << "Cannot move" << to << "back to" << from << ":" << errnoText(errno);
+        return fail(why, unsynced);
+    }
+    return sourceDirectory == targetDirectory || syncDirectory(sourceDirectory, why);
 }
 
 qint64 recordedSize(const QString &path)

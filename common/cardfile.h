@@ -41,8 +41,11 @@ bool syncDirectory(const QString &directory, QString *why);
 
 // Renames the synced file `from` to `to` (replacing what is there in one
 // step), then syncs the directory of `to`, and that of `from` when it is
-// another one. False, with why, when the rename or a sync fails: after a
-// failed sync the file has its new name, which may not be on the card yet.
+// another one. False, with why, when the rename or a sync fails. When the
+// sync of `to`'s directory fails, a file that took a free name takes its
+// old one back (false); one that replaced a file keeps the name, since the
+// replaced file went with the rename (logged; true). After a failed sync of
+// `from`'s directory the file has its new name.
 bool rename(const QString &from, const QString &to, QString *why);
 
 // The size recorded with the file at `path` by sync(); -1 when it has none

@@ -54,10 +54,6 @@ bool replaceFile(QFile *temporary, const QString &target, Synced synced)
     QString why;
     if (CardFile::rename(temporaryName, target, &why))
         return true;
-    // Moved, but its new name may not be on the card: it takes its old one
-    // back, so that nothing names it.
-    if (!QFile::exists(temporaryName) && !QFile::rename(target, temporaryName))
-        qWarning() << "Cannot move" << target << "back to" << temporaryName;
     qWarning() << "Cannot move" << temporaryName << "to" << target << ":" << why
                << "- the download stays where it is";
     return false;

@@ -1,11 +1,14 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/scratchcard.h"
 #include "tests/support/testfiles.h"
 
 #include "store/datamanager.h"
 #include "store/replacefile.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -132,6 +135,47 @@ TEST_F(FilesTest, replaceFileMovesTheDownloadIntoPlace)
         EXPECT_TRUE(replaceFile(&download, target));
         EXPECT_EQ(readTextFile(target), QStringLiteral("new video"));
         EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+    }
+}
+
+// A card that takes no write any more once the download is synced: the
+// rename still happens (in what the kernel holds), the directory's sync
+// fails. A download that replaced a stored file stays under its name, as
+// the stored one went with the rename; a download with no file before it
+// takes its temporary name back, so that no row names it.
+TEST(ReplaceFileOnAFailingCard, aFileReplacedBeforeTheDirectorySyncFailsIsNotLost)
+{
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "over a stored file" : "into a free name");
+        QTemporaryDir directory;
+        const QString mount = directory.filePath(QStringLiteral("card"));
+        ASSERT_TRUE(QDir().mkpath(mount));
+        ScratchCard card(mount, {QStringLiteral("-O"), QStringLiteral("^has_journal"), QStringLiteral("-e"),
+                                 QStringLiteral("continue")},
+                         QStringLiteral("noatime"));
+        if (!card.isMounted())
+            GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+        const QString target = mount + QStringLiteral("/5.m4v");
+        if (stored) {
+            QFile first(target + QStringLiteral(".part"));
+            ASSERT_TRUE(first.open(QIODevice::WriteOnly) && first.write("old video") == 9);
+            ASSERT_TRUE(replaceFile(&first, target));
+        }
+        QFile download(target + QStringLiteral(".part"));
+        ASSERT_TRUE(download.open(QIODevice::WriteOnly) && download.write("new video") == 9);
+        ASSERT_TRUE(syncDownload(&download));
+        ASSERT_TRUE(card.failEveryWrite()) << card.whyNot().toStdString();
+
+        LogCapture log;
+        EXPECT_EQ(replaceFile(&download, target, Synced::Already), stored);
+        ASSERT_TRUE(log.contains(QtWarningMsg, {"cannot be synced"})) << log.texts().join('\n').toStdString();
+        if (stored) {
+            EXPECT_EQ(readTextFile(target), QStringLiteral("new video"));
+            EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+        } else {
+            EXPECT_FALSE(QFile::exists(target));
+            EXPECT_EQ(readTextFile(target + QStringLiteral(".part")), QStringLiteral("new video"));
+        }
     }
 }
 
