@@ -14,11 +14,15 @@
 
 namespace {
 
-// Everything that can change what a name in a directory stands for: a
-// file's bytes and attributes (its recorded size among them), names made,
-// removed and renamed, and the directory itself removed or renamed.
-constexpr uint32_t kWatched = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
-        | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What can change what a name on the way stands for: names made, removed
+// and renamed, and the directory itself removed or renamed. The writes of
+// the files beside it (the store's database in the data home) are not
+// asked for.
+constexpr uint32_t kWay = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF
+        | IN_ONLYDIR | IN_MASK_ADD;
+// In a video's own directory also the bytes and attributes of its files
+// (the recorded size among them).
+constexpr uint32_t kFiles = kWay | IN_MODIFY | IN_ATTRIB;
 
 // Events after which nothing watched can be trusted: the kernel dropped
 // some, or a watch went with its directory or file system.
@@ -138,16 +142,17 @@ int WholeFileWatch::watchWay(const std::string &directory)
 {
     // Each name is watched in its directory before the directory it names
     // is: a swap of a directory on the way, from here on, is told.
-    std::string at = "/";
-    int watchOf = ::inotify_add_watch(m_fd, at.c_str(), kWatched);
+    // The masks add up: a directory on the way of one file may hold
+    // another.
+    const auto maskOf = [&](size_t end) { return end >= directory.size() ? kFiles : kWay; };
+    int watchOf = ::inotify_add_watch(m_fd, "/", directory == "/" ? kFiles : kWay);
     size_t begin = 1;
     while (watchOf >= 0 && begin < directory.size()) {
         size_t end = directory.find('/', begin);
         if (end == std::string::npos)
             end = directory.size();
         m_names[watchOf].insert(directory.substr(begin, end - begin));
-        at = directory.substr(0, end);
-        watchOf = ::inotify_add_watch(m_fd, at.c_str(), kWatched);
+        watchOf = ::inotify_add_watch(m_fd, directory.substr(0, end).c_str(), maskOf(end));
         begin = end + 1;
     }
     // The watches follow symbolic links; the names watched are those of

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -149,6 +150,25 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const QString &r) {
                            return writeFile(r + QStringLiteral("/data/other.db"), "rows")
                                    && QDir(r).mkdir(QStringLiteral("logs"));
+                       },
+                       false},
+                // More writes than the kernel queues events of, two files
+                // in turn as the store's database and its log: the events
+                // of a directory on the way would overflow the queue.
+                Change{"filesBesideTheDirectoryWrittenOften",
+                       [](const QString &r) {
+                           int queued = 16384;
+                           std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+                           QFile database(r + QStringLiteral("/data/store.sqlite"));
+                           QFile log(r + QStringLiteral("/data/store.sqlite-wal"));
+                           if (!database.open(QIODevice::WriteOnly) || !log.open(QIODevice::WriteOnly))
+                               return false;
+                           for (int write = 0; write < queued + 100; ++write) {
+                               QFile &file = write % 2 ? log : database;
+                               if (file.write("x", 1) != 1 || !file.flush())
+                                   return false;
+                           }
+                           return true;
                        },
                        false},
                 Change{"read", [](const QString &r) { return readFile(r + kVideo).size() == 3000; }, false}),
