@@ -41,12 +41,11 @@ void setWait(std::atomic<int> &wait, int msecs, int defaultMsecs)
     wait = msecs < 0 ? defaultMsecs : msecs;
 }
 
-// When the next run starts and what it is, as the store has it now:
+// When the slot's run starts and what it is:
 // "2026-12-17 21:40:00 (in 3600 s, urgent meta)". A first start runs no
 // slot but one asked for, so an automatic one is said to wait for that.
-QString nextRunText(DataManager *store)
+QString nextRunText(const UpdateSlot &slot)
 {
-    const UpdateSlot slot = store->scheduledUpdateSlot();
     if (!slot.isValid())
         return QStringLiteral("not scheduled");
     const qint64 secs = qMax<qint64>(0, (Clock::now().msecsTo(slot.datetime()) + 999) / 1000);
@@ -62,7 +61,7 @@ QString nextRunText(DataManager *store)
 // The run's last line: when the next one starts.
 void logNextRun(DataManager *store)
 {
-    qInfo().noquote() << QStringLiteral("Next update run at %1").arg(nextRunText(store));
+    qInfo().noquote() << QStringLiteral("Next update run at %1").arg(nextRunText(store->scheduledUpdateSlot()));
 }
 
 // The settings an update run needs and lacks: a screen code, or else the
@@ -160,7 +159,7 @@ void KivoServiceAsyncHandler::networkWaitTimedOut()
                                            "next try at %3")
                                     .arg(store->wifiNetwork())
                                     .arg(networkWaitTimeout())
-                                    .arg(nextRunText(store));
+                                    .arg(nextRunText(store->scheduledUpdateSlot()));
     m_connectivityManager->cancel();
 }
 
@@ -177,7 +176,7 @@ void KivoServiceAsyncHandler::requestUpdate()
         rescheduleRetry(UpdateScheduler::UpdateFailed);
         qWarning().noquote() << QStringLiteral("Update run failed: the store is read-only (its card's file system "
                                                "is) - next try at %1")
-                                        .arg(nextRunText(store));
+                                        .arg(nextRunText(store->scheduledUpdateSlot()));
         return;
     }
     if (!store->settingsValid()) {
@@ -185,9 +184,10 @@ void KivoServiceAsyncHandler::requestUpdate()
         // slots to the second, and the slot of a request made this very
         // second may come back, due at once: the next tick's try says it.
         store->rescheduleUpdate(UpdateScheduler::SettingsInvalid);
-        if (Clock::now().msecsTo(store->scheduledUpdateSlot().datetime()) > 0) {
+        const UpdateSlot next = store->scheduledUpdateSlot();
+        if (Clock::now().msecsTo(next.datetime()) > 0) {
             qWarning().noquote() << QStringLiteral("Update run not started: %1 - next try at %2")
-                                            .arg(lackingSettings(store), nextRunText(store));
+                                            .arg(lackingSettings(store), nextRunText(next));
         }
         return;
     }

@@ -113,11 +113,6 @@ UpdateSlot UpdateScheduler::makeUrgentSlot() const
     return UpdateSlot(defaultUpdateTime(Refresh), UpdateSlot::Meta, UpdateSlot::UrgentGroup, -1);
 }
 
-void UpdateScheduler::setSlot(const UpdateSlot &slot)
-{
-    storeSlot(slot, false);
-}
-
 void UpdateScheduler::storeSlot(const UpdateSlot &slot, bool fromSchedule)
 {
     choose(slot, fromSchedule);

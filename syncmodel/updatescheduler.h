@@ -96,7 +96,6 @@ public:
     QDateTime defaultUpdateTime(RescheduleUpdateReason reason) const;
     int urgentUpdateAfterSecs(UpdateSlot::Type type) const;
     UpdateSlot makeUrgentSlot() const;
-    void setSlot(const UpdateSlot &slot);
 
 private:
     // Caches the slot as the one chosen now; `fromSchedule`: a row of the
