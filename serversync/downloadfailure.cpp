@@ -8,15 +8,24 @@
 #include <QNetworkRequest>
 #include <QVariant>
 
+QString networkErrorText(const QNetworkReply *reply, const QString &text)
+{
+    const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+    return QStringLiteral("%1 (%2)").arg(text, name ? QLatin1String(name) : QLatin1String("unknown error"));
+}
+
+QString networkErrorText(const QNetworkReply *reply)
+{
+    return networkErrorText(reply, loggedErrorString(reply));
+}
+
 QString downloadFailure(const QNetworkReply *reply, qint64 received)
 {
     if (!reply)
         return QString();
     QStringList parts;
     if (reply->error() != QNetworkReply::NoError) {
-        const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
-        parts << QStringLiteral("%1 (%2)").arg(loggedErrorString(reply),
-                                               name ? QLatin1String(name) : QLatin1String("unknown error"));
+        parts << networkErrorText(reply);
     }
     bool announced = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);

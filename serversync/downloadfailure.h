@@ -5,6 +5,12 @@
 
 class QNetworkReply;
 
+// `text` (by default the network's error text, its URL shown as
+// loggedUrl() shows it) with the name of the reply's error, e.g. "Connection
+// closed (RemoteHostClosedError)".
+QString networkErrorText(const QNetworkReply *reply, const QString &text);
+QString networkErrorText(const QNetworkReply *reply);
+
 // Why a download's attempt failed, in words an operator can act on: the
 // network's own error text (its URL shown as loggedUrl() shows it), what
 // arrived of the length the server announced, and the HTTP status when an

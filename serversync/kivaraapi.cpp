@@ -5,6 +5,7 @@
 #include "common/settings/settingsfile.h"
 #include "connectivity/connectivitymanager.h"
 #include "platform/systeminfo.h"
+#include "serversync/downloadfailure.h"
 #include "serversync/downloadresult.h"
 #include "serversync/fileserver/maincomputerservice.h"
 #include "serversync/knetworkaccessmanager.h"
@@ -16,7 +17,6 @@
 
 #include <QDebug>
 #include <QJsonObject>
-#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrlQuery>
@@ -79,10 +79,8 @@ QString requestFailure(const QNetworkReply *reply, int status)
     }
     if (status >= 400)
         return statusText;
-    const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
     const QString givenUp = KNetworkAccessManager::giveUpReason(reply);
-    QString text = QStringLiteral("%1 (%2)").arg(givenUp.isEmpty() ? loggedErrorString(reply) : givenUp,
-                                                 name ? QLatin1String(name) : QLatin1String("unknown error"));
+    QString text = networkErrorText(reply, givenUp.isEmpty() ? loggedErrorString(reply) : givenUp);
     if (status > 0)
         text += QStringLiteral(" after ") + statusText;
     return text;

@@ -25,21 +25,13 @@
 
 using SqlHelpers::QueryFailure;
 using SqlHelpers::boundText;
+using SqlHelpers::archivePath;
 using SqlHelpers::joinPath;
 
 std::function<void(int)> DataManagerPrivate::s_selectionStepHook;
 
 namespace {
 
-const char kArchiveSuffix[] = ".zip";
-
-// The archive that lies beside a template directory.
-QString archivePath(QString directory)
-{
-    if (directory.endsWith(QLatin1Char('/')))
-        directory.chop(1);
-    return directory + QLatin1String(kArchiveSuffix);
-}
 
 // A path as the content table stores it: relative to the Content directory
 // and beginning with "/" when it lies inside; any other path whole.

@@ -31,16 +31,6 @@ void removeLeftover(const QString &path)
                    << "- it is tried again at the next start";
 }
 
-// A template row's stored file is its archive beside its directory.
-QString storedFilePath(QString path, int type)
-{
-    if (type != int(kivara::ContentType::TEMPLATE))
-        return path;
-    while (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path + QLatin1String(".zip");
-}
-
 } // namespace
 
 void DataManagerPrivate::removeShortContentFiles()
@@ -54,9 +44,13 @@ void DataManagerPrivate::removeShortContentFiles()
             return;
         }
         const QString directory = contentDirectoryForReading();
-        while (query.next())
-            paths.append(storedFilePath(SqlHelpers::joinPath(directory, query.value(0).toString()),
-                                        query.value(1).toInt()));
+        while (query.next()) {
+            // A template row's stored file is its archive beside its
+            // directory.
+            const QString path = SqlHelpers::joinPath(directory, query.value(0).toString());
+            const bool isTemplate = query.value(1).toInt() == int(kivara::ContentType::TEMPLATE);
+            paths.append(isTemplate ? SqlHelpers::archivePath(path) : path);
+        }
     }
     // Removed, it is a file missing as any other: the playlists skip it,
     // and the next run finds it not stored and fetches it again.

@@ -96,6 +96,13 @@ QString joinPath(const QString &directory, const QString &name)
     return QDir::cleanPath(directory + QLatin1Char('/') + name);
 }
 
+QString archivePath(QString directory)
+{
+    if (directory.endsWith(QLatin1Char('/')))
+        directory.chop(1);
+    return directory + QLatin1String(".zip");
+}
+
 void logQueryFailure(const char *message, const QSqlQuery &query)
 {
     qCritical() << message << query.lastError();

@@ -68,6 +68,9 @@ QString sqlActiveNow(const QString &start, const QString &finish);
 // it) under `directory`, in clean form.
 QString joinPath(const QString &directory, const QString &name);
 
+// The archive ("<directory>.zip") that lies beside a template directory.
+QString archivePath(QString directory);
+
 // ---- Failure logs ---------------------------------------------------------
 
 // A critical line with the message and the error, then the statement.

@@ -1,6 +1,7 @@
 #include "common/log/boostlogger.h"
 
 #include "common/log/logfilebackend.h"
+#include "common/log/writeall.h"
 #include "common/privatefile.h"
 #include "common/settings/settingsfile.h"
 
@@ -91,21 +92,6 @@ struct DepthGuard
     DepthGuard() { ++t_depth; }
     ~DepthGuard() { --t_depth; }
 };
-
-// Writes all of it unless the descriptor fails (a failing output loses what
-// it was given, as the program's own writes would have).
-void writeAll(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        size -= std::size_t(written);
-    }
-}
 
 void writeRaw(const QString &message)
 {
@@ -223,7 +209,9 @@ void BoostLoggerPrivate::writeBetweenLines(int descriptor, const QByteArray &lin
     // takes: its buffer ends at a line's end whenever the lock is free.
     auto backend = m_consoleSink->locked_backend();
     backend->flush();
-    writeAll(descriptor, lines.constData(), std::size_t(lines.size()));
+    // A failing output loses what it was given, as the program's own
+    // writes would have.
+    (void)writeAll(descriptor, lines.constData(), std::size_t(lines.size()));
 }
 
 void BoostLogger::setFileRotationParams(int maxFiles, int fileSize, int maxTotalSize)
@@ -301,7 +289,9 @@ void BoostLogger::writeBetweenLogLines(int descriptor, const QByteArray &lines)
     if (logger)
         logger->d->writeBetweenLines(descriptor, lines);
     else
-        writeAll(descriptor, lines.constData(), std::size_t(lines.size()));
+        // A failing output loses what it was given, as the program's own
+    // writes would have.
+    (void)writeAll(descriptor, lines.constData(), std::size_t(lines.size()));
 }
 
 void BoostLogger::messageHandler(QtMsgType type, const QMessageLogContext &context,

@@ -1,6 +1,7 @@
 #include "common/log/logfilebackend.h"
 
 #include "common/clock.h"
+#include "common/log/writeall.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,28 +24,6 @@
 
 namespace sinks = boost::log::sinks;
 namespace keywords = boost::log::keywords;
-
-namespace {
-
-// Writes all of `data`; false with errno when the file system takes no more.
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
-}
-
-} // namespace
 
 LogFileBackend::LogFileBackend(const Parameters &parameters)
     : m_parameters(parameters)

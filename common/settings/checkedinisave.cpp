@@ -1,5 +1,7 @@
 #include "common/settings/checkedinisave.h"
 
+#include "common/cardfile.h"
+
 #include "common/settings/failedsaves.h"
 #include "common/settings/settingschange.h"
 
@@ -337,18 +339,6 @@ private:
     bool m_saved = false;
 };
 
-bool syncDirectory(const QString &directory, QString *why)
-{
-    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(why, errnoText());
-    const bool synced = ::fsync(fd) == 0;
-    if (!synced)
-        *why = errnoText();
-    ::close(fd);
-    return synced;
-}
-
 } // namespace
 
 bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, FileAccess access, QString *why)
@@ -463,8 +453,7 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
     // The file holds the change now, so the save counts; its name may not
     // survive a power loss.
     QString notSynced;
-    if (!syncDirectory(directory, &notSynced))
-        qWarning() << "The settings file" << target << "was saved, but its directory could not be synced:"
-                   << notSynced;
+    if (!CardFile::syncDirectory(directory, &notSynced))
+        qWarning() << "The settings file" << target << "was saved, but" << notSynced;
     return true;
 }
