@@ -262,13 +262,6 @@ INSTANTIATE_TEST_SUITE_P(
                           StartFileCase{"readable", "[General]\nproductCode=P-1\n", 26, nullptr}),
         [](const ::testing::TestParamInfo<StartFileCase> &info) { return std::string(info.param.name); });
 
-// The file's keys and values as Qt's INI format reads them, from a copy off
-// the card.
-QSettings::SettingsMap qtReads(const QByteArray &bytes)
-{
-    return qtReadsOf(bytes);
-}
-
 struct OperatorFileCase
 {
     const char *name;
@@ -295,7 +288,7 @@ TEST_P(DaemonOperatorEditedFile, keepsEveryKeyAsQtReadsIt)
     const QString path = daemon.settingsPath();
     const QByteArray text(GetParam().text);
     ASSERT_TRUE(writeFile(path, text));
-    const QSettings::SettingsMap stored = qtReads(text);
+    const QSettings::SettingsMap stored = qtReadsOf(text);
     ASSERT_FALSE(stored.isEmpty());
 
     QProcess *process = daemon.start();
@@ -311,7 +304,7 @@ TEST_P(DaemonOperatorEditedFile, keepsEveryKeyAsQtReadsIt)
     }
     EXPECT_EQ(daemon.terminate(process), 0) << daemon.output(process).toStdString();
 
-    const QSettings::SettingsMap after = qtReads(readFile(path));
+    const QSettings::SettingsMap after = qtReadsOf(readFile(path));
     const QSettings::SettingsMap set = {
         {QStringLiteral("productCode"), QString::fromStdString(changed.productCode)},
         {QStringLiteral("showcaseCode"), QString::fromStdString(changed.showcaseCode)},
@@ -376,7 +369,7 @@ TEST(DaemonOperatorEditedFileRun, reachesTheServerOfAnIndentedKeyAfterAComment)
     ASSERT_NO_FATAL_FAILURE(startAndTakeTheDemo(daemon, &process, 90000));
     EXPECT_FALSE(demo.server().requestsUnder(QStringLiteral("/api/v4/screen")).isEmpty());
     EXPECT_EQ(daemon.terminate(process), 0) << daemon.output(process).toStdString();
-    const QSettings::SettingsMap after = qtReads(readFile(daemon.settingsPath()));
+    const QSettings::SettingsMap after = qtReadsOf(readFile(daemon.settingsPath()));
     EXPECT_EQ(after.value(QStringLiteral("apiRoot")).toString(), demo.apiRoot());
     EXPECT_FALSE(after.contains(QStringLiteral("  apiRoot")));
 }

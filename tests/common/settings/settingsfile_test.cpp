@@ -39,12 +39,6 @@ namespace {
 
 constexpr int kNoteBytes = 500;
 
-// The keys and values of the file's bytes as Qt's INI format reads them.
-QSettings::SettingsMap qtReads(const QByteArray &bytes)
-{
-    return qtReadsOf(bytes);
-}
-
 enum class Writer
 {
     // A change taken back when it cannot be saved (the RPC's settings, the
@@ -126,7 +120,7 @@ TEST_P(SettingsSaveCutShort, leavesTheFileAsItWasUntilTheWriteFits)
     EXPECT_EQ(SettingsFile().contains(QStringLiteral("note")), c.writer == Writer::Kept);
 
     ASSERT_TRUE(SettingsFile().save(SettingsChange().set(QStringLiteral("afterwards"), 1)));
-    const QSettings::SettingsMap after = qtReads(readFile(env.settingsPath()));
+    const QSettings::SettingsMap after = qtReadsOf(readFile(env.settingsPath()));
     EXPECT_EQ(after.value(QStringLiteral("apiToken")).toString(), QStringLiteral("t0ken"));
     EXPECT_EQ(after.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-1"));
     EXPECT_EQ(after.value(QStringLiteral("afterwards")).toInt(), 1);
@@ -212,7 +206,7 @@ TEST(SettingsFileSave, keepsAChangeMadeOnDiskThatTheProcessDidNotRead)
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
 
     ASSERT_TRUE(settings.save(SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-2"))));
-    const QSettings::SettingsMap values = qtReads(readFile(path));
+    const QSettings::SettingsMap values = qtReadsOf(readFile(path));
     EXPECT_EQ(values.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-2"));
     EXPECT_EQ(values.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-2"));
     EXPECT_EQ(settings.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-2"));
@@ -246,7 +240,7 @@ TEST(SettingsFileSave, keepsEveryKeyOfAnOperatorsFileAsQtReadsIt)
         TestEnvironment env;
         const QString path = env.settingsPath();
         ASSERT_TRUE(writeFile(path, c.text));
-        QSettings::SettingsMap expected = qtReads(c.text);
+        QSettings::SettingsMap expected = qtReadsOf(c.text);
         ASSERT_FALSE(expected.isEmpty());
         SettingsFile settings;
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
@@ -254,7 +248,7 @@ TEST(SettingsFileSave, keepsEveryKeyOfAnOperatorsFileAsQtReadsIt)
 
         ASSERT_TRUE(settings.save(SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-9"))));
         expected.insert(QStringLiteral("screenCode"), QStringLiteral("SCR-9"));
-        const QSettings::SettingsMap after = qtReads(readFile(path));
+        const QSettings::SettingsMap after = qtReadsOf(readFile(path));
         EXPECT_EQ(after.keys(), expected.keys());
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
             EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString();
@@ -271,7 +265,7 @@ TEST(SettingsFileSave, aFileWithAUtf8MarkKeepsItsLettersBeyondAscii)
     TestEnvironment env;
     const QString path = env.settingsPath();
     ASSERT_TRUE(writeFile(path, text));
-    QSettings::SettingsMap expected = qtReads(text);
+    QSettings::SettingsMap expected = qtReadsOf(text);
     ASSERT_EQ(expected.value(QStringLiteral("showcaseName")).toString(), QString::fromUtf8("Caf\xc3\xa9 \xe2\x82\xac"));
     SettingsFile settings;
     for (int save = 0; save < 2; ++save) {
@@ -280,7 +274,7 @@ TEST(SettingsFileSave, aFileWithAUtf8MarkKeepsItsLettersBeyondAscii)
         ASSERT_TRUE(settings.save(SettingsChange().set(QStringLiteral("screenCode"), code)))
                 << settings.errorString().toStdString();
         expected.insert(QStringLiteral("screenCode"), code);
-        EXPECT_EQ(qtReads(readFile(path)), expected);
+        EXPECT_EQ(qtReadsOf(readFile(path)), expected);
     }
 }
 
@@ -376,7 +370,7 @@ TEST(SettingsFileSave, killedHalfWayLeavesTheFileWhole)
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         killedWhileSaving += besidesTheFile(path).isEmpty() ? 0 : 1;
 
-        const QSettings::SettingsMap values = qtReads(readFile(path));
+        const QSettings::SettingsMap values = qtReadsOf(readFile(path));
         EXPECT_EQ(values.value(QStringLiteral("apiToken")).toString(), QStringLiteral("t0ken"));
         const int count = values.value(QStringLiteral("count")).toInt();
         if (count > 0)

@@ -6,6 +6,7 @@
 // nothing.
 #include "common/settings/settingsfile.h"
 
+#include "tests/support/inireads.h"
 #include "tests/support/loopfilesystem.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
@@ -66,25 +67,10 @@ enum class Writer
 class SettingsOnAFullCard : public ::testing::TestWithParam<FullCardCase>
 {
 protected:
-    // The values in the bytes as Qt's own INI format reads them, from a copy
-    // off the card (a handle of the settings' name would be served from the
-    // process's cached copy).
-    QSettings::SettingsMap valuesIn(const QByteArray &bytes)
-    {
-        const QString path = m_copies.filePath(QStringLiteral("copy%1.ini").arg(m_copyCount++));
-        if (!writeFile(path, bytes))
-            return {};
-        QSettings copy(path, QSettings::IniFormat);
-        QSettings::SettingsMap values;
-        for (const QString &key : copy.allKeys())
-            values.insert(key, copy.value(key));
-        return values;
-    }
-
     // Whether the stored identity is all in the bytes.
     bool holdsTheIdentity(const QByteArray &bytes)
     {
-        const QSettings::SettingsMap values = valuesIn(bytes);
+        const QSettings::SettingsMap values = qtReadsOf(bytes);
         const QVariantMap expected = identity();
         for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
             if (values.value(it.key()) != it.value())
@@ -92,10 +78,6 @@ protected:
         }
         return true;
     }
-
-private:
-    QTemporaryDir m_copies;
-    int m_copyCount = 0;
 };
 
 TEST_P(SettingsOnAFullCard, aFailedSaveKeepsTheFileAndTheNextOneWithRoomSucceeds)
@@ -152,7 +134,7 @@ TEST_P(SettingsOnAFullCard, aFailedSaveKeepsTheFileAndTheNextOneWithRoomSucceeds
             EXPECT_TRUE(holdsTheIdentity(now)) << "the file was replaced by " << now.size() << " bytes";
         }
         if (saved)
-            EXPECT_EQ(valuesIn(now).value(key), value);
+            EXPECT_EQ(qtReadsOf(now).value(key), value);
         // What the caller was told holds for what the process serves; a
         // change kept is served all the same.
         EXPECT_EQ(SettingsFile().contains(key), writer == Writer::TakenBack ? saved : true);
@@ -167,7 +149,7 @@ TEST_P(SettingsOnAFullCard, aFailedSaveKeepsTheFileAndTheNextOneWithRoomSucceeds
     ASSERT_TRUE(SettingsFile().save({{QStringLiteral("afterRoom"), QStringLiteral("yes")}}));
     const QByteArray last = readFile(path);
     EXPECT_TRUE(holdsTheIdentity(last));
-    const QSettings::SettingsMap values = valuesIn(last);
+    const QSettings::SettingsMap values = qtReadsOf(last);
     EXPECT_EQ(values.value(QStringLiteral("afterRoom")), QStringLiteral("yes"));
     // What was not taken back is saved with it.
     for (int i = 0; i < kAttempts; ++i) {
