@@ -164,6 +164,7 @@ bool SpawnedChild::start(const QString &program, const QStringList &arguments, O
     m_output.clear();
     m_outputTruncated = false;
     m_program = program;
+    m_killedGroup = -1;
     m_crashed = false;
     m_exitCode = -1;
 
@@ -280,6 +281,8 @@ bool SpawnedChild::waitForExit(int timeoutMs)
     // What the child wrote before it ended: one read takes all that a pipe
     // holds. A process it left running with a pipe is not waited for.
     readOutput();
+    if (m_killedGroup > 0)
+        readKilledGroupsOutput(deadline);
     releaseOutput();
     return true;
 }
@@ -288,6 +291,7 @@ void SpawnedChild::kill()
 {
     if (!isRunning())
         return;
+    m_killedGroup = m_pid;
     ::kill(-m_pid, SIGKILL);
     // A child that joined another group of its session has left its own.
     ::kill(m_pid, SIGKILL);
@@ -299,6 +303,38 @@ QByteArray SpawnedChild::takeOutput()
     QByteArray output;
     output.swap(m_output);
     return output;
+}
+
+void SpawnedChild::readKilledGroupsOutput(const QDeadlineTimer &deadline)
+{
+    const pid_t group = m_killedGroup;
+    m_killedGroup = -1;
+    for (;;) {
+        readOutput();
+        pollfd descriptors[2];
+        nfds_t count = 0;
+        for (const Stream &stream : m_streams) {
+            if (stream.fd >= 0)
+                descriptors[count++] = pollfd {stream.fd, POLLIN, 0};
+        }
+        if (count == 0)
+            return;
+        // No process of the group is left, not even one unreaped: none of
+        // them holds a pipe any more, so what is in it now is all they
+        // wrote, and whoever holds it still has left the group. (Should the
+        // id name another group by then, signal 0 sends it nothing, and
+        // the deadline ends the reading.)
+        if (::kill(-group, 0) != 0 && errno == ESRCH) {
+            readOutput();
+            return;
+        }
+        if (deadline.hasExpired())
+            return;
+        // The pipes' ends wake the poll; the group's end does not, so it is
+        // looked at again every few milliseconds.
+        const int waitMs = deadline.isForever() ? 10 : int(std::min<qint64>(deadline.remainingTime(), 10));
+        (void)::poll(descriptors, count, waitMs);
+    }
 }
 
 void SpawnedChild::readOutput()

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+class QDeadlineTimer;
+
 // A program started with posix_spawn(3), without a shell. Its standard input
 // is /dev/null and it gets no other descriptor of this process than the
 // standard output and error chosen here: libraries open files and sockets
@@ -31,7 +33,12 @@
 // start what is meant to outlive it), and once the child is reaped the
 // group's id may come to name somebody else's. Such a process that still
 // holds the child's output pipe keeps it: the pipe is read on to its end by
-// PipeDrainer, so that a later write does not end it with SIGPIPE.
+// PipeDrainer, so that a later write does not end it with SIGPIPE. The
+// output of a group that kill() ended is read to its end by waitForExit()
+// itself, since every process there is dying: what the group printed, and
+// the line on what was left out of it, is passed on before the wait
+// returns, not after its owner went on. Only a pipe held by one that left
+// the group goes on to PipeDrainer.
 class SpawnedChild
 {
 public:
@@ -83,7 +90,8 @@ public:
     // Waits at most timeoutMs (without end when negative) for the child to
     // end, collecting captured output and passing forwarded output on
     // meanwhile; whether it ended. Forwarded output is passed on only while
-    // this or takeOutput() runs.
+    // this or takeOutput() runs. After kill(), the pipes are read to their
+    // end within the same time.
     bool waitForExit(int timeoutMs);
     // Kills the child's whole process group; reaping follows with tryReap()
     // or waitForExit().
@@ -103,6 +111,9 @@ private:
         std::unique_ptr<ForwardedOutput> forward; // null: kept
     };
 
+    // After the child that kill() ended: reads the pipes until no process
+    // of its group is left to write there, or the deadline.
+    void readKilledGroupsOutput(const QDeadlineTimer &deadline);
     void readOutput();
     void readStream(Stream &stream);
     void keepOutput(const char *data, int size);
@@ -112,6 +123,8 @@ private:
     void closeStream(Stream &stream);
 
     pid_t m_pid = -1;
+    // The group kill() ended, until its output was read; -1 when none.
+    pid_t m_killedGroup = -1;
     int m_exitFd = -1;
     // Standard output, then standard error.
     Stream m_streams[2];

@@ -319,6 +319,82 @@ TEST_F(SpawnedChildTest, whatAProgramLeftRunningMayPrintAfterItEnded)
     }
 }
 
+struct HeldPipeCase
+{
+    const char *name;
+    bool killed;        // its wait ran out, and its group was killed
+    QByteArray late;    // what the process it left prints once let go
+    QByteArray reached; // what that passes on after the test's own line
+};
+
+// A program leaves a process behind that holds its standard error, ended by
+// itself or killed when its wait ran out (then the process is in a session
+// of its own, and outlives the kill). The program's last line, unfinished,
+// is passed on with its newline before the wait returns, so that nothing
+// later runs into it; and what the process prints afterwards is passed on
+// to its end: its own unfinished last line, and the line that says what the
+// bound left out of the program's stream.
+TEST_F(SpawnedChildTest, whatAProgramLeftRunningIsPassedOnToItsEnd)
+{
+    const QByteArray pastTheBound = "head -c 10000 /dev/zero | tr '\\0' e >&2\n";
+    const QByteArray cut = QByteArray(SpawnedChild::kForwardLimit - 5, 'e') + '\n';
+    const QByteArray leftOut = "leaves printed 10005 bytes to its standard error: 5909 bytes left out\n";
+    const HeldPipeCase cases[] = {
+        {"ended, then a line without its newline", false, "printf late >&2\n", "late\n"},
+        {"ended, then past the bound", false, pastTheBound, cut + leftOut},
+        {"killed, then a line without its newline", true, "printf late >&2\n", "late\n"},
+        {"killed, then past the bound", true, pastTheBound, cut + leftOut},
+    };
+    for (const HeldPipeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        // It notes that it runs (in its own session where it is one), waits
+        // for the test's go-ahead, prints and ends.
+        addProgram("late", ": >\"$1.ready\"\nwhile [ ! -e \"$1.go\" ]; do sleep 0.02; done\n" + c.late);
+        addProgram("leaves", QByteArray("printf early >&2\n") + (c.killed ? "setsid late \"$1\" &\nwait\n"
+                                                                             : "late \"$1\" &\n"));
+        const QString base = file("held");
+        QFile::remove(base + QStringLiteral(".ready"));
+        QFile::remove(base + QStringLiteral(".go"));
+        const QString ours[] = {file("our-output"), file("our-error")};
+        bool redirected = false;
+        bool started = false;
+        bool ready = false;
+        bool ended = false;
+        QByteArray atTheEnd;
+        QByteArray expected;
+        bool allReached = false;
+        SpawnedChild child;
+        {
+            OwnStreamInFile output(STDOUT_FILENO, ours[0]);
+            OwnStreamInFile error(STDERR_FILENO, ours[1]);
+            redirected = output.redirected() && error.redirected();
+            started = child.start(QStringLiteral("leaves"), {base}, SpawnedChild::Output::Forwarded);
+            ready = started && waitUntil([&] { return QFile::exists(base + QStringLiteral(".ready")); }, 5000);
+            if (ready && c.killed) {
+                EXPECT_FALSE(child.waitForExit(0));
+                child.kill();
+            }
+            ended = ready && child.waitForExit(5000);
+            atTheEnd = readFile(ours[1]);
+            // The next line there: the log's, as a rule.
+            const QByteArray next = "next\n";
+            EXPECT_EQ(::write(STDERR_FILENO, next.constData(), std::size_t(next.size())), next.size());
+            expected = atTheEnd + next + c.reached;
+            // Let go in every case, so that it does not wait on for good.
+            const bool letGo = ready && writeFile(base + QStringLiteral(".go"));
+            allReached = ended && letGo && waitUntil([&] { return readFile(ours[1]) == expected; }, 5000);
+        }
+        ASSERT_TRUE(redirected);
+        ASSERT_TRUE(started) << child.error().toStdString();
+        ASSERT_TRUE(ready);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(child.crashed(), c.killed);
+        EXPECT_EQ(atTheEnd, QByteArray("early\n"));
+        EXPECT_TRUE(allReached) << readFile(ours[1]).toStdString();
+        EXPECT_TRUE(readFile(ours[0]).isEmpty());
+    }
+}
+
 // A start while the child runs is refused and leaves the running child and
 // what it printed, before and after, to its owner.
 TEST_F(SpawnedChildTest, aSecondStartLeavesTheRunningChildAlone)
