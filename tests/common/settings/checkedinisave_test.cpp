@@ -492,12 +492,21 @@ TEST(CheckedIniSaveProcesses, savesOfTwoProcessesTakeTurns)
             (void)!::read(start[0], &go, 1);
             int failed = 0;
             for (int i = 0; i < kSavesEach; ++i) {
+                // The lock is waited for a bounded time, and a process that
+                // saves back to back may hold it past that on a slow card: a
+                // save refused for the wait is tried again, as the owner of a
+                // kept change does. Any other failure counts.
                 QString why;
-                failed += CheckedIniSave::apply(path,
-                                                SettingsChange().set(QStringLiteral("p%1/k%2").arg(child).arg(i), i),
-                                                CheckedIniSave::KeepMode, &why)
-                        ? 0
-                        : 1;
+                bool saved = false;
+                for (int attempt = 0; attempt < 20 && !saved; ++attempt) {
+                    why.clear();
+                    saved = CheckedIniSave::apply(path,
+                                                  SettingsChange().set(QStringLiteral("p%1/k%2").arg(child).arg(i), i),
+                                                  CheckedIniSave::KeepMode, &why);
+                    if (!saved && !why.contains(QLatin1String("another process is saving")))
+                        break;
+                }
+                failed += saved ? 0 : 1;
             }
             ::_exit(failed);
         }
