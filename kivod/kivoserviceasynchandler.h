@@ -1,7 +1,6 @@
 #pragma once
 
 #include "kivod/playlistbuilder.h"
-#include "kivod/wholefilewatch.h"
 #include "schema/KivoClient.h"
 #include "schema/KivoService.h"
 #include "store/datamanager.h"
@@ -195,7 +194,7 @@ private:
     // Moves the pass on to the next entry whose file is still there, past
     // the end to the start when `wrap`; none when no such entry is left.
     // `lock` holds the playlists' mutex once, and is let go while a file is
-    // looked at on the card.
+    // looked at.
     std::optional<PlaylistEntry> nextPlayableEntry(Pass &pass, bool wrap,
                                                    std::unique_lock<std::recursive_mutex> &lock);
     bool setActiveTemplate(const kivara::Content &row);
@@ -243,10 +242,6 @@ private:
     Pass m_pass;
     kivara::Content m_activeTemplate;
     Pass m_specialPass;
-    // The files of both passes found whole, under m_playlistMutex: an
-    // answer that hands out one of them again, with nothing on its way
-    // changed, looks at no card.
-    WholeFileWatch m_wholeFiles;
     // Moves on with every contentChanged of the store, on the thread that
     // made the change; a pass built at another count is rebuilt before it
     // hands out its next entry.

@@ -11,9 +11,7 @@
 // the same way.
 // Files can also go without the store: each entry's file is looked for
 // before it is handed out, and an entry without one, or with one of
-// another size than it was stored with, is skipped. A file found whole is
-// looked for again only once the kernel told of a change on its way
-// (WholeFileWatch).
+// another size than it was stored with, is skipped.
 
 #include "kivod/kivoserviceasynchandler.h"
 
@@ -136,19 +134,12 @@ KivoServiceAsyncHandler::nextPlayableEntry(Pass &pass, bool wrap, std::unique_lo
         // a stat of a file on a busy card must not hold up every answer.
         PlaylistEntry entry = pass.playlist.at(at);
         pass.index = at;
-        const std::string &source = entry.second.source;
-        if (m_wholeFiles.isKnownWhole(source))
-            return entry;
         const quint64 edits = pass.edits;
-        const quint64 watched = m_wholeFiles.watch(source);
         lock.unlock();
         // A file of another size than it was stored with (what a power cut
         // left of it) is no more played than a missing one.
-        const bool whole = CardFile::isWhole(source);
-        const bool plain = whole && WholeFileWatch::isPlainFile(source);
+        const bool whole = CardFile::isWhole(entry.second.source);
         lock.lock();
-        if (plain)
-            m_wholeFiles.remember(source, watched);
         if (whole)
             return entry;
         qWarning() << "The file of video" << entry.second.id << QString::fromStdString(entry.second.source)

@@ -5,6 +5,8 @@
 #include "tests/support/directorylockholder.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/mountnamespace.h"
+#include "tests/support/qstringprinters.h"
 #include "tests/kivod/handlertestenv.h"
 #include "kivod/kivoserviceasynchandler.h"
 #include "tests/support/rpcconnection.h"
@@ -28,6 +30,9 @@
 #include <set>
 #include <string>
 #include <utility>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace {
 
@@ -336,16 +341,14 @@ TEST_F(HandlerTest, nextVideoNeverHandsOutAFileNotOfItsStoredSize)
                 << "video " << id << ": " << log.texts(QtWarningMsg).join('\n').toStdString();
 }
 
-// A file found whole while the daemon serves is not looked at again until
-// it changes; once it is cut short, emptied or removed, the next answer
-// that reaches it skips it, and once it is stored whole again it plays.
+// A file found whole while the daemon serves is looked at again by every
+// answer that reaches it: once it is cut short, emptied or removed, the
+// next answer that reaches it skips it, and once it is stored whole again
+// it plays.
 TEST_F(HandlerTest, aFileThatChangesWhileServedIsLookedAtAgain)
 {
     const QByteArray bytes(3000, 'v');
     ASSERT_TRUE(QDir().mkpath(env.contentDirectory()));
-    // The remembered files are those of a canonical way: the case tests
-    // the remembering only on one.
-    ASSERT_EQ(QDir(env.contentDirectory()).canonicalPath(), env.contentDirectory());
     const auto store = [&](int id) {
         const QString path = QDir(env.contentDirectory()).filePath(QStringLiteral("%1.m4v").arg(id));
         QFile download(path + QStringLiteral(".part"));
@@ -391,6 +394,110 @@ TEST_F(HandlerTest, aFileThatChangesWhileServedIsLookedAtAgain)
     EXPECT_TRUE(after.contains(QStringLiteral("2"))) << after.join(' ').toStdString();
     EXPECT_FALSE(after.contains(QStringLiteral("3"))) << after.join(' ').toStdString();
 }
+
+// What the card holds under a video's name can change without any name in
+// the content directory changing: the file cut short through a second hard
+// link in another directory, or another file system mounted over the
+// content directory (a card taken out and another put in its place; here
+// another directory bind-mounted over it). The next answers that reach
+// such a file skip it, as they skip one cut short in place.
+enum class ChangeElsewhere { CutThroughAnotherName, MountedOver };
+
+std::string nameOf(ChangeElsewhere change)
+{
+    return change == ChangeElsewhere::CutThroughAnotherName ? "cutThroughAnotherName" : "mountedOver";
+}
+
+void PrintTo(ChangeElsewhere change, std::ostream *out)
+{
+    *out << nameOf(change);
+}
+
+class HandlerChangeElsewhereTest : public HandlerTest, public ::testing::WithParamInterface<ChangeElsewhere>
+{
+protected:
+    // Put in place as the store puts a download, its size recorded.
+    static bool store(const QString &path, const QByteArray &bytes)
+    {
+        QFile download(path + QStringLiteral(".part"));
+        return download.open(QIODevice::WriteOnly) && download.write(bytes) == bytes.size()
+                && replaceFile(&download, path);
+    }
+
+    ~HandlerChangeElsewhereTest() override
+    {
+        if (!m_mounted.isEmpty())
+            ::umount2(m_mounted.constData(), MNT_DETACH);
+    }
+
+    QByteArray m_mounted;
+};
+
+TEST_P(HandlerChangeElsewhereTest, theNextAnswersSkipTheFile)
+{
+    const QByteArray bytes(3000, 'v');
+    const QString content = env.contentDirectory();
+    const QString elsewhere = env.path(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(content));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const auto video = [](const QString &directory, int id) {
+        return QDir(directory).filePath(QStringLiteral("%1.m4v").arg(id));
+    };
+    for (int id : {1, 2, 3}) {
+        ASSERT_TRUE(env.addContentRow(id, ContentType::VIDEO, false, id, QStringLiteral("%1.m4v").arg(id)));
+        ASSERT_TRUE(store(video(content, id), bytes));
+    }
+    // All set up before the first answer: what changes afterwards is the
+    // file alone, or the mount alone.
+    if (GetParam() == ChangeElsewhere::CutThroughAnotherName) {
+        ASSERT_EQ(::link(QFile::encodeName(video(content, 2)).constData(),
+                         QFile::encodeName(video(elsewhere, 2)).constData()),
+                  0)
+                << std::strerror(errno);
+    } else {
+        if (!mountnamespace::isOwn())
+            GTEST_SKIP() << mountnamespace::whyNotOwn().toStdString();
+        // The other card: video 1 whole, video 2 missing, video 3 cut short.
+        ASSERT_TRUE(store(video(elsewhere, 1), bytes));
+        ASSERT_TRUE(store(video(elsewhere, 3), bytes));
+        ASSERT_TRUE(QFile::resize(video(elsewhere, 3), bytes.size() / 2));
+    }
+
+    RpcConnection connection(listen());
+    const auto answers = [&](int count) {
+        QStringList ids;
+        for (int call = 0; call < count; ++call) {
+            kivara::Content answer;
+            connection.client->nextVideo(answer);
+            ids << QString::number(answer.id);
+        }
+        return ids;
+    };
+    ASSERT_EQ(answers(6), (QStringList{"1", "2", "3", "1", "2", "3"}));
+
+    LogCapture log;
+    if (GetParam() == ChangeElsewhere::CutThroughAnotherName) {
+        ASSERT_TRUE(QFile::resize(video(elsewhere, 2), bytes.size() / 2));
+        EXPECT_EQ(answers(4), (QStringList{"1", "3", "1", "3"}));
+        EXPECT_GE(log.count(QtWarningMsg, {QStringLiteral("The file of video 2 "), "is skipped"}), 1)
+                << log.texts(QtWarningMsg).join('\n').toStdString();
+    } else {
+        const QByteArray target = QFile::encodeName(content);
+        ASSERT_EQ(::mount(QFile::encodeName(elsewhere).constData(), target.constData(), nullptr, MS_BIND, nullptr),
+                  0)
+                << std::strerror(errno);
+        m_mounted = target;
+        EXPECT_EQ(answers(4), (QStringList{"1", "1", "1", "1"}));
+        // Video 2, without a file, is left out of the next pass as it is
+        // built; video 3's file is there and is skipped when reached.
+        EXPECT_GE(log.count(QtWarningMsg, {QStringLiteral("The file of video 3 "), "is skipped"}), 1)
+                << log.texts(QtWarningMsg).join('\n').toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, HandlerChangeElsewhereTest,
+                         ::testing::Values(ChangeElsewhere::CutThroughAnotherName, ChangeElsewhere::MountedOver),
+                         [](const ::testing::TestParamInfo<ChangeElsewhere> &info) { return nameOf(info.param); });
 
 TEST_F(HandlerTest, nextVideoFromFourConnectionsAtOnce)
 {
