@@ -256,8 +256,10 @@ public:
     UpdateSlot peekScheduledUpdateSlot();
     void rescheduleUpdate(UpdateScheduler::RescheduleUpdateReason reason);
     bool saveUpdateSchedule(const QList<UpdateSlot> &updateSlots) override;
-    UpdateSlot nearestUpdateSlot() const override;
-    void deleteSlotsGroup(int group) override;
+    UpdateSlot nearestUpdateSlot(const QList<int> &spent = {}) const override;
+    bool deleteSlotsGroup(int group) override;
+    bool deleteSlots(const QList<int> &ids) override;
+    QList<int> slotIdsOfGroup(int group) const override;
     kivara::ShowcaseSettings getShowcaseSettings() const;
 
 private:

@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 
@@ -25,6 +26,17 @@ bool execWithNow(QSqlQuery &query, const QString &statement)
         return false;
     query.bindValue(QStringLiteral(":now"), Clock::now().toSecsSinceEpoch());
     return query.exec();
+}
+
+// Row ids for an IN list: numbers the store gave out itself (the table's
+// ids grow and are never given out again, AUTOINCREMENT).
+QString idList(const QList<int> &ids)
+{
+    QStringList numbers;
+    numbers.reserve(ids.size());
+    for (int id : ids)
+        numbers.append(QString::number(id));
+    return numbers.join(QLatin1Char(','));
 }
 
 } // namespace
@@ -52,12 +64,14 @@ void DataManagerPrivate::rescheduleUpdate(UpdateScheduler::RescheduleUpdateReaso
     m_scheduler.rescheduleUpdate(reason);
 }
 
-UpdateSlot DataManagerPrivate::nearestUpdateSlot() const
+UpdateSlot DataManagerPrivate::nearestUpdateSlot(const QList<int> &spent) const
 {
     StoreLock lock;
     QSqlQuery query(database());
+    const QString passedOver = spent.isEmpty() ? QString() : QStringLiteral(" AND id NOT IN (%1)").arg(idList(spent));
     if (!execWithNow(query, QStringLiteral("SELECT id, scheduleAt, type, \"group\" FROM updateSlots "
-                                           "WHERE scheduleAt >= :now ORDER BY scheduleAt LIMIT 1"))) {
+                                           "WHERE scheduleAt >= :now%1 ORDER BY scheduleAt LIMIT 1")
+                                    .arg(passedOver))) {
         logQueryWarning("nearestUpdateSlot() -> Failed to execute query. Error: ", query);
         return UpdateSlot();
     }
@@ -74,7 +88,7 @@ UpdateSlot DataManagerPrivate::nearestUpdateSlot() const
     return slot;
 }
 
-void DataManagerPrivate::deleteSlotsGroup(int group)
+bool DataManagerPrivate::deleteSlotsGroup(int group)
 {
     StoreLock lock;
     qDebug() << "deleteSlotsGroup() for group " << group;
@@ -84,7 +98,38 @@ void DataManagerPrivate::deleteSlotsGroup(int group)
     if (!query.exec()) {
         qWarning() << "deleteSlotsGroup() -> Cannot delete slots with group " << group << " : "
                    << query.lastError().text() << " / Query: " << query.lastQuery();
+        return false;
     }
+    return true;
+}
+
+bool DataManagerPrivate::deleteSlots(const QList<int> &ids)
+{
+    if (ids.isEmpty())
+        return true;
+    StoreLock lock;
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("DELETE FROM updateSlots WHERE id IN (%1)").arg(idList(ids)))) {
+        logQueryWarning("deleteSlots() -> Cannot delete the update slots. Error: ", query);
+        return false;
+    }
+    return true;
+}
+
+QList<int> DataManagerPrivate::slotIdsOfGroup(int group) const
+{
+    StoreLock lock;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT id FROM updateSlots WHERE \"group\" = :group"));
+    query.bindValue(QStringLiteral(":group"), group);
+    QList<int> ids;
+    if (!query.exec()) {
+        logQueryWarning("slotIdsOfGroup() -> Failed to execute query. Error: ", query);
+        return ids;
+    }
+    while (query.next())
+        ids.append(query.value(0).toInt());
+    return ids;
 }
 
 bool DataManagerPrivate::saveUpdateSchedule(const QList<UpdateSlot> &updateSlots)

@@ -157,12 +157,9 @@ UpdateSlot UpdateScheduler::lastChosenSlot() const
 
 void UpdateScheduler::choose(const UpdateSlot &slot, bool fromSchedule)
 {
-    m_slot = slot;
-    {
-        QMutexLocker locker(&m_chosenMutex);
-        m_chosen = slot;
-    }
-    m_slotFromSchedule = fromSchedule;
+    follow(slot, fromSchedule);
+    m_choice = slot;
+    m_choiceFromSchedule = fromSchedule;
     const QDateTime now = Clock::now();
     const qint64 steady = Clock::steadyMsecs();
     // A slot already due, or none, gives no time to wait.
@@ -171,6 +168,55 @@ void UpdateScheduler::choose(const UpdateSlot &slot, bool fromSchedule)
     m_looked = true;
     m_lookedWallMs = now.toMSecsSinceEpoch();
     m_lookedSteadyMs = steady;
+}
+
+void UpdateScheduler::follow(const UpdateSlot &slot, bool fromSchedule)
+{
+    m_slot = slot;
+    {
+        QMutexLocker locker(&m_chosenMutex);
+        m_chosen = slot;
+    }
+    m_slotFromSchedule = fromSchedule;
+}
+
+UpdateSlot UpdateScheduler::slotAfterStep(const QDateTime &now, qint64 steady, bool &fromSchedule) const
+{
+    // Worked out from the slot as it was chosen, never from one an earlier
+    // step made: a step and its inverse give the chosen slot back, and a
+    // flapping clock moves the run no nearer with every flap.
+    fromSchedule = m_choiceFromSchedule;
+    // A slot the step has passed (the clock was behind) is due at once.
+    if (!m_choice.isValid() || m_choice.datetime() <= now)
+        return m_choice;
+
+    // The time that was left to the slot is the longest the run may still
+    // wait; a fast clock made the slot lie that much too far.
+    const QDateTime latest = now.addMSecs(qMax<qint64>(0, m_latestStartSteadyMs - steady));
+    // A manual slot is what was asked for (on a first start the only kind
+    // that runs): only its time may change.
+    if (!m_choice.isManual()) {
+        // The fast clock's past may be the new time's future again.
+        const UpdateSlot nearest = m_table.nearestUpdateSlot(m_spentIds);
+        if (nearest.isValid() && nearest.datetime() <= latest
+            && (m_choiceFromSchedule || nearest.datetime() < m_choice.datetime())) {
+            fromSchedule = true;
+            return nearest;
+        }
+    }
+    if (m_choice.datetime() <= latest)
+        return m_choice;
+    fromSchedule = false;
+    // Manual still, read back from its row or not (a first start runs no
+    // other kind).
+    if (m_choice.isManual())
+        return UpdateSlot(latest, m_choice.type(), UpdateSlot::ManualGroup, -1);
+    // No stored slot lies within the time that was left: a slot of the
+    // daemon's own at its end, of the same kind of run, standing in for the
+    // chosen one (its success spends the chosen row's group too). A row's
+    // group would tell the server the run was the schedule's.
+    return UpdateSlot(latest, m_choice.type(),
+                      m_choiceFromSchedule ? UpdateSlot::UrgentGroup : m_choice.group(), -1);
 }
 
 void UpdateScheduler::followClockStep()
@@ -188,52 +234,49 @@ void UpdateScheduler::followClockStep()
 
     qInfo() << "The wall clock stepped by" << stepMs / 1000 << "s; the next update slot is chosen again, it was"
             << m_slot.toReadableString();
-    // A slot the step has passed (the clock was behind) is due at once.
-    if (!m_slot.isValid() || m_slot.datetime() <= now)
-        return;
-
-    // The time that was left to the slot is the longest the run may still
-    // wait; a fast clock made the slot lie that much too far.
-    const QDateTime latest = now.addMSecs(qMax<qint64>(0, m_latestStartSteadyMs - steady));
-    UpdateSlot next;
     bool fromSchedule = false;
-    // A manual slot is what was asked for (on a first start the only kind
-    // that runs): only its time may change.
-    if (!m_slot.isManual()) {
-        // The fast clock's past may be the new time's future again.
-        const UpdateSlot nearest = m_table.nearestUpdateSlot();
-        if (nearest.isValid() && nearest.datetime() <= latest
-            && (m_slotFromSchedule || nearest.datetime() < m_slot.datetime())) {
-            next = nearest;
-            fromSchedule = true;
-        }
+    const UpdateSlot next = slotAfterStep(now, steady, fromSchedule);
+    // The slot after the step lies no further than the bound of the slot
+    // as chosen, whatever steps came before. Every reader has it at once;
+    // the save is left to the daemon's own reads.
+    if (next.toString() != m_slot.toString() || next.id() != m_slot.id()) {
+        follow(next, fromSchedule);
+        m_textUnsaved = true;
+        // A manual slot's row moves with it, else the request would run a
+        // second time at the old time.
+        if (next.isManual())
+            m_rowUnsaved = UpdateSlot(next.datetime(), next.type(), UpdateSlot::ManualGroup, -1);
     }
-    UpdateSlot row;
-    if (!next.isValid()) {
-        if (m_slot.datetime() <= latest) {
-            next = m_slot;
-            fromSchedule = m_slotFromSchedule;
-        } else if (m_slot.isManual()) {
-            // Manual still, read back from its row or not (a first start
-            // runs no other kind); its row moves with it, else the request
-            // would run a second time at the old time.
-            next = UpdateSlot(latest, m_slot.type(), UpdateSlot::ManualGroup, -1);
-            row = next;
-        } else {
-            // No stored slot lies within the time that was left: a slot of
-            // the daemon's own at its end, of the same kind of run. A row's
-            // group would make its success delete the rest of the group.
-            next = UpdateSlot(latest, m_slot.type(), m_slotFromSchedule ? UpdateSlot::UrgentGroup : m_slot.group(),
-                              -1);
-        }
-    }
-    // The new slot lies no further than the old bound: choosing it keeps
-    // the bound or narrows it, so later steps never make the run wait
-    // longer either. Every reader has it at once; the save is left to the
-    // daemon's own reads.
-    if (next.toString() != m_slot.toString() || next.id() != m_slot.id())
-        chooseUnsaved(next, fromSchedule, row);
     qInfo() << "Next update slot after the clock's step:" << m_slot.toReadableString();
+}
+
+void UpdateScheduler::spendGroup(int group)
+{
+    if (m_table.deleteSlotsGroup(group))
+        return;
+    // The run's own row at least, should the store not even say which rows
+    // the group has.
+    QList<int> ids = m_table.slotIdsOfGroup(group);
+    if (m_slot.group() == group && m_slot.id() > 0 && !ids.contains(m_slot.id()))
+        ids.append(m_slot.id());
+    for (int id : qAsConst(ids)) {
+        if (!m_spentIds.contains(id))
+            m_spentIds.append(id);
+    }
+    m_spentRetrySteadyMs = Clock::steadyMsecs();
+    qWarning() << "The store keeps the update slots of group" << group << "that ran (ids" << ids
+               << "); they are not chosen again, and their deletion is tried again later";
+}
+
+void UpdateScheduler::retrySpentDeletion()
+{
+    if (m_spentIds.isEmpty())
+        return;
+    m_spentRetrySteadyMs = Clock::steadyMsecs();
+    if (!m_table.deleteSlots(m_spentIds))
+        return;
+    qInfo() << "The store took the deletion of the update slots that ran (ids" << m_spentIds << ")";
+    m_spentIds.clear();
 }
 
 void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
@@ -242,6 +285,7 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
     // A row moved in memory only is in the table before the table decides;
     // the text is stored below.
     saveChosenRow();
+    retrySpentDeletion();
 
     UpdateSlot next;
     bool fromSchedule = false;
@@ -266,9 +310,14 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
     } else {
         // The later slots of a group are only further attempts after failed
         // runs; a success makes them moot.
-        if (reason == UpdateSuccessfull)
-            m_table.deleteSlotsGroup(m_slot.group());
-        next = m_table.nearestUpdateSlot();
+        if (reason == UpdateSuccessfull) {
+            spendGroup(m_slot.group());
+            // The run of a slot that stood in for a stored one after a step
+            // of the clock was that slot's run.
+            if (m_choiceFromSchedule && !m_slotFromSchedule && m_choice.group() != m_slot.group())
+                spendGroup(m_choice.group());
+        }
+        next = m_table.nearestUpdateSlot(m_spentIds);
         qDebug() << "rescheduleUpdate() next slot " << next.toReadableString();
         fromSchedule = next.isValid();
         if (!next.isValid())
@@ -300,9 +349,13 @@ UpdateSlot UpdateScheduler::readSlot(bool save)
     if (m_table.isUpdating())
         return m_slot;
 
+    // On a full card the tick would try it every second, a warning each.
+    if (save && !m_spentIds.isEmpty() && Clock::steadyMsecs() - m_spentRetrySteadyMs >= kSpentRetryMs)
+        retrySpentDeletion();
+
     SettingsFile settings;
     if (settings.value(kDebugReloadUpdateSlot) || !m_slot.isValid()) {
-        const UpdateSlot nearest = m_table.nearestUpdateSlot();
+        const UpdateSlot nearest = m_table.nearestUpdateSlot(m_spentIds);
         // A reader that does not save leaves the key to the next that does:
         // it chooses the same row.
         if (save)

@@ -20,7 +20,11 @@ class UpdateSlotTable;
 // time and the network time steps its clock later, forward or back. A slot
 // chosen under a wrong clock is chosen again once the clock steps, and the
 // next run never waits longer, on the monotonic clock, than its slot was
-// ahead when it was chosen.
+// ahead when it was chosen. Each step is judged from the slot as chosen, so
+// a clock that steps back and forth runs that slot once, at its time.
+//
+// A run's success deletes its group's rows; until the store takes that
+// deletion (a full card) the scheduler passes over them.
 class UpdateScheduler : public QObject
 {
     Q_OBJECT
@@ -69,6 +73,9 @@ public:
     // The wall clock counts as stepped when, between two looks at the slot,
     // it moved by this much more or less than the monotonic clock.
     static constexpr qint64 kClockStepMs = 5000;
+    // Rows that ran and could not be deleted are deleted again at every
+    // reschedule, and at the daemon's tick at most this often.
+    static constexpr qint64 kSpentRetryMs = 600000;
 
     explicit UpdateScheduler(UpdateSlotTable &table, QObject *parent = nullptr);
     ~UpdateScheduler() override;
@@ -79,11 +86,12 @@ public:
     // kind, whatever the stored schedule holds.
     void rescheduleUpdate(RescheduleUpdateReason reason);
     // The slot of the next run; unchanged while an update is in progress.
-    // After a step of the wall clock it is chosen again: a slot the step
-    // has passed is due, any other is the nearest stored slot of the new
-    // time, and none lies further than the monotonic time that was left to
-    // the slot before the step. Saves what changed: for the daemon's own
-    // tick and the run.
+    // After a step of the wall clock it is worked out again from the slot
+    // as it was chosen: that slot is due when the step has passed it, else
+    // it is the nearest stored slot of the new time, and none lies further
+    // than the monotonic time that was left to the chosen slot. A step and
+    // its inverse so give the chosen slot back. Saves what changed: for the
+    // daemon's own tick and the run.
     UpdateSlot scheduledUpdateSlot();
     // The same slot for a reader that must not wait on the card (an RPC
     // answer): a new choice takes effect in memory at once, its text and
@@ -111,19 +119,41 @@ private:
     void saveChosen();
     // scheduledUpdateSlot(), saving what changed when `save`.
     UpdateSlot readSlot(bool save);
+    // Makes the slot the one handed out, leaving the slot as chosen (and
+    // its bound) as they are: a slot a step of the clock brought.
+    void follow(const UpdateSlot &slot, bool fromSchedule);
+    // The slot for the clocks as they are now, from the slot as chosen.
+    UpdateSlot slotAfterStep(const QDateTime &now, qint64 steady, bool &fromSchedule) const;
     // Looks at both clocks; after a step, chooses the slot again.
     void followClockStep();
+    // Deletes the rows of the group whose run succeeded; where the store
+    // cannot take it (a full card) the rows are kept in m_spentIds.
+    void spendGroup(int group);
+    // Deletes the rows of m_spentIds once the store takes it.
+    void retrySpentDeletion();
 
     UpdateSlotTable &m_table;
+    // The slot handed out.
     UpdateSlot m_slot;
+    // The slot as the last reschedule or reading of the table chose it, and
+    // whether it is a stored row; m_slot is this slot or, after a step of
+    // the wall clock, one worked out from it.
+    UpdateSlot m_choice;
+    bool m_choiceFromSchedule = false;
     // m_slot as lastChosenSlot() hands it out.
     mutable QMutex m_chosenMutex;
     UpdateSlot m_chosen;
     bool m_slotFromSchedule = false;
+    // Ids of rows whose run succeeded but that the store could not delete;
+    // passed over until it takes their deletion. Memory only: a restart
+    // before that finds the rows in the table again.
+    QList<int> m_spentIds;
+    qint64 m_spentRetrySteadyMs = 0;
     // What chooseUnsaved() left to save.
     bool m_textUnsaved = false;
     UpdateSlot m_rowUnsaved;
-    // Clock::steadyMsecs() by which the slot's run is to start at the latest.
+    // Clock::steadyMsecs() by which the chosen slot's run is to start at the
+    // latest.
     qint64 m_latestStartSteadyMs = 0;
     // Both clocks at the last look, to tell a step of the wall clock.
     bool m_looked = false;

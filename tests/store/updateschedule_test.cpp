@@ -1,5 +1,6 @@
 #include "tests/support/testenvironment.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/loopfilesystem.h"
 #include "store/migrations.h"
 #include "store/datamanager.h"
 #include "store/datamanagerprivate.h"
@@ -9,10 +10,12 @@
 #include "syncmodel/updatescheduler.h"
 #include "syncmodel/updateslot.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QMetaEnum>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -726,6 +729,86 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"bootClockSetRightPastTheServersSlot", kBootClock, {-kHour, 20 * kHour}, -kBootClock, -kHour, true}),
     [](const ::testing::TestParamInfo<StepCase> &info) { return std::string(info.param.name); });
 
+// The wall clock steps again and again while one server slot lies ahead
+// (a network time that flaps, a clock set by hand and set right again): the
+// slot runs once, and at its time in elapsed time unless a step forward
+// passed it. The daemon's tick is played once a second for 5 min.
+struct FlapCase
+{
+    const char *name;
+    qint64 slotAt; // the server's slot, seconds from kNow
+    // (elapsed second, the wall clock's offset from then on)
+    std::vector<std::pair<qint64, qint64>> offsets;
+    // The elapsed second of the one run.
+    qint64 runAt;
+};
+
+void PrintTo(const FlapCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr qint64 kFlapSecs = 300;
+
+// The clock `stepSecs` off from `first` on, right again `period` later,
+// off again another `period` later, and so on.
+std::vector<std::pair<qint64, qint64>> flap(qint64 first, qint64 period, qint64 stepSecs)
+{
+    std::vector<std::pair<qint64, qint64>> offsets;
+    for (qint64 at = first, n = 0; at <= kFlapSecs; at += period, ++n)
+        offsets.emplace_back(at, n % 2 == 0 ? stepSecs : 0);
+    return offsets;
+}
+
+class SchedulerClockFlap : public SchedulerSteadyTest, public ::testing::WithParamInterface<FlapCase>
+{
+};
+
+TEST_P(SchedulerClockFlap, RunsTheSlotOnceAtItsTime)
+{
+    const FlapCase &c = GetParam();
+    DataManager store;
+    ASSERT_TRUE(store.saveUpdateSchedule({slotAt(c.slotAt, UpdateSlot::Meta, 1)}));
+    store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+    ASSERT_EQ(store.scheduledUpdateSlot().datetime(), kNow.addSecs(c.slotAt));
+
+    const qint64 startMs = steadyMs;
+    std::vector<qint64> runs;
+    qint64 offset = 0;
+    auto change = c.offsets.begin();
+    for (qint64 t = 1; t <= kFlapSecs; ++t) {
+        if (change != c.offsets.end() && change->first == t)
+            offset = (change++)->second;
+        steadyMs = startMs + t * 1000;
+        setNow(kNow.addSecs(t + offset));
+        // The tick: a due slot runs, and its success reschedules.
+        const UpdateSlot slot = store.scheduledUpdateSlot();
+        if (Clock::now().msecsTo(slot.datetime()) <= 0) {
+            runs.push_back(t);
+            store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+        }
+    }
+    EXPECT_EQ(runs, std::vector<qint64>{c.runAt});
+    // The run spent the slot's row, also when a slot standing in for it ran.
+    EXPECT_EQ(rows(), std::vector<Row>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SchedulerClockFlap,
+    ::testing::Values(
+        // Back a minute and right again every 15 s: the run comes at the
+        // slot's time on the right clock ...
+        FlapCase{"flapBackAMinuteEveryFifteenSeconds", 120, flap(15, 15, -60), 120},
+        // ... or, as the time left runs out while the clock is back, by a
+        // slot of the daemon's own standing in for it: the server's row is
+        // spent with that run, and does not run again once the clock is right.
+        FlapCase{"flapBackAMinuteTheTimeRunningOutWhileBack", 120, flap(20, 15, -60), 120},
+        // A step and its inverse leave the run where it was.
+        FlapCase{"stepBackAMinuteAndForwardAgain", 120, {{15, -60}, {45, 0}}, 120},
+        FlapCase{"stepBackADayAndForwardAgain", 120, {{15, -kDay}, {16, 0}}, 120},
+        FlapCase{"stepForwardAMinuteAndBackAgain", 120, {{15, 60}, {30, 0}}, 120},
+        // A step forward that passes the slot makes it due at once; the
+        // flaps after its run do not bring it back.
+        FlapCase{"flapForwardAMinutePassesTheSlotOnce", 120, flap(15, 15, 60), 75}),
+    [](const ::testing::TestParamInfo<FlapCase> &info) { return std::string(info.param.name); });
+
 // A manual slot, the only kind a first start runs, stays manual when a step
 // back brings it nearer, whether it was read back from its row after a
 // restart or kept since it was asked for; its row moves along, so that it
@@ -826,6 +909,119 @@ TEST_F(SchedulerSteadyTest, PeekWhileAnotherThreadHoldsTheStoreAnswersTheSlotCho
     EXPECT_LT(waitedMs, 1000) << "the peek waited for the store's lock";
     EXPECT_EQ(peeked.toString(), chosen.toString());
     EXPECT_EQ(store.peekScheduledUpdateSlot().toString(), chosen.toString());
+}
+
+} // namespace
+
+namespace {
+
+// ---- A full card -----------------------------------------------------------
+
+// The store on a card of its own, ext4 in a loop-mounted image, that the
+// test fills.
+class SchedulerOnAFullCard : public ::testing::Test
+{
+protected:
+    SchedulerOnAFullCard()
+        : m_directory(m_root.filePath(QStringLiteral("card")))
+    {
+        QDir().mkpath(m_directory);
+        card = std::make_unique<LoopFileSystem>(m_directory, 16 * 1024 * 1024, 4096);
+        env.setDataHome(m_directory);
+        Clock::setSteadyForTesting([this] { return steadyMs.load(); });
+        setNow(kNow);
+    }
+    ~SchedulerOnAFullCard() override
+    {
+        Clock::setNowForTesting({});
+        Clock::setSteadyForTesting({});
+    }
+
+    static void setNow(const QDateTime &now) { Clock::setNowForTesting([now] { return now; }); }
+    // (seconds from kNow, group) of the rows a next process would find.
+    std::vector<std::pair<qint64, int>> committedRows() const
+    {
+        std::vector<std::pair<qint64, int>> result;
+        env.readDatabase([&](QSqlDatabase db) {
+            QSqlQuery query(db);
+            EXPECT_TRUE(
+                    query.exec(QStringLiteral("SELECT scheduleAt, \"group\" FROM updateSlots ORDER BY scheduleAt")));
+            while (query.next())
+                result.emplace_back(query.value(0).toLongLong() - kNow.toSecsSinceEpoch(), query.value(1).toInt());
+        });
+        return result;
+    }
+
+    QTemporaryDir m_root;
+    QString m_directory;
+    std::unique_ptr<LoopFileSystem> card;
+    TestEnvironment env;
+    std::atomic<qint64> steadyMs{5000000};
+};
+
+// A run's success deletes the rest of its group; where the card cannot take
+// that deletion the rows stay, and the run's own row (due within its second
+// still) and its group's further attempt would run again at once. They are
+// passed over, also after a step of the clock, until the card has room
+// again and the deletion goes through.
+TEST_F(SchedulerOnAFullCard, SlotsThatRanAreNotChosenAgainUntilTheirDeletionIsTaken)
+{
+    if (!card->isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card->whyNot().toStdString();
+    ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
+    {
+        DataManager store;
+        ASSERT_TRUE(store.saveUpdateSchedule({UpdateSlot(kNow.addSecs(60), UpdateSlot::Meta, 1, -1),
+                                              UpdateSlot(kNow.addSecs(120), UpdateSlot::Meta, 1, -1),
+                                              UpdateSlot(kNow.addSecs(3600), UpdateSlot::Full, 2, -1)}));
+    }
+    // Closed in order, the write-ahead log emptied: a deletion has to grow it.
+    env.closeDefaultDatabase();
+    ASSERT_TRUE(card->fill());
+    ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
+    const std::vector<std::pair<qint64, int>> stored{{60, 1}, {120, 1}, {3600, 2}};
+    ASSERT_EQ(committedRows(), stored);
+
+    DataManager store;
+    ASSERT_EQ(kNow.secsTo(store.scheduledUpdateSlot().datetime()), 60);
+    {
+        LogCapture log;
+        setNow(kNow.addSecs(60));
+        store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+        ASSERT_TRUE(log.contains(QtWarningMsg, QStringLiteral("Cannot delete slots with group")))
+                << log.texts().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(committedRows(), stored);
+    // Seconds from kNow of the slot the store chooses.
+    const auto nextAt = [&store] { return kNow.secsTo(store.scheduledUpdateSlot().datetime()); };
+    EXPECT_EQ(nextAt(), 3600);
+
+    // Ticks, a step back that puts the spent rows ahead again, a failed run.
+    for (int i = 1; i <= 3; ++i) {
+        steadyMs += 1000;
+        setNow(kNow.addSecs(60 + i));
+        EXPECT_EQ(nextAt(), 3600) << i;
+    }
+    steadyMs += 1000;
+    setNow(kNow);
+    const UpdateSlot afterStep = store.scheduledUpdateSlot();
+    EXPECT_NE(afterStep.group(), 1) << afterStep.toReadableString().toStdString();
+    EXPECT_GT(kNow.secsTo(afterStep.datetime()), 120) << afterStep.toReadableString().toStdString();
+    store.rescheduleUpdate(UpdateScheduler::UpdateFailed);
+    EXPECT_EQ(nextAt(), 3600);
+    EXPECT_EQ(committedRows(), stored);
+
+    // With room again the daemon's tick has the deletion taken, without a run.
+    ASSERT_TRUE(card->giveBack());
+    steadyMs += UpdateScheduler::kSpentRetryMs;
+    setNow(kNow.addSecs(UpdateScheduler::kSpentRetryMs / 1000));
+    {
+        LogCapture log;
+        EXPECT_EQ(nextAt(), 3600);
+        EXPECT_TRUE(log.contains(QtInfoMsg, QStringLiteral("The store took the deletion of the update slots")))
+                << log.texts().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(committedRows(), (std::vector<std::pair<qint64, int>>{{3600, 2}}));
 }
 
 } // namespace
