@@ -90,6 +90,21 @@ struct SettingsFile::Held
             held->values.insert(key, settings.value(key));
         return held;
     }
+
+    // Whether the file can be read to its end (or is missing): Qt's INI
+    // format reads a file it cannot read, or a directory, as empty, and the
+    // keys held must not be dropped for that.
+    static bool readsWhole(const QString &path)
+    {
+        const QFileInfo info(path);
+        if (!info.exists())
+            return true;
+        QFile file(path);
+        if (!info.isFile() || !file.open(QIODevice::ReadOnly))
+            return false;
+        file.readAll();
+        return file.error() == QFileDevice::NoError;
+    }
 };
 
 struct SettingsFile::Shared
@@ -227,24 +242,24 @@ QString SettingsFile::errorString() const
 bool SettingsFile::saveInTurn(const SettingsChange &change, FailedSave onFailure, QString *why)
 {
     Shared &shared = *m_shared;
+    // In turn from here to the last publish: a save that began meanwhile
+    // would start from a state without this one's kept change, and the last
+    // of the two to publish would drop the other's.
     QMutexLocker turn(&shared.saveMutex);
     const std::shared_ptr<const Held> before = held();
     SettingsChange all = before->kept;
     all.merge(change);
-    // The state with `kept` as the changes kept unsaved.
-    const auto keeping = [&](const SettingsChange &kept) {
-        auto held = std::make_shared<Held>(*before);
-        held->kept = kept;
-        shared.publish(std::move(held));
-    };
     // Served whether the save succeeds or not: served at once, so that no
     // read waits for the save.
-    if (onFailure == Keep)
-        keeping(all);
+    if (onFailure == Keep) {
+        auto keeping = std::make_shared<Held>(*before);
+        keeping->kept = all;
+        shared.publish(std::move(keeping));
+    }
 
     QString error;
     bool saved = false;
-    bool written = false;
+    const bool frozen = m_ownFile && FrozenSettings::isFrozen();
     {
         // As Qt's own save: a change that leaves the file as it is writes
         // nothing (the flag cleared at every start on a full card).
@@ -253,25 +268,29 @@ bool SettingsFile::saveInTurn(const SettingsChange &change, FailedSave onFailure
     }
     if (saved) {
         // Nothing is kept: the file holds the change.
-    } else if (m_ownFile && FrozenSettings::isFrozen()) {
+    } else if (frozen) {
         error = QStringLiteral("the settings are kept as they are for the rest of the process (a read-only card)");
     } else {
         // A missing file is made for its owner alone, before anything is
         // written to it.
         if (m_ownFile)
             ensurePrivateFile(m_path);
-        saved = written = CheckedIniSave::apply(
-                m_path, all, m_ownFile ? CheckedIniSave::OwnerOnly : CheckedIniSave::KeepMode, &error);
+        saved = CheckedIniSave::apply(m_path, all, m_ownFile ? CheckedIniSave::OwnerOnly : CheckedIniSave::KeepMode,
+                                      &error);
     }
 
-    if (written) {
-        // What the file holds now, with nothing kept: it took them all.
-        shared.publish(Held::read(m_path));
-    } else if (saved && onFailure == Keep) {
-        // The file held the change already; nothing was kept before.
-        keeping(before->kept);
-    }
-    // A change kept on failure is served already; one taken back never was.
+    // What the file holds now, whether the save wrote it, found the change
+    // in it (an operator's edit that agrees with it) or failed and left it
+    // as it was, with what stays kept on top. A file that cannot be read
+    // keeps the keys held; so does a frozen file, read no more.
+    const SettingsChange kept = saved ? SettingsChange() : onFailure == Keep ? all : before->kept;
+    std::shared_ptr<Held> after;
+    if (!frozen && Held::readsWhole(m_path))
+        after = Held::read(m_path);
+    else
+        after = std::make_shared<Held>(*before);
+    after->kept = kept;
+    shared.publish(std::move(after));
     {
         QMutexLocker locker(&shared.stateMutex);
         m_error = error;

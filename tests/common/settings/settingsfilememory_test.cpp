@@ -8,9 +8,11 @@
 
 #include "tests/support/directorylockholder.h"
 #include "tests/support/filesizelimit.h"
+#include "tests/support/qstringprinters.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +27,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cstdio>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -222,6 +228,136 @@ TEST(SettingsFileRead, followsOtherFilesAndHoldsItsOwn)
     ASSERT_TRUE(own.save(SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1"))));
     EXPECT_EQ(own.value(QStringLiteral("showcaseCode")).toString(), QStringLiteral("S-9"));
     EXPECT_EQ(onDisk(env.settingsPath(), QStringLiteral("showcaseCode")).toString(), QStringLiteral("S-9"));
+}
+
+
+// How an operator edits the settings file while the program runs.
+enum class Edit
+{
+    // A new file renamed over the old one (sed -i).
+    Replaced,
+    // The same file written again (an editor that saves in place).
+    InPlace,
+};
+
+// The file's text edited as `edit` does, its time of change a while after
+// the process last read it (Qt takes a file of the same size and time for
+// the one it read).
+bool editFile(const QString &path, Edit edit, const QByteArray &from, const QByteArray &to)
+{
+    QByteArray text = readFile(path);
+    if (!text.contains(from))
+        return false;
+    text.replace(from, to);
+    const QString written = edit == Edit::Replaced ? path + QStringLiteral(".sedAbc123") : path;
+    if (!writeFile(written, text))
+        return false;
+    const QDateTime later = QFileInfo(path).lastModified().addSecs(2);
+    QFile file(written);
+    if (!file.open(QIODevice::ReadWrite) || !file.setFileTime(later, QFileDevice::FileModificationTime))
+        return false;
+    file.close();
+    return edit == Edit::InPlace || ::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+struct AgreeingCase
+{
+    const char *name;
+    Edit edit;
+    // The line the edit changes, and what it makes of it.
+    QByteArray from;
+    QByteArray to;
+    // The save after the edit, which the file holds already.
+    SettingsChange save;
+    SettingsFile::FailedSave onFailure;
+    // The edited key, and what it reads as after the save.
+    QString key;
+    QString edited;
+};
+
+void PrintTo(const AgreeingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SettingsEditAgreedWith : public ::testing::TestWithParam<AgreeingCase>
+{
+};
+
+// The program's own file edited by an operator while the program runs,
+// then a save of the program that the file holds already (the settings
+// application saving the value just edited in, or any key of the file as
+// it is): the save writes nothing, and from then on the edit is served,
+// for a key the program saves and for one it only reads. The process
+// served the copy from before the edit until a save wrote the file.
+TEST_P(SettingsEditAgreedWith, servesTheEditAfterTheSave)
+{
+    const AgreeingCase &c = GetParam();
+    TestEnvironment env;
+    const QString path = env.settingsPath();
+    SettingsFile settings;
+    ASSERT_TRUE(settings.save({{QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:9/api/v4")},
+                               {QStringLiteral("productCode"), QStringLiteral("5018")},
+                               {QStringLiteral("showSpecialOffers"), false}}));
+    ASSERT_NE(settings.value(c.key).toString(), c.edited);
+
+    ASSERT_TRUE(editFile(path, c.edit, c.from, c.to));
+    ASSERT_EQ(onDisk(path, c.key).toString(), c.edited);
+    struct stat edited {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &edited), 0);
+
+    ASSERT_TRUE(settings.save(c.save, c.onFailure)) << settings.errorString().toStdString();
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, edited.st_ino) << "the file was written, though it held the change";
+    EXPECT_EQ(settings.value(c.key).toString(), c.edited);
+    EXPECT_EQ(SettingsFile().value(c.key).toString(), c.edited);
+    EXPECT_EQ(settings.value(QStringLiteral("productCode")).toString(),
+              onDisk(path, QStringLiteral("productCode")).toString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Edits, SettingsEditAgreedWith,
+        ::testing::Values(
+                // updateSettings with the value the operator put in.
+                AgreeingCase{"savedKeyReplaced", Edit::Replaced, "productCode=5018", "productCode=5019",
+                             SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("5019")),
+                             SettingsFile::TakeBack, QStringLiteral("productCode"), QStringLiteral("5019")},
+                AgreeingCase{"savedKeyInPlace", Edit::InPlace, "showSpecialOffers=false", "showSpecialOffers=true",
+                             SettingsChange().set(QStringLiteral("showSpecialOffers"), true), SettingsFile::Keep,
+                             QStringLiteral("showSpecialOffers"), QStringLiteral("true")},
+                // A key the program only reads, edited; the save is of
+                // another key, with the value the file holds.
+                AgreeingCase{"readKeyReplaced", Edit::Replaced, "127.0.0.1:9", "127.0.0.1:8",
+                             SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("5018")),
+                             SettingsFile::Keep, QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:8/api/v4")},
+                AgreeingCase{"readKeyInPlace", Edit::InPlace, "127.0.0.1:9", "127.0.0.1:8",
+                             SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("5018")),
+                             SettingsFile::TakeBack, QStringLiteral("apiRoot"),
+                             QStringLiteral("http://127.0.0.1:8/api/v4")}),
+        [](const ::testing::TestParamInfo<AgreeingCase> &info) { return std::string(info.param.name); });
+
+// An edit, then a save that fails and keeps its change: what is served is
+// the file as the edit left it (the save left it so), with the kept change
+// on top.
+TEST(SettingsEditThenFailedSave, servesTheEditWithTheKeptChange)
+{
+    TestEnvironment env;
+    const QString path = env.settingsPath();
+    SettingsFile settings;
+    ASSERT_TRUE(settings.save({{QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:9/api/v4")},
+                               {QStringLiteral("note"), kNote}}));
+    ASSERT_TRUE(editFile(path, Edit::Replaced, "127.0.0.1:9", "127.0.0.1:8"));
+    const QByteArray edited = readFile(path);
+    {
+        const FileSizeLimit limit(kWriteLimit);
+        ASSERT_TRUE(limit.isSet()) << "the file size limit cannot be set";
+        ASSERT_FALSE(settings.save(SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-1")),
+                                   SettingsFile::Keep));
+    }
+    EXPECT_EQ(readFile(path), edited);
+    EXPECT_EQ(settings.value(QStringLiteral("apiRoot")).toString(), QStringLiteral("http://127.0.0.1:8/api/v4"));
+    EXPECT_EQ(settings.value(QStringLiteral("nextUpdateSlot")).toString(), QStringLiteral("slot-1"));
 }
 
 } // namespace
