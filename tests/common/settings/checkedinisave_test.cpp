@@ -11,6 +11,7 @@
 #include "tests/support/filesizelimit.h"
 #include "tests/support/inireads.h"
 #include "tests/support/loopfilesystem.h"
+#include "tests/support/qstringprinters.h"
 #include "tests/support/scratchcard.h"
 #include "tests/support/testfiles.h"
 
@@ -386,6 +387,41 @@ TEST(CheckedIniSaveRetries, anotherValueOfTheKeyIsTriedAfterAFailure)
     EXPECT_FALSE(CheckedIniSave::apply(path, changes[1], CheckedIniSave::KeepMode, &again));
     EXPECT_TRUE(again.startsWith(QLatin1String("not written again"))) << again.toStdString();
     EXPECT_EQ(readFile(path), text);
+}
+
+// A save that returned is on the card: the card stopped as a power cut
+// stops it right after the save, with nothing else synced since, holds the
+// new file under the settings' name, not the one it replaced.
+TEST(CheckedIniSavePowerCut, aSaveThatReturnedIsOnTheCard)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    LoopFileSystem card(directory.path(), 8 * 1024 * 1024, 1024);
+    if (!card.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+    const QString path = directory.filePath(QStringLiteral("Halvorn Lab/settings.ini"));
+    QString why;
+    ASSERT_TRUE(CheckedIniSave::apply(path,
+                                      SettingsChange()
+                                              .set(QStringLiteral("apiToken"), QStringLiteral("t0ken"))
+                                              .set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-1")),
+                                      CheckedIniSave::OwnerOnly, &why))
+            << why.toStdString();
+    // All of it on the card: only the next save is in question.
+    ::sync();
+
+    ASSERT_TRUE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-2")),
+                                      CheckedIniSave::OwnerOnly, &why))
+            << why.toStdString();
+    const QByteArray saved = readFile(path);
+    ASSERT_TRUE(card.cutPower()) << card.whyNot().toStdString();
+
+    ASSERT_TRUE(card.mend()) << card.whyNot().toStdString();
+    EXPECT_TRUE(readFile(path) == saved) << "the file after the power cut: " << readFile(path).toStdString();
+    const QSettings::SettingsMap values = qtReads(path);
+    EXPECT_EQ(values.value(QStringLiteral("nextUpdateSlot")).toString(), QStringLiteral("slot-2"));
+    EXPECT_EQ(values.value(QStringLiteral("apiToken")).toString(), QStringLiteral("t0ken"));
+    EXPECT_EQ(besidesTheFile(path), QStringList());
 }
 
 // The file an operator provisioned keeps its owner and group at every save,
