@@ -13,6 +13,7 @@
 #include "tests/support/testfiles.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -24,6 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,8 @@
 #include <cstdio>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -201,6 +206,89 @@ INSTANTIATE_TEST_SUITE_P(
                          QStringLiteral("slot-1"),
                          QStringLiteral("slot-2")}),
         [](const ::testing::TestParamInfo<KeptCase> &info) { return std::string(info.param.name); });
+
+// Whether the thread `tid` of this process waits in a futex (a lock
+// taken by another thread).
+bool waitsOnALock(pid_t tid)
+{
+    QFile syscall(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+    if (!syscall.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    return syscall.readAll().split(' ').value(0).trimmed().toLong(&ok) == SYS_futex && ok;
+}
+
+// Two threads' saves of the file that fail and keep their changes, the
+// second begun while the first is under way (inside its lock of the
+// directory, held there by a line it logs): both kept changes are served
+// afterwards, and saved with the next save that succeeds. Saves take turns:
+// the second starts from what the first kept.
+TEST(SettingsKeptChanges, ofTwoThreadsSavingAtOnceAreBothServed)
+{
+    TestEnvironment env;
+    const QString path = env.settingsPath();
+    ASSERT_TRUE(SettingsFile().save({{QStringLiteral("note"), kNote}, {QStringLiteral("productCode"), QStringLiteral("P-1")}}));
+    // What a killed save left beside the file: the first save removes it
+    // under the directory's lock, and says so.
+    ASSERT_TRUE(writeFile(path + QStringLiteral(".saving-1-1"), "x"));
+
+    static std::atomic<bool> secondStarted{false};
+    static std::atomic<bool> secondEnded{false};
+    static std::atomic<pid_t> secondTid{0};
+    static std::atomic<bool> secondSeen{false};
+    static std::function<void()> startSecond;
+    static QtMessageHandler previous = nullptr;
+    secondStarted = false;
+    secondEnded = false;
+    secondTid = 0;
+    secondSeen = false;
+    std::thread second;
+    startSecond = [&] {
+        second = std::thread([] {
+            secondTid = pid_t(::syscall(SYS_gettid));
+            secondStarted = true;
+            SettingsFile().save(SettingsChange().set(QStringLiteral("isUpdating"), true), SettingsFile::Keep);
+            secondEnded = true;
+        });
+    };
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (text.contains(QLatin1String("left by a save of the settings that did not end")) && !secondStarted) {
+            startSecond();
+            // Until the second save ended, or waits for the first's turn.
+            QDeadlineTimer deadline(30000);
+            while (!secondEnded && !deadline.hasExpired()) {
+                const pid_t tid = secondTid;
+                if (tid != 0 && waitsOnALock(tid)) {
+                    secondSeen = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        if (previous)
+            previous(type, context, text);
+    });
+    bool firstSaved = true;
+    {
+        const FileSizeLimit limit(kWriteLimit);
+        ASSERT_TRUE(limit.isSet()) << "the file size limit cannot be set";
+        firstSaved = SettingsFile().save(SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-1")),
+                                         SettingsFile::Keep);
+        if (second.joinable())
+            second.join();
+    }
+    qInstallMessageHandler(previous);
+    ASSERT_TRUE(secondStarted) << "the first save logged no leftover";
+    EXPECT_FALSE(firstSaved);
+    std::cout << "[ figures  ] the second save " << (secondSeen ? "waited for the first's turn" : "ended first")
+              << std::endl;
+
+    EXPECT_EQ(SettingsFile().value(QStringLiteral("nextUpdateSlot")).toString(), QStringLiteral("slot-1"));
+    EXPECT_TRUE(SettingsFile().value(QStringLiteral("isUpdating")).toBool());
+    ASSERT_TRUE(SettingsFile().save(SettingsChange().set(QStringLiteral("note"), QStringLiteral("short"))));
+    EXPECT_EQ(onDisk(path, QStringLiteral("nextUpdateSlot")).toString(), QStringLiteral("slot-1"));
+    EXPECT_EQ(onDisk(path, QStringLiteral("isUpdating")).toString(), QStringLiteral("true"));
+}
 
 // The board's file and other programs' files change under the process: a
 // read finds what another program wrote, and a file removed reads as empty.
