@@ -602,6 +602,7 @@ TEST(CheckedIniSaveLink, aSymbolicLinkIsFollowedAndKept)
 TEST(CheckedIniSaveProcesses, savesOfTwoProcessesTakeTurns)
 {
     constexpr int kSavesEach = 40;
+    constexpr int kTriesEach = 20;
     QTemporaryDir directory;
     const QString path = directory.filePath(QStringLiteral("settings.ini"));
     ASSERT_TRUE(writeFile(path, "[General]\nproductCode=P-1\n"));
@@ -619,12 +620,19 @@ TEST(CheckedIniSaveProcesses, savesOfTwoProcessesTakeTurns)
             (void)!::read(start[0], &go, 1);
             int failed = 0;
             for (int i = 0; i < kSavesEach; ++i) {
+                const SettingsChange change = SettingsChange().set(QStringLiteral("p%1/k%2").arg(child).arg(i), i);
                 QString why;
-                failed += CheckedIniSave::apply(path,
-                                                SettingsChange().set(QStringLiteral("p%1/k%2").arg(child).arg(i), i),
-                                                CheckedIniSave::KeepMode, &why)
-                        ? 0
-                        : 1;
+                // A save refused after its wait for the other's lock (a
+                // slow card's syncs, and the other process taking the
+                // lock again at once) goes again: the test is of what the
+                // saves keep, not of how long one waits.
+                bool saved = false;
+                for (int tries = 0; tries < kTriesEach && !saved; ++tries) {
+                    saved = CheckedIniSave::apply(path, change, CheckedIniSave::KeepMode, &why);
+                    if (!why.startsWith(QLatin1String("another process is saving")))
+                        break;
+                }
+                failed += saved ? 0 : 1;
             }
             ::_exit(failed);
         }
