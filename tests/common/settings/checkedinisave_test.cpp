@@ -410,8 +410,8 @@ TEST(CheckedIniSavePowerCut, aSaveThatReturnedIsOnTheCard)
     // All of it on the card: only the next save is in question.
     ::sync();
 
-    ASSERT_TRUE(CheckedIniSave::apply(path, SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-2")),
-                                      CheckedIniSave::OwnerOnly, &why))
+    const SettingsChange next = SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-2"));
+    ASSERT_TRUE(CheckedIniSave::apply(path, next, CheckedIniSave::OwnerOnly, &why))
             << why.toStdString();
     const QByteArray saved = readFile(path);
     ASSERT_TRUE(card.cutPower()) << card.whyNot().toStdString();

@@ -227,7 +227,8 @@ TEST(SettingsKeptChanges, ofTwoThreadsSavingAtOnceAreBothServed)
 {
     TestEnvironment env;
     const QString path = env.settingsPath();
-    ASSERT_TRUE(SettingsFile().save({{QStringLiteral("note"), kNote}, {QStringLiteral("productCode"), QStringLiteral("P-1")}}));
+    ASSERT_TRUE(SettingsFile().save(
+            {{QStringLiteral("note"), kNote}, {QStringLiteral("productCode"), QStringLiteral("P-1")}}));
     // What a killed save left beside the file: the first save removes it
     // under the directory's lock, and says so.
     ASSERT_TRUE(writeFile(path + QStringLiteral(".saving-1-1"), "x"));
@@ -272,8 +273,8 @@ TEST(SettingsKeptChanges, ofTwoThreadsSavingAtOnceAreBothServed)
     {
         const FileSizeLimit limit(kWriteLimit);
         ASSERT_TRUE(limit.isSet()) << "the file size limit cannot be set";
-        firstSaved = SettingsFile().save(SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-1")),
-                                         SettingsFile::Keep);
+        const SettingsChange slot = SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-1"));
+        firstSaved = SettingsFile().save(slot, SettingsFile::Keep);
         if (second.joinable())
             second.join();
     }
@@ -345,7 +346,8 @@ bool editFile(const QString &path, Edit edit, const QByteArray &from, const QByt
     if (!file.open(QIODevice::ReadWrite) || !file.setFileTime(later, QFileDevice::FileModificationTime))
         return false;
     file.close();
-    return edit == Edit::InPlace || ::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData()) == 0;
+    return edit == Edit::InPlace
+            || ::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
 struct AgreeingCase
@@ -418,7 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
                 // another key, with the value the file holds.
                 AgreeingCase{"readKeyReplaced", Edit::Replaced, "127.0.0.1:9", "127.0.0.1:8",
                              SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("5018")),
-                             SettingsFile::Keep, QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:8/api/v4")},
+                             SettingsFile::Keep, QStringLiteral("apiRoot"),
+                             QStringLiteral("http://127.0.0.1:8/api/v4")},
                 AgreeingCase{"readKeyInPlace", Edit::InPlace, "127.0.0.1:9", "127.0.0.1:8",
                              SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("5018")),
                              SettingsFile::TakeBack, QStringLiteral("apiRoot"),
