@@ -23,20 +23,33 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Whether the file at `path` ends as Qt's INI writer ends a file that holds
-// keys: with the end of a line.
-bool endsLikeQtsFile(const QString &path)
+// Whether the new file at `path`, which does not read back as meant, may
+// have been cut short, so that the same change may save whole at the next
+// try: Qt ends every line it writes, and a file that stops inside one was
+// cut; a cut at the end of a line (a card's block, a write limit) leaves a
+// file that ends as Qt's do, told by the cause: the file reached the
+// process's file size limit, or the card lacks the room a try of it takes.
+// Only a whole file that reads back otherwise fails the same way again.
+bool mayBeCutShort(const QString &path, const QString &directory)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() == 0)
-        return false;
+        return true;
     char last = 0;
-    return file.seek(file.size() - 1) && file.getChar(&last) && last == '\n';
+    if (!file.seek(file.size() - 1) || !file.getChar(&last) || last != '\n')
+        return true;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        && file.size() >= qint64(limit.rlim_cur))
+        return true;
+    const qint64 room = FailedSaves::roomIn(directory);
+    return room >= 0 && room < FailedSaves::roomWantedFor(file.size());
 }
 
 // How long a save waits for another process's save in the directory.
@@ -421,11 +434,8 @@ bool CheckedIniSave::apply(const QString &path, const SettingsChange &change, Fi
         return fail(why, QStringLiteral("\"%1\" cannot be renamed (%2)").arg(siblings.writing, errnoText()));
     const QString mismatch = differences(siblings.checking, meant);
     if (!mismatch.isEmpty()) {
-        // Qt ends every line it writes: a file that stops inside one was cut
-        // short (a write limit or a card that Qt's save did not notice), and
-        // the same change may save whole at the next try. Only a whole file
-        // that reads back otherwise fails the same way again.
-        if (endsLikeQtsFile(siblings.checking))
+        // A cut that Qt's save did not notice says nothing of the next try.
+        if (!mayBeCutShort(siblings.checking, directory))
             attempt.failsAgain();
         return fail(why, QStringLiteral("the new file \"%1\" does not read back as written: %2")
                                  .arg(siblings.checking, mismatch));

@@ -30,8 +30,8 @@ class SettingsChange;
 // The new file takes the owner and group of the file it replaces, and its
 // mode as FileAccess says. A save that failed after Qt wrote a new copy is
 // remembered (FailedSaves): the same change on the same file is not
-// written again when it did not read back as written, and failed tries
-// write a bounded number of bytes per hour.
+// written again when its whole new file did not read back as written, and
+// failed tries write a bounded number of bytes per hour.
 class CheckedIniSave
 {
 public:

@@ -10,8 +10,10 @@ class SettingsChange;
 // again does not write the card again and again (a whole copy per try, the
 // wear that ends an SD card).
 //
-// A change whose new file did not read back as written fails the same way
-// on the same file: it is not written again until the file changes. Any
+// A change (its keys and their values) whose whole new file did not read
+// back as written fails the same way on the same file: it is not written
+// again until the file changes; a file cut short tells nothing of that
+// (CheckedIniSave tells it apart). Any
 // other failure (no room, an error of the card) may be gone at the next
 // try, but the tries that failed may write at most kBytesPerHour within an
 // hour; past that no new copy is written until the hour is over or the

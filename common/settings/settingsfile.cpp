@@ -14,7 +14,6 @@
 #include <QSettings>
 
 #include <atomic>
-#include <deque>
 
 #include <sys/stat.h>
 
@@ -78,41 +77,6 @@ struct SettingsFile::Held
     FileStamp stamp;
     SettingsChange kept;
 
-    // A copy of `held` whose values share no data with it.
-    static std::shared_ptr<const Held> unsharedCopyOf(const Held &held)
-    {
-        auto copy = std::make_shared<Held>(held);
-        for (auto it = copy->values.begin(); it != copy->values.end(); ++it)
-            it.value() = unshared(it.value());
-        return copy;
-    }
-
-    static QString unshared(const QString &text)
-    {
-        return text.isNull() ? QString() : QString(text.constData(), text.size());
-    }
-    static QVariant unshared(const QVariant &value)
-    {
-        switch (value.userType()) {
-        case QMetaType::QString:
-            return unshared(value.toString());
-        case QMetaType::QStringList: {
-            QStringList list;
-            for (const QString &text : value.toStringList())
-                list.append(unshared(text));
-            return list;
-        }
-        case QMetaType::QByteArray: {
-            const QByteArray bytes = value.toByteArray();
-            return bytes.isNull() ? QByteArray() : QByteArray(bytes.constData(), bytes.size());
-        }
-        default:
-            // A value of its own (what it holds by reference, with a
-            // reference of its own).
-            return value.isValid() ? QVariant(value.userType(), value.constData()) : value;
-        }
-    }
-
     // The file as Qt's INI format reads it now.
     static std::shared_ptr<Held> read(const QString &path)
     {
@@ -126,6 +90,21 @@ struct SettingsFile::Held
             held->values.insert(key, settings.value(key));
         return held;
     }
+
+    // Whether the file can be read to its end (or is missing): Qt's INI
+    // format reads a file it cannot read, or a directory, as empty, and the
+    // keys held must not be dropped for that.
+    static bool readsWhole(const QString &path)
+    {
+        const QFileInfo info(path);
+        if (!info.exists())
+            return true;
+        QFile file(path);
+        if (!info.isFile() || !file.open(QIODevice::ReadOnly))
+            return false;
+        file.readAll();
+        return file.error() == QFileDevice::NoError;
+    }
 };
 
 struct SettingsFile::Shared
@@ -138,64 +117,21 @@ struct SettingsFile::Shared
     // Saves of the file take turns. A thread may come back in: a line
     // logged during a save makes the logger, which may read and save.
     QRecursiveMutex saveMutex;
-    // Guards `current` and the objects' reasons only, for a moment: never
-    // held across I/O or a call out of this file.
+    // Guards the objects' reasons only, for a moment: never held across I/O
+    // or a call out of this file.
     QMutex stateMutex;
+    // What is served, replaced whole and never changed: a read copies the
+    // pointer by std::atomic_load (no lock of this file, none that a save
+    // holds) and goes on with it while a save publishes the next.
     std::shared_ptr<const Held> current;
-    // Moves on whenever `current` is replaced: a thread reads again what it
-    // last took of the file only then.
-    std::atomic<quint64> generation{0};
     // The running program's own file: read from memory only.
     std::atomic<bool> ownFile{false};
 
+    std::shared_ptr<const Held> load() const { return std::atomic_load_explicit(&current, std::memory_order_acquire); }
+
     void publish(std::shared_ptr<const Held> held)
     {
-        QMutexLocker locker(&stateMutex);
-        current = std::move(held);
-        generation.fetch_add(1, std::memory_order_release);
-    }
-
-    // What this thread last took of the file, while nothing replaced it
-    // since: then a read takes no lock and writes no memory that another
-    // thread reads, not even a count of references: `own` is the thread's
-    // copy of `held`, whose texts it shares with no other thread (a read
-    // returns them as implicitly shared copies, and the count of a text
-    // that every worker reads would pass its cache line from core to core
-    // at every answer). Valid until the thread's next look at the file.
-    struct Taken
-    {
-        const Shared *file;
-        quint64 generation;
-        std::shared_ptr<const Held> held;
-        std::shared_ptr<const Held> own;
-    };
-    const Taken &taken()
-    {
-        // A deque: the entry of one file stays where it is when another
-        // file's is added.
-        thread_local std::deque<Taken> t_taken;
-        Taken *entry = nullptr;
-        for (Taken &taken : t_taken) {
-            if (taken.file == this) {
-                entry = &taken;
-                break;
-            }
-        }
-        if (!entry) {
-            t_taken.push_back({this, 0, nullptr, nullptr});
-            entry = &t_taken.back();
-        }
-        if (entry->held && entry->generation == generation.load(std::memory_order_acquire))
-            return *entry;
-        std::shared_ptr<const Held> earlier;
-        {
-            QMutexLocker locker(&stateMutex);
-            earlier = std::move(entry->held);
-            entry->held = current;
-            entry->generation = generation.load(std::memory_order_relaxed);
-        }
-        entry->own = Held::unsharedCopyOf(*entry->held);
-        return *entry;
+        std::atomic_store_explicit(&current, std::shared_ptr<const Held>(std::move(held)), std::memory_order_release);
     }
 };
 
@@ -234,52 +170,48 @@ QString SettingsFile::userFileName(const QString &organization, const QString &a
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, organization, application).fileName();
 }
 
-const std::shared_ptr<const SettingsFile::Held> &SettingsFile::held() const
+std::shared_ptr<const SettingsFile::Held> SettingsFile::held() const
 {
     Shared &shared = *m_shared;
-    const Shared::Taken &taken = shared.taken();
-    const std::shared_ptr<const Held> &held = taken.held;
+    std::shared_ptr<const Held> held = shared.load();
     if (shared.ownFile.load(std::memory_order_relaxed) || FileStamp::of(m_path) == held->stamp)
-        return taken.own;
+        return held;
     // Changed by another program: read again outside every lock, and kept
     // unless a save or another read replaced the state meanwhile (then that
     // one is served, and looked at again by the next read).
     std::shared_ptr<Held> fresh = Held::read(m_path);
-    {
-        QMutexLocker locker(&shared.stateMutex);
-        if (shared.current == held) {
-            fresh->kept = held->kept;
-            shared.current = std::move(fresh);
-            shared.generation.fetch_add(1, std::memory_order_release);
-        }
-    }
-    return shared.taken().own;
+    fresh->kept = held->kept;
+    std::shared_ptr<const Held> read = std::move(fresh);
+    if (std::atomic_compare_exchange_strong_explicit(&shared.current, &held, read, std::memory_order_acq_rel,
+                                                     std::memory_order_acquire))
+        return read;
+    return held;
 }
 
 QVariant SettingsFile::value(const QString &key, const QVariant &defaultValue) const
 {
-    const Held &held = *this->held();
-    if (held.kept.touches(key))
-        return held.kept.valueOf(key, defaultValue);
-    const auto it = held.values.constFind(normalizedKey(key));
-    return it == held.values.cend() ? defaultValue : it.value();
+    const std::shared_ptr<const Held> held = this->held();
+    if (held->kept.touches(key))
+        return held->kept.valueOf(key, defaultValue);
+    const auto it = held->values.constFind(normalizedKey(key));
+    return it == held->values.cend() ? defaultValue : it.value();
 }
 
 bool SettingsFile::contains(const QString &key) const
 {
-    const Held &held = *this->held();
-    if (held.kept.touches(key))
-        return !held.kept.removes(key);
-    return held.values.contains(normalizedKey(key));
+    const std::shared_ptr<const Held> held = this->held();
+    if (held->kept.touches(key))
+        return !held->kept.removes(key);
+    return held->values.contains(normalizedKey(key));
 }
 
 QStringList SettingsFile::allKeys() const
 {
-    const Held &held = *this->held();
-    QStringList keys = held.keys;
-    for (const QString &key : held.kept.keys()) {
+    const std::shared_ptr<const Held> held = this->held();
+    QStringList keys = held->keys;
+    for (const QString &key : held->kept.keys()) {
         keys.removeAll(key);
-        if (!held.kept.removes(key))
+        if (!held->kept.removes(key))
             keys.append(key);
     }
     return keys;
@@ -310,25 +242,24 @@ QString SettingsFile::errorString() const
 bool SettingsFile::saveInTurn(const SettingsChange &change, FailedSave onFailure, QString *why)
 {
     Shared &shared = *m_shared;
+    // In turn from here to the last publish: a save that began meanwhile
+    // would start from a state without this one's kept change, and the last
+    // of the two to publish would drop the other's.
     QMutexLocker turn(&shared.saveMutex);
-    // A copy: the thread's own may be replaced by a read during the save.
     const std::shared_ptr<const Held> before = held();
     SettingsChange all = before->kept;
     all.merge(change);
-    // The state with `kept` as the changes kept unsaved.
-    const auto keeping = [&](const SettingsChange &kept) {
-        auto held = std::make_shared<Held>(*before);
-        held->kept = kept;
-        shared.publish(std::move(held));
-    };
     // Served whether the save succeeds or not: served at once, so that no
     // read waits for the save.
-    if (onFailure == Keep)
-        keeping(all);
+    if (onFailure == Keep) {
+        auto keeping = std::make_shared<Held>(*before);
+        keeping->kept = all;
+        shared.publish(std::move(keeping));
+    }
 
     QString error;
     bool saved = false;
-    bool written = false;
+    const bool frozen = m_ownFile && FrozenSettings::isFrozen();
     {
         // As Qt's own save: a change that leaves the file as it is writes
         // nothing (the flag cleared at every start on a full card).
@@ -337,25 +268,29 @@ bool SettingsFile::saveInTurn(const SettingsChange &change, FailedSave onFailure
     }
     if (saved) {
         // Nothing is kept: the file holds the change.
-    } else if (m_ownFile && FrozenSettings::isFrozen()) {
+    } else if (frozen) {
         error = QStringLiteral("the settings are kept as they are for the rest of the process (a read-only card)");
     } else {
         // A missing file is made for its owner alone, before anything is
         // written to it.
         if (m_ownFile)
             ensurePrivateFile(m_path);
-        saved = written = CheckedIniSave::apply(
-                m_path, all, m_ownFile ? CheckedIniSave::OwnerOnly : CheckedIniSave::KeepMode, &error);
+        saved = CheckedIniSave::apply(m_path, all, m_ownFile ? CheckedIniSave::OwnerOnly : CheckedIniSave::KeepMode,
+                                      &error);
     }
 
-    if (written) {
-        // What the file holds now, with nothing kept: it took them all.
-        shared.publish(Held::read(m_path));
-    } else if (saved && onFailure == Keep) {
-        // The file held the change already; nothing was kept before.
-        keeping(before->kept);
-    }
-    // A change kept on failure is served already; one taken back never was.
+    // What the file holds now, whether the save wrote it, found the change
+    // in it (an operator's edit that agrees with it) or failed and left it
+    // as it was, with what stays kept on top. A file that cannot be read
+    // keeps the keys held; so does a frozen file, read no more.
+    const SettingsChange kept = saved ? SettingsChange() : onFailure == Keep ? all : before->kept;
+    std::shared_ptr<Held> after;
+    if (!frozen && Held::readsWhole(m_path))
+        after = Held::read(m_path);
+    else
+        after = std::make_shared<Held>(*before);
+    after->kept = kept;
+    shared.publish(std::move(after));
     {
         QMutexLocker locker(&shared.stateMutex);
         m_error = error;

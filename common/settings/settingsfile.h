@@ -15,16 +15,18 @@
 // The process holds each file in memory, shared by all objects of it: the
 // keys as Qt's INI format read the file, and the changes kept unsaved
 // (below). A read gives the kept change of the key, else the key as held,
-// and takes only a short lock that no save holds across its I/O: a read
-// never waits on a save's lock of the directory, its writes or its syncs
-// (an SD card's sync can take seconds). Saves of one file take turns; the
-// keys held are read again from the file once a save has put it in place,
+// from the copy last published, which is never changed and is taken without
+// a lock: a read never waits on a save's lock of the directory, its writes
+// or its syncs (an SD card's sync can take seconds). Saves of one file take
+// turns; at the end of each (one that wrote the file, one that found the
+// change in it, one that failed) the keys held are read again from the file,
 // so that they are what the file holds.
 //
 // The running program's own file (that of the objects made without a
-// path) is read once, when the process first opens it, and then only after
+// path) is read once, when the process first opens it, and then only at
 // its own saves: while the program runs it is the file's one writer
-// (operators edit it while the program is stopped).
+// (operators edit it while the program is stopped; an edit is served from
+// the program's next save of the file, also one the edit agrees with).
 // Any other file (the board's, another program's, as the watchdog reads the
 // daemon's) may change under the process, and is read again when a read
 // finds its size or time of change differ (Qt's rule, a look at the file
@@ -94,7 +96,7 @@ private:
     struct Shared;
 
     static std::shared_ptr<Shared> sharedFor(const QString &path);
-    const std::shared_ptr<const Held> &held() const;
+    std::shared_ptr<const Held> held() const;
     bool saveInTurn(const SettingsChange &change, FailedSave onFailure, QString *why);
 
     QString m_path;

@@ -8,8 +8,10 @@
 #include "common/settings/failedsaves.h"
 #include "common/settings/settingschange.h"
 
+#include "tests/support/filesizelimit.h"
 #include "tests/support/inireads.h"
 #include "tests/support/loopfilesystem.h"
+#include "tests/support/qstringprinters.h"
 #include "tests/support/scratchcard.h"
 #include "tests/support/testfiles.h"
 
@@ -297,6 +299,131 @@ TEST(CheckedIniSaveRetries, aChangeThatFailsIsNotWrittenAgainOnTheSameFile)
     EXPECT_EQ(besidesTheFile(path), QStringList());
 }
 
+// A new file cut short (a write limit, a card full for a moment; here the
+// process's file size limit) reads back otherwise than meant, but says
+// nothing of the same change on a card that takes it whole: the same change
+// saved again once it fits is written and succeeds, wherever the cut fell
+// (inside a line, or just after one, where the cut file ends as Qt ends a
+// whole one).
+TEST(CheckedIniSaveRetries, theSameChangeCutShortSavesOnceItFits)
+{
+    const QByteArray text = "[General]\napiRoot=http://127.0.0.1:9/api/v4\nproductCode=P-1\nscreenCode=SCR-1\n";
+    const SettingsChange change = SettingsChange()
+                                          .set(QStringLiteral("note"), QString(300, QLatin1Char('n')))
+                                          .set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-1"));
+    // What Qt writes of the change whole, on a file of its own.
+    QByteArray whole;
+    {
+        QTemporaryDir scratch;
+        const QString copy = scratch.filePath(QStringLiteral("whole.ini"));
+        ASSERT_TRUE(writeFile(copy, text));
+        QString why;
+        ASSERT_TRUE(CheckedIniSave::apply(copy, change, CheckedIniSave::KeepMode, &why)) << why.toStdString();
+        whole = readFile(copy);
+    }
+    const int noteLine = whole.indexOf("note=");
+    ASSERT_GT(noteLine, 0);
+    struct Case
+    {
+        const char *name;
+        qint64 limit;
+    };
+    const Case cases[] = {
+        {"insideALine", noteLine + 100},
+        {"justAfterALine", noteLine},
+        {"beforeTheLastLine", whole.lastIndexOf('\n', whole.size() - 2) + 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.limit, whole.size());
+        QTemporaryDir directory;
+        const QString path = directory.filePath(QStringLiteral("settings.ini"));
+        ASSERT_TRUE(writeFile(path, text));
+        QString first;
+        {
+            const FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.isSet()) << "the file size limit cannot be set";
+            ASSERT_FALSE(CheckedIniSave::apply(path, change, CheckedIniSave::KeepMode, &first));
+        }
+        EXPECT_FALSE(first.isEmpty());
+        EXPECT_EQ(readFile(path), text);
+        QString why;
+        EXPECT_TRUE(CheckedIniSave::apply(path, change, CheckedIniSave::KeepMode, &why)) << why.toStdString();
+        EXPECT_EQ(readFile(path), whole);
+        EXPECT_EQ(besidesTheFile(path), QStringList());
+    }
+}
+
+// What a failed save holds back is that change, value and all: after a
+// save that failed the same way on the file as it is, another value of the
+// same key is tried (and here fails the same way, said in its own words),
+// and a removal of a key is not taken for a value of it.
+TEST(CheckedIniSaveRetries, anotherValueOfTheKeyIsTriedAfterAFailure)
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("settings.ini"));
+    // A key of no name, which Qt reads but does not write back: every new
+    // file reads back otherwise, whole.
+    const QByteArray text = "[General]\nproductCode=P-1\n[player]\n=1\n";
+    ASSERT_TRUE(writeFile(path, text));
+    const QString key = QStringLiteral("screenCode");
+    const SettingsChange changes[] = {
+        SettingsChange().set(key, QStringLiteral("SCR-1")),
+        SettingsChange().set(key, QStringLiteral("SCR-2")),
+        SettingsChange().set(key, 2),
+        SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("P-2")),
+        SettingsChange().remove(QStringLiteral("productCode")),
+    };
+    for (const SettingsChange &change : changes) {
+        SCOPED_TRACE(change.keys().join(QLatin1Char(',')).toStdString() + " "
+                     + change.valueOf(change.keys().first(), QStringLiteral("(removed)")).toString().toStdString());
+        QString why;
+        EXPECT_FALSE(CheckedIniSave::apply(path, change, CheckedIniSave::KeepMode, &why));
+        EXPECT_TRUE(why.startsWith(QLatin1String("the new file"))) << why.toStdString();
+        EXPECT_TRUE(why.contains(QLatin1String("does not read back as written"))) << why.toStdString();
+    }
+    // The same change again is what is held back.
+    QString again;
+    EXPECT_FALSE(CheckedIniSave::apply(path, changes[1], CheckedIniSave::KeepMode, &again));
+    EXPECT_TRUE(again.startsWith(QLatin1String("not written again"))) << again.toStdString();
+    EXPECT_EQ(readFile(path), text);
+}
+
+// A save that returned is on the card: the card stopped as a power cut
+// stops it right after the save, with nothing else synced since, holds the
+// new file under the settings' name, not the one it replaced.
+TEST(CheckedIniSavePowerCut, aSaveThatReturnedIsOnTheCard)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    LoopFileSystem card(directory.path(), 8 * 1024 * 1024, 1024);
+    if (!card.isMounted())
+        GTEST_SKIP() << "no ext4 card to be had: " << card.whyNot().toStdString();
+    const QString path = directory.filePath(QStringLiteral("Halvorn Lab/settings.ini"));
+    QString why;
+    ASSERT_TRUE(CheckedIniSave::apply(path,
+                                      SettingsChange()
+                                              .set(QStringLiteral("apiToken"), QStringLiteral("t0ken"))
+                                              .set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-1")),
+                                      CheckedIniSave::OwnerOnly, &why))
+            << why.toStdString();
+    // All of it on the card: only the next save is in question.
+    ::sync();
+
+    const SettingsChange next = SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-2"));
+    ASSERT_TRUE(CheckedIniSave::apply(path, next, CheckedIniSave::OwnerOnly, &why))
+            << why.toStdString();
+    const QByteArray saved = readFile(path);
+    ASSERT_TRUE(card.cutPower()) << card.whyNot().toStdString();
+
+    ASSERT_TRUE(card.mend()) << card.whyNot().toStdString();
+    EXPECT_TRUE(readFile(path) == saved) << "the file after the power cut: " << readFile(path).toStdString();
+    const QSettings::SettingsMap values = qtReads(path);
+    EXPECT_EQ(values.value(QStringLiteral("nextUpdateSlot")).toString(), QStringLiteral("slot-2"));
+    EXPECT_EQ(values.value(QStringLiteral("apiToken")).toString(), QStringLiteral("t0ken"));
+    EXPECT_EQ(besidesTheFile(path), QStringList());
+}
+
 // The file an operator provisioned keeps its owner and group at every save,
 // and its mode: the daemon's own file without the group's and others'
 // bits (0400 kept), another program's file ("screen.ini", which the player
@@ -475,6 +602,7 @@ TEST(CheckedIniSaveLink, aSymbolicLinkIsFollowedAndKept)
 TEST(CheckedIniSaveProcesses, savesOfTwoProcessesTakeTurns)
 {
     constexpr int kSavesEach = 40;
+    constexpr int kTriesEach = 20;
     QTemporaryDir directory;
     const QString path = directory.filePath(QStringLiteral("settings.ini"));
     ASSERT_TRUE(writeFile(path, "[General]\nproductCode=P-1\n"));
@@ -492,18 +620,16 @@ TEST(CheckedIniSaveProcesses, savesOfTwoProcessesTakeTurns)
             (void)!::read(start[0], &go, 1);
             int failed = 0;
             for (int i = 0; i < kSavesEach; ++i) {
-                // The lock is waited for a bounded time, and a process that
-                // saves back to back may hold it past that on a slow card: a
-                // save refused for the wait is tried again, as the owner of a
-                // kept change does. Any other failure counts.
+                const SettingsChange change = SettingsChange().set(QStringLiteral("p%1/k%2").arg(child).arg(i), i);
                 QString why;
+                // A save refused after its wait for the other's lock (a
+                // slow card's syncs, and the other process taking the
+                // lock again at once) goes again: the test is of what the
+                // saves keep, not of how long one waits.
                 bool saved = false;
-                for (int attempt = 0; attempt < 20 && !saved; ++attempt) {
-                    why.clear();
-                    saved = CheckedIniSave::apply(path,
-                                                  SettingsChange().set(QStringLiteral("p%1/k%2").arg(child).arg(i), i),
-                                                  CheckedIniSave::KeepMode, &why);
-                    if (!saved && !why.contains(QLatin1String("another process is saving")))
+                for (int tries = 0; tries < kTriesEach && !saved; ++tries) {
+                    saved = CheckedIniSave::apply(path, change, CheckedIniSave::KeepMode, &why);
+                    if (!why.startsWith(QLatin1String("another process is saving")))
                         break;
                 }
                 failed += saved ? 0 : 1;

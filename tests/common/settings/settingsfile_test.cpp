@@ -12,6 +12,7 @@
 #include "tests/support/filesizelimit.h"
 #include "tests/support/inireads.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/qstringprinters.h"
 #include "tests/support/scratchcard.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
@@ -280,8 +281,9 @@ TEST(SettingsFileSave, aFileWithAUtf8MarkKeepsItsLettersBeyondAscii)
 
 // A file in the settings' place that cannot be read is never replaced:
 // Qt's INI format reads it as an empty file, and a save over it would drop
-// every key it holds. The save fails with the reason; the file stays, and
-// nothing is left beside it.
+// every key it holds. The save fails with the reason; the file stays,
+// nothing is left beside it, and the keys the process held are still
+// served.
 TEST(SettingsFileSave, neverReplacesAFileThatCannotBeRead)
 {
     enum class Fault
@@ -313,15 +315,20 @@ TEST(SettingsFileSave, neverReplacesAFileThatCannotBeRead)
                 std::cout << "[ skipped  ] " << c.name << ": " << card->whyNot().toStdString() << std::endl;
                 continue;
             }
-            ASSERT_TRUE(writeFile(path, "[General]\napiToken=t0ken\nscreenCode=SCR-1\n"));
+        }
+        // Read by the process before the fault.
+        ASSERT_TRUE(writeFile(path, "[General]\napiToken=t0ken\nscreenCode=SCR-1\n"));
+        SettingsFile settings;
+        ASSERT_EQ(settings.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-1"));
+        if (c.fault == Fault::ReadError) {
             ASSERT_TRUE(card->loseTheDataOf(path)) << card->whyNot().toStdString();
         } else {
+            ASSERT_TRUE(QFile::remove(path));
             ASSERT_TRUE(writeFile(path + QStringLiteral("/kept"), "x"));
         }
         struct stat before {};
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
 
-        SettingsFile settings;
         LogCapture log;
         EXPECT_FALSE(settings.save(SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-2"))));
         EXPECT_TRUE(settings.errorString().contains(QLatin1String(c.reason))) << settings.errorString().toStdString();
@@ -331,6 +338,9 @@ TEST(SettingsFileSave, neverReplacesAFileThatCannotBeRead)
         EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
         EXPECT_EQ(after.st_size, before.st_size);
         EXPECT_EQ(besidesTheFile(path), QStringList());
+        // The keys held stay served: Qt reads what it cannot read as empty.
+        EXPECT_EQ(settings.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-1"));
+        EXPECT_EQ(settings.value(QStringLiteral("apiToken")).toString(), QStringLiteral("t0ken"));
         if (c.fault == Fault::DirectoryInItsPlace)
             EXPECT_EQ(readFile(path + QStringLiteral("/kept")), QByteArray("x"));
     }

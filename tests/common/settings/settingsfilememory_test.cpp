@@ -8,9 +8,12 @@
 
 #include "tests/support/directorylockholder.h"
 #include "tests/support/filesizelimit.h"
+#include "tests/support/qstringprinters.h"
 #include "tests/support/testenvironment.h"
 #include "tests/support/testfiles.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -22,9 +25,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -196,6 +207,90 @@ INSTANTIATE_TEST_SUITE_P(
                          QStringLiteral("slot-2")}),
         [](const ::testing::TestParamInfo<KeptCase> &info) { return std::string(info.param.name); });
 
+// Whether the thread `tid` of this process waits in a futex (a lock
+// taken by another thread).
+bool waitsOnALock(pid_t tid)
+{
+    QFile syscall(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+    if (!syscall.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    return syscall.readAll().split(' ').value(0).trimmed().toLong(&ok) == SYS_futex && ok;
+}
+
+// Two threads' saves of the file that fail and keep their changes, the
+// second begun while the first is under way (inside its lock of the
+// directory, held there by a line it logs): both kept changes are served
+// afterwards, and saved with the next save that succeeds. Saves take turns:
+// the second starts from what the first kept.
+TEST(SettingsKeptChanges, ofTwoThreadsSavingAtOnceAreBothServed)
+{
+    TestEnvironment env;
+    const QString path = env.settingsPath();
+    ASSERT_TRUE(SettingsFile().save(
+            {{QStringLiteral("note"), kNote}, {QStringLiteral("productCode"), QStringLiteral("P-1")}}));
+    // What a killed save left beside the file: the first save removes it
+    // under the directory's lock, and says so.
+    ASSERT_TRUE(writeFile(path + QStringLiteral(".saving-1-1"), "x"));
+
+    static std::atomic<bool> secondStarted{false};
+    static std::atomic<bool> secondEnded{false};
+    static std::atomic<pid_t> secondTid{0};
+    static std::atomic<bool> secondSeen{false};
+    static std::function<void()> startSecond;
+    static QtMessageHandler previous = nullptr;
+    secondStarted = false;
+    secondEnded = false;
+    secondTid = 0;
+    secondSeen = false;
+    std::thread second;
+    startSecond = [&] {
+        second = std::thread([] {
+            secondTid = pid_t(::syscall(SYS_gettid));
+            secondStarted = true;
+            SettingsFile().save(SettingsChange().set(QStringLiteral("isUpdating"), true), SettingsFile::Keep);
+            secondEnded = true;
+        });
+    };
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (text.contains(QLatin1String("left by a save of the settings that did not end")) && !secondStarted) {
+            startSecond();
+            // Until the second save ended, or waits for the first's turn.
+            QDeadlineTimer deadline(30000);
+            while (!secondEnded && !deadline.hasExpired()) {
+                const pid_t tid = secondTid;
+                if (tid != 0 && waitsOnALock(tid)) {
+                    secondSeen = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        if (previous)
+            previous(type, context, text);
+    });
+    bool firstSaved = true;
+    {
+        const FileSizeLimit limit(kWriteLimit);
+        ASSERT_TRUE(limit.isSet()) << "the file size limit cannot be set";
+        const SettingsChange slot = SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-1"));
+        firstSaved = SettingsFile().save(slot, SettingsFile::Keep);
+        if (second.joinable())
+            second.join();
+    }
+    qInstallMessageHandler(previous);
+    ASSERT_TRUE(secondStarted) << "the first save logged no leftover";
+    EXPECT_FALSE(firstSaved);
+    std::cout << "[ figures  ] the second save " << (secondSeen ? "waited for the first's turn" : "ended first")
+              << std::endl;
+
+    EXPECT_EQ(SettingsFile().value(QStringLiteral("nextUpdateSlot")).toString(), QStringLiteral("slot-1"));
+    EXPECT_TRUE(SettingsFile().value(QStringLiteral("isUpdating")).toBool());
+    ASSERT_TRUE(SettingsFile().save(SettingsChange().set(QStringLiteral("note"), QStringLiteral("short"))));
+    EXPECT_EQ(onDisk(path, QStringLiteral("nextUpdateSlot")).toString(), QStringLiteral("slot-1"));
+    EXPECT_EQ(onDisk(path, QStringLiteral("isUpdating")).toString(), QStringLiteral("true"));
+}
+
 // The board's file and other programs' files change under the process: a
 // read finds what another program wrote, and a file removed reads as empty.
 // The program's own file is read from memory: another program's write of
@@ -222,6 +317,138 @@ TEST(SettingsFileRead, followsOtherFilesAndHoldsItsOwn)
     ASSERT_TRUE(own.save(SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-1"))));
     EXPECT_EQ(own.value(QStringLiteral("showcaseCode")).toString(), QStringLiteral("S-9"));
     EXPECT_EQ(onDisk(env.settingsPath(), QStringLiteral("showcaseCode")).toString(), QStringLiteral("S-9"));
+}
+
+
+// How an operator edits the settings file while the program runs.
+enum class Edit
+{
+    // A new file renamed over the old one (sed -i).
+    Replaced,
+    // The same file written again (an editor that saves in place).
+    InPlace,
+};
+
+// The file's text edited as `edit` does, its time of change a while after
+// the process last read it (Qt takes a file of the same size and time for
+// the one it read).
+bool editFile(const QString &path, Edit edit, const QByteArray &from, const QByteArray &to)
+{
+    QByteArray text = readFile(path);
+    if (!text.contains(from))
+        return false;
+    text.replace(from, to);
+    const QString written = edit == Edit::Replaced ? path + QStringLiteral(".sedAbc123") : path;
+    if (!writeFile(written, text))
+        return false;
+    const QDateTime later = QFileInfo(path).lastModified().addSecs(2);
+    QFile file(written);
+    if (!file.open(QIODevice::ReadWrite) || !file.setFileTime(later, QFileDevice::FileModificationTime))
+        return false;
+    file.close();
+    return edit == Edit::InPlace
+            || ::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+struct AgreeingCase
+{
+    const char *name;
+    Edit edit;
+    // The line the edit changes, and what it makes of it.
+    QByteArray from;
+    QByteArray to;
+    // The save after the edit, which the file holds already.
+    SettingsChange save;
+    SettingsFile::FailedSave onFailure;
+    // The edited key, and what it reads as after the save.
+    QString key;
+    QString edited;
+};
+
+void PrintTo(const AgreeingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SettingsEditAgreedWith : public ::testing::TestWithParam<AgreeingCase>
+{
+};
+
+// The program's own file edited by an operator while the program runs,
+// then a save of the program that the file holds already (the settings
+// application saving the value just edited in, or any key of the file as
+// it is): the save writes nothing, and from then on the edit is served,
+// for a key the program saves and for one it only reads. The process
+// served the copy from before the edit until a save wrote the file.
+TEST_P(SettingsEditAgreedWith, servesTheEditAfterTheSave)
+{
+    const AgreeingCase &c = GetParam();
+    TestEnvironment env;
+    const QString path = env.settingsPath();
+    SettingsFile settings;
+    ASSERT_TRUE(settings.save({{QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:9/api/v4")},
+                               {QStringLiteral("productCode"), QStringLiteral("5018")},
+                               {QStringLiteral("showSpecialOffers"), false}}));
+    ASSERT_NE(settings.value(c.key).toString(), c.edited);
+
+    ASSERT_TRUE(editFile(path, c.edit, c.from, c.to));
+    ASSERT_EQ(onDisk(path, c.key).toString(), c.edited);
+    struct stat edited {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &edited), 0);
+
+    ASSERT_TRUE(settings.save(c.save, c.onFailure)) << settings.errorString().toStdString();
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, edited.st_ino) << "the file was written, though it held the change";
+    EXPECT_EQ(settings.value(c.key).toString(), c.edited);
+    EXPECT_EQ(SettingsFile().value(c.key).toString(), c.edited);
+    EXPECT_EQ(settings.value(QStringLiteral("productCode")).toString(),
+              onDisk(path, QStringLiteral("productCode")).toString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Edits, SettingsEditAgreedWith,
+        ::testing::Values(
+                // updateSettings with the value the operator put in.
+                AgreeingCase{"savedKeyReplaced", Edit::Replaced, "productCode=5018", "productCode=5019",
+                             SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("5019")),
+                             SettingsFile::TakeBack, QStringLiteral("productCode"), QStringLiteral("5019")},
+                AgreeingCase{"savedKeyInPlace", Edit::InPlace, "showSpecialOffers=false", "showSpecialOffers=true",
+                             SettingsChange().set(QStringLiteral("showSpecialOffers"), true), SettingsFile::Keep,
+                             QStringLiteral("showSpecialOffers"), QStringLiteral("true")},
+                // A key the program only reads, edited; the save is of
+                // another key, with the value the file holds.
+                AgreeingCase{"readKeyReplaced", Edit::Replaced, "127.0.0.1:9", "127.0.0.1:8",
+                             SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("5018")),
+                             SettingsFile::Keep, QStringLiteral("apiRoot"),
+                             QStringLiteral("http://127.0.0.1:8/api/v4")},
+                AgreeingCase{"readKeyInPlace", Edit::InPlace, "127.0.0.1:9", "127.0.0.1:8",
+                             SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("5018")),
+                             SettingsFile::TakeBack, QStringLiteral("apiRoot"),
+                             QStringLiteral("http://127.0.0.1:8/api/v4")}),
+        [](const ::testing::TestParamInfo<AgreeingCase> &info) { return std::string(info.param.name); });
+
+// An edit, then a save that fails and keeps its change: what is served is
+// the file as the edit left it (the save left it so), with the kept change
+// on top.
+TEST(SettingsEditThenFailedSave, servesTheEditWithTheKeptChange)
+{
+    TestEnvironment env;
+    const QString path = env.settingsPath();
+    SettingsFile settings;
+    ASSERT_TRUE(settings.save({{QStringLiteral("apiRoot"), QStringLiteral("http://127.0.0.1:9/api/v4")},
+                               {QStringLiteral("note"), kNote}}));
+    ASSERT_TRUE(editFile(path, Edit::Replaced, "127.0.0.1:9", "127.0.0.1:8"));
+    const QByteArray edited = readFile(path);
+    {
+        const FileSizeLimit limit(kWriteLimit);
+        ASSERT_TRUE(limit.isSet()) << "the file size limit cannot be set";
+        ASSERT_FALSE(settings.save(SettingsChange().set(QStringLiteral("nextUpdateSlot"), QStringLiteral("slot-1")),
+                                   SettingsFile::Keep));
+    }
+    EXPECT_EQ(readFile(path), edited);
+    EXPECT_EQ(settings.value(QStringLiteral("apiRoot")).toString(), QStringLiteral("http://127.0.0.1:8/api/v4"));
+    EXPECT_EQ(settings.value(QStringLiteral("nextUpdateSlot")).toString(), QStringLiteral("slot-1"));
 }
 
 } // namespace
