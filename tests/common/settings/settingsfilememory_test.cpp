@@ -55,6 +55,18 @@ QVariant onDisk(const QString &path, const QString &key)
     return QSettings(copy, QSettings::IniFormat).value(key);
 }
 
+// Whether the thread `tid` of this process sleeps for a time (not on a
+// lock, a file or a socket).
+bool sleeps(pid_t tid)
+{
+    QFile syscall(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+    if (!syscall.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const long number = syscall.readAll().split(' ').value(0).trimmed().toLong(&ok);
+    return ok && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
 // Several threads read settings over and over while a save of the same
 // file (through the same object, as the store's one object serves the RPC
 // workers and the update run) waits for the directory's lock. Each read
@@ -65,7 +77,6 @@ TEST(SettingsFileRead, answersWhileASaveWaitsForTheDirectorysLock)
 {
     constexpr int kReaders = 4;
     constexpr int kReadsEach = 2000;
-    constexpr qint64 kBoundMs = 500;
     for (const SettingsFile::FailedSave onFailure : {SettingsFile::TakeBack, SettingsFile::Keep}) {
         SCOPED_TRACE(onFailure == SettingsFile::Keep ? "kept" : "taken back");
         TestEnvironment env;
@@ -76,14 +87,20 @@ TEST(SettingsFileRead, answersWhileASaveWaitsForTheDirectorysLock)
         DirectoryLockHolder holder(QFileInfo(env.settingsPath()).absolutePath());
         ASSERT_TRUE(holder.isHeld());
         std::atomic<bool> saveEnded{false};
+        std::atomic<pid_t> saverTid{0};
         bool saved = false;
         std::thread saver([&] {
+            saverTid = pid_t(::syscall(SYS_gettid));
             saved = settings.save(SettingsChange().set(QStringLiteral("productCode"), QStringLiteral("P-2")),
                                   onFailure);
             saveEnded = true;
         });
-        // Well into the save's wait for the lock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Until the save sleeps between its tries of the directory's lock,
+        // the one sleep on its way.
+        QDeadlineTimer inTheWait(30000);
+        while (!saveEnded && !inTheWait.hasExpired() && !(saverTid != 0 && sleeps(saverTid)))
+            std::this_thread::yield();
+        EXPECT_FALSE(saveEnded) << "the save did not wait for the directory's lock";
 
         std::atomic<qint64> slowestMs{0};
         std::atomic<int> unexpected{0};
@@ -114,8 +131,10 @@ TEST(SettingsFileRead, answersWhileASaveWaitsForTheDirectorysLock)
         holder.release();
         saver.join();
 
-        EXPECT_TRUE(savingAfterTheReads) << "the save did not wait for the directory's lock";
-        EXPECT_LT(slowestMs.load(), kBoundMs) << "a read waited for the save";
+        // The save cannot end while the lock is held, short of giving up
+        // its wait: every read ended while it waited, none waited for it.
+        EXPECT_TRUE(savingAfterTheReads) << "a read waited for the save";
+        std::cout << "[ figures  ] the slowest read took " << slowestMs.load() << " ms" << std::endl;
         EXPECT_EQ(unexpected.load(), 0) << "reads during the save served something else";
         EXPECT_TRUE(saved) << settings.errorString().toStdString();
         EXPECT_EQ(settings.value(QStringLiteral("productCode")).toString(), QStringLiteral("P-2"));
