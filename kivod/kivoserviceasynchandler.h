@@ -136,6 +136,10 @@ public:
     // (its outcome handled, the thread not finished yet).
     bool isUpdateThreadRunning() const { return m_updateThread.isRunning(); }
 
+    // How many ticks of the update trigger have passed: an idle tick leaves
+    // no trace in the log, and a test waits for ticks to pass by this.
+    quint64 ticks() const { return m_ticks; }
+
 private:
     // Stores the slot of an update asked for during the run that just
     // ended, if there was such a request.
@@ -256,6 +260,10 @@ private:
     // The connection of the current wait is up and its run starts now or
     // after the delay: the wait no longer times out.
     bool m_runStartPending = false;
+    // Main thread only. The slot a first start puts aside, in its text form,
+    // while it does: the tick says so once for each slot, not every second.
+    std::optional<QString> m_slotPutAside;
+    std::atomic<quint64> m_ticks{0};
     QThread m_updateThread;
     // An update was asked for while a run was on its way: the slot that
     // request stored is overwritten by the run's end, which asks again.

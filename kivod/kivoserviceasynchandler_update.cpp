@@ -125,15 +125,26 @@ int KivoServiceAsyncHandler::scheduledStartDelay()
 void KivoServiceAsyncHandler::timerEvent(QTimerEvent *event)
 {
     Q_UNUSED(event)
+    ++m_ticks;
     DataManager *store = dataManager();
 
     if (!store->isUpdating()) {
         const UpdateSlot slot = store->scheduledUpdateSlot();
         const bool firstRun = SettingsFile().value(SettingKeys::kIsFirstRun);
         if (firstRun && (!slot.isManual() || !slot.isValid())) {
-            qInfo() << "First update should be manual. Update canceled.";
+            // Once for each slot put aside: a first start may wait for days
+            // until a run is asked for, and the card keeps the log.
+            const QString putAside = slot.toString();
+            if (m_slotPutAside != putAside) {
+                m_slotPutAside = putAside;
+                qInfo().noquote() << QStringLiteral("First update should be manual. Update canceled. The slot "
+                                                    "%1 waits until an update is asked for")
+                                             .arg(slot.isValid() ? slot.toReadableString()
+                                                                 : QStringLiteral("(none scheduled)"));
+            }
             return;
         }
+        m_slotPutAside.reset();
         // An invalid date-time is 0 ms away: due.
         if (Clock::now().msecsTo(slot.datetime()) <= 0)
             requestUpdate();

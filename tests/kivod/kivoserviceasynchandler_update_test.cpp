@@ -54,14 +54,19 @@ TEST(UpdateTrigger, firstStartRunsOnlyManualSlots)
     QSettings().setValue(QStringLiteral("isFirstRun"), true);
     LogCapture log;
 
-    // The automatic slot of a first start, due or not, is not run.
-    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= 3; }));
+    // The automatic slot of a first start, due or not, is not run; the log
+    // says so once for the slot, however many ticks pass.
+    const UpdateSlot slot = device.store()->scheduledUpdateSlot();
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= 1; }));
+    ASSERT_TRUE(device.waitForTicks(3));
     device.makeScheduledSlotDue();
-    const int canceled = countLines(log, kFirstRunCanceled);
-    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= canceled + 3; }));
+    ASSERT_TRUE(device.waitForTicks(3));
     EXPECT_EQ(device.screenRequests(), 0);
     EXPECT_EQ(device.runsStarted(), 0);
-    // Waiting idle is no fault: nothing at every tick but the line above.
+    EXPECT_EQ(log.count(QtInfoMsg, {kFirstRunCanceled, slot.toReadableString()}), 1)
+            << log.texts().join('\n').toStdString();
+    EXPECT_EQ(countLines(log, kFirstRunCanceled), 1);
+    // Waiting idle is no fault.
     EXPECT_EQ(log.texts(QtWarningMsg), QStringList());
     EXPECT_EQ(log.texts(QtCriticalMsg), QStringList());
 
@@ -108,12 +113,18 @@ TEST(UpdateTrigger, firstStartManualRunWithoutSettingsWaitsToBeAskedAgain)
     device.store()->setWifiNetwork(QString());
     LogCapture log;
 
+    // The automatic slot before the request is put aside, said once.
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= 1; }));
     device.requestManualUpdate();
     ASSERT_TRUE(waitUntil([&] { return device.msecsToNextSlot() > 60000; }));
     EXPECT_GT(device.msecsToNextSlot(), UpdateScheduler::kSettingsInvalidDelayMs - 60000);
-    EXPECT_FALSE(device.store()->scheduledUpdateSlot().isManual());
-    const int canceled = countLines(log, kFirstRunCanceled);
-    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= canceled + 3; }));
+    const UpdateSlot putOff = device.store()->scheduledUpdateSlot();
+    EXPECT_FALSE(putOff.isManual());
+    // The slot it was put off to is another slot put aside: said once too.
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= 2; }));
+    ASSERT_TRUE(device.waitForTicks(5));
+    EXPECT_EQ(countLines(log, kFirstRunCanceled), 2) << log.texts().join('\n').toStdString();
+    EXPECT_EQ(log.count(QtInfoMsg, {kFirstRunCanceled, putOff.toReadableString()}), 1);
     EXPECT_EQ(device.runsStarted(), 0);
     EXPECT_EQ(device.server.requests().size(), 0);
 }

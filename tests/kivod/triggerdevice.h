@@ -27,7 +27,8 @@
 #include <atomic>
 #include <memory>
 
-// Lines of the trigger's log that tell where a run's start stands.
+// Lines of the trigger's log that tell where a run's start stands. A first
+// start says the first once for each slot it puts aside.
 inline const QString kFirstRunCanceled = QStringLiteral("First update should be manual. Update canceled.");
 inline const QString kNetworkTimedOut = QStringLiteral("Could not connect to network");
 inline const QString kWaitWithoutName = QStringLiteral("Cannot start update - wifi network setting is empty");
@@ -160,6 +161,13 @@ public:
     {
         handler->resetScheduledUpdateTime();
         advanceClock(UpdateScheduler::kRequestedDelayMs + 2000);
+    }
+
+    // Waits for `count` more ticks of the trigger to pass.
+    bool waitForTicks(int count) const
+    {
+        const quint64 start = handler->ticks();
+        return waitUntil([&] { return handler->ticks() >= start + count; });
     }
 
     int screenRequests() const { return server.apiRequests(QStringLiteral("/screen/SCR-1")).size(); }

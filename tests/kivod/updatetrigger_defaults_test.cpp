@@ -64,7 +64,9 @@ TEST(UpdateTriggerDefaults, missingFirstRunKeyWaitsForAnUpdateToBeAskedFor)
     LogCapture log;
 
     device.makeScheduledSlotDue();
-    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= 5; }));
+    ASSERT_TRUE(waitUntil([&] { return countLines(log, kFirstRunCanceled) >= 1; }));
+    ASSERT_TRUE(device.waitForTicks(5));
+    EXPECT_EQ(countLines(log, kFirstRunCanceled), 1);
     EXPECT_EQ(device.screenRequests(), 0);
     EXPECT_FALSE(device.handler->isUpdateThreadRunning());
 

@@ -493,6 +493,92 @@ TEST_F(KivaraApiTest, TokenOnlyInHeaderAndSettings)
         EXPECT_FALSE(line.text.contains(QLatin1String(kToken))) << line.text.toStdString();
 }
 
+// Each API request that fails is one warning with its method, its URL with
+// the query shown as "?…" and what failed: the server's status (a redirect,
+// which is not followed, too) or the network's error. The query (the
+// device's codes and address) and the token are in no line of the log.
+TEST_F(KivaraApiTest, EachFailedRequestIsOneWarningWithItsStatusAndItsUrlWithoutTheQuery)
+{
+    struct Answer
+    {
+        const char *name;
+        HttpResponse response;
+        bool refused;        // the API root's port has no server
+        const char *failure; // nullptr: answered, no warning
+    };
+    const std::vector<Answer> answers = {
+        {"302", HttpResponse::redirect(QByteArray("/api/v4/elsewhere")), false,
+         "failed: HTTP status 302 (redirects are not followed)"},
+        {"301", HttpResponse::redirect(QByteArray("/api/v4/elsewhere"), 301), false,
+         "failed: HTTP status 301 (redirects are not followed)"},
+        {"307", HttpResponse::redirect(QByteArray("/api/v4/elsewhere"), 307), false,
+         "failed: HTTP status 307 (redirects are not followed)"},
+        {"404", HttpResponse::withStatus(404), false, "failed: HTTP status 404"},
+        {"500", HttpResponse::withStatus(500), false, "failed: HTTP status 500"},
+        {"refused", HttpResponse(), true, "failed: Connection refused (ConnectionRefusedError)"},
+        {"200", HttpResponse::ok("{}"), false, nullptr},
+    };
+    enum Request { ScreenInfo, Registration, DownloadReport, LocalLinks };
+    struct Sent
+    {
+        const char *name;
+        Request request;
+        QString path; // below the API root, without the query
+    };
+    const std::vector<Sent> sent = {
+        {"screen information", ScreenInfo, QStringLiteral("/screen/S-1")},
+        {"registration", Registration, QStringLiteral("/screen/create")},
+        {"download report", DownloadReport, QStringLiteral("/content/3/downloaded/")},
+        {"local links", LocalLinks, QStringLiteral("/links/17")},
+    };
+    for (const Answer &answer : answers) {
+        server.closeConnections();
+        server.setDefaultResponse(answer.response);
+        const QString root = answer.refused
+                ? QStringLiteral("http://127.0.0.1:%1/api/v4").arg(unusedLoopbackPort())
+                : apiRoot();
+        Device device(root, true);
+        KivaraApi *api = device.start();
+        for (const Sent &s : sent) {
+            SCOPED_TRACE(std::string(s.name) + ", " + answer.name);
+            LogCapture log;
+
+            DownloadResult result;
+            QNetworkReply *reply = nullptr;
+            switch (s.request) {
+            case ScreenInfo:
+                reply = api->getScreenInfo(QStringLiteral("S-1"));
+                break;
+            case Registration:
+                reply = api->createScreen(QStringLiteral("P-1"), QStringLiteral("17"));
+                break;
+            case DownloadReport:
+                reply = api->onDownloaded(3, result);
+                break;
+            case LocalLinks:
+                reply = api->sendLocalLinks();
+                break;
+            }
+            ASSERT_TRUE(device.waitFor(reply));
+            ASSERT_TRUE(reply->url().hasQuery());
+
+            const QString url = root + s.path + QStringLiteral("?") + QChar(0x2026);
+            const QStringList warnings = log.texts(QtWarningMsg).filter(QStringLiteral("Server request"));
+            if (answer.failure) {
+                EXPECT_EQ(warnings,
+                          QStringList{QStringLiteral("Server request POST %1 %2").arg(url, QLatin1String(answer.failure))});
+            } else {
+                EXPECT_EQ(warnings, QStringList());
+            }
+            for (const LogCapture::Line &line : log.lines()) {
+                EXPECT_FALSE(line.text.contains(QLatin1String(kToken))) << line.text.toStdString();
+                EXPECT_FALSE(line.text.contains(QLatin1String("upd_cause="))) << line.text.toStdString();
+                EXPECT_FALSE(line.text.contains(QLatin1String(kTestMac))) << line.text.toStdString();
+            }
+        }
+    }
+}
+
 // A screen answer reaches the debug log only by its start, with the links
 // in it scrubbed of passwords and signatures, and not at all while debug
 // lines are off: answers can be megabytes, and the log is kept and sent.

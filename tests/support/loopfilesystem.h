@@ -44,6 +44,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 class LoopFileSystem
 {
@@ -161,6 +162,25 @@ public:
         return true;
     }
 
+    // cutPower() for a card made without a journal: ext4 writes such a
+    // card's directories and inodes when it is unmounted, even after it was
+    // shut down, where a power cut loses what was not synced. The image as
+    // the loop device had written it at the cut is kept aside, and mend()
+    // checks and mounts that one.
+    bool cutPowerKeepingTheImage()
+    {
+        if (!cutPower())
+            return false;
+        const QString cut = imagePath() + QStringLiteral(".cut");
+        QFile::remove(cut);
+        if (!QFile::copy(imagePath(), cut)) {
+            m_whyNot = QStringLiteral("cannot keep the image as it was at the cut in ") + cut;
+            return false;
+        }
+        m_imageAtCut = cut;
+        return true;
+    }
+
     // Whether ext4 stopped the file system of `directory` as cutPower()
     // does.
     static bool shutDownWithoutFlush(const QString &directory)
@@ -194,6 +214,13 @@ public:
         // The old file system must be gone before the image is checked.
         if (!imageIsFree())
             return false;
+        if (!m_imageAtCut.isEmpty()) {
+            const QString cut = std::exchange(m_imageAtCut, QString());
+            if (!QFile::remove(imagePath()) || !QFile::rename(cut, imagePath())) {
+                m_whyNot = QStringLiteral("cannot put back the image as it was at the cut from ") + cut;
+                return false;
+            }
+        }
         // e2fsck's exit code 1 says that it mended the file system.
         QProcess check;
         check.setProcessChannelMode(QProcess::MergedChannels);
@@ -564,6 +591,8 @@ private:
     QString m_directory;
     QString m_mountOptions;
     QTemporaryDir m_image;
+    // The image as it was at cutPowerKeepingTheImage(), until mend().
+    QString m_imageAtCut;
     QString m_whyNot;
     bool m_mounted = false;
 };
