@@ -279,7 +279,10 @@ bool SpawnedChild::waitForExit(int timeoutMs)
         readOutput();
     }
     // What the child wrote before it ended: one read takes all that a pipe
-    // holds. A process it left running with a pipe is not waited for.
+    // holds. A process it left running with a pipe is not waited for, but
+    // after kill() its group is: every one there is dying (one with much
+    // memory closes its descriptors last), so its pipes are read, within
+    // the deadline, until they end or none of the group is left.
     readOutput();
     if (m_killedGroup > 0)
         readKilledGroupsOutput(deadline);

@@ -7,12 +7,14 @@
 #include "tests/support/waituntil.h"
 #include "common/process/spawnedchild.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -261,6 +263,108 @@ TEST_F(SpawnedChildTest, forwardedStreamsReachOurOwnBounded)
         EXPECT_TRUE(line.contains(" bytes to its standard " + c.stream + ": " + leftOut)) << line.toStdString();
         EXPECT_TRUE(line.endsWith(" bytes left out\n")) << line.toStdString();
     }
+}
+
+// The resident size of a process, 0 when it cannot be read.
+qint64 residentBytes(pid_t pid)
+{
+    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+// The threads of this process.
+int ourThreads()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).count());
+}
+
+// What this process starts while it lives has no transparent huge pages, as
+// on a machine that gives them only to programs that ask: its memory is
+// freed page by page when it ends, not in a few large pieces at once.
+class NoHugePages
+{
+public:
+    NoHugePages()
+        : m_previous(::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0))
+    {
+        ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    }
+    ~NoHugePages() { ::prctl(PR_SET_THP_DISABLE, m_previous > 0 ? 1 : 0, 0, 0, 0); }
+    NoHugePages(const NoHugePages &) = delete;
+    NoHugePages &operator=(const NoHugePages &) = delete;
+
+private:
+    int m_previous;
+};
+
+// The wait for a program runs out and its group is killed while a member
+// of the group holds the program's standard error. The leader is reaped at
+// once; the member, dying, gives up its memory before its descriptors, so
+// with 256 MiB of it the pipe stays open for tens of milliseconds more. The
+// group's output is all passed on before the wait returns, the line that
+// says what the bound left out included, and nothing of it comes later.
+TEST_F(SpawnedChildTest, aKilledGroupsOutputIsPassedOnBeforeTheWaitReturns)
+{
+    // Past the bound, without a newline; then a member that keeps a 256 MiB
+    // buffer written to until it is killed.
+    addProgram("holds", "head -c 10000 /dev/zero | tr '\\0' e >&2\n"
+                        "dd if=/dev/zero of=/dev/null bs=256M status=none &\n"
+                        "echo $! >\"$1.part\"\nmv \"$1.part\" \"$1\"\nwait\n");
+    const QByteArray expected = QByteArray(SpawnedChild::kForwardLimit, 'e') + '\n'
+            + "holds printed 10000 bytes to its standard error: 5904 bytes left out\n";
+    const QString noted = file("holder");
+    const QString ours[] = {file("our-output"), file("our-error")};
+    const int threads = ourThreads();
+    bool redirected = false;
+    bool started = false;
+    pid_t holder = 0;
+    bool holding = false;
+    bool ended = false;
+    QByteArray atTheEnd;
+    bool holderGone = false;
+    bool threadsGone = false;
+    QByteArray afterwards;
+    SpawnedChild child;
+    {
+        OwnStreamInFile output(STDOUT_FILENO, ours[0]);
+        OwnStreamInFile error(STDERR_FILENO, ours[1]);
+        redirected = output.redirected() && error.redirected();
+        {
+            NoHugePages noHugePages;
+            started = child.start(QStringLiteral("holds"), {noted}, SpawnedChild::Output::Forwarded);
+        }
+        holder = started && waitUntil([&] { return QFile::exists(noted); }) ? processIdIn(noted) : 0;
+        holding = holder > 0 && waitUntil([&] { return residentBytes(holder) >= 200 * 1024 * 1024; });
+        if (holding) {
+            EXPECT_FALSE(child.waitForExit(0));
+            child.kill();
+            ended = child.waitForExit(5000);
+            atTheEnd = readFile(ours[1]);
+        }
+        // The next line there: the log's, as a rule.
+        const QByteArray next = "next\n";
+        EXPECT_EQ(::write(STDERR_FILENO, next.constData(), std::size_t(next.size())), next.size());
+        // Whatever still reads the program's pipes has met their end once
+        // the holder is gone, and then ends too.
+        holderGone = holder > 0 && waitUntil([&] { return !processRuns(holder); });
+        threadsGone = holderGone && waitUntil([&] { return ourThreads() <= threads; });
+        afterwards = readFile(ours[1]).mid(atTheEnd.size());
+    }
+    ASSERT_TRUE(redirected);
+    ASSERT_TRUE(started) << child.error().toStdString();
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(holding) << residentBytes(holder) << " bytes resident";
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(child.crashed());
+    EXPECT_TRUE(atTheEnd == expected) << "at the wait's end " << atTheEnd.size() << " bytes, ending "
+                                      << atTheEnd.right(100).toStdString();
+    EXPECT_TRUE(holderGone) << "the killed group's member runs on";
+    EXPECT_TRUE(threadsGone) << ourThreads() << " threads, " << threads << " before";
+    EXPECT_EQ(afterwards.toStdString(), "next\n");
+    EXPECT_TRUE(readFile(ours[0]).isEmpty());
 }
 
 struct LeftRunningCase
