@@ -14,6 +14,7 @@
 #include <QSettings>
 
 #include <atomic>
+#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -93,14 +94,16 @@ struct SettingsFile::Held
 
     // Whether the file can be read to its end (or is missing): Qt's INI
     // format reads a file it cannot read, or a directory, as empty, and the
-    // keys held must not be dropped for that.
+    // keys held must not be dropped for that. Missing means the name is not
+    // there; a look that fails otherwise (a failing card, a loop of links)
+    // is a file that cannot be read.
     static bool readsWhole(const QString &path)
     {
-        const QFileInfo info(path);
-        if (!info.exists())
-            return true;
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+            return errno == ENOENT;
         QFile file(path);
-        if (!info.isFile() || !file.open(QIODevice::ReadOnly))
+        if (!S_ISREG(status.st_mode) || !file.open(QIODevice::ReadOnly))
             return false;
         file.readAll();
         return file.error() == QFileDevice::NoError;
@@ -283,13 +286,16 @@ bool SettingsFile::saveInTurn(const SettingsChange &change, FailedSave onFailure
     // in it (an operator's edit that agrees with it) or failed and left it
     // as it was, with what stays kept on top. A file that cannot be read
     // keeps the keys held; so does a frozen file, read no more.
-    const SettingsChange kept = saved ? SettingsChange() : onFailure == Keep ? all : before->kept;
     std::shared_ptr<Held> after;
-    if (!frozen && Held::readsWhole(m_path))
+    if (!frozen && Held::readsWhole(m_path)) {
         after = Held::read(m_path);
-    else
+        after->kept = saved ? SettingsChange() : onFailure == Keep ? all : before->kept;
+    } else {
+        // A change saved to a file that cannot be read back now is still
+        // what the file holds.
         after = std::make_shared<Held>(*before);
-    after->kept = kept;
+        after->kept = saved || onFailure == Keep ? all : before->kept;
+    }
     shared.publish(std::move(after));
     {
         QMutexLocker locker(&shared.stateMutex);

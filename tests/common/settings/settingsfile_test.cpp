@@ -284,6 +284,33 @@ TEST(SettingsFileSave, aFileWithAUtf8MarkKeepsItsLettersBeyondAscii)
 // every key it holds. The save fails with the reason; the file stays,
 // nothing is left beside it, and the keys the process held are still
 // served.
+// A file that cannot even be looked at (its directory a loop of links, as a
+// failing card's lookups fail) is not a missing file: the failed save serves
+// the keys held, not an empty file's defaults.
+TEST(SettingsFileSave, aFileThatCannotBeLookedAtKeepsTheKeysHeld)
+{
+    for (const SettingsFile::FailedSave onFailure : {SettingsFile::TakeBack, SettingsFile::Keep}) {
+        SCOPED_TRACE(onFailure == SettingsFile::Keep ? "kept" : "taken back");
+        TestEnvironment env;
+        const QString path = env.settingsPath();
+        ASSERT_TRUE(writeFile(path, "[General]\napiToken=t0ken\nscreenCode=SCR-1\n"));
+        SettingsFile settings;
+        ASSERT_EQ(settings.value(QStringLiteral("screenCode")).toString(), QStringLiteral("SCR-1"));
+        const QString directory = QFileInfo(path).absolutePath();
+        const QString aside = directory + QStringLiteral(".aside");
+        ASSERT_TRUE(QDir().rename(directory, aside));
+        ASSERT_TRUE(QFile::link(QFileInfo(directory).fileName(), directory));
+
+        EXPECT_FALSE(settings.save(SettingsChange().set(QStringLiteral("screenCode"), QStringLiteral("SCR-2")),
+                                   onFailure));
+        EXPECT_EQ(settings.value(QStringLiteral("apiToken")).toString(), QStringLiteral("t0ken"));
+        EXPECT_EQ(settings.value(QStringLiteral("screenCode")).toString(),
+                  onFailure == SettingsFile::Keep ? QStringLiteral("SCR-2") : QStringLiteral("SCR-1"));
+        ASSERT_TRUE(QFile::remove(directory));
+        ASSERT_TRUE(QDir().rename(aside, directory));
+    }
+}
+
 TEST(SettingsFileSave, neverReplacesAFileThatCannotBeRead)
 {
     enum class Fault
