@@ -287,6 +287,10 @@ TEST(Daemon, versionBookkeeping)
         DaemonRunner daemon;
         if (versionCase.stored)
             daemon.setSetting(QStringLiteral("version"), versionCase.storedVersion);
+        // Past the first update, so that the once-a-second tick stamps no
+        // first run of its own: a slow start can reach that tick before the
+        // test ends the daemon, and then the stamp checked is the tick's.
+        daemon.setSetting(QStringLiteral("isFirstRun"), false);
         QProcess *process = daemon.start();
         ASSERT_TRUE(daemon.waitForStarted(process));
         ASSERT_EQ(daemon.terminate(process), 0);

@@ -93,10 +93,24 @@ public:
     bool isCpuLoadAvailable() const override { return available; }
     bool isGpuAvailable() const override { return available; }
 
+    // When each tick asked whether the monitor is there (just after its
+    // battery check, just before its load check) and when each probe was
+    // read, in milliseconds of `clock`.
+    QElapsedTimer clock;
+    mutable std::vector<qint64> askedAt;
+    std::vector<qint64> readAt;
+
+    bool isAvailable() const override
+    {
+        askedAt.push_back(clock.isValid() ? clock.elapsed() : -1);
+        return AbsHardwareLoadMonitor::isAvailable();
+    }
+
 private:
     ProbeResult read(const ProbeResult &result)
     {
         ++reads;
+        readAt.push_back(clock.isValid() ? clock.elapsed() : -1);
         return result;
     }
 };
@@ -456,7 +470,7 @@ TEST_F(ApplicationTest, loadPassSetsOverheatBit)
 
 TEST_F(ApplicationTest, loadLoggedOncePerInterval)
 {
-    constexpr int kIntervalMs = 300;
+    constexpr int kIntervalMs = 1000;
     auto *monitor = new FakeLoadMonitor;
     monitor->cpu = measured(10);
     monitor->temperature = measured(40);
@@ -467,25 +481,39 @@ TEST_F(ApplicationTest, loadLoggedOncePerInterval)
     LogCapture messages;
     const QString battery = QStringLiteral("Battery status - \"not-implemented\"");
 
-    // The first tick logs both at once.
-    QElapsedTimer sinceFirstPass;
-    sinceFirstPass.start();
+    // The first tick logs both at once; both intervals start during it,
+    // after the clock's start.
+    monitor->clock.start();
     m_app->tick();
     EXPECT_EQ(monitor->reads, 3);
     EXPECT_EQ(messages.count(QtInfoMsg, battery), 1);
     EXPECT_EQ(events().size(), 3u);
 
+    // A tick within the interval logs nothing again. The interval outlasts
+    // the first tick's three event commits even with every sync delayed; on
+    // a card slower still the second tick may come after it. Its logs are
+    // judged by when it made its checks, and the next ticks are counted
+    // from what it did.
     m_app->tick();
-    if (sinceFirstPass.elapsed() < kIntervalMs) {
-        EXPECT_EQ(monitor->reads, 3);
-        EXPECT_EQ(messages.count(QtInfoMsg, battery), 1);
-    }
+    ASSERT_EQ(monitor->askedAt.size(), 2u);
+    const int loadPasses = monitor->reads / 3;
+    const int batteryLines = messages.count(QtInfoMsg, battery);
+    EXPECT_EQ(monitor->reads % 3, 0);
+    EXPECT_EQ(events().size(), 3u * size_t(loadPasses));
+    EXPECT_LE(loadPasses, 2);
+    EXPECT_LE(batteryLines, 2);
+    // The battery check comes before the monitor is asked.
+    if (batteryLines > 1)
+        EXPECT_GE(monitor->askedAt[1], kIntervalMs) << "the battery logged again within its interval";
+    if (loadPasses > 1)
+        EXPECT_GE(monitor->readAt[3], kIntervalMs) << "the load logged again within its interval";
 
+    // Once the interval has passed, the next tick logs both again.
     QThread::msleep(kIntervalMs + 20);
     m_app->tick();
-    EXPECT_EQ(monitor->reads, 6);
-    EXPECT_EQ(messages.count(QtInfoMsg, battery), 2);
-    EXPECT_EQ(events().size(), 6u);
+    EXPECT_EQ(monitor->reads, 3 * (loadPasses + 1));
+    EXPECT_EQ(messages.count(QtInfoMsg, battery), batteryLines + 1);
+    EXPECT_EQ(events().size(), 3u * size_t(loadPasses + 1));
 
     // A monitor that is not available is not read, and the bit is left as
     // it is.
@@ -493,8 +521,8 @@ TEST_F(ApplicationTest, loadLoggedOncePerInterval)
     store.setErrors(kOverheat);
     QThread::msleep(kIntervalMs + 20);
     m_app->tick();
-    EXPECT_EQ(monitor->reads, 6);
-    EXPECT_EQ(events().size(), 6u);
+    EXPECT_EQ(monitor->reads, 3 * (loadPasses + 1));
+    EXPECT_EQ(events().size(), 3u * size_t(loadPasses + 1));
     EXPECT_EQ(store.getAllErrors() & kOverheat, kOverheat);
 }
 

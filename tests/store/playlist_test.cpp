@@ -48,43 +48,43 @@ protected:
 
 TEST_F(PlaylistTest, activeContentListsTheCollectionsRowsOnShowNowInPlayOrder)
 {
-    QList<kivara::Content> selfUsed, special, sharedOnly, any;
-    withinOneSecond([&](const QDateTime &now) {
-        exec(QStringLiteral("DELETE FROM content"));
-        exec(QStringLiteral("DELETE FROM playorder"));
-        const QDateTime hourAgo = now.addSecs(-3600), inAnHour = now.addSecs(3600);
-        insertRow(row(1, hourAgo, inAnHour));                    // listed twice in playorder
-        insertRow(row(2, now.addSecs(1), inAnHour));             // starts a second from now
-        insertRow(row(3, hourAgo, now.addSecs(-1)));             // ended a second ago
-        insertRow(row(4, hourAgo, inAnHour));                    // no play-order entry
-        Row otherShowcase = row(5, hourAgo, inAnHour);
-        otherShowcase.showcase = QStringLiteral("SC2");
-        insertRow(otherShowcase);
-        Row specialRow = row(6, hourAgo, inAnHour);
-        specialRow.special = true;
-        insertRow(specialRow);
-        Row shared = row(7, hourAgo, inAnHour);
-        shared.selfUsed = 0;
-        insertRow(shared);
-        insertRow(row(8, now, inAnHour));                        // starts this second
-        insertRow(row(9, hourAgo, now));                         // ends this second
-        Row tmpl = row(10, hourAgo, inAnHour);
-        tmpl.type = kivara::ContentType::TEMPLATE;
-        tmpl.source = QStringLiteral("/template_10/");
-        insertRow(tmpl);
-        Row noDates = row(11, hourAgo, inAnHour);
-        noDates.start = QStringLiteral("");
-        insertRow(noDates);
-        const int orders[][2] = {{1, 1}, {1, 5}, {8, 2}, {9, 3}, {6, 0}, {7, 4}, {2, 6}, {3, 7}, {5, 8}, {10, 9},
-                                 {11, 10}};
-        for (const auto &entry : orders)
-            insertPlayorder(entry[0], entry[1]);
+    // The store's clock stands still, so that the windows at the edges of
+    // now are read in the second they were written for, however long the
+    // writes take.
+    const QDateTime now = nowSecond();
+    setNow(now);
+    const QDateTime hourAgo = now.addSecs(-3600), inAnHour = now.addSecs(3600);
+    insertRow(row(1, hourAgo, inAnHour));                    // listed twice in playorder
+    insertRow(row(2, now.addSecs(1), inAnHour));             // starts a second from now
+    insertRow(row(3, hourAgo, now.addSecs(-1)));             // ended a second ago
+    insertRow(row(4, hourAgo, inAnHour));                    // no play-order entry
+    Row otherShowcase = row(5, hourAgo, inAnHour);
+    otherShowcase.showcase = QStringLiteral("SC2");
+    insertRow(otherShowcase);
+    Row specialRow = row(6, hourAgo, inAnHour);
+    specialRow.special = true;
+    insertRow(specialRow);
+    Row shared = row(7, hourAgo, inAnHour);
+    shared.selfUsed = 0;
+    insertRow(shared);
+    insertRow(row(8, now, inAnHour));                        // starts this second
+    insertRow(row(9, hourAgo, now));                         // ends this second
+    Row tmpl = row(10, hourAgo, inAnHour);
+    tmpl.type = kivara::ContentType::TEMPLATE;
+    tmpl.source = QStringLiteral("/template_10/");
+    insertRow(tmpl);
+    Row noDates = row(11, hourAgo, inAnHour);
+    noDates.start = QStringLiteral("");
+    insertRow(noDates);
+    const int orders[][2] = {{1, 1}, {1, 5}, {8, 2}, {9, 3}, {6, 0}, {7, 4}, {2, 6}, {3, 7}, {5, 8}, {10, 9},
+                             {11, 10}};
+    for (const auto &entry : orders)
+        insertPlayorder(entry[0], entry[1]);
 
-        selfUsed = store.activeContent(DataManager::SelfUsed);
-        special = store.activeContent(DataManager::Special);
-        sharedOnly = store.activeContent(DataManager::SharedOnly);
-        any = store.activeContent(DataManager::Any);
-    });
+    const QList<kivara::Content> selfUsed = store.activeContent(DataManager::SelfUsed);
+    const QList<kivara::Content> special = store.activeContent(DataManager::Special);
+    const QList<kivara::Content> sharedOnly = store.activeContent(DataManager::SharedOnly);
+    const QList<kivara::Content> any = store.activeContent(DataManager::Any);
 
     EXPECT_EQ(idsAndOrders(selfUsed), QStringList({"1:1", "8:2", "9:3", "1:5", "10:9"}));
     EXPECT_EQ(idsAndOrders(special), QStringList({"6:0"}));
