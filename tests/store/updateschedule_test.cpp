@@ -732,15 +732,20 @@ INSTANTIATE_TEST_SUITE_P(
 // The wall clock steps again and again while one server slot lies ahead
 // (a network time that flaps, a clock set by hand and set right again): the
 // slot runs once, and at its time in elapsed time unless a step forward
-// passed it. The daemon's tick is played once a second for 5 min.
+// passed it; a run that a command cut short goes on once. The daemon's tick
+// is played once a second for 5 min.
 struct FlapCase
 {
     const char *name;
     qint64 slotAt; // the server's slot, seconds from kNow
     // (elapsed second, the wall clock's offset from then on)
     std::vector<std::pair<qint64, qint64>> offsets;
-    // The elapsed second of the one run.
-    qint64 runAt;
+    // The elapsed seconds of the runs, and of each the cause the server is
+    // told ("s" scheduled, "u" urgent).
+    std::vector<qint64> runsAt;
+    std::string causes;
+    // How many of the first runs a server command cuts short.
+    int cutShort = 0;
 };
 
 void PrintTo(const FlapCase &c, std::ostream *os) { *os << c.name; }
@@ -771,6 +776,7 @@ TEST_P(SchedulerClockFlap, RunsTheSlotOnceAtItsTime)
 
     const qint64 startMs = steadyMs;
     std::vector<qint64> runs;
+    std::string causes;
     qint64 offset = 0;
     auto change = c.offsets.begin();
     for (qint64 t = 1; t <= kFlapSecs; ++t) {
@@ -778,14 +784,17 @@ TEST_P(SchedulerClockFlap, RunsTheSlotOnceAtItsTime)
             offset = (change++)->second;
         steadyMs = startMs + t * 1000;
         setNow(kNow.addSecs(t + offset));
-        // The tick: a due slot runs, and its success reschedules.
+        // The tick: a due slot runs, and its end reschedules.
         const UpdateSlot slot = store.scheduledUpdateSlot();
         if (Clock::now().msecsTo(slot.datetime()) <= 0) {
             runs.push_back(t);
-            store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+            causes += slot.groupTypeMarker(true).toStdString();
+            store.rescheduleUpdate(int(runs.size()) <= c.cutShort ? UpdateScheduler::UpdateInvalidated
+                                                                  : UpdateScheduler::UpdateSuccessfull);
         }
     }
-    EXPECT_EQ(runs, std::vector<qint64>{c.runAt});
+    EXPECT_EQ(runs, c.runsAt);
+    EXPECT_EQ(causes, c.causes);
     // The run spent the slot's row, also when a slot standing in for it ran.
     EXPECT_EQ(rows(), std::vector<Row>{});
 }
@@ -795,18 +804,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Back a minute and right again every 15 s: the run comes at the
         // slot's time on the right clock ...
-        FlapCase{"flapBackAMinuteEveryFifteenSeconds", 120, flap(15, 15, -60), 120},
+        FlapCase{"flapBackAMinuteEveryFifteenSeconds", 120, flap(15, 15, -60), {120}, "s"},
         // ... or, as the time left runs out while the clock is back, by a
         // slot of the daemon's own standing in for it: the server's row is
         // spent with that run, and does not run again once the clock is right.
-        FlapCase{"flapBackAMinuteTheTimeRunningOutWhileBack", 120, flap(20, 15, -60), 120},
+        FlapCase{"flapBackAMinuteTheTimeRunningOutWhileBack", 120, flap(20, 15, -60), {120}, "u"},
         // A step and its inverse leave the run where it was.
-        FlapCase{"stepBackAMinuteAndForwardAgain", 120, {{15, -60}, {45, 0}}, 120},
-        FlapCase{"stepBackADayAndForwardAgain", 120, {{15, -kDay}, {16, 0}}, 120},
-        FlapCase{"stepForwardAMinuteAndBackAgain", 120, {{15, 60}, {30, 0}}, 120},
+        FlapCase{"stepBackAMinuteAndForwardAgain", 120, {{15, -60}, {45, 0}}, {120}, "s"},
+        FlapCase{"stepBackADayAndForwardAgain", 120, {{15, -kDay}, {16, 0}}, {120}, "s"},
+        FlapCase{"stepForwardAMinuteAndBackAgain", 120, {{15, 60}, {30, 0}}, {120}, "s"},
         // A step forward that passes the slot makes it due at once; the
         // flaps after its run do not bring it back.
-        FlapCase{"flapForwardAMinutePassesTheSlotOnce", 120, flap(15, 15, 60), 75}),
+        FlapCase{"flapForwardAMinutePassesTheSlotOnce", 120, flap(15, 15, 60), {75}, "s"},
+        // A run cut short by a command goes on 10 s later, once: the restart
+        // of the server's slot keeps its group ...
+        FlapCase{"runCutShortGoesOnOnce", 120, {}, {120, 130}, "ss", 1},
+        // ... and that of a slot standing in for it stands in too, urgent as
+        // the run it goes on with, and spends the row's group: the row does
+        // not run again at its time, whether the clock stays back ...
+        FlapCase{"standInsRunCutShortGoesOnOnceWithTheClockBack", 120, {{15, -60}}, {120, 130}, "uu", 1},
+        // ... or is set right before the restart, which it so passes.
+        FlapCase{"standInsRunCutShortGoesOnOnceWithTheClockSetRight", 120, {{15, -60}, {125, 0}}, {120, 125},
+                 "us", 1}),
     [](const ::testing::TestParamInfo<FlapCase> &info) { return std::string(info.param.name); });
 
 // A manual slot, the only kind a first start runs, stays manual when a step
