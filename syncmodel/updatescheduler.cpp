@@ -113,11 +113,10 @@ UpdateSlot UpdateScheduler::makeUrgentSlot() const
     return UpdateSlot(defaultUpdateTime(Refresh), UpdateSlot::Meta, UpdateSlot::UrgentGroup, -1);
 }
 
-void UpdateScheduler::storeSlot(const UpdateSlot &slot, bool fromSchedule)
+void UpdateScheduler::storeText()
 {
-    choose(slot, fromSchedule);
     m_textUnsaved = false;
-    SettingsFile().save(SettingsChange().set(kNextUpdateSlot, slot.toString()), SettingsFile::Keep);
+    SettingsFile().save(SettingsChange().set(kNextUpdateSlot, m_slot.toString()), SettingsFile::Keep);
 }
 
 void UpdateScheduler::chooseUnsaved(const UpdateSlot &slot, bool fromSchedule, const UpdateSlot &row)
@@ -157,9 +156,14 @@ UpdateSlot UpdateScheduler::lastChosenSlot() const
 
 void UpdateScheduler::choose(const UpdateSlot &slot, bool fromSchedule)
 {
-    follow(slot, fromSchedule);
     m_choice = slot;
     m_choiceFromSchedule = fromSchedule;
+    followFromNow(slot, fromSchedule);
+}
+
+void UpdateScheduler::followFromNow(const UpdateSlot &slot, bool fromSchedule)
+{
+    follow(slot, fromSchedule);
     const QDateTime now = Clock::now();
     const qint64 steady = Clock::steadyMsecs();
     // A slot already due, or none, gives no time to wait.
@@ -250,15 +254,15 @@ void UpdateScheduler::followClockStep()
     qInfo() << "Next update slot after the clock's step:" << m_slot.toReadableString();
 }
 
-void UpdateScheduler::spendGroup(int group)
+void UpdateScheduler::spendGroup(int group, int rowId)
 {
     if (m_table.deleteSlotsGroup(group))
         return;
-    // The run's own row at least, should the store not even say which rows
+    // The row that ran at least, should the store not even say which rows
     // the group has.
     QList<int> ids = m_table.slotIdsOfGroup(group);
-    if (m_slot.group() == group && m_slot.id() > 0 && !ids.contains(m_slot.id()))
-        ids.append(m_slot.id());
+    if (rowId > 0 && !ids.contains(rowId))
+        ids.append(rowId);
     for (int id : qAsConst(ids)) {
         if (!m_spentIds.contains(id))
             m_spentIds.append(id);
@@ -289,6 +293,10 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
 
     UpdateSlot next;
     bool fromSchedule = false;
+    // The slot handed out is one of the daemon's own that stands in for a
+    // stored row of the server after a step of the clock.
+    const bool standingIn = m_choiceFromSchedule && !m_slotFromSchedule && m_choice.group() > UpdateSlot::UrgentGroup;
+    bool restartStandsIn = false;
     if (reason == UpdateRequested) {
         next = UpdateSlot(Clock::now().addMSecs(kRequestedDelayMs), UpdateSlot::Full, UpdateSlot::ManualGroup, -1);
     } else if (isFirstRunRetry(reason)) {
@@ -303,19 +311,23 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
         // command no more, so the restart is not cut short again by it.
         // A restart of a server slot's run keeps its group: its success
         // deletes the group's later rows, the attempts it makes moot.
+        // The restart of a slot that stood in for a row stands in for that
+        // row too, urgent as the run it goes on with: its success spends
+        // the row's group, which would else run again at its time.
         const UpdateSlot::Type type = m_slot.isValid() ? m_slot.type() : UpdateSlot::Meta;
         const int group = m_slot.isValid() && m_slot.group() > UpdateSlot::UrgentGroup ? m_slot.group()
                                                                                         : int(UpdateSlot::UrgentGroup);
         next = UpdateSlot(defaultUpdateTime(reason), type, group, -1);
+        restartStandsIn = standingIn;
     } else {
         // The later slots of a group are only further attempts after failed
         // runs; a success makes them moot.
         if (reason == UpdateSuccessfull) {
-            spendGroup(m_slot.group());
+            spendGroup(m_slot.group(), m_slot.id());
             // The run of a slot that stood in for a stored one after a step
-            // of the clock was that slot's run.
-            if (m_choiceFromSchedule && !m_slotFromSchedule && m_choice.group() != m_slot.group())
-                spendGroup(m_choice.group());
+            // of the clock (or of its restart) was that slot's run.
+            if (standingIn)
+                spendGroup(m_choice.group(), m_choice.id());
         }
         next = m_table.nearestUpdateSlot(m_spentIds);
         qDebug() << "rescheduleUpdate() next slot " << next.toReadableString();
@@ -324,7 +336,13 @@ void UpdateScheduler::rescheduleUpdate(RescheduleUpdateReason reason)
             next = UpdateSlot(defaultUpdateTime(reason), UpdateSlot::Meta, UpdateSlot::UrgentGroup, -1);
     }
 
-    storeSlot(next, fromSchedule);
+    // A stand-in's restart keeps the row as chosen; its own time is its
+    // bound.
+    if (restartStandsIn)
+        followFromNow(next, false);
+    else
+        choose(next, fromSchedule);
+    storeText();
     // The manual row replaces every later stored row; the run brings a new
     // schedule from the server.
     if (next.isManual())

@@ -109,12 +109,16 @@ private:
     // Caches the slot as the one chosen now; `fromSchedule`: a row of the
     // stored schedule rather than a slot made from a delay.
     void choose(const UpdateSlot &slot, bool fromSchedule);
-    // choose() and the slot's text in the settings.
-    void storeSlot(const UpdateSlot &slot, bool fromSchedule);
+    // Makes the slot the one handed out, its run due on the monotonic clock
+    // by the time it lies ahead now; the slot as chosen stays (a restart of
+    // a slot that stands in for it).
+    void followFromNow(const UpdateSlot &slot, bool fromSchedule);
+    // Stores the text of the slot handed out in the settings.
+    void storeText();
     // choose(), leaving the text (and `row`, a manual or urgent slot that
     // replaces the stored ones) to saveChosen().
     void chooseUnsaved(const UpdateSlot &slot, bool fromSchedule, const UpdateSlot &row = UpdateSlot());
-    // Saves what chooseUnsaved() left: the row alone, or with the text.
+    // Saves what is left to save: the row alone, or with the text.
     void saveChosenRow();
     void saveChosen();
     // scheduledUpdateSlot(), saving what changed when `save`.
@@ -126,9 +130,11 @@ private:
     UpdateSlot slotAfterStep(const QDateTime &now, qint64 steady, bool &fromSchedule) const;
     // Looks at both clocks; after a step, chooses the slot again.
     void followClockStep();
-    // Deletes the rows of the group whose run succeeded; where the store
-    // cannot take it (a full card) the rows are kept in m_spentIds.
-    void spendGroup(int group);
+    // Deletes the rows of the group whose run succeeded, `rowId` the row
+    // that ran (-1: a slot of the daemon's own); where the store cannot
+    // take it (a full card) the rows' ids are kept in m_spentIds, that row's
+    // also when the store cannot say which rows the group has.
+    void spendGroup(int group, int rowId);
     // Deletes the rows of m_spentIds once the store takes it.
     void retrySpentDeletion();
 
@@ -137,7 +143,8 @@ private:
     UpdateSlot m_slot;
     // The slot as the last reschedule or reading of the table chose it, and
     // whether it is a stored row; m_slot is this slot or, after a step of
-    // the wall clock, one worked out from it.
+    // the wall clock, one worked out from it (a slot that stands in for it,
+    // and that slot's restart after a command).
     UpdateSlot m_choice;
     bool m_choiceFromSchedule = false;
     // m_slot as lastChosenSlot() hands it out.
@@ -149,11 +156,11 @@ private:
     // before that finds the rows in the table again.
     QList<int> m_spentIds;
     qint64 m_spentRetrySteadyMs = 0;
-    // What chooseUnsaved() left to save.
+    // What chooseUnsaved() and a step of the clock left to save.
     bool m_textUnsaved = false;
     UpdateSlot m_rowUnsaved;
-    // Clock::steadyMsecs() by which the chosen slot's run is to start at the
-    // latest.
+    // Clock::steadyMsecs() by which the chosen slot's run (or the restart
+    // that stands in for it) is to start at the latest.
     qint64 m_latestStartSteadyMs = 0;
     // Both clocks at the last look, to tell a step of the wall clock.
     bool m_looked = false;

@@ -732,15 +732,20 @@ INSTANTIATE_TEST_SUITE_P(
 // The wall clock steps again and again while one server slot lies ahead
 // (a network time that flaps, a clock set by hand and set right again): the
 // slot runs once, and at its time in elapsed time unless a step forward
-// passed it. The daemon's tick is played once a second for 5 min.
+// passed it; a run that a command cut short goes on once. The daemon's tick
+// is played once a second for 5 min.
 struct FlapCase
 {
     const char *name;
     qint64 slotAt; // the server's slot, seconds from kNow
     // (elapsed second, the wall clock's offset from then on)
     std::vector<std::pair<qint64, qint64>> offsets;
-    // The elapsed second of the one run.
-    qint64 runAt;
+    // The elapsed seconds of the runs, and of each the cause the server is
+    // told ("s" scheduled, "u" urgent).
+    std::vector<qint64> runsAt;
+    std::string causes;
+    // How many of the first runs a server command cuts short.
+    int cutShort = 0;
 };
 
 void PrintTo(const FlapCase &c, std::ostream *os) { *os << c.name; }
@@ -771,6 +776,7 @@ TEST_P(SchedulerClockFlap, RunsTheSlotOnceAtItsTime)
 
     const qint64 startMs = steadyMs;
     std::vector<qint64> runs;
+    std::string causes;
     qint64 offset = 0;
     auto change = c.offsets.begin();
     for (qint64 t = 1; t <= kFlapSecs; ++t) {
@@ -778,14 +784,17 @@ TEST_P(SchedulerClockFlap, RunsTheSlotOnceAtItsTime)
             offset = (change++)->second;
         steadyMs = startMs + t * 1000;
         setNow(kNow.addSecs(t + offset));
-        // The tick: a due slot runs, and its success reschedules.
+        // The tick: a due slot runs, and its end reschedules.
         const UpdateSlot slot = store.scheduledUpdateSlot();
         if (Clock::now().msecsTo(slot.datetime()) <= 0) {
             runs.push_back(t);
-            store.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+            causes += slot.groupTypeMarker(true).toStdString();
+            store.rescheduleUpdate(int(runs.size()) <= c.cutShort ? UpdateScheduler::UpdateInvalidated
+                                                                  : UpdateScheduler::UpdateSuccessfull);
         }
     }
-    EXPECT_EQ(runs, std::vector<qint64>{c.runAt});
+    EXPECT_EQ(runs, c.runsAt);
+    EXPECT_EQ(causes, c.causes);
     // The run spent the slot's row, also when a slot standing in for it ran.
     EXPECT_EQ(rows(), std::vector<Row>{});
 }
@@ -795,18 +804,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Back a minute and right again every 15 s: the run comes at the
         // slot's time on the right clock ...
-        FlapCase{"flapBackAMinuteEveryFifteenSeconds", 120, flap(15, 15, -60), 120},
+        FlapCase{"flapBackAMinuteEveryFifteenSeconds", 120, flap(15, 15, -60), {120}, "s"},
         // ... or, as the time left runs out while the clock is back, by a
         // slot of the daemon's own standing in for it: the server's row is
         // spent with that run, and does not run again once the clock is right.
-        FlapCase{"flapBackAMinuteTheTimeRunningOutWhileBack", 120, flap(20, 15, -60), 120},
+        FlapCase{"flapBackAMinuteTheTimeRunningOutWhileBack", 120, flap(20, 15, -60), {120}, "u"},
         // A step and its inverse leave the run where it was.
-        FlapCase{"stepBackAMinuteAndForwardAgain", 120, {{15, -60}, {45, 0}}, 120},
-        FlapCase{"stepBackADayAndForwardAgain", 120, {{15, -kDay}, {16, 0}}, 120},
-        FlapCase{"stepForwardAMinuteAndBackAgain", 120, {{15, 60}, {30, 0}}, 120},
+        FlapCase{"stepBackAMinuteAndForwardAgain", 120, {{15, -60}, {45, 0}}, {120}, "s"},
+        FlapCase{"stepBackADayAndForwardAgain", 120, {{15, -kDay}, {16, 0}}, {120}, "s"},
+        FlapCase{"stepForwardAMinuteAndBackAgain", 120, {{15, 60}, {30, 0}}, {120}, "s"},
         // A step forward that passes the slot makes it due at once; the
         // flaps after its run do not bring it back.
-        FlapCase{"flapForwardAMinutePassesTheSlotOnce", 120, flap(15, 15, 60), 75}),
+        FlapCase{"flapForwardAMinutePassesTheSlotOnce", 120, flap(15, 15, 60), {75}, "s"},
+        // A run cut short by a command goes on 10 s later, once: the restart
+        // of the server's slot keeps its group ...
+        FlapCase{"runCutShortGoesOnOnce", 120, {}, {120, 130}, "ss", 1},
+        // ... and that of a slot standing in for it stands in too, urgent as
+        // the run it goes on with, and spends the row's group: the row does
+        // not run again at its time, whether the clock stays back ...
+        FlapCase{"standInsRunCutShortGoesOnOnceWithTheClockBack", 120, {{15, -60}}, {120, 130}, "uu", 1},
+        // ... or is set right before the restart, which it so passes.
+        FlapCase{"standInsRunCutShortGoesOnOnceWithTheClockSetRight", 120, {{15, -60}, {125, 0}}, {120, 125},
+                 "us", 1}),
     [](const ::testing::TestParamInfo<FlapCase> &info) { return std::string(info.param.name); });
 
 // A manual slot, the only kind a first start runs, stays manual when a step
@@ -911,15 +930,83 @@ TEST_F(SchedulerSteadyTest, PeekWhileAnotherThreadHoldsTheStoreAnswersTheSlotCho
     EXPECT_EQ(store.peekScheduledUpdateSlot().toString(), chosen.toString());
 }
 
+// The store's table, whose deletions and reads of a group's ids fail while
+// `failing`: a card that takes no write, and fails a read too.
+class FailingTable : public UpdateSlotTable
+{
+public:
+    explicit FailingTable(UpdateSlotTable &table)
+        : m_table(table)
+    {
+    }
+    UpdateSlot nearestUpdateSlot(const QList<int> &spent) const override { return m_table.nearestUpdateSlot(spent); }
+    bool deleteSlotsGroup(int group) override { return !failing && m_table.deleteSlotsGroup(group); }
+    bool deleteSlots(const QList<int> &ids) override { return !failing && m_table.deleteSlots(ids); }
+    QList<int> slotIdsOfGroup(int group) const override
+    {
+        return failing ? QList<int>() : m_table.slotIdsOfGroup(group);
+    }
+    bool saveUpdateSchedule(const QList<UpdateSlot> &schedule) override { return m_table.saveUpdateSchedule(schedule); }
+    bool isUpdating() const override { return m_table.isUpdating(); }
+    bool isMainComputer() const override { return m_table.isMainComputer(); }
+    int getAllErrors() const override { return m_table.getAllErrors(); }
+
+    bool failing = false;
+
+private:
+    UpdateSlotTable &m_table;
+};
+
+// A slot of the daemon's own stood in for the server's row after a step
+// back; its run succeeds while the store can neither delete the row's group
+// nor say which rows it has: the row itself is passed over all the same, and
+// deleted by the first reschedule once the store takes it.
+TEST_F(SchedulerSteadyTest, RowAStandInRanForIsPassedOverWhenItsGroupCannotBeDeletedNorListed)
+{
+    const QSharedPointer<DataManagerPrivate> store = DataManagerPrivate::get();
+    FailingTable table(*store);
+    const int row = insertRow(120, UpdateSlot::Meta, 1);
+    insertRow(3600, UpdateSlot::Full, 2);
+    UpdateScheduler scheduler(table);
+    scheduler.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+    ASSERT_EQ(scheduler.scheduledUpdateSlot().id(), row);
+
+    // The clock a minute back from 15 s on: the time left runs out at 120 s.
+    steadyMs += 15000;
+    setNow(kNow.addSecs(15 - 60));
+    const UpdateSlot standIn = scheduler.scheduledUpdateSlot();
+    ASSERT_TRUE(standIn.isUrgent()) << standIn.toReadableString().toStdString();
+    ASSERT_EQ(standIn.datetime(), kNow.addSecs(60));
+    steadyMs += 105000;
+    setNow(kNow.addSecs(60));
+    ASSERT_EQ(scheduler.scheduledUpdateSlot().toString(), standIn.toString());
+
+    table.failing = true;
+    scheduler.rescheduleUpdate(UpdateScheduler::UpdateSuccessfull);
+    const UpdateSlot next = scheduler.scheduledUpdateSlot();
+    EXPECT_EQ(next.group(), 2) << next.toReadableString().toStdString();
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(120, UpdateSlot::Meta, 1), Row(3600, UpdateSlot::Full, 2)}));
+
+    table.failing = false;
+    scheduler.rescheduleUpdate(UpdateScheduler::UpdateFailed);
+    EXPECT_EQ(rows(), (std::vector<Row>{Row(3600, UpdateSlot::Full, 2)}));
+}
+
 } // namespace
 
 namespace {
 
 // ---- A full card -----------------------------------------------------------
 
+// What takes the deletion once the card has room again.
+enum class TakenBy { TheTick, AReschedule };
+
+const char *takenByName(TakenBy by) { return by == TakenBy::TheTick ? "theTick" : "aReschedule"; }
+void PrintTo(TakenBy by, std::ostream *os) { *os << takenByName(by); }
+
 // The store on a card of its own, ext4 in a loop-mounted image, that the
 // test fills.
-class SchedulerOnAFullCard : public ::testing::Test
+class SchedulerOnAFullCard : public ::testing::TestWithParam<TakenBy>
 {
 protected:
     SchedulerOnAFullCard()
@@ -962,9 +1049,11 @@ protected:
 // A run's success deletes the rest of its group; where the card cannot take
 // that deletion the rows stay, and the run's own row (due within its second
 // still) and its group's further attempt would run again at once. They are
-// passed over, also after a step of the clock, until the card has room
-// again and the deletion goes through.
-TEST_F(SchedulerOnAFullCard, SlotsThatRanAreNotChosenAgainUntilTheirDeletionIsTaken)
+// passed over, also after a step of the clock and a reload of the table,
+// until the card has room again and the deletion goes through: at the tick
+// at most every 10 min (not a warning every second while the card is full),
+// at a reschedule at once.
+TEST_P(SchedulerOnAFullCard, SlotsThatRanAreNotChosenAgainUntilTheirDeletionIsTaken)
 {
     if (!card->isMounted())
         GTEST_SKIP() << "no ext4 card to be had: " << card->whyNot().toStdString();
@@ -1002,6 +1091,12 @@ TEST_F(SchedulerOnAFullCard, SlotsThatRanAreNotChosenAgainUntilTheirDeletionIsTa
         setNow(kNow.addSecs(60 + i));
         EXPECT_EQ(nextAt(), 3600) << i;
     }
+    // Kept in memory, as a save on the full card is.
+    SettingsFile().save(SettingsChange().set(SettingKeys::kDebugReloadUpdateSlot, true), SettingsFile::Keep);
+    steadyMs += 1000;
+    setNow(kNow.addSecs(64));
+    EXPECT_EQ(nextAt(), 3600);
+    ASSERT_FALSE(SettingsFile().value(SettingKeys::kDebugReloadUpdateSlot)) << "the table was not read again";
     steadyMs += 1000;
     setNow(kNow);
     const UpdateSlot afterStep = store.scheduledUpdateSlot();
@@ -1011,17 +1106,39 @@ TEST_F(SchedulerOnAFullCard, SlotsThatRanAreNotChosenAgainUntilTheirDeletionIsTa
     EXPECT_EQ(nextAt(), 3600);
     EXPECT_EQ(committedRows(), stored);
 
-    // With room again the daemon's tick has the deletion taken, without a run.
-    ASSERT_TRUE(card->giveBack());
-    steadyMs += UpdateScheduler::kSpentRetryMs;
-    setNow(kNow.addSecs(UpdateScheduler::kSpentRetryMs / 1000));
+    // Two minutes of the daemon's ticks on the full card.
     {
         LogCapture log;
-        EXPECT_EQ(nextAt(), 3600);
+        for (int i = 1; i <= 120; ++i) {
+            steadyMs += 1000;
+            setNow(kNow.addSecs(i));
+            EXPECT_EQ(nextAt(), 3600) << i;
+        }
+        EXPECT_LE(log.texts(QtWarningMsg).size(), 1) << log.texts(QtWarningMsg).join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(committedRows(), stored);
+
+    // With room again the deletion is taken, without a run.
+    ASSERT_TRUE(card->giveBack());
+    {
+        LogCapture log;
+        if (GetParam() == TakenBy::TheTick) {
+            steadyMs += UpdateScheduler::kSpentRetryMs;
+            setNow(kNow.addSecs(120 + UpdateScheduler::kSpentRetryMs / 1000));
+            EXPECT_EQ(nextAt(), 3600);
+        } else {
+            store.rescheduleUpdate(UpdateScheduler::UpdateFailed);
+        }
         EXPECT_TRUE(log.contains(QtInfoMsg, QStringLiteral("The store took the deletion of the update slots")))
                 << log.texts().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(committedRows(), (std::vector<std::pair<qint64, int>>{{3600, 2}}));
     }
-    EXPECT_EQ(committedRows(), (std::vector<std::pair<qint64, int>>{{3600, 2}}));
+    EXPECT_EQ(nextAt(), 3600);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, SchedulerOnAFullCard, ::testing::Values(TakenBy::TheTick, TakenBy::AReschedule),
+                         [](const ::testing::TestParamInfo<TakenBy> &info) {
+                             return std::string(takenByName(info.param));
+                         });
 
 } // namespace
