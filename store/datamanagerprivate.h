@@ -222,9 +222,6 @@ public:
     bool ensureTemplateUnpacked(const kivara::Content &content);
     QList<kivara::Content> activeContent(DataManager::ContentCollection collection) const;
     QList<kivara::Content> shareableContent() const;
-    // Runs `sql` with ":showcaseCode" bound to the current showcase and reads
-    // its rows as content items with absolute sources.
-    QList<kivara::Content> getContentWithQuery(const QString &sql) const;
     // Binds ":showcaseCode", runs the prepared statement and appends its rows
     // as content items with absolute sources; false when it failed (logged).
     bool readContentRows(StoreStatement &statement, const QString &showcase, QList<kivara::Content> &contents) const;

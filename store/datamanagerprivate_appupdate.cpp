@@ -38,6 +38,7 @@ kivara::AppUpdate DataManagerPrivate::getActualAppUpdate() const
     qDebug() << "[UPD-LOG]" << "[UPD-LOG] Update query string: " << statement;
     query.bindValue(QStringLiteral(":showcaseCode"), SqlHelpers::boundText(showcaseCode()));
     query.bindValue(QStringLiteral(":type"), static_cast<int>(kivara::ContentType::UPDATE));
+    SqlHelpers::bindNow(query);
     if (!query.exec()) {
         SqlHelpers::logQueryFailure("getActualAppUpdate query failed", query);
         return kivara::AppUpdate();

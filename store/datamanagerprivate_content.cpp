@@ -502,10 +502,15 @@ QList<kivara::Content> DataManagerPrivate::activeContent(DataManager::ContentCol
 QList<kivara::Content> DataManagerPrivate::shareableContent() const
 {
     StoreLock lock;
-    QList<kivara::Content> contents = getContentWithQuery(
-        QStringLiteral("SELECT * FROM content c WHERE ") + SqlHelpers::sqlNowSeconds() + QStringLiteral(" <= ")
-        + SqlHelpers::sqlSeconds(QStringLiteral("c.finish"))
-        + QStringLiteral(" AND c.showcaseCode = :showcaseCode ORDER BY playorder ASC"));
+    QList<kivara::Content> contents;
+    {
+        StoreRead read;
+        StoreStatement statement(QStringLiteral("SELECT * FROM content c WHERE :now <= ")
+                                 + SqlHelpers::sqlSeconds(QStringLiteral("c.finish"))
+                                 + QStringLiteral(" AND c.showcaseCode = :showcaseCode ORDER BY playorder ASC"));
+        statement.query().bindValue(QStringLiteral(":now"), SqlHelpers::nowSeconds());
+        readContentRows(statement, showcaseCode(), contents);
+    }
     for (auto it = contents.begin(); it != contents.end();) {
         if (it->type == kivara::ContentType::INVALID) {
             it = contents.erase(it);
@@ -522,15 +527,6 @@ QList<kivara::Content> DataManagerPrivate::shareableContent() const
         }
         ++it;
     }
-    return contents;
-}
-
-QList<kivara::Content> DataManagerPrivate::getContentWithQuery(const QString &sql) const
-{
-    StoreRead read;
-    QList<kivara::Content> contents;
-    StoreStatement statement(sql);
-    readContentRows(statement, showcaseCode(), contents);
     return contents;
 }
 

@@ -177,6 +177,7 @@ QList<kivara::Logo> DataManagerPrivate::activeLogos(const QString &productCode) 
     QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
     query.bindValue(QStringLiteral(":productCode"), boundText(product));
+    SqlHelpers::bindNow(query);
     if (!statement.isPrepared() || !query.exec()) {
         logQueryFailure("activeLogos query failed", query);
         return logos;

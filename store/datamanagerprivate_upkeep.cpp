@@ -156,6 +156,7 @@ bool DataManagerPrivate::hasSpecialVideos() const
                   + QStringLiteral(" AND content.showcaseCode = :showcaseCode AND content.is_special = 1 AND "
                                    "content.selfUsed = 1"));
     query.bindValue(QStringLiteral(":showcaseCode"), boundText(showcaseCode()));
+    SqlHelpers::bindNow(query);
     if (!query.exec()) {
         SqlHelpers::logQueryFailure("hasSpecialVideos query failed", query);
         return false;

@@ -2,6 +2,8 @@
 
 #include "store/serverdatetime.h"
 
+#include "common/clock.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QSqlQuery>
@@ -75,20 +77,26 @@ QString sqlSeconds(const QString &dateTime)
     return QStringLiteral("CAST(strftime('%s', ") + dateTime + QStringLiteral(") AS INTEGER)");
 }
 
-QString sqlNowSeconds()
-{
-    return sqlSeconds(QStringLiteral("datetime('now', 'localtime')"));
-}
-
 qint64 wallClockSeconds(const QDateTime &time)
 {
     return QDateTime(time.date(), time.time(), Qt::UTC).toSecsSinceEpoch();
 }
 
+qint64 nowSeconds()
+{
+    return wallClockSeconds(Clock::now());
+}
+
 QString sqlActiveNow(const QString &start, const QString &finish)
 {
-    return sqlSeconds(start) + QStringLiteral(" <= ") + sqlNowSeconds() + QStringLiteral(" AND ") + sqlNowSeconds()
-           + QStringLiteral(" <= ") + sqlSeconds(finish);
+    return sqlSeconds(start) + QStringLiteral(" <= :now AND :now2 <= ") + sqlSeconds(finish);
+}
+
+void bindNow(QSqlQuery &query)
+{
+    const qint64 now = nowSeconds();
+    query.bindValue(QStringLiteral(":now"), now);
+    query.bindValue(QStringLiteral(":now2"), now);
 }
 
 QString joinPath(const QString &directory, const QString &name)

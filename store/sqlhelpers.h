@@ -53,14 +53,21 @@ std::string isoText(const QVariant &value);
 // lies before now. NULL and unreadable values stay NULL and satisfy no
 // comparison.
 QString sqlSeconds(const QString &dateTime);
-QString sqlNowSeconds();
 // The same whole seconds of a local date-time in C++: those of its
 // wall-clock date and time, as sqlSeconds() counts a stored text.
 qint64 wallClockSeconds(const QDateTime &time);
 
-// The row's window [start, finish] holds the current local second; both
-// ends count.
+// The second it is now by the store's clock (Clock::now()), counted as
+// sqlSeconds() counts a stored text. A query of "now" binds it instead of
+// asking SQLite for its own time, so that all of the store, and the answers
+// built from kept rows, go by one clock, the one that tests pin.
+qint64 nowSeconds();
+
+// The row's window [start, finish] holds the second bound to ":now" and
+// ":now2" (see bindNow); both ends count.
 QString sqlActiveNow(const QString &start, const QString &finish);
+// Binds nowSeconds(), read once, to ":now" and ":now2".
+void bindNow(QSqlQuery &query);
 
 // ---- Paths ----------------------------------------------------------------
 

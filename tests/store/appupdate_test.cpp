@@ -1,5 +1,6 @@
 #include "tests/store/contenttestsupport.h"
 
+#include "common/clock.h"
 #include "common/settings/settingsfile.h"
 #include "store/appupdateversion.h"
 
@@ -34,15 +35,21 @@ protected:
     {
         ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store.setShowcaseCode(QStringLiteral("SC1"));
+        // The offer goes by the store's clock, pinned far from the real time.
+        Clock::setNowForTesting([this] { return m_now; });
     }
-    void TearDown() override { AppUpdateVersion::setReaderForTesting({}); }
+    void TearDown() override
+    {
+        AppUpdateVersion::setReaderForTesting({});
+        Clock::setNowForTesting({});
+    }
 
     QString content(const QString &name) const { return store.contentDirectory() + name; }
 
     void setFirstRunDaysAgo(int days)
     {
         ASSERT_TRUE(SettingsFile().save(SettingsChange().set(QStringLiteral("firstRunAt"),
-                                                             nowSecond().addDays(-days).toString(Qt::ISODate))));
+                                                             m_now.addDays(-days).toString(Qt::ISODate))));
     }
 
     // Stores the packages and reads their product and version through the
@@ -55,8 +62,8 @@ protected:
         for (const Package &p : packages) {
             Row row;
             row.id = p.id;
-            row.start = stored(nowSecond().addDays(-p.startDaysAgo));
-            row.finish = stored(nowSecond().addDays(30));
+            row.start = stored(m_now.addDays(-p.startDaysAgo));
+            row.finish = stored(m_now.addDays(30));
             row.source = p.source;
             row.type = p.type;
             row.selfUsed = p.selfUsed;
@@ -72,6 +79,7 @@ protected:
         });
     }
 
+    const QDateTime m_now{QDate(2031, 3, 14), QTime(12, 0, 0)};
     TestEnvironment env;
     DataManager store;
 };

@@ -16,7 +16,6 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include <functional>
 #include <string>
 
 namespace contenttest {
@@ -90,22 +89,6 @@ inline kivara::Content item(int id, kivara::ContentType::type type, const QStrin
     content.type = type;
     content.checksum = checksum.toStdString();
     return content;
-}
-
-// Runs `body` with the current second and repeats it (a few times at most)
-// when the clock moved on to the next second before it ended, so that
-// queries of "now" at the edges of a time window see the second they meant.
-// The body must be repeatable (it resets what it seeds) and only collect
-// results; the test checks them afterwards.
-inline void withinOneSecond(const std::function<void(const QDateTime &now)> &body)
-{
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const QDateTime now = nowSecond();
-        body(now);
-        if (nowSecond() == now)
-            return;
-    }
-    ADD_FAILURE() << "the clock moved on during every attempt";
 }
 
 } // namespace contenttest

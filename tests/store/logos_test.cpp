@@ -1,10 +1,14 @@
 #include "tests/store/productdatatestenv.h"
 
+#include "common/clock.h"
+
 namespace {
 
 class LogosTest : public ProductDataTest
 {
 protected:
+    void TearDown() override { Clock::setNowForTesting({}); }
+
     // A finished download of the logo, as the update run hands it over.
     std::unique_ptr<QFile> download(const QByteArray &data = QByteArrayLiteral("png"))
     {
@@ -119,21 +123,32 @@ TEST_F(LogosTest, specialOffersAreActiveInsideTheirWindowOnly)
 TEST_F(LogosTest, windowIncludesBothEnds)
 {
     DataManager store;
-    // Start and finish in the present second: active, as long as the
-    // database's clock has not moved on meanwhile (then try again).
-    bool checked = false;
-    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+    // The store's clock, pinned far from the real time and inside a second:
+    // a window of that one second is active, one a second off either side is
+    // not, however long the queries take.
+    const QDateTime now(QDate(2031, 3, 14), QTime(12, 0, 0));
+    Clock::setNowForTesting([now] { return now.addMSecs(750); });
+    const auto at = [&now](qint64 seconds) { return now.addSecs(seconds).toString(Qt::ISODate).toStdString(); };
+    struct Case
+    {
+        const char *name;
+        std::string start;
+        std::string finish;
+        bool active;
+    };
+    const Case cases[] = {
+        {"thisSecondOnly", at(0), at(0), true},
+        {"startsNow", at(0), at(3600), true},
+        {"endsNow", at(-3600), at(0), true},
+        {"startsInASecond", at(1), at(3600), false},
+        {"endedASecondAgo", at(-3600), at(-1), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         exec(QStringLiteral("DELETE FROM logos"));
-        const QString before = sqliteNow();
-        const std::string second = QString(before).replace(QLatin1Char(' '), QLatin1Char('T')).toStdString();
-        store.saveLogoInfo(logo("http://cdn.test/o/edge.png", true, second, second), QString());
-        const int active = store.activeLogos(QString()).size();
-        if (sqliteNow() != before)
-            continue;
-        EXPECT_EQ(active, 1);
-        checked = true;
+        store.saveLogoInfo(logo("http://cdn.test/o/edge.png", true, c.start, c.finish), QString());
+        EXPECT_EQ(store.activeLogos(QString()).size(), c.active ? 1 : 0);
     }
-    EXPECT_TRUE(checked);
 }
 
 TEST_F(LogosTest, periodIsStoredAsTheServersWallClockTime)

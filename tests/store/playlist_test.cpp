@@ -140,7 +140,9 @@ TEST_F(PlaylistTest, anEmptyShowcaseCodeListsOnlyRowsOfTheEmptyCode)
 
 TEST_F(PlaylistTest, shareableListsUnendedTemplatesAsZip)
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    // The store's clock, far from the real time.
+    const QDateTime now(QDate(2031, 3, 14), QTime(12, 0, 0));
+    setNow(now);
     const QDateTime past = now.addDays(-2), yesterday = now.addDays(-1), tomorrow = now.addDays(1);
     Row notStarted = row(1, tomorrow, tomorrow.addDays(1));
     notStarted.playorder = 3;

@@ -81,12 +81,6 @@ protected:
                  .arg(QLatin1String(table), when.isEmpty() ? QString() : QStringLiteral("WHEN ") + when));
     }
 
-    // SQLite's present local second, the clock of the store's time windows.
-    static QString sqliteNow()
-    {
-        return scalar(QStringLiteral("SELECT datetime('now','localtime')")).toString();
-    }
-
     QString dataPath(const QString &relative) const { return env.dataHome() + QLatin1Char('/') + relative; }
 
     void writeDataFile(const QString &relative, const QByteArray &data = QByteArrayLiteral("x")) const

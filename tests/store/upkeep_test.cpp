@@ -1,5 +1,6 @@
 #include "tests/store/contenttestsupport.h"
 
+#include "common/clock.h"
 #include "store/datamanagerprivate.h"
 
 #include <QSignalSpy>
@@ -16,6 +17,8 @@ protected:
         ASSERT_TRUE(env.openDefaultDatabase(run_migrations));
         store.setShowcaseCode(QStringLiteral("SC1"));
     }
+
+    void TearDown() override { Clock::setNowForTesting({}); }
 
     static void insertLogo(const QString &url, const QString &showcase = QStringLiteral("SC1"))
     {
@@ -178,22 +181,22 @@ TEST_F(UpkeepTest, hasSpecialVideosAtTheEdgesOfTheWindow)
         {"sharedOnly", -3600, 3600, true, 0, "SC1", false},
         {"otherShowcase", -3600, 3600, true, 1, "SC2", false},
     };
+    // The store's clock, pinned far from the real time and inside a second:
+    // the windows are those of the pinned second, however long a query takes.
+    const QDateTime now(QDate(2031, 3, 14), QTime(12, 0, 0));
+    Clock::setNowForTesting([now] { return now.addMSecs(750); });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bool result = !c.expected;
-        withinOneSecond([&](const QDateTime &now) {
-            exec(QStringLiteral("DELETE FROM content"));
-            Row row;
-            row.id = 3;
-            row.start = stored(now.addSecs(c.startOffset));
-            row.finish = stored(now.addSecs(c.finishOffset));
-            row.special = c.special;
-            row.selfUsed = c.selfUsed;
-            row.showcase = c.showcase;
-            insertRow(row);
-            result = store.hasSpecialVideos();
-        });
-        EXPECT_EQ(result, c.expected);
+        exec(QStringLiteral("DELETE FROM content"));
+        Row row;
+        row.id = 3;
+        row.start = stored(now.addSecs(c.startOffset));
+        row.finish = stored(now.addSecs(c.finishOffset));
+        row.special = c.special;
+        row.selfUsed = c.selfUsed;
+        row.showcase = c.showcase;
+        insertRow(row);
+        EXPECT_EQ(store.hasSpecialVideos(), c.expected);
     }
 
     // A window that began before September 2001 is compared by its number.
