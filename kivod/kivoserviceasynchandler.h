@@ -198,7 +198,8 @@ private:
     // Moves the pass on to the next entry whose file is still there, past
     // the end to the start when `wrap`; none when no such entry is left.
     // `lock` holds the playlists' mutex once, and is let go while a file is
-    // looked at.
+    // looked at; an entry is returned with it let go (the caller needs no
+    // more of the playlists then), none with it held.
     std::optional<PlaylistEntry> nextPlayableEntry(Pass &pass, bool wrap,
                                                    std::unique_lock<std::recursive_mutex> &lock);
     bool setActiveTemplate(const kivara::Content &row);

@@ -138,10 +138,9 @@ KivoServiceAsyncHandler::nextPlayableEntry(Pass &pass, bool wrap, std::unique_lo
         lock.unlock();
         // A file of another size than it was stored with (what a power cut
         // left of it) is no more played than a missing one.
-        const bool whole = CardFile::isWhole(entry.second.source);
-        lock.lock();
-        if (whole)
+        if (CardFile::isWhole(entry.second.source))
             return entry;
+        lock.lock();
         qWarning() << "The file of video" << entry.second.id << QString::fromStdString(entry.second.source)
                    << "is gone or not as it was stored - the video is skipped";
         // Another answer may have rebuilt the playlist meanwhile; then it is
